@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+
+namespace rv {
+
+// A broken-down date and time. DayOfWeek is 0 = Sunday ... 6 = Saturday.
+struct TDateTime {
+  int Year = 0;
+  int Month = 0;
+  int Day = 0;
+  int Hour = 0;
+  int Minute = 0;
+  int Second = 0;
+  int Millisecond = 0;
+  int DayOfWeek = 0;
+};
+
+// The millisecond tick of the system: a 32-bit count from the steady clock that wraps around
+// like the original tick counter. Differences are taken as uint32_t subtraction.
+uint32_t GetTickCount();
+
+// Elapsed milliseconds from `start` to `now`, correct across one wrap-around.
+inline uint32_t TickDiff(uint32_t now, uint32_t start) { return now - start; }
+
+// Where logic depends on "now", "today" or the tick, it asks an IClock, so that tests can fix
+// the date and run rules of seconds in milliseconds. Implementations are callable from any thread.
+class IClock {
+ public:
+  virtual ~IClock() = default;
+  virtual uint32_t TickCount() = 0;
+  virtual TDateTime Now() = 0;     // local time
+  virtual TDateTime UtcNow() = 0;  // UTC
+  virtual void Sleep(uint32_t ms) = 0;
+};
+
+// The real clock of the machine. Lives for the whole process.
+IClock& SystemClock();
+
+// Converts seconds since the epoch to broken-down local or UTC time.
+TDateTime LocalDateTimeOf(int64_t epochSeconds, int millisecond = 0);
+TDateTime UtcDateTimeOf(int64_t epochSeconds, int millisecond = 0);
+
+}  // namespace rv
