@@ -21,7 +21,9 @@ struct TDateTime {
 uint32_t GetTickCount();
 
 // Elapsed milliseconds from `start` to `now`, correct across one wrap-around.
-inline uint32_t TickDiff(uint32_t now, uint32_t start) { return now - start; }
+inline uint32_t TickDiff(uint32_t now, uint32_t start) {
+  return now - start;
+}
 
 // Where logic depends on "now", "today" or the tick, it asks an IClock, so that tests can fix
 // the date and run rules of seconds in milliseconds. Implementations are callable from any thread.

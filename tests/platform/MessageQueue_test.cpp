@@ -18,18 +18,21 @@ TEST(MessageQueue, PostsFromManyThreadsRunInOrderOnTheOwner) {
     posters.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {
         queue->Post([&, t, i] {
-          if (std::this_thread::get_id() != owner) wrongThread = true;
+          if (std::this_thread::get_id() != owner)
+            wrongThread = true;
           seen[t].push_back(i);
         });
       }
     });
   }
-  for (auto& p : posters) p.join();
+  for (auto& p : posters)
+    p.join();
   EXPECT_EQ(queue->Pump(), 2000u);
   EXPECT_FALSE(wrongThread);
   for (auto& s : seen) {
     ASSERT_EQ(s.size(), 500u);
-    for (int i = 0; i < 500; ++i) EXPECT_EQ(s[i], i);
+    for (int i = 0; i < 500; ++i)
+      EXPECT_EQ(s[i], i);
   }
 }
 
@@ -37,7 +40,8 @@ TEST(MessageQueue, WaitAndPumpWakesOnPostAndStopsOnQuit) {
   auto queue = std::make_shared<TMessageQueue>();
   int ran = 0;
   std::thread poster([&] { queue->Post([&] { ++ran; }); });
-  while (ran == 0) ASSERT_TRUE(queue->WaitAndPump(-1));
+  while (ran == 0)
+    ASSERT_TRUE(queue->WaitAndPump(-1));
   poster.join();
   queue->Quit();
   EXPECT_FALSE(queue->WaitAndPump(-1));

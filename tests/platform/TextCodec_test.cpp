@@ -8,12 +8,17 @@ namespace {
 TEST(TextCodec, SettingsTextTakesUtf8AndFallsBackToCp932) {
   const std::string utf8 = "ログ=非通知";
   EXPECT_EQ(DecodeSettingsText(utf8), utf8);
-  EXPECT_EQ(DecodeSettingsText("\xEF\xBB\xBF" "a=1"), "a=1");
+  EXPECT_EQ(DecodeSettingsText("\xEF\xBB\xBF"
+                               "a=1"),
+            "a=1");
   // "非通知" in Shift-JIS.
   EXPECT_EQ(DecodeSettingsText("\x94\xF1\x92\xCA\x92\x6D"), "非通知");
   EXPECT_EQ(Utf8ToCp932("非通知"), "\x94\xF1\x92\xCA\x92\x6D");
   // A byte that is neither becomes the replacement character, and the rest still converts.
-  EXPECT_EQ(DecodeSettingsText("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(DecodeSettingsText("a\xFF"
+                               "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(TextCodec, Utf8ValidityAndCuts) {
@@ -21,7 +26,7 @@ TEST(TextCodec, Utf8ValidityAndCuts) {
   EXPECT_FALSE(IsValidUtf8("\xC0\x80"));      // overlong
   EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));  // surrogate
   EXPECT_FALSE(IsValidUtf8("\xE3\x81"));      // truncated
-  const std::string s = "aあい";             // 1 + 3 + 3 bytes
+  const std::string s = "aあい";              // 1 + 3 + 3 bytes
   EXPECT_EQ(Utf8CutLength(s, 10), 7u);
   EXPECT_EQ(Utf8CutLength(s, 4), 4u);
   EXPECT_EQ(Utf8CutLength(s, 3), 1u);

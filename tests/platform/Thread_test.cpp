@@ -22,7 +22,8 @@ class TWaiter : public TThread {
 
  protected:
   void Execute() override {
-    while (!Terminated()) wake_.Wait(10000);
+    while (!Terminated())
+      wake_.Wait(10000);
   }
   void DoTerminate() override { ++doTerminateCalls; }
   void TerminateRequested() override { wake_.Signal(); }
