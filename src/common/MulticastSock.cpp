@@ -35,7 +35,7 @@ TMulticastSock::TMulticastSock(const std::string& MCastAddr, uint16_t MCastPort,
   iface_ = htonl(INADDR_ANY);
   if (!bindAddr_.empty()) {
     if (!ParseDottedAddr(bindAddr_, iface_))
-      Fail("IP_MULTICAST_IF エラー", EINVAL);
+      Fail("IP_MULTICAST_IF エラー", EADDRNOTAVAIL);
     in_addr ifaddr{};
     ifaddr.s_addr = iface_;
     if (setsockopt(handle_, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof(ifaddr)) != 0) {

@@ -35,9 +35,9 @@ TWSStreamSock::TWSStreamSock() {
 
 TWSStreamSock::TWSStreamSock(const std::string& BindAddr, uint16_t BindPort) {
   uint32_t addr = htonl(INADDR_ANY);
+  // Names are not looked up here; text that is not an address cannot be bound.
   if (!BindAddr.empty() && !ParseDottedAddr(BindAddr, addr)) {
-    // Not dotted text: the classic parser's "none" address, which cannot be bound.
-    addr = htonl(INADDR_NONE);
+    SockError("バインドできません", EADDRNOTAVAIL);
   }
   OpenAndBind(addr, BindPort);
 }
@@ -112,8 +112,9 @@ bool TWSStreamSock::Connect(const std::string& Addr, uint16_t Port, bool RaiseAl
                             bool* woken) {
   if (woken != nullptr)
     *woken = false;
-  uint32_t addr = htonl(INADDR_NONE);
-  ParseDottedAddr(Addr, addr);
+  uint32_t addr = 0;
+  if (!ParseDottedAddr(Addr, addr))
+    SockError("ホスト接続エラー", EADDRNOTAVAIL);
   sockaddr_in sin = MakeAddr(addr, Port);
   const int flags = fcntl(handle_, F_GETFL);
   const bool waitable = wakeFd >= 0 && flags >= 0;

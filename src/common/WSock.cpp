@@ -159,6 +159,11 @@ bool WaitSocketEvent(TSocketHandle handle, int events, int32_t seconds, int32_t 
     error = EINVAL;
     return false;
   }
+  // poll skips negative descriptors silently; a wait on no socket is an error.
+  if (handle < 0) {
+    error = EBADF;
+    return false;
+  }
   short mask = 0;
   if (events & weRead)
     mask |= POLLIN;
