@@ -32,8 +32,9 @@ int OpenDescriptorCount() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
   while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.')
+    if (e->d_name[0] != '.') {
       ++n;
+    }
   }
   closedir(d);
   return n;
@@ -55,8 +56,9 @@ TEST(MulticastSock, TwoReceiversOnOnePortBothReceive) {
   TMulticastSock sender(group, port, true, 0, kLoopback, 0);
   EXPECT_FALSE(first->WaitEvent(weRead, 0, 0));
   char datagram[40];
-  for (int i = 0; i < 40; ++i)
+  for (int i = 0; i < 40; ++i) {
     datagram[i] = static_cast<char>(i);
+  }
   sender.SendTo(datagram, sizeof(datagram));
 
   for (TMulticastSock* r : {first.get(), second.get()}) {

@@ -22,8 +22,9 @@ int OpenDescriptorCount() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
   while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.')
+    if (e->d_name[0] != '.') {
       ++n;
+    }
   }
   closedir(d);
   return n;
@@ -208,13 +209,44 @@ TEST(WSStreamSock, WakeDescriptorEndsConnectThatCannotComplete) {
   });
   std::vector<std::unique_ptr<TWSStreamSock>> clients;
   bool woken = false;
-  for (int i = 0; i < 8 && !woken; ++i) {
+  bool connected = true;
+  for (int i = 0; i < 8 && connected; ++i) {
     clients.push_back(std::make_unique<TWSStreamSock>());
-    bool connected = clients.back()->Connect("127.0.0.1", port, true, wake.Fd(), &woken);
-    EXPECT_NE(connected, woken);
+    connected = clients.back()->Connect("127.0.0.1", port, true, wake.Fd(), &woken);
   }
+  EXPECT_FALSE(connected);
   signaller.join();
   EXPECT_TRUE(woken);
+}
+
+TEST(WSStreamSock, SendNoWaitStopsAtFullBufferAndWaitStaysWakeable) {
+  Connection c;
+  int small = 4096;
+  setsockopt(c.client->Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  setsockopt(c.server->Handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  std::vector<char> chunk(65536, 'x');
+  int64_t sent = 0;
+  int32_t n = 1;
+  // The peer reads nothing, so the buffers fill; the bound only guards against a runaway loop.
+  for (int i = 0; i < 100000 && n > 0; ++i) {
+    n = c.client->SendNoWait(chunk.data(), static_cast<int32_t>(chunk.size()));
+    sent += n;
+  }
+  ASSERT_EQ(n, 0) << "buffer never filled after " << sent << " bytes";
+  TWakeEvent wake;
+  wake.Signal();
+  bool woken = false;
+  EXPECT_FALSE(c.client->WaitEvent(weWrite, -1, -1, wake.Fd(), &woken));
+  EXPECT_TRUE(woken);
+
+  c.server.reset();  // the peer goes away with unread data: the connection is reset
+  ASSERT_TRUE(c.client->WaitEvent(weWrite, 1, 0));
+  try {
+    c.client->SendNoWait(chunk.data(), 1);
+    ADD_FAILURE() << "send to a reset connection";
+  } catch (const EWSockError& e) {
+    EXPECT_TRUE(e.ErrorCode() == ECONNRESET || e.ErrorCode() == EPIPE) << e.what();
+  }
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ TEST(WSock, StartupAndCleanupArePairedByCount) {
   EXPECT_EQ(WSCleanup(), 0);
   EXPECT_EQ(WSStartupCount(), before);
   // A clean-up without its start-up is refused and does not unbalance later pairs.
-  while (WSStartupCount() > 0)
+  while (WSStartupCount() > 0) {
     WSCleanup();
+  }
   EXPECT_EQ(WSCleanup(), -1);
   EXPECT_EQ(WSStartupCount(), 0);
 }
