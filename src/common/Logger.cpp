@@ -256,8 +256,8 @@ std::string UsableLogDir(const std::string& name) {
 void TLoggerCenter::SetLogDir(const std::string& directory) noexcept {
   try {
     std::lock_guard<std::mutex> lock(S->CenterLock);
-    // Paths are case-sensitive here, so the same directory is the same text.
-    if (!S->LogDir.empty() && directory == S->LogDir) {
+    // Paths are case-sensitive here, so only the same resolved text is the same directory.
+    if (!directory.empty() && !S->LogDir.empty() && ResolveProgramPath(directory) == S->LogDir) {
       return;
     }
     S->DailyLogger.reset();
@@ -310,8 +310,11 @@ void TLoggerCenter::ApplySettings(const std::string& logDirName, int logLevel,
 }
 
 TLoggerCenter& GlobalLoggerCenter() {
-  static TLoggerCenter center;
-  return center;
+  // Never destroyed: a thread still logging while the program's statics are torn down must not
+  // meet a freed center. Lines go straight to the kernel, so nothing is lost when the process
+  // ends and its files are closed by the system.
+  static TLoggerCenter* const center = new TLoggerCenter();
+  return *center;
 }
 
 void LogMessage(const std::string& message, int level) {

@@ -82,12 +82,12 @@ TEST(NumberDisplayData, KeepsNineValuesAndSurvivesReleaseOnAnotherThread) {
   PNumberDisplayData rec =
       MakeNumberDisplayData(2, 2026, 1, 3, 6, 9, 5, ntValidNumber, "0312345678");
   const TNumberDisplayValues expected{2, 2026, 1, 3, 6, 9, 5, ntValidNumber, "0312345678"};
-  EXPECT_TRUE(ValuesOf(*rec) == expected);
+  EXPECT_EQ(ValuesOf(*rec), expected);
 
   PNumberDisplayData held = rec;
   std::thread releaser([r = std::move(rec)]() mutable { r.reset(); });
   releaser.join();
-  EXPECT_TRUE(ValuesOf(*held) == expected);
+  EXPECT_EQ(ValuesOf(*held), expected);
   EXPECT_EQ(held.use_count(), 1);
 }
 
