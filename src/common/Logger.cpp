@@ -260,18 +260,17 @@ void TLoggerCenter::SetLogDir(const std::string& directory) noexcept {
     if (!directory.empty() && !S->LogDir.empty() && ResolveProgramPath(directory) == S->LogDir) {
       return;
     }
+    // The old loggers go first, so their files are closed before new ones may open them.
     S->DailyLogger.reset();
     S->ErrorLogger.reset();
-    {
-      std::lock_guard<std::mutex> nlock(S->NumberLoggerLock);
-      S->NumberLogger.reset();
-    }
     S->LogDir = UsableLogDir(directory);
     S->HasLogDate = false;
     S->ErrorLogger = std::make_unique<TFileLogger>(S->LogDir, false, kErrorsLogName);
+    // The number logger is swapped, never left empty: a call logged meanwhile still has a file,
+    // and the old logger closes when its last LogNumber is done with it.
     auto numberLogger = std::make_shared<TFileLogger>(S->LogDir, true, kNumberLogName);
     std::lock_guard<std::mutex> nlock(S->NumberLoggerLock);
-    S->NumberLogger = std::move(numberLogger);
+    S->NumberLogger.swap(numberLogger);
   } catch (...) {
   }
 }
