@@ -482,11 +482,6 @@ std::string SettingsFilePath() {
 
 // ---- host lists
 
-std::vector<std::string> ReadHostList(const std::string& fileName,
-                                      std::string_view section) noexcept {
-  return ReadIniSectionKeys(fileName, section);
-}
-
 void WriteHostList(TIniFile& ini, std::string_view section, const std::vector<std::string>& lines) {
   ini.EraseSection(section);
   for (const std::string& line : lines) {
