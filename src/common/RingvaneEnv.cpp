@@ -476,10 +476,6 @@ bool TRingvaneEnviron::SameAs(const TRingvaneEnviron& other) const {
          Multicast.SameAs(other.Multicast);
 }
 
-std::string SettingsFilePath() {
-  return ProgramDir() + kSettingsFileName;
-}
-
 // ---- host lists
 
 void WriteHostList(TIniFile& ini, std::string_view section, const std::vector<std::string>& lines) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/IniFile.h"
+#include "platform/ProgramDir.h"
 
 namespace rv {
 
@@ -210,8 +211,11 @@ class TRingvaneEnviron {
 // at shutdown; the editor creates it when its window opens.
 extern std::unique_ptr<TRingvaneEnviron> GlobalEnviron;
 
-// "vanesrv.ini" in the program's directory.
-std::string SettingsFilePath();
+// "vanesrv.ini" in the program's directory (inline for the same reason as ReadHostList). Any
+// thread.
+inline std::string SettingsFilePath() {
+  return ProgramDir() + kSettingsFileName;
+}
 
 // Host lists: one host (dotted IPv4 address or host name) per key name, values empty.
 inline constexpr char kHostsAllowSection[] = "hosts.allow";
