@@ -179,6 +179,11 @@ std::vector<LoadCase> LoadCases() {
                  EXPECT_EQ(e.Adaptors.AdaptorCount, -1);
                  EXPECT_EQ(e.Adaptors.Count(), 0);
                }});
+  c.push_back({"NonNumericAdaptorCountReadsAsMinusOne",
+               Sub(kGood, "adaptorCount=1", "adaptorCount=two"), "", [](const TRingvaneEnviron& e) {
+                 EXPECT_EQ(e.Adaptors.AdaptorCount, -1);
+                 EXPECT_EQ(e.Adaptors.Count(), 0);
+               }});
   c.push_back({"AdaptorCountBelowMinusOne", Sub(kGood, "adaptorCount=1", "adaptorCount=-2"),
                ErrorText("NumberDisplayAdaptors", "adaptorCount"), nullptr});
   c.push_back({"EntriesStopAtMissingSection",
@@ -436,6 +441,19 @@ TEST(RingvaneEnviron, FailedWritesNameTheFileAndLoseNothing) {
   EXPECT_THROW(env.Save(), EIniFileError);
   EXPECT_EQ(fs::file_size(env.FileName), huge.size());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
+
+TEST(RingvaneEnviron, SaveThroughSymlinkReplacesTheTarget) {
+  TempDir dir;
+  fs::create_directory(dir.File("etc"));
+  WriteFile(dir.File("etc/real.ini"), "[hosts.deny]\nx=\n");
+  fs::create_symlink(dir.File("etc/real.ini"), dir.File("vanesrv.ini"));
+  TRingvaneEnviron env(dir.Path());
+  env.Save();
+  EXPECT_TRUE(fs::is_symlink(dir.File("vanesrv.ini")));
+  EXPECT_EQ(ReadHostList(dir.File("etc/real.ini"), kHostsDenySection), Ports_t{"x"});
+  TRingvaneEnviron back(dir.Path());
+  EXPECT_NO_THROW(back.Load());
 }
 
 TEST(RingvaneEnviron, AssignAndSameAs) {
