@@ -14,7 +14,7 @@
 #include "platform/Clock.h"
 #include "platform/MessageQueue.h"
 #include "platform/Thread.h"
-#include "platform/WakeEvent.h"
+#include "receiver/ReceiverLink.h"
 
 namespace rv {
 namespace {
@@ -251,13 +251,8 @@ int32_t TTcpRequestBuffer::SendWith(const std::function<int32_t(const char*, int
 }
 
 // ---------------------------------------------------------------------------------------------
-// State shared by the receiver and the worker of one connection.
-//
-// The worker holds it for its whole life and may outlive the receiver (after Close gave up
-// waiting). It reaches the receiver only inside a call gate: Enter fails once Detached is set,
-// and Detach waits until no call that entered is still running, so after Detach the worker
-// never touches the receiver again.
-struct TTcpNumberReceiver::TShared {
+// State shared by the receiver and the worker of one connection (see TReceiverLink).
+struct TTcpNumberReceiver::TShared : TReceiverLink {
   explicit TShared(TTcpNumberReceiver* receiver) : Receiver(receiver) {}
 
   // Copies of the properties the worker needs; they cannot change while open.
@@ -266,70 +261,13 @@ struct TTcpNumberReceiver::TShared {
   uint64_t KeepAliveResTimeoutMs = 0;
 
   TTcpRequestBuffer Requests;
-  TWakeEvent Wake;                // new requests or a stop request
-  std::atomic<bool> Stop{false};  // the receiver asked the worker to end
-  std::atomic<std::thread::id> WorkerId{};
+  TTcpNumberReceiver* const Receiver;  // only inside a TLinkGate
 
-  std::mutex Mutex;  // guards everything below
-  std::condition_variable Changed;
-  TTcpNumberReceiver* const Receiver;
-  bool WorkerEnded = false;
+  // Guarded by Mutex.
   bool OwnerClosing = false;
-  bool Detached = false;
-  int InFlight = 0;  // calls of the worker into the receiver still running
   PTcpResponse LastResponse;
   bool ResponseArrived = false;
-
-  bool OnWorkerThread() const { return WorkerId.load() == std::this_thread::get_id(); }
-
-  void RequestStop() {
-    Stop.store(true);
-    Wake.Signal();
-  }
-
-  bool Enter() {
-    std::lock_guard<std::mutex> lock(Mutex);
-    if (Detached)
-      return false;
-    ++InFlight;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard<std::mutex> lock(Mutex);
-    --InFlight;
-    Changed.notify_all();
-  }
-  bool Attached() {
-    std::lock_guard<std::mutex> lock(Mutex);
-    return !Detached;
-  }
-  // From now on the worker leaves the receiver alone. Waits for a running call unless it is
-  // the caller itself (a handler on the worker closing or destroying the receiver).
-  void Detach() {
-    std::unique_lock<std::mutex> lock(Mutex);
-    Detached = true;
-    if (!OnWorkerThread())
-      Changed.wait(lock, [this] { return InFlight == 0; });
-  }
 };
-
-namespace {
-
-class TCallGate {
- public:
-  explicit TCallGate(TTcpNumberReceiver::TShared& shared) : S(shared), Entered(S.Enter()) {}
-  ~TCallGate() {
-    if (Entered)
-      S.Leave();
-  }
-  explicit operator bool() const { return Entered; }
-
- private:
-  TTcpNumberReceiver::TShared& S;
-  bool Entered;
-};
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // TTcpReceiveThread: owns the socket of one connection; frees itself when it ends.
@@ -358,7 +296,7 @@ class TTcpReceiveThread final : public TThread {
  private:
   enum class TCommandKind { None, Nop, Read, Write, Other };
 
-  bool StopRequested() const { return Terminated() || S->Stop.load(); }
+  bool StopRequested() const { return Terminated() || S->StopRequested(); }
   void RunLoop();
   void ParseLine(const std::string& line);
   void AddHeader(const std::string& line);
@@ -384,7 +322,7 @@ TTcpReceiveThread::~TTcpReceiveThread() {
 }
 
 void TTcpReceiveThread::Execute() {
-  S->WorkerId.store(std::this_thread::get_id());
+  S->SetWorkerThread();
   try {
     RunLoop();
   } catch (const EWSockError& e) {
@@ -569,7 +507,7 @@ void TTcpReceiveThread::DispatchMessage(const std::shared_ptr<TTcpResponse>& mes
 }
 
 void TTcpReceiveThread::DeliverPhoneDetect(const PNumberDisplayData& numberData) {
-  TCallGate gate(*S);
+  TLinkGate gate(*S);
   if (!gate)
     return;
   TTcpNumberReceiver& receiver = *S->Receiver;
@@ -589,7 +527,7 @@ void TTcpReceiveThread::DeliverPhoneDetect(const PNumberDisplayData& numberData)
 }
 
 void TTcpReceiveThread::Report(bool isError, const std::string& msg) {
-  TCallGate gate(*S);
+  TLinkGate gate(*S);
   if (!gate)
     return;
   TTcpNumberReceiver& receiver = *S->Receiver;
@@ -637,7 +575,7 @@ void TTcpReceiveThread::EndOfWorker() {
     if (S->OwnerClosing)
       return;
   }
-  TCallGate gate(*S);
+  TLinkGate gate(*S);
   if (!gate)
     return;
   TTcpNumberReceiver& receiver = *S->Receiver;
@@ -836,11 +774,7 @@ void TTcpNumberReceiver::Close() {
   }
   if (!ended) {
     shared->RequestStop();
-    if (!shared->OnWorkerThread()) {
-      std::unique_lock<std::mutex> lock(shared->Mutex);
-      shared->Changed.wait_for(lock, std::chrono::milliseconds(kCloseWaitMs),
-                               [&] { return shared->WorkerEnded; });
-    }
+    shared->WaitWorkerEnded(kCloseWaitMs);
   }
   shared->Detach();
   NotifyWindow.reset();  // drops and releases the posts still queued
