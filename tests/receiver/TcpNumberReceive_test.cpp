@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 #include "FakeServer.h"
@@ -34,6 +35,9 @@ struct NumberDataCase {
   const char* line;
   const char* values;  // nullptr: the parse fails
 };
+void PrintTo(const NumberDataCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ParseNumberDataTest : public ::testing::TestWithParam<NumberDataCase> {};
 
@@ -172,6 +176,9 @@ struct MessageCase {
   std::string bytes;
   std::vector<std::string> events;
 };
+void PrintTo(const MessageCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TcpReceiverMessages : public TcpReceiver,
                             public ::testing::WithParamInterface<MessageCase> {};
@@ -442,6 +449,9 @@ struct MemoryCase {
   int32_t code;  // 0: success
   std::string message;
 };
+void PrintTo(const MemoryCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TcpReceiverReadMemory : public TcpReceiver,
                               public ::testing::WithParamInterface<MemoryCase> {};
