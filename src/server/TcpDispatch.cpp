@@ -39,8 +39,6 @@ constexpr int32_t kEventOutputLimit = 256 * 1024;
 constexpr int32_t kOutputHardLimit = 1024 * 1024;
 // How long the rest of the response to QUIT may take to leave.
 constexpr uint32_t kQuitFlushMs = 1000;
-// How long the TCP dispatcher waits for its clients to end.
-constexpr auto kClientsEndWait = std::chrono::milliseconds(5000);
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
@@ -443,7 +441,8 @@ void TTcpDispatcher::StopClients() noexcept {
     // All at once: a stop request only sets a flag and wakes the client's wait.
     for (auto& e : Set->Clients)
       e.Client->Terminate();
-    Set->Emptied.wait_for(lock, kClientsEndWait, [this] { return Set->Clients.empty(); });
+    Set->Emptied.wait_for(lock, std::chrono::milliseconds(Config.ClientsEndWaitMs),
+                          [this] { return Set->Clients.empty(); });
     for (auto& e : Set->Clients)
       late.push_back(e.Client);
     Set->Clients.clear();

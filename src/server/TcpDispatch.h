@@ -168,6 +168,8 @@ struct TTcpDispatcherConfig {
   IClock* Clock = nullptr;       // null: the system clock
   TFilterBinding::TLogSink Log;  // null: LogMessage of the log center
   size_t ClientStackSize = 256 * 1024;
+  // How long the ending dispatcher waits for its clients before it leaves them behind.
+  uint32_t ClientsEndWaitMs = 5000;
 };
 
 TTcpDispatcherConfig TcpDispatcherConfigOf(const TDispTcpEnv& env);
