@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -30,8 +31,9 @@ const char kEventPhoneDetect[] = "OnPhoneDetect";
 
 // Bytes read per receive.
 constexpr int32_t kRecvChunk = 100;
-// Wait slice of the worker; requests and stop requests wake it earlier.
-constexpr int32_t kWaitSliceUs = 100000;
+// Bounds of the worker's wait for the socket (see TTcpReceiveThread::WaitMs).
+constexpr uint64_t kMinWaitMs = 100;
+constexpr uint64_t kMaxWaitMs = 60000;
 // A misbehaving server could send endless header or data lines in one message; only the first
 // data line is ever used, so the rest is not kept.
 constexpr size_t kMaxLinesPerPart = 256;
@@ -297,6 +299,7 @@ class TTcpReceiveThread final : public TThread {
   enum class TCommandKind { None, Nop, Read, Write, Other };
 
   bool StopRequested() const { return Terminated() || S->StopRequested(); }
+  int32_t WaitMs(uint32_t sinceSend, bool awaitingReply) const;
   void RunLoop();
   void ParseLine(const std::string& line);
   void AddHeader(const std::string& line);
@@ -338,6 +341,20 @@ void TTcpReceiveThread::Execute() {
   }
 }
 
+// How long the worker may wait for the socket: until the NOP is due or the reply time-out
+// would pass, whichever is first. Requests and stop requests end the wait earlier through the
+// wake descriptor. Never less than the 100 ms slice of the loop (so an interval of 0 sends a
+// NOP about every 100 ms, not continuously) and never more than a minute.
+int32_t TTcpReceiveThread::WaitMs(uint32_t sinceSend, bool awaitingReply) const {
+  auto until = [sinceSend](uint64_t limit) {
+    return sinceSend > limit ? 0 : limit - sinceSend + 1;
+  };
+  uint64_t ms = until(S->KeepAliveIntervalMs);
+  if (awaitingReply)
+    ms = std::min(ms, until(S->KeepAliveResTimeoutMs));
+  return static_cast<int32_t>(std::clamp<uint64_t>(ms, kMinWaitMs, kMaxWaitMs));
+}
+
 void TTcpReceiveThread::RunLoop() {
   TCRLFTextSeparator separator;
   uint32_t lastSend = GetTickCount();
@@ -369,9 +386,10 @@ void TTcpReceiveThread::RunLoop() {
       break;
 
     const bool unsent = S->Requests.Count() > 0;
+    const int32_t waitMs = WaitMs(TickDiff(GetTickCount(), lastSend), awaitingReply);
     bool woken = false;
-    bool ready =
-        Socket->WaitEvent(weRead | (unsent ? weWrite : 0), 0, kWaitSliceUs, S->Wake.Fd(), &woken);
+    bool ready = Socket->WaitEvent(weRead | (unsent ? weWrite : 0), waitMs / 1000,
+                                   (waitMs % 1000) * 1000, S->Wake.Fd(), &woken);
     if (woken)
       S->Wake.Clear();
     if (ready && unsent)
