@@ -166,6 +166,14 @@ class TcpReceiver : public ::testing::Test {
     return events;
   }
 
+  // Lets the worker finish one exchange, so that it sits in its (long) wait afterwards: a
+  // request queued then must wake it, or it would go out only when the NOP is due.
+  void LetWorkerGoIdle() {
+    server.Send(ResponseMessage("NOP", "Succeeded"));
+    ASSERT_TRUE(PumpUntil([&] { return rec->Has("trace:NOP コマンドレスポンス受信"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
   TFakeServer server;
   std::shared_ptr<TRecorder> rec = std::make_shared<TRecorder>();
   std::unique_ptr<TTcpNumberReceiver> rx = std::make_unique<TTcpNumberReceiver>();
@@ -458,6 +466,7 @@ class TcpReceiverReadMemory : public TcpReceiver,
 
 TEST_P(TcpReceiverReadMemory, ChecksTheResponse) {
   OpenAndAccept();
+  LetWorkerGoIdle();
   rx->SetResponseTimeoutMs(500);
   auto got = std::make_shared<std::string>();
   AnswerOnce(server, GetParam().reply, got);
@@ -511,6 +520,7 @@ class TcpReceiverWriteMemory : public TcpReceiver,
 
 TEST_P(TcpReceiverWriteMemory, ChecksTheResponse) {
   OpenAndAccept();
+  LetWorkerGoIdle();
   rx->SetResponseTimeoutMs(500);
   auto got = std::make_shared<std::string>();
   AnswerOnce(server, GetParam().reply, got);
