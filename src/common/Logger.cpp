@@ -1,0 +1,325 @@
+#include "common/Logger.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/ProgramDir.h"
+
+namespace rv {
+
+namespace {
+
+std::atomic<bool> gForcedWrites{false};
+
+const char kErrorsLogName[] = "vanesrv.errors.log";
+const char kNumberLogName[] = "vanesrv.number.log";
+
+std::string WithSlash(const std::string& dir) {
+  if (!dir.empty() && dir.back() == '/') {
+    return dir;
+  }
+  return dir + "/";
+}
+
+// "0" in front of the decimal value, last two characters kept (5 -> 05, 12 -> 12, -1 -> -1).
+std::string TwoDigits(int32_t v) {
+  std::string s = "0" + std::to_string(v);
+  return s.substr(s.size() - 2);
+}
+
+bool SameDate(const TDateTime& a, const TDateTime& b) {
+  return a.Year == b.Year && a.Month == b.Month && a.Day == b.Day;
+}
+
+}  // namespace
+
+const char* LevelWord(int level) {
+  static const char* const kWords[5] = {"[trace]", "[debug]", "[comnt]", "[warng]", "[error]"};
+  return level >= 0 && level < 5 ? kWords[level] : "";
+}
+
+void SetLogForcedWrites(bool on) {
+  gForcedWrites.store(on);
+}
+bool LogForcedWrites() {
+  return gForcedWrites.load();
+}
+
+std::string FormatLogTime(const TDateTime& t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", t.Year, t.Month, t.Day, t.Hour,
+                t.Minute, t.Second);
+  return buf;
+}
+
+std::string DailyLogFileName(const TDateTime& t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "vanesrv.%04d%02d%02d.log", t.Year, t.Month, t.Day);
+  return buf;
+}
+
+std::string NumberLogText(const INumberDisplayData& call) {
+  switch (static_cast<int>(call.NumType())) {
+    case ntValidNumber:
+      return call.Number();
+    case ntUnnotify:
+      return "非通知";
+    case ntOutOfRange:
+      return "表示圏外";
+    case ntPublicPhone:
+      return "公衆電話";
+    case ntNoNumber:
+      return "電話番号なし";
+    case ntError:
+      return "エラー";
+    default:
+      return "???";
+  }
+}
+
+std::string FormatCallLine(const TDateTime& now, const std::string& portName,
+                           const INumberDisplayData& call) {
+  return FormatLogTime(now) + " (" + portName + ") [" + TwoDigits(call.Month()) + "/" +
+         TwoDigits(call.Day()) + " " + TwoDigits(call.Hour()) + ":" + TwoDigits(call.Minute()) +
+         "] " + NumberLogText(call);
+}
+
+// --- TFileLogger ---
+
+TFileLogger::TFileLogger(const std::string& directory, bool ownLock, const std::string& fileName)
+    : FFileName(WithSlash(directory) + fileName) {
+  if (ownLock) {
+    OwnLock = std::make_unique<std::mutex>();
+  }
+}
+
+TFileLogger::~TFileLogger() {
+  if (Fd >= 0) {
+    ::close(Fd);  // also releases the advisory lock
+  }
+}
+
+bool TFileLogger::IsOpen() const {
+  if (OwnLock) {
+    std::lock_guard<std::mutex> lock(*OwnLock);
+    return Fd >= 0;
+  }
+  return Fd >= 0;
+}
+
+void TFileLogger::WriteLine(const std::string& text) noexcept {
+  if (OwnLock) {
+    std::lock_guard<std::mutex> lock(*OwnLock);
+    WriteLocked(text);
+  } else {
+    WriteLocked(text);
+  }
+}
+
+void TFileLogger::WriteLocked(const std::string& text) noexcept {
+  try {
+    if (Fd < 0) {
+      const int fd = ::open(FFileName.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        return;
+      }
+      // Another writer holding the file makes it count as not openable: lose this line and
+      // try again with the next one.
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return;
+      }
+      Fd = fd;
+    }
+    // One write per line, so a line reaches the file whole (O_APPEND puts it at the end even if
+    // a reader-writer outside the lock protocol appended meanwhile). There is no buffer in this
+    // process to flush; forced writes only add the flush of the platform's cache.
+    std::string line;
+    line.reserve(text.size() + 2);
+    line.append(text).append("\r\n");
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(Fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return;  // the line is lost
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    if (gForcedWrites.load()) {
+      ::fdatasync(Fd);
+    }
+  } catch (...) {
+    // Out of memory while building the line: the line is lost.
+  }
+}
+
+// --- TLoggerCenter ---
+
+struct TLoggerCenter::TState {
+  std::mutex CenterLock;  // guards everything below except the number logger's own writes
+  std::string LogDir;
+  bool HasLogDate = false;
+  TDateTime LogDate;
+  std::unique_ptr<TFileLogger> DailyLogger;
+  std::unique_ptr<TFileLogger> ErrorLogger;
+  // Swapped only under NumberLoggerLock, which LogNumber holds just to copy the pointer.
+  std::mutex NumberLoggerLock;
+  std::shared_ptr<TFileLogger> NumberLogger;
+};
+
+TLoggerCenter::TLoggerCenter(IClock& clock) : Clock(clock), S(std::make_unique<TState>()) {
+  SetLogDir(ProgramDir());
+}
+
+TLoggerCenter::~TLoggerCenter() = default;
+
+void TLoggerCenter::Log(const std::string& message, int level) noexcept {
+  if (level < 0 || level > 7 || (FLevels.load() & LevelBit(level)) == 0) {
+    return;
+  }
+  try {
+    std::lock_guard<std::mutex> lock(S->CenterLock);
+    const TDateTime now = Clock.Now();
+    if (!S->HasLogDate || !SameDate(S->LogDate, now)) {
+      S->HasLogDate = true;
+      S->LogDate = now;
+      S->DailyLogger.reset();
+      S->DailyLogger = std::make_unique<TFileLogger>(S->LogDir, false, DailyLogFileName(now));
+    }
+    const std::string line = FormatLogTime(now) + " " + LevelWord(level) + " " + message;
+    if (S->DailyLogger) {
+      S->DailyLogger->WriteLine(line);
+    }
+    if (level == lvError && FExtraLogs.load() && S->ErrorLogger) {
+      S->ErrorLogger->WriteLine(line);
+    }
+  } catch (...) {
+    // Logging never fails its caller.
+  }
+}
+
+void TLoggerCenter::LogNumber(const std::string& portName,
+                              const INumberDisplayData& call) noexcept {
+  if (!FExtraLogs.load()) {
+    return;
+  }
+  try {
+    std::shared_ptr<TFileLogger> logger;
+    {
+      std::lock_guard<std::mutex> lock(S->NumberLoggerLock);
+      logger = S->NumberLogger;
+    }
+    if (logger) {
+      logger->WriteLine(FormatCallLine(Clock.Now(), portName, call));
+    }
+  } catch (...) {
+  }
+}
+
+namespace {
+
+// The directory the logs go to for the name asked for: relative names are taken from the
+// program's directory; a missing tree is created; an unusable name gives the program's directory.
+std::string UsableLogDir(const std::string& name) {
+  if (name.empty()) {
+    return ProgramDir();
+  }
+  try {
+    const std::string path = ResolveProgramPath(name);
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+      return path;
+    }
+    ec.clear();
+    std::filesystem::create_directories(path, ec);
+    if (!ec && std::filesystem::is_directory(path, ec)) {
+      return path;
+    }
+  } catch (...) {
+  }
+  return ProgramDir();
+}
+
+}  // namespace
+
+void TLoggerCenter::SetLogDir(const std::string& directory) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(S->CenterLock);
+    // Paths are case-sensitive here, so the same directory is the same text.
+    if (!S->LogDir.empty() && directory == S->LogDir) {
+      return;
+    }
+    S->DailyLogger.reset();
+    S->ErrorLogger.reset();
+    {
+      std::lock_guard<std::mutex> nlock(S->NumberLoggerLock);
+      S->NumberLogger.reset();
+    }
+    S->LogDir = UsableLogDir(directory);
+    S->HasLogDate = false;
+    S->ErrorLogger = std::make_unique<TFileLogger>(S->LogDir, false, kErrorsLogName);
+    auto numberLogger = std::make_shared<TFileLogger>(S->LogDir, true, kNumberLogName);
+    std::lock_guard<std::mutex> nlock(S->NumberLoggerLock);
+    S->NumberLogger = std::move(numberLogger);
+  } catch (...) {
+  }
+}
+
+std::string TLoggerCenter::LogDir() const {
+  std::lock_guard<std::mutex> lock(S->CenterLock);
+  return S->LogDir;
+}
+
+void TLoggerCenter::ApplyLogLevel(int logLevel) {
+  switch (logLevel) {
+    case 1:
+      SetLevels(CommentAndAbove);
+      SetExtraLogs(false);
+      break;
+    case 3:
+      SetLevels(AllLogLevels);
+      SetExtraLogs(false);
+      break;
+    case 4:
+      SetLevels(AllLogLevels);
+      SetExtraLogs(true);
+      break;
+    default:
+      SetLevels(CommentAndAbove);
+      SetExtraLogs(true);
+      break;
+  }
+}
+
+void TLoggerCenter::ApplySettings(const std::string& logDirName, int logLevel,
+                                  bool forcedWrites) noexcept {
+  SetLogDir(logDirName);
+  ApplyLogLevel(logLevel);
+  SetLogForcedWrites(forcedWrites);
+}
+
+TLoggerCenter& GlobalLoggerCenter() {
+  static TLoggerCenter center;
+  return center;
+}
+
+void LogMessage(const std::string& message, int level) {
+  GlobalLoggerCenter().Log(message, level);
+}
+
+void LogNumber(const std::string& portName, const INumberDisplayData& call) {
+  GlobalLoggerCenter().LogNumber(portName, call);
+}
+
+}  // namespace rv

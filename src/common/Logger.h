@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/NumberDisplayData.h"
+#include "platform/Clock.h"
+
+namespace rv {
+
+enum TLogLevel : uint8_t {
+  lvTrace = 0,
+  lvDebug = 1,
+  lvComment = 2,
+  lvWarning = 3,
+  lvError = 4,
+};
+
+// Set of levels 0..7, bit n standing for level n.
+using TLogLevels = uint8_t;
+constexpr TLogLevels LevelBit(int level) {
+  return static_cast<TLogLevels>(1u << level);
+}
+constexpr TLogLevels AllLogLevels = 0x1F;     // {0..4}
+constexpr TLogLevels CommentAndAbove = 0x1C;  // {2, 3, 4}
+
+// The word of a level in every message line ("[trace]" ... "[error]"; "" outside 0..4).
+const char* LevelWord(int level);
+
+// When true every line is forced to disk (fdatasync) right after it is written. Any thread.
+void SetLogForcedWrites(bool on);
+bool LogForcedWrites();
+
+// One log file, opened at its first line and kept open until the logger is destroyed. The file
+// is held with an exclusive advisory lock (flock); a file that another writer holds counts as
+// one that cannot be opened. A file that cannot be opened loses the line and is tried again at
+// the next one; a failed write loses that line only. Nothing here throws to the caller.
+// Thread: with ownLock, WriteLine may be called from any thread; otherwise the owner serialises.
+class TFileLogger {
+ public:
+  TFileLogger(const std::string& directory, bool ownLock, const std::string& fileName);
+  ~TFileLogger();
+  TFileLogger(const TFileLogger&) = delete;
+  TFileLogger& operator=(const TFileLogger&) = delete;
+
+  // Appends text followed by CR LF as one write.
+  void WriteLine(const std::string& text) noexcept;
+
+  const std::string& FileName() const { return FFileName; }
+  bool IsOpen() const;
+
+ private:
+  void WriteLocked(const std::string& text) noexcept;
+
+  std::string FFileName;
+  int Fd = -1;
+  std::unique_ptr<std::mutex> OwnLock;  // exists only when the logger locks itself
+};
+
+// The server's log facility: the dated log "vanesrv.yyyymmdd.log" (every message whose level is
+// in Levels), the errors log "vanesrv.errors.log" (error messages again, with ExtraLogs) and the
+// number log "vanesrv.number.log" (one line per call, with ExtraLogs), all in LogDir.
+//
+// Log, LogNumber and the setters may be called from any thread. Log runs under the center lock;
+// LogNumber only under the number logger's own lock, so call lines never wait for the dated log.
+// SetLogDir replaces the loggers under the center lock; a LogNumber running at that moment
+// finishes on the logger it already holds (shared ownership), so no line touches a freed logger.
+// No logging failure reaches a caller.
+class TLoggerCenter {
+ public:
+  // The program's directory is the first LogDir; Levels {0..4}, ExtraLogs false.
+  explicit TLoggerCenter(IClock& clock = SystemClock());
+  ~TLoggerCenter();
+  TLoggerCenter(const TLoggerCenter&) = delete;
+  TLoggerCenter& operator=(const TLoggerCenter&) = delete;
+
+  void Log(const std::string& message, int level) noexcept;
+  // Writes "time (portName) [mm/dd hh:mm] number-or-kind" when ExtraLogs is on.
+  void LogNumber(const std::string& portName, const INumberDisplayData& call) noexcept;
+
+  // Chooses the directory of the three files. A relative name is taken relative to the
+  // program's directory; a missing directory is created with its parents; a name that is empty
+  // or cannot be created gives the program's directory.
+  void SetLogDir(const std::string& directory) noexcept;
+  std::string LogDir() const;
+
+  void SetLevels(TLogLevels levels) { FLevels.store(levels); }
+  TLogLevels Levels() const { return FLevels.load(); }
+  void SetExtraLogs(bool on) { FExtraLogs.store(on); }
+  bool ExtraLogs() const { return FExtraLogs.load(); }
+
+  // The settings' logLevel 1..4: 1 = {2,3,4}; 2 = {2,3,4} + extra logs; 3 = {0..4};
+  // 4 = {0..4} + extra logs. Any other value is taken as 2, the default.
+  void ApplyLogLevel(int logLevel);
+
+  // What the hub applies from its settings at each start-up, before any adapter is opened:
+  // the log directory name, the log level (1..4) and the forced-writes switch.
+  void ApplySettings(const std::string& logDirName, int logLevel, bool forcedWrites) noexcept;
+
+ private:
+  struct TState;
+  IClock& Clock;
+  std::atomic<TLogLevels> FLevels{AllLogLevels};
+  std::atomic<bool> FExtraLogs{false};
+  std::unique_ptr<TState> S;
+};
+
+// The process-wide center, created at its first use and freed when the program ends.
+TLoggerCenter& GlobalLoggerCenter();
+
+// Shorthands for GlobalLoggerCenter().Log / .LogNumber. Any thread.
+void LogMessage(const std::string& message, int level);
+void LogNumber(const std::string& portName, const INumberDisplayData& call);
+
+// Building blocks of the lines, used by the center and its tests.
+std::string FormatLogTime(const TDateTime& t);              // "yyyy/mm/dd hh:mm:ss"
+std::string DailyLogFileName(const TDateTime& t);           // "vanesrv.yyyymmdd.log"
+std::string NumberLogText(const INumberDisplayData& call);  // number text or kind word
+std::string FormatCallLine(const TDateTime& now, const std::string& portName,
+                           const INumberDisplayData& call);
+
+}  // namespace rv
