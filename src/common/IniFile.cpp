@@ -1,0 +1,483 @@
+#include "common/IniFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/TextCodec.h"
+
+namespace rv {
+namespace {
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view Trim(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size() && IsBlank(s[b]))
+    ++b;
+  size_t e = s.size();
+  while (e > b && IsBlank(s[e - 1]))
+    --e;
+  return s.substr(b, e - b);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// What one line of the file is. Names and values are views into the line.
+struct Parsed {
+  enum Kind { kOther, kHeader, kKey } kind = kOther;
+  std::string_view name;
+  std::string_view value;
+};
+
+Parsed ParseLine(std::string_view line) {
+  Parsed p;
+  std::string_view t = Trim(line);
+  if (t.empty() || t.front() == ';')
+    return p;
+  if (t.front() == '[') {
+    size_t close = t.find(']');
+    if (close == std::string_view::npos)
+      return p;
+    p.kind = Parsed::kHeader;
+    p.name = Trim(t.substr(1, close - 1));
+    return p;
+  }
+  size_t eq = t.find('=');
+  if (eq == std::string_view::npos)
+    return p;
+  std::string_view key = Trim(t.substr(0, eq));
+  if (key.empty())
+    return p;
+  p.kind = Parsed::kKey;
+  p.name = key;
+  p.value = Trim(t.substr(eq + 1));
+  return p;
+}
+
+// Calls `fn` for each line of `text` (LF or CR LF ends; a last line without an end counts).
+template <typename Fn>
+void ForEachLine(std::string_view text, Fn&& fn) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    if (!fn(line))
+      return;
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+}
+
+// Names and values are single lines in the file; a line end inside one would open new lines.
+std::string OneLine(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n')
+      c = ' ';
+  }
+  return out;
+}
+
+// Collects key names up to the byte bound of a key list, each name once.
+class KeyListBuilder {
+ public:
+  void Add(std::string_view name) {
+    if (full_)
+      return;
+    if (used_ + name.size() + 1 > TIniFile::kMaxKeyListBytes) {
+      full_ = true;
+      return;
+    }
+    if (!seen_.insert(Lower(name)).second)
+      return;
+    used_ += name.size() + 1;
+    names_.emplace_back(name);
+  }
+  std::vector<std::string> Take() { return std::move(names_); }
+
+ private:
+  std::vector<std::string> names_;
+  std::unordered_set<std::string> seen_;
+  size_t used_ = 0;
+  bool full_ = false;
+};
+
+enum class ReadStatus { kOk, kMissing, kFailed };
+
+ReadStatus ReadBoundedFile(const std::string& path, std::string& out) {
+  out.clear();
+  // O_NONBLOCK: a FIFO or device placed under the settings name must not stall the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0)
+    return errno == ENOENT || errno == ENOTDIR ? ReadStatus::kMissing : ReadStatus::kFailed;
+  struct stat st {};
+  ReadStatus status = ReadStatus::kOk;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > TIniFile::kMaxFileBytes) {
+    status = ReadStatus::kFailed;
+  } else {
+    // The size may change while reading; the bound holds whatever it becomes.
+    std::string buf(TIniFile::kMaxFileBytes + 1, '\0');
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        status = ReadStatus::kFailed;
+        break;
+      }
+      if (n == 0)
+        break;
+      got += static_cast<size_t>(n);
+    }
+    if (status == ReadStatus::kOk && got > TIniFile::kMaxFileBytes)
+      status = ReadStatus::kFailed;
+    if (status == ReadStatus::kOk) {
+      buf.resize(got);
+      out = DecodeSettingsText(buf);
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+}  // namespace
+
+std::optional<int32_t> ParseIniInteger(std::string_view text, bool allowHex) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  int base = 10;
+  if (allowHex && i < text.size() && text[i] == '$') {
+    base = 16;
+    ++i;
+  } else if (allowHex && i + 1 < text.size() && text[i] == '0' &&
+             (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i >= text.size())
+    return std::nullopt;
+  const uint64_t limit = negative ? 2147483648ull : 2147483647ull;
+  uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    if (value > limit)
+      return std::nullopt;
+  }
+  int64_t signedValue = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+  return static_cast<int32_t>(signedValue);
+}
+
+std::string ReadIniFileText(const std::string& path) {
+  std::string text;
+  if (ReadBoundedFile(path, text) != ReadStatus::kOk)
+    text.clear();
+  return text;
+}
+
+// The text is kept as lines grouped by section, so that writes can replace a line in place or
+// insert one at the end of its section without re-parsing the rest.
+struct TIniFile::Impl {
+  struct Section {
+    bool hasHeader = false;
+    std::string header;                            // the header line as written
+    std::string name;                              // the section name as written
+    std::vector<std::string> lines;                // lines after the header
+    std::unordered_map<std::string, size_t> keys;  // lower-case key -> first line defining it
+    size_t endOfKeys = 0;                          // index after the last key line
+  };
+  std::vector<Section> sections;                  // sections[0]: lines before any header
+  std::unordered_map<std::string, size_t> index;  // lower-case name -> first section
+
+  void AddLine(std::string_view raw) {
+    Parsed p = ParseLine(raw);
+    if (p.kind == Parsed::kHeader) {
+      Section s;
+      s.hasHeader = true;
+      s.header = std::string(raw);
+      s.name = std::string(p.name);
+      index.emplace(Lower(s.name), sections.size());
+      sections.push_back(std::move(s));
+      return;
+    }
+    Section& s = sections.back();
+    s.lines.emplace_back(raw);
+    if (p.kind == Parsed::kKey) {
+      s.keys.emplace(Lower(p.name), s.lines.size() - 1);
+      s.endOfKeys = s.lines.size();
+    }
+  }
+
+  void Reindex() {
+    index.clear();
+    for (size_t i = 1; i < sections.size(); ++i)
+      index.emplace(Lower(sections[i].name), i);
+  }
+
+  const Section* Find(std::string_view name) const {
+    auto it = index.find(Lower(name));
+    return it == index.end() ? nullptr : &sections[it->second];
+  }
+  Section* Find(std::string_view name) {
+    auto it = index.find(Lower(name));
+    return it == index.end() ? nullptr : &sections[it->second];
+  }
+};
+
+TIniFile::TIniFile(std::string path) : path_(std::move(path)), impl_(std::make_unique<Impl>()) {
+  std::string text;
+  ReadStatus status = ReadBoundedFile(path_, text);
+  readComplete_ = status != ReadStatus::kFailed;
+  impl_->sections.emplace_back();
+  if (status == ReadStatus::kOk) {
+    ForEachLine(text, [this](std::string_view line) {
+      impl_->AddLine(line);
+      return true;
+    });
+  }
+}
+
+TIniFile::TIniFile(std::string path, std::string_view text)
+    : path_(std::move(path)), impl_(std::make_unique<Impl>()) {
+  impl_->sections.emplace_back();
+  ForEachLine(text, [this](std::string_view line) {
+    impl_->AddLine(line);
+    return true;
+  });
+}
+
+TIniFile::~TIniFile() = default;
+
+std::unique_ptr<TIniFile> TIniFile::FromText(std::string path, std::string_view text) {
+  return std::unique_ptr<TIniFile>(new TIniFile(std::move(path), text));
+}
+
+bool TIniFile::SectionExists(std::string_view section) const {
+  const Impl::Section* s = impl_->Find(section);
+  return s != nullptr && !s->keys.empty();
+}
+
+std::optional<std::string> TIniFile::ReadValue(std::string_view section,
+                                               std::string_view key) const {
+  const Impl::Section* s = impl_->Find(section);
+  if (s == nullptr)
+    return std::nullopt;
+  auto it = s->keys.find(Lower(key));
+  if (it == s->keys.end())
+    return std::nullopt;
+  std::string_view value = ParseLine(s->lines[it->second]).value;
+  return std::string(value.substr(0, Utf8CutLength(value, kMaxValueBytes)));
+}
+
+std::string TIniFile::ReadString(std::string_view section, std::string_view key,
+                                 std::string_view missing) const {
+  std::optional<std::string> v = ReadValue(section, key);
+  return v ? std::move(*v) : std::string(missing);
+}
+
+int32_t TIniFile::ReadInteger(std::string_view section, std::string_view key,
+                              int32_t missing) const {
+  std::optional<std::string> v = ReadValue(section, key);
+  if (!v)
+    return missing;
+  return ParseIniInteger(*v, true).value_or(missing);
+}
+
+std::vector<std::string> TIniFile::ReadSectionKeys(std::string_view section) const {
+  KeyListBuilder keys;
+  if (const Impl::Section* s = impl_->Find(section)) {
+    for (const std::string& line : s->lines) {
+      Parsed p = ParseLine(line);
+      if (p.kind == Parsed::kKey)
+        keys.Add(p.name);
+    }
+  }
+  return keys.Take();
+}
+
+std::vector<std::string> TIniFile::ReadSections() const {
+  std::vector<std::string> names;
+  for (size_t i = 1; i < impl_->sections.size(); ++i) {
+    const Impl::Section& s = impl_->sections[i];
+    if (impl_->index.at(Lower(s.name)) == i)
+      names.push_back(s.name);
+  }
+  return names;
+}
+
+void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  std::string sec = OneLine(Trim(section));
+  std::string k = OneLine(Trim(key));
+  std::string v = OneLine(value);
+  Impl::Section* s = impl_->Find(sec);
+  if (s == nullptr) {
+    Impl::Section fresh;
+    fresh.hasHeader = true;
+    fresh.header = "[" + sec + "]";
+    fresh.name = sec;
+    impl_->index.emplace(Lower(sec), impl_->sections.size());
+    impl_->sections.push_back(std::move(fresh));
+    s = &impl_->sections.back();
+  }
+  std::string lowerKey = Lower(k);
+  auto it = s->keys.find(lowerKey);
+  if (it != s->keys.end()) {
+    // Keep the spelling the file already uses for the key.
+    std::string_view existing = ParseLine(s->lines[it->second]).name;
+    s->lines[it->second] = std::string(existing) + "=" + v;
+    return;
+  }
+  // Only lines without keys follow endOfKeys, so no recorded key index moves.
+  s->lines.insert(s->lines.begin() + static_cast<std::ptrdiff_t>(s->endOfKeys), k + "=" + v);
+  s->keys.emplace(std::move(lowerKey), s->endOfKeys);
+  ++s->endOfKeys;
+}
+
+void TIniFile::WriteInteger(std::string_view section, std::string_view key, int32_t value) {
+  WriteString(section, key, std::to_string(value));
+}
+
+void TIniFile::WriteBool(std::string_view section, std::string_view key, bool value) {
+  WriteString(section, key, value ? "true" : "false");
+}
+
+void TIniFile::EraseSection(std::string_view section) {
+  std::string lower = Lower(Trim(section));
+  auto& secs = impl_->sections;
+  size_t out = 1;
+  for (size_t i = 1; i < secs.size(); ++i) {
+    if (Lower(secs[i].name) == lower)
+      continue;
+    if (out != i)
+      secs[out] = std::move(secs[i]);
+    ++out;
+  }
+  if (out == secs.size())
+    return;
+  secs.resize(out);
+  impl_->Reindex();
+}
+
+std::string TIniFile::Text() const {
+  std::string text;
+  for (const Impl::Section& s : impl_->sections) {
+    if (s.hasHeader) {
+      text += s.header;
+      text += "\r\n";
+    }
+    for (const std::string& line : s.lines) {
+      text += line;
+      text += "\r\n";
+    }
+  }
+  return text;
+}
+
+void TIniFile::UpdateFile() const {
+  const std::string failure = path_ + " に書き込めません";
+  if (!readComplete_)
+    throw EIniFileError(failure);
+  // Replace the file a symbolic link points to, not the link.
+  std::string target = path_;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path_, ec)) {
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(path_, ec);
+    if (ec)
+      throw EIniFileError(failure);
+    target = resolved.string();
+  }
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0)
+    mode = st.st_mode & 07777;
+
+  std::string tmp = target + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0)
+    throw EIniFileError(failure);
+  const std::string text = Text();
+  bool ok = ::fchmod(fd, mode) == 0;
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (ok)
+    ok = ::fdatasync(fd) == 0;
+  if (::close(fd) != 0)
+    ok = false;
+  if (ok)
+    ok = ::rename(tmp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    throw EIniFileError(failure);
+  }
+}
+
+std::vector<std::string> ReadIniSectionKeys(const std::string& path,
+                                            std::string_view section) noexcept {
+  try {
+    std::string text;
+    if (ReadBoundedFile(path, text) != ReadStatus::kOk)
+      return {};
+    const std::string wanted = Lower(Trim(section));
+    KeyListBuilder keys;
+    bool inside = false;
+    ForEachLine(text, [&](std::string_view line) {
+      Parsed p = ParseLine(line);
+      if (p.kind == Parsed::kHeader) {
+        // Only the first section of the name counts; the scan ends with it.
+        if (inside)
+          return false;
+        inside = Lower(p.name) == wanted;
+      } else if (inside && p.kind == Parsed::kKey) {
+        keys.Add(p.name);
+      }
+      return true;
+    });
+    return keys.Take();
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace rv
