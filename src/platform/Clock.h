@@ -4,6 +4,8 @@
 
 namespace rv {
 
+class TWakeEvent;
+
 // A broken-down date and time. DayOfWeek is 0 = Sunday ... 6 = Saturday.
 struct TDateTime {
   int Year = 0;
@@ -21,7 +23,9 @@ struct TDateTime {
 uint32_t GetTickCount();
 
 // Elapsed milliseconds from `start` to `now`, correct across one wrap-around.
-inline uint32_t TickDiff(uint32_t now, uint32_t start) { return now - start; }
+inline uint32_t TickDiff(uint32_t now, uint32_t start) {
+  return now - start;
+}
 
 // Where logic depends on "now", "today" or the tick, it asks an IClock, so that tests can fix
 // the date and run rules of seconds in milliseconds. Implementations are callable from any thread.
@@ -32,6 +36,10 @@ class IClock {
   virtual TDateTime Now() = 0;     // local time
   virtual TDateTime UtcNow() = 0;  // UTC
   virtual void Sleep(uint32_t ms) = 0;
+  // Waits until `wake` is signalled or `ms` milliseconds of this clock have passed; true when
+  // signalled (the event is not cleared). The real clock waits on the event; a test clock may
+  // pass its own time instead, so that a waiting thread that is also woken runs in test time.
+  virtual bool WaitWake(const TWakeEvent& wake, uint32_t ms);
 };
 
 // The real clock of the machine. Lives for the whole process.
