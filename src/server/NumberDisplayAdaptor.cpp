@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "AlohaPC1Comm/AlohaPC1Comm.h"
+
 namespace rv {
 namespace {
 
@@ -40,6 +42,15 @@ TNumberDisplayAdaptor::~TNumberDisplayAdaptor() = default;
 
 PNumberDisplayData TNumberDisplayAdaptor::PacketToRecord(const uint8_t* packet31) const {
   return rv::PacketToRecord(index_, packet31, clock_.Now());
+}
+
+PNumberDisplayData TNumberDisplayAdaptor::PacketToRecord(const TPhoneNumberPacket& packet) const {
+  return PacketToRecord(reinterpret_cast<const uint8_t*>(&packet));
+}
+
+PNumberDisplayData PacketToRecord(int32_t adaptorIndex, const TPhoneNumberPacket& packet,
+                                  const TDateTime& today) {
+  return PacketToRecord(adaptorIndex, reinterpret_cast<const uint8_t*>(&packet), today);
 }
 
 PNumberDisplayData PacketToRecord(int32_t adaptorIndex, const uint8_t* p, const TDateTime& today) {
