@@ -19,9 +19,10 @@ constexpr uint32_t WM_SERVER_SHUTDOWN = 0x501;  // destroy the hub and end the h
 // settings, the socket library or the adapter manager fail.
 //
 // Threads: adapters, dispatchers and TCP client threads call into the hub through the listener
-// and executor interfaces it implements. Those live in a shared core that the hub and every
-// dispatcher it started keep alive, so a dispatcher that ends after the hub's 5-second wait still
-// reports to live memory; such a late dispatcher finds the hub shutting down and does nothing.
+// and executor interfaces its inner part implements. The adapters are stopped before anything
+// else is freed; a dispatcher that has not ended within the 5-second wait is detached from the
+// hub (and its clients from the executor) before the hub goes on, so however late it ends it
+// calls nothing of the hub's.
 class TRingvane {
  public:
   // Host thread only. `hostWindow` may be null (no server messages are posted then).
@@ -38,7 +39,7 @@ class TRingvane {
   class TCore;
 
  private:
-  std::shared_ptr<TCore> core_;
+  std::unique_ptr<TCore> core_;
 };
 
 }  // namespace rv
