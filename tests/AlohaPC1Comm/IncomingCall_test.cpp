@@ -27,7 +27,8 @@ TEST_F(LineTest, IncomingCallIsReadAcknowledgedAndReported) {
                              "trace:***電話着信処理終了***",
                              "detect:" + kNumber,
                          }));
-  EXPECT_EQ(adapter->AckCount(), 1);
+  // The adapter takes the byte once it has left the transmit queue.
+  EXPECT_TRUE(WaitUntil([&] { return adapter->AckCount() == 1; }));
   EXPECT_EQ(adapter->Frames().back(), std::vector<uint8_t>{0x06});
   EXPECT_TRUE(adapter->Rts());
 }
@@ -101,7 +102,7 @@ TEST_F(LineTest, SecondPacketIsPurgedOnlyWhenCheckedFor) {
       EXPECT_FALSE(rowLog.Has(twice));
     }
     EXPECT_EQ(rowLog.Of("detect:").size(), 1u);
-    EXPECT_EQ(line->AckCount(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return line->AckCount() == 1; }));
   }
 }
 
