@@ -91,6 +91,7 @@ class TRecordingListener : public INDAEventListener {
 
 // A clock of its own time: the date is fixed, the tick moves only when someone waits or sleeps
 // on it (by the time waited) or when a test advances it. A wait that is woken returns at once.
+// A stopped clock does not move: its waits then last until they are woken.
 class TTestClock : public IClock {
  public:
   explicit TTestClock(TDateTime now = {2026, 6, 15, 10, 0, 0, 0, 1}) : now_(now) {}
@@ -109,10 +110,12 @@ class TTestClock : public IClock {
     return wake.Wait(0);
   }
   void Advance(uint32_t ms) { tick_ += ms; }
+  void SetStopped(bool stopped) { stopped_ = stopped; }
 
  private:
   TDateTime now_;
   std::atomic<uint32_t> tick_{100000};
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace rv::test

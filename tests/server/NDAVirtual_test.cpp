@@ -221,13 +221,14 @@ TEST_F(NDAVirtualWithSimulator, WritesAreShownInTheModelTrimmedAndCut) {
 
 TEST_F(NDAVirtualWithSimulator, SimulatorEndingClosesTheAdapterForGood) {
   EXPECT_TRUE(sim_.Stop());
-  ASSERT_TRUE(listener_.WaitUntil([&](auto&) { return !adaptor_->IsOpen(); }));
-  auto traces = listener_.Events();
-  EXPECT_EQ(TRecordingListener::CountOf(
-                traces, "trace", "仮想ナンバーディスプレイアダプタから接続切断されました。(1)") +
-                TRecordingListener::CountOf(
-                    traces, "trace", "仮想ナンバーディスプレイアダプタから接続切断されました。(2)"),
-            1u);
+  const std::string closed1 = "仮想ナンバーディスプレイアダプタから接続切断されました。(1)";
+  const std::string closed2 = "仮想ナンバーディスプレイアダプタから接続切断されました。(2)";
+  ASSERT_TRUE(listener_.WaitUntil([&](auto& ev) {
+    return TRecordingListener::CountOf(ev, "trace", closed1) +
+               TRecordingListener::CountOf(ev, "trace", closed2) ==
+           1;
+  }));
+  EXPECT_FALSE(adaptor_->IsOpen());
   PNumberDisplayData data;
   EXPECT_EQ(ErrorOf([&] { adaptor_->ReadMemory(1, data); }), "まだオープンしていません。");
   EXPECT_FALSE(adaptor_->IsOpen());
@@ -298,6 +299,7 @@ TEST_F(NDAVirtualRaw, ReadSendsTheRequestAndTakesTheAnswer) {
   // A call in between does not answer the read.
   peer_.Send(Response('*', "0311111111") + Response('M', "0399999999", "122431200"));
   reader.get();
+  ASSERT_TRUE(data);
   EXPECT_EQ(data->Number(), "0399999999");
   EXPECT_EQ(data->Month(), 12);
   EXPECT_TRUE(listener_.WaitForKind("call"));
@@ -312,11 +314,12 @@ TEST_F(NDAVirtualRaw, ReadTimesOutOnTheAdaptersClock) {
   EXPECT_EQ(peer_.Request()[0], 'M');
   EXPECT_TRUE(adaptor_->IsOpen());
   // A late answer satisfies the next read, which has queued its request by then.
+  clock.SetStopped(true);
   auto reader = std::async(std::launch::async,
                            [&] { return ErrorOf([&] { adaptor_->ReadMemory(2, data); }); });
   EXPECT_EQ(peer_.Request()[0], 'M');
   peer_.Send(Response('M', "0355555555"));
-  EXPECT_EQ(reader.get(), "");
+  ASSERT_EQ(reader.get(), "");
   EXPECT_EQ(data->Number(), "0355555555");
 }
 

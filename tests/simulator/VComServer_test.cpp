@@ -100,7 +100,7 @@ std::string WriteRequest(const std::string& text) {
 class VComServerTest : public ::testing::Test {
  protected:
   void WaitForClients(int n) {
-    for (int i = 0; i < 500 && sim_.Run([](auto&, TVComServer& s) { return s.ClientCount(); }) < n;
+    for (int i = 0; i < 500 && sim_.Run([](auto&, TVComServer& s) { return s.ClientCount(); }) != n;
          ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
