@@ -146,9 +146,9 @@ class TAlohaPC1Comm {
   // closed checks do not raise.
   void BeginLoading();
   void Loaded();
-  bool Loading() const { return loading_; }
+  bool Loading() const { return loading_.load(); }
   void SetDesigning(bool value) { designing_ = value; }
-  bool Designing() const { return designing_; }
+  bool Designing() const { return designing_.load(); }
 
   // Where the device and the time come from; before Open. Defaults: the process-wide defaults
   // below (a termios device, the system clock).
@@ -197,7 +197,11 @@ class TAlohaPC1Comm {
   friend class TEventWatchThread;
   void HandleEvents(uint32_t mask);
   std::shared_ptr<ISerialDevice> Device() const;
+  std::shared_ptr<TMessageTarget> NotifyWindow() const;
   void Dispatch(uint32_t msg, uintptr_t wParam, intptr_t lParam, const std::shared_ptr<void>& copy);
+  // The host's framed transmission: RTS pulse and pause, write, wait for the transmit queue.
+  void Transmit(const std::vector<uint8_t>& bytes, uint32_t pauseMs, uint32_t limitMs,
+                int32_t errorCode, const char* sendText);
 
   mutable std::mutex stateMutex_;  // guards portName_, device_ and the handlers
   std::string portName_ = "COM1";
@@ -209,14 +213,14 @@ class TAlohaPC1Comm {
   bool streamedActive_ = false;
   std::atomic<bool> asyncHandling_{false};
   std::atomic<bool> check2ndPacket_{false};
-  bool loading_ = false;
-  bool designing_ = false;
+  std::atomic<bool> loading_{false};
+  std::atomic<bool> designing_{false};
   std::atomic<bool> destroying_{false};
   std::atomic<bool> busy_{false};
 
   std::recursive_mutex lineLock_;
   std::unique_ptr<TEventWatchThread> watchThread_;
-  std::unique_ptr<TMessageTarget> notifyWindow_;
+  std::shared_ptr<TMessageTarget> notifyWindow_;  // events of AsyncHandling false
 
   TPhoneDetectEvent onPhoneDetect_;
   TCommErrorEvent onCommError_;
