@@ -176,10 +176,10 @@ bool TNumberDisplayAdaptorManager::TryOpenAll() {
 
 std::vector<std::string> TNumberDisplayAdaptorManager::FindFreePorts() {
   std::vector<std::string> found;
-  if (options_.FindAdaptorPorts) {
-    options_.FindAdaptorPorts(found);
+  if (options_.Discovery.ListPorts || options_.Discovery.Probe) {
+    FindAdaptorPorts(found, options_.Discovery);
   } else {
-    rv::FindAdaptorPorts(found);
+    FindAdaptorPorts(found);
   }
   // Sorted as text without regard to case, each name once.
   std::vector<std::string> ports;

@@ -77,13 +77,11 @@ class ManagerTest : public ::testing::Test {
     TAdaptorManagerOptions o;
     o.Log = log_.Sink();
     o.Clock = clock;
-    // A port held open (by this server or anybody) cannot be probed.
-    o.FindAdaptorPorts = [this](std::vector<std::string>& list) {
-      if (!device_->IsOpen()) {
-        for (auto& p : answering_)
-          list.push_back(p);
-      }
+    o.Discovery.ListPorts = [this](std::vector<std::string>& list) {
+      list.insert(list.end(), answering_.begin(), answering_.end());
     };
+    // A port held open (by this server or anybody) cannot be probed.
+    o.Discovery.Probe = [this](const std::string&) { return !device_->IsOpen(); };
     return o;
   }
 
@@ -158,10 +156,7 @@ TEST_F(ManagerTest, AReservedPortIsNotHandedToAnAutomaticEntry) {
   auto holder = device_->Connect();
   ASSERT_TRUE(holder->Open("elsewhere"));
   TAdaptorManagerOptions o = Options();
-  o.FindAdaptorPorts = [this](std::vector<std::string>& list) {
-    for (auto& p : answering_)
-      list.push_back(p);
-  };
+  o.Discovery.Probe = [](const std::string&) { return true; };
   manager_ = std::make_unique<TNumberDisplayAdaptorManager>(nullptr, Settings({"ttyS0", ""}, 0),
                                                             std::move(o));
   EXPECT_TRUE(log_.Has("Adaptors[0] = \"ttyS0\" をオープンできません。", lvError));
@@ -184,7 +179,7 @@ TEST_F(ManagerTest, RetriesCountFromTheStartOfThePreviousAttempt) {
   std::vector<uint32_t> attempts;
   TAdaptorManagerOptions o = Options(&clock);
   // Each search takes 30 s of the clock and finds nothing.
-  o.FindAdaptorPorts = [&](std::vector<std::string>&) {
+  o.Discovery.ListPorts = [&](std::vector<std::string>&) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       attempts.push_back(clock.TickCount());
@@ -214,7 +209,7 @@ TEST_F(ManagerTest, RetryEndsWhenAllAreOpen) {
   test::TTestClock clock;
   TAdaptorManagerOptions o = Options(&clock);
   std::atomic<int> searches{0};
-  o.FindAdaptorPorts = [&](std::vector<std::string>& list) {
+  o.Discovery.ListPorts = [&](std::vector<std::string>& list) {
     if (++searches >= 3)
       list.push_back("ttyS1");
   };
