@@ -248,6 +248,12 @@ int RunOnce(int clients, int calls) {
   double connectMs = std::chrono::duration<double, std::milli>(Clock::now() - connectStart).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let every client settle
 
+  auto cpuNow = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+  };
+  const double cpuStart = cpuNow();
   std::vector<int64_t> dispatchCost;
   for (int i = 0; i < calls; ++i) {
     auto record = MakeNumberDisplayData(0, 2026, 12, 16, 3, 10, i % 60, ntValidNumber,
@@ -263,6 +269,7 @@ int RunOnce(int clients, int calls) {
   while ((farm.Received < expected || static_cast<int>(mcastLatency.size()) < calls) &&
          Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const double cpuUs = cpuNow() - cpuStart;
   stopMcast = true;
   mcastReader.join();
 
@@ -283,9 +290,10 @@ int RunOnce(int clients, int calls) {
   std::printf(
       "clients %5d  calls %d | tcp p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  lost %ld | "
       "mcast p50 %6.3f ms  p99 %6.3f ms  max %6.3f ms  lost %ld | Dispatch p99 %6.3f ms | "
-      "peak %.1f MB | connect %.0f ms  stop %.0f ms | errors %d%s%s\n",
+      "cpu %.1f us/message | peak %.1f MB | connect %.0f ms  stop %.0f ms | errors %d%s%s\n",
       clients, calls, t.P50, t.P99, t.Max, expected - farm.Received.load(), m.P50, m.P99, m.Max,
       static_cast<long>(calls) - static_cast<long>(mcastGot), d.P99,
+      cpuUs / static_cast<double>(std::max<long>(1, farm.Received.load())),
       static_cast<double>(peak) / 1024.0, connectMs, stopMs, listener.Errors.load(),
       listener.First.empty() ? "" : " first: ", listener.First.c_str());
   std::fflush(stdout);
