@@ -110,7 +110,10 @@ TDCBObject BuildAdaptorDcb();
 // Events: each goes first to its asynchronous twin (on the raising thread), then to the main
 // event. With AsyncHandling true the main event is called on the raising thread; with it false
 // the event is posted to the message queue of the thread that called Open and runs there, in
-// order, when that thread pumps. A main event without handler posts nothing.
+// order, when that thread pumps. A main event without handler posts nothing. Posts of one open
+// period are still delivered after Close (up to the closing trace); destroying the component
+// drops the ones not yet delivered. A main handler that raises on the opening thread becomes an
+// error event (an error handler's own failure is dropped).
 //
 // Close from a handler running on the watch thread is allowed: the watch thread then ends right
 // after the handler returns and frees itself; the component must not be destroyed inside such a
@@ -146,9 +149,9 @@ class TAlohaPC1Comm {
   // closed checks do not raise.
   void BeginLoading();
   void Loaded();
-  bool Loading() const { return loading_; }
+  bool Loading() const { return loading_.load(); }
   void SetDesigning(bool value) { designing_ = value; }
-  bool Designing() const { return designing_; }
+  bool Designing() const { return designing_.load(); }
 
   // Where the device and the time come from; before Open. Defaults: the process-wide defaults
   // below (a termios device, the system clock).
@@ -197,7 +200,11 @@ class TAlohaPC1Comm {
   friend class TEventWatchThread;
   void HandleEvents(uint32_t mask);
   std::shared_ptr<ISerialDevice> Device() const;
+  std::shared_ptr<TMessageTarget> NotifyWindow() const;
   void Dispatch(uint32_t msg, uintptr_t wParam, intptr_t lParam, const std::shared_ptr<void>& copy);
+  // The host's framed transmission: RTS pulse and pause, write, wait for the transmit queue.
+  void Transmit(const std::vector<uint8_t>& bytes, uint32_t pauseMs, uint32_t limitMs,
+                int32_t errorCode, const char* sendText);
 
   mutable std::mutex stateMutex_;  // guards portName_, device_ and the handlers
   std::string portName_ = "COM1";
@@ -209,14 +216,14 @@ class TAlohaPC1Comm {
   bool streamedActive_ = false;
   std::atomic<bool> asyncHandling_{false};
   std::atomic<bool> check2ndPacket_{false};
-  bool loading_ = false;
-  bool designing_ = false;
+  std::atomic<bool> loading_{false};
+  std::atomic<bool> designing_{false};
   std::atomic<bool> destroying_{false};
   std::atomic<bool> busy_{false};
 
   std::recursive_mutex lineLock_;
   std::unique_ptr<TEventWatchThread> watchThread_;
-  std::unique_ptr<TMessageTarget> notifyWindow_;
+  std::shared_ptr<TMessageTarget> notifyWindow_;  // events of AsyncHandling false
 
   TPhoneDetectEvent onPhoneDetect_;
   TCommErrorEvent onCommError_;

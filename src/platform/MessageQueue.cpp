@@ -14,13 +14,18 @@ TMessageQueue::TMessageQueue() = default;
 TMessageQueue::~TMessageQueue() = default;
 
 std::shared_ptr<TMessageQueue> TMessageQueue::Current() {
-  if (!t_queue) t_queue = std::make_shared<TMessageQueue>();
+  if (!t_queue)
+    t_queue = std::make_shared<TMessageQueue>();
   return t_queue;
 }
 
-void TMessageQueue::Install(std::shared_ptr<TMessageQueue> queue) { t_queue = std::move(queue); }
+void TMessageQueue::Install(std::shared_ptr<TMessageQueue> queue) {
+  t_queue = std::move(queue);
+}
 
-void TMessageQueue::Post(std::function<void()> fn) { PostEntry(TEntry{std::move(fn), nullptr}); }
+void TMessageQueue::Post(std::function<void()> fn) {
+  PostEntry(TEntry{std::move(fn), nullptr});
+}
 
 void TMessageQueue::PostEntry(TEntry entry) {
   std::function<void()> hook;
@@ -30,7 +35,8 @@ void TMessageQueue::PostEntry(TEntry entry) {
     hook = postHook_;
   }
   wake_.Signal();
-  if (hook) hook();
+  if (hook)
+    hook();
 }
 
 size_t TMessageQueue::Pump() {
@@ -44,15 +50,18 @@ size_t TMessageQueue::Pump() {
   for (auto& entry : batch) {
     auto fn = std::move(entry.Fn);
     entry.Fn = nullptr;  // release the post's payload as soon as it has run
-    if (fn) fn();
+    if (fn)
+      fn();
     ++count;
   }
   return count;
 }
 
 bool TMessageQueue::WaitAndPump(int timeoutMs) {
-  if (QuitRequested()) return false;
-  if (PendingCount() == 0) wake_.Wait(timeoutMs);
+  if (QuitRequested())
+    return false;
+  if (PendingCount() == 0)
+    wake_.Wait(timeoutMs);
   Pump();
   return !QuitRequested();
 }
@@ -112,34 +121,37 @@ void TMessageTarget::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam,
                           std::shared_ptr<void> payload) {
   TMessage m{msg, wParam, lParam, std::move(payload)};
   std::weak_ptr<TState> weak = state_;
-  queue_->PostEntry(TMessageQueue::TEntry{
-      [weak, m = std::move(m)] {
-        auto state = weak.lock();
-        if (!state) return;
-        THandler handler;
-        {
-          std::lock_guard<std::mutex> lock(state->Mutex);
-          if (!state->Alive) return;
-          handler = state->Handler;
-        }
-        if (handler) handler(m);
-      },
-      state_.get()});
+  queue_->PostEntry(TMessageQueue::TEntry{[weak, m = std::move(m)] {
+                                            auto state = weak.lock();
+                                            if (!state)
+                                              return;
+                                            THandler handler;
+                                            {
+                                              std::lock_guard<std::mutex> lock(state->Mutex);
+                                              if (!state->Alive)
+                                                return;
+                                              handler = state->Handler;
+                                            }
+                                            if (handler)
+                                              handler(m);
+                                          },
+                                          state_.get()});
 }
 
 void TMessageTarget::Post(std::function<void()> fn) {
   std::weak_ptr<TState> weak = state_;
-  queue_->PostEntry(TMessageQueue::TEntry{
-      [weak, fn = std::move(fn)] {
-        auto state = weak.lock();
-        if (!state) return;
-        {
-          std::lock_guard<std::mutex> lock(state->Mutex);
-          if (!state->Alive) return;
-        }
-        fn();
-      },
-      state_.get()});
+  queue_->PostEntry(TMessageQueue::TEntry{[weak, fn = std::move(fn)] {
+                                            auto state = weak.lock();
+                                            if (!state)
+                                              return;
+                                            {
+                                              std::lock_guard<std::mutex> lock(state->Mutex);
+                                              if (!state->Alive)
+                                                return;
+                                            }
+                                            fn();
+                                          },
+                                          state_.get()});
 }
 
 }  // namespace rv

@@ -23,7 +23,8 @@ thread_local bool t_selfDeleted = false;
 TThread::TThread(size_t stackSize) : stackSize_(stackSize) {}
 
 TThread::~TThread() {
-  if (!started_) return;
+  if (!started_)
+    return;
   if (IsCurrentThread()) {
     pthread_detach(handle_);
     t_selfDeleted = true;
@@ -36,7 +37,8 @@ TThread::~TThread() {
 }
 
 void TThread::Start() {
-  if (started_) return;
+  if (started_)
+    return;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stackSize_ != 0) {
@@ -58,16 +60,17 @@ void TThread::Terminate() {
 }
 
 void TThread::WaitFor() {
-  if (!started_ || IsCurrentThread()) return;
+  if (!started_ || IsCurrentThread())
+    return;
   std::unique_lock<std::mutex> lock(mutex_);
   finishedCv_.wait(lock, [this] { return done_; });
 }
 
 bool TThread::WaitFor(uint32_t timeoutMs) {
-  if (!started_ || IsCurrentThread()) return true;
+  if (!started_ || IsCurrentThread())
+    return true;
   std::unique_lock<std::mutex> lock(mutex_);
-  return finishedCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [this] { return done_; });
+  return finishedCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return done_; });
 }
 
 bool TThread::IsCurrentThread() const {
@@ -87,7 +90,8 @@ void* TThread::ThreadProc(void* arg) {
     self->DoTerminate();
   } catch (...) {
   }
-  if (t_selfDeleted) return nullptr;
+  if (t_selfDeleted)
+    return nullptr;
   if (freeIt) {
     delete self;
     return nullptr;

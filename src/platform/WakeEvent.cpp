@@ -10,10 +10,13 @@
 namespace rv {
 
 TWakeEvent::TWakeEvent() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  if (fd_ < 0)
+    throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
-TWakeEvent::~TWakeEvent() { close(fd_); }
+TWakeEvent::~TWakeEvent() {
+  close(fd_);
+}
 
 void TWakeEvent::Signal() {
   uint64_t one = 1;
@@ -32,7 +35,8 @@ bool TWakeEvent::Wait(int timeoutMs) const {
   pollfd p{fd_, POLLIN, 0};
   for (;;) {
     int r = poll(&p, 1, timeoutMs);
-    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EINTR)
+      continue;
     return r > 0;
   }
 }

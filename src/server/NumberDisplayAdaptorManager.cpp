@@ -87,6 +87,7 @@ void TNumberDisplayAdaptorManager::Build(const TNDAdaptors& settings) {
     std::string line;
     if (name.empty()) {
       adaptor = std::make_unique<TNDAAlohaPC1>(i, listener_, clock_);
+      adaptor->SetPortName("");  // the line's own default would be a fixed port
       line = Prefix(i) + " = 自動検索";
     } else if (name.size() >= 5 && SameText(name.substr(0, 5), "DEMO:")) {
       adaptor = std::make_unique<TNDAVirtual>(i, listener_, clock_);
@@ -175,10 +176,10 @@ bool TNumberDisplayAdaptorManager::TryOpenAll() {
 
 std::vector<std::string> TNumberDisplayAdaptorManager::FindFreePorts() {
   std::vector<std::string> found;
-  if (options_.FindAdaptorPorts) {
-    options_.FindAdaptorPorts(found);
+  if (options_.Discovery.ListPorts || options_.Discovery.Probe) {
+    FindAdaptorPorts(found, options_.Discovery);
   } else {
-    rv::FindAdaptorPorts(found);
+    FindAdaptorPorts(found);
   }
   // Sorted as text without regard to case, each name once.
   std::vector<std::string> ports;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "AlohaPC1Comm/AlohaPC1Comm.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
 #include "platform/WakeEvent.h"
@@ -18,9 +19,9 @@ class TConnRetryThread;
 
 // What the manager takes from outside, replaceable by tests.
 struct TAdaptorManagerOptions {
-  // Appends the serial ports on which an adapter answers; empty = FindAdaptorPorts with the
-  // process-wide port discovery.
-  std::function<void(std::vector<std::string>&)> FindAdaptorPorts;
+  // How FindFreePorts lists the serial ports and probes each for an adapter; with both members
+  // empty, the process-wide port discovery (the system's ports and a real probe).
+  TPortDiscovery Discovery;
   // Where the manager's log lines go; empty = LogMessage.
   std::function<void(const std::string& message, int level)> Log;
   // The clock of the adapters and of the retry interval; null = the system clock.

@@ -1,6 +1,8 @@
 #include "server/TcpDispatch.h"
 
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -39,8 +41,6 @@ constexpr int32_t kEventOutputLimit = 256 * 1024;
 constexpr int32_t kOutputHardLimit = 1024 * 1024;
 // How long the rest of the response to QUIT may take to leave.
 constexpr uint32_t kQuitFlushMs = 1000;
-// How long the TCP dispatcher waits for its clients to end.
-constexpr auto kClientsEndWait = std::chrono::milliseconds(5000);
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
@@ -379,12 +379,12 @@ void TTcpDispatcher::DetachListener() {
 
 void TTcpDispatcher::DispatcherTrace(TDispatcherThread* client, const std::string& message) {
   auto* c = dynamic_cast<TTcpClientDispatcher*>(client);
-  ReportTrace("[" + (c ? c->LogName() : std::string()) + "] " + message);
+  ReportTrace(c ? c->FLogPrefix + message : message);
 }
 
 void TTcpDispatcher::DispatcherError(TDispatcherThread* client, const std::string& message) {
   auto* c = dynamic_cast<TTcpClientDispatcher*>(client);
-  ReportError("[" + (c ? c->LogName() : std::string()) + "] " + message);
+  ReportError(c ? c->FLogPrefix + message : message);
 }
 
 void TTcpDispatcher::DispatcherTerminated(TDispatcherThread* client) {
@@ -443,7 +443,8 @@ void TTcpDispatcher::StopClients() noexcept {
     // All at once: a stop request only sets a flag and wakes the client's wait.
     for (auto& e : Set->Clients)
       e.Client->Terminate();
-    Set->Emptied.wait_for(lock, kClientsEndWait, [this] { return Set->Clients.empty(); });
+    Set->Emptied.wait_for(lock, std::chrono::milliseconds(Config.ClientsEndWaitMs),
+                          [this] { return Set->Clients.empty(); });
     for (auto& e : Set->Clients)
       late.push_back(e.Client);
     Set->Clients.clear();
@@ -479,10 +480,15 @@ TTcpClientDispatcher::TTcpClientDispatcher(IDispatcherEventListener* listener,
       Filters(std::move(filters)),
       Clock(clock),
       KeepAliveMs(static_cast<uint32_t>(config.KeepAliveTimeout) * 1000u) {
+  // Event messages are small and must leave at once, not wait for the acknowledgement of the
+  // one before (Nagle's rule with the peer's delayed acknowledgements adds up to 40 ms).
+  int one = 1;
+  setsockopt(Socket->Handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   FPeerAddr = Socket->PeerAddr();
   FPeerPort = Socket->PeerPort();
   FLocalAddr = Socket->LocalAddr();
   FLocalPort = Socket->LocalPort();
+  FLogPrefix = "[" + LogName() + "] ";
   ReportTrace("スレッド開始");
 }
 

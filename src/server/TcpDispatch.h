@@ -168,6 +168,8 @@ struct TTcpDispatcherConfig {
   IClock* Clock = nullptr;       // null: the system clock
   TFilterBinding::TLogSink Log;  // null: LogMessage of the log center
   size_t ClientStackSize = 256 * 1024;
+  // How long the ending dispatcher waits for its clients before it leaves them behind.
+  uint32_t ClientsEndWaitMs = 5000;
 };
 
 TTcpDispatcherConfig TcpDispatcherConfigOf(const TDispTcpEnv& env);
@@ -275,6 +277,7 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   int32_t FPeerPort = -1;
   std::string FLocalAddr;
   int32_t FLocalPort = -1;
+  std::string FLogPrefix;  // "[addr(port)] ", put before every report of this client
 };
 
 }  // namespace rv
