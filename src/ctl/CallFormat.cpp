@@ -10,7 +10,8 @@ namespace rv {
 namespace {
 
 std::string TwoDigits(int32_t value) {
-  if (value < 0 || value > 99) return "--";
+  if (value < 0 || value > 99)
+    return "--";
   char buf[4];
   std::snprintf(buf, sizeof(buf), "%02d", static_cast<int>(value));
   return buf;
@@ -27,7 +28,8 @@ std::string FormatCallText(const INumberDisplayData& call) {
 
 std::string JsonString(std::string_view text) {
   std::string valid = IsValidUtf8(text) ? std::string(text) : Cp932ToUtf8(text);
-  if (!IsValidUtf8(valid)) valid = "\xEF\xBF\xBD";
+  if (!IsValidUtf8(valid))
+    valid = "\xEF\xBF\xBD";
   std::string out = "\"";
   for (char ch : valid) {
     auto c = static_cast<unsigned char>(ch);
@@ -62,16 +64,16 @@ std::string JsonString(std::string_view text) {
 }
 
 std::string FormatCallJson(const INumberDisplayData& call, std::string_view source) {
-  std::string out = "{\"AdaptorIndex\":" + std::to_string(call.AdaptorIndex()) +
-                    ",\"Year\":" + std::to_string(call.Year()) +
-                    ",\"Month\":" + std::to_string(call.Month()) +
-                    ",\"Day\":" + std::to_string(call.Day()) +
-                    ",\"DayOfWeek\":" + std::to_string(call.DayOfWeek()) +
-                    ",\"Hour\":" + std::to_string(call.Hour()) +
-                    ",\"Minute\":" + std::to_string(call.Minute()) +
-                    ",\"NumType\":" + std::to_string(static_cast<int>(call.NumType())) +
-                    ",\"Number\":" + JsonString(call.Number());
-  if (!source.empty()) out += ",\"Source\":" + JsonString(source);
+  std::string out =
+      "{\"AdaptorIndex\":" + std::to_string(call.AdaptorIndex()) +
+      ",\"Year\":" + std::to_string(call.Year()) + ",\"Month\":" + std::to_string(call.Month()) +
+      ",\"Day\":" + std::to_string(call.Day()) +
+      ",\"DayOfWeek\":" + std::to_string(call.DayOfWeek()) +
+      ",\"Hour\":" + std::to_string(call.Hour()) + ",\"Minute\":" + std::to_string(call.Minute()) +
+      ",\"NumType\":" + std::to_string(static_cast<int>(call.NumType())) +
+      ",\"Number\":" + JsonString(call.Number());
+  if (!source.empty())
+    out += ",\"Source\":" + JsonString(source);
   out += "}";
   return out;
 }
@@ -81,7 +83,8 @@ std::optional<TEndpoint> ParseEndpoint(std::string_view text, const TEndpoint& d
   TEndpoint result = defaults;
   size_t colon = text.rfind(':');
   std::string_view host = colon == std::string_view::npos ? text : text.substr(0, colon);
-  if (!host.empty()) result.Host = std::string(host);
+  if (!host.empty())
+    result.Host = std::string(host);
   if (colon != std::string_view::npos) {
     std::string_view port = text.substr(colon + 1);
     unsigned value = 0;

@@ -27,7 +27,9 @@ void PrintCall(const INumberDisplayData& call, bool json, const std::string& sou
   std::fflush(stdout);
 }
 
-std::string EndpointText(const TEndpoint& ep) { return ep.Host + ":" + std::to_string(ep.Port); }
+std::string EndpointText(const TEndpoint& ep) {
+  return ep.Host + ":" + std::to_string(ep.Port);
+}
 
 // Connects a receiver for one command; AsyncHandling stays false, so nothing runs on the worker
 // but the protocol itself.
@@ -75,10 +77,9 @@ int RunWatch(const TWatchOptions& options) {
     mcast.SetMCastAddr(options.Group.Host);
     mcast.SetBindPort(options.Group.Port);
     mcast.SetBindAddr(options.BindAddr);
-    mcast.SetOnPhoneDetect([&](TMulticastNumberReceiver&, const PNumberDisplayData& call,
-                               const std::string&, uint16_t) {
-      PrintCall(*call, options.Json, both ? "multicast" : "");
-    });
+    mcast.SetOnPhoneDetect(
+        [&](TMulticastNumberReceiver&, const PNumberDisplayData& call, const std::string&,
+            uint16_t) { PrintCall(*call, options.Json, both ? "multicast" : ""); });
     mcast.SetOnError([](TMulticastNumberReceiver&, const std::string& msg) { Error(msg); });
     try {
       mcast.Open();
@@ -168,11 +169,12 @@ int RunAdmin(const TServerOptions& server, const std::string& command) {
       return 1;
     }
     if (!succeeded) {
-      Error(command + " refused: " + ResultCodeMeaning(code) + " (result " +
-            std::to_string(code) + ")");
+      Error(command + " refused: " + ResultCodeMeaning(code) + " (result " + std::to_string(code) +
+            ")");
       return 1;
     }
-    for (const auto& line : response->DataLines()) std::fprintf(stdout, "%s\n", line.c_str());
+    for (const auto& line : response->DataLines())
+      std::fprintf(stdout, "%s\n", line.c_str());
     return 0;
   } catch (const ETcpNumberReceiver& e) {
     Error(std::string(e.what()) + " (" + std::to_string(e.ErrorCode) + ")");
@@ -196,7 +198,8 @@ int RunSimulate(const TSimulateOptions& options) {
 
   model.OnMemoryRead = [&](int32_t entry, const TSimPacket& packet) {
     std::string number(packet.begin() + 10, packet.begin() + 30);
-    while (!number.empty() && number.back() == ' ') number.pop_back();
+    while (!number.empty() && number.back() == ' ')
+      number.pop_back();
     bool empty = std::string(packet.begin() + 1, packet.begin() + 10) == "999999999";
     std::printf("memory read: entry %d -> %s\n", entry,
                 empty ? "(empty)" : (number.empty() ? "(blank number)" : number.c_str()));
@@ -220,7 +223,8 @@ int RunSimulate(const TSimulateOptions& options) {
   std::function<void()> tick;
   tick = [&] {
     if (next >= options.Calls.size()) {
-      if (options.EveryMs == 0) return;
+      if (options.EveryMs == 0)
+        return;
       next = 0;
     }
     if (server.ClientCount() == 0) {
@@ -229,25 +233,30 @@ int RunSimulate(const TSimulateOptions& options) {
     }
     place(options.Calls[next++]);
     bool more = next < options.Calls.size() || options.EveryMs > 0;
-    if (more) loop.After(options.EveryMs > 0 ? options.EveryMs : 200, tick);
+    if (more)
+      loop.After(options.EveryMs > 0 ? options.EveryMs : 200, tick);
   };
-  if (!options.Calls.empty()) loop.After(0, tick);
+  if (!options.Calls.empty())
+    loop.After(0, tick);
 
   std::string pending;
   if (options.FromStdin) {
     loop.Watch(STDIN_FILENO, [&] {
       char buf[512];
       ssize_t n = ::read(STDIN_FILENO, buf, sizeof(buf));
-      if (n <= 0) return false;  // end of input: keep serving
+      if (n <= 0)
+        return false;  // end of input: keep serving
       pending.append(buf, static_cast<size_t>(n));
       size_t eol;
       while ((eol = pending.find('\n')) != std::string::npos) {
         std::string line = pending.substr(0, eol);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+          line.pop_back();
         pending.erase(0, eol + 1);
         place(line);
       }
-      if (pending.size() > 4096) pending.clear();  // no line is that long; drop the junk
+      if (pending.size() > 4096)
+        pending.clear();  // no line is that long; drop the junk
       return true;
     });
   }

@@ -94,13 +94,15 @@ int main(int argc, char** argv) {
     bool tcp = serverOpt->count() > 0 || multicastOpt->count() == 0;
     if (tcp) {
       auto ep = serverEndpoint(serverText);
-      if (!ep) return fail("bad --server: " + serverText);
+      if (!ep)
+        return fail("bad --server: " + serverText);
       watch.Server = *ep;
     }
     watch.Tcp = tcp;
     if (multicastOpt->count() > 0) {
       auto ep = ParseEndpoint(multicastText, TEndpoint{"226.0.0.1", 9876});
-      if (!ep) return fail("bad --multicast: " + multicastText);
+      if (!ep)
+        return fail("bad --multicast: " + multicastText);
       watch.Multicast = true;
       watch.Group = *ep;
     }
@@ -109,19 +111,26 @@ int main(int argc, char** argv) {
 
   if (simCmd->parsed()) {
     auto ep = ParseEndpoint(listenText, TEndpoint{"127.0.0.1", 9875}, true);
-    if (!ep) return fail("bad --listen: " + listenText);
+    if (!ep)
+      return fail("bad --listen: " + listenText);
     sim.Listen = *ep;
     sim.EveryMs = static_cast<uint32_t>(everySeconds * 1000.0);
     return RunSimulate(sim);
   }
 
   auto ep = serverEndpoint(serverText);
-  if (!ep) return fail("bad --server: " + serverText);
+  if (!ep)
+    return fail("bad --server: " + serverText);
   server.Server = *ep;
-  if (readCmd->parsed()) return RunRead(server, read);
-  if (writeCmd->parsed()) return RunWrite(server, write);
-  if (clientsCmd->parsed()) return RunAdmin(server, "CLLIST");
-  if (resetCmd->parsed()) return RunAdmin(server, "RESET");
-  if (shutdownCmd->parsed()) return RunAdmin(server, "SHUTDOWN");
+  if (readCmd->parsed())
+    return RunRead(server, read);
+  if (writeCmd->parsed())
+    return RunWrite(server, write);
+  if (clientsCmd->parsed())
+    return RunAdmin(server, "CLLIST");
+  if (resetCmd->parsed())
+    return RunAdmin(server, "RESET");
+  if (shutdownCmd->parsed())
+    return RunAdmin(server, "SHUTDOWN");
   return 2;
 }

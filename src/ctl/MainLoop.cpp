@@ -21,10 +21,13 @@ TMainLoop::TMainLoop() : queue_(TMessageQueue::Current()) {
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signalFd_ < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
+  if (signalFd_ < 0)
+    throw std::system_error(errno, std::generic_category(), "signalfd");
 }
 
-TMainLoop::~TMainLoop() { close(signalFd_); }
+TMainLoop::~TMainLoop() {
+  close(signalFd_);
+}
 
 void TMainLoop::Watch(int fd, std::function<bool()> onReadable) {
   watches_.push_back(TWatch{fd, std::move(onReadable)});
@@ -34,7 +37,9 @@ void TMainLoop::After(uint32_t delayMs, std::function<void()> fn) {
   timers_.push_back(TTimer{GetTickCount() + delayMs, seq_++, std::move(fn)});
 }
 
-void TMainLoop::Quit() { quit_ = true; }
+void TMainLoop::Quit() {
+  quit_ = true;
+}
 
 int TMainLoop::Run() {
   while (!quit_) {
@@ -44,15 +49,19 @@ int TMainLoop::Run() {
     for (const auto& t : timers_) {
       auto left = static_cast<int32_t>(t.Due - now);
       int ms = left < 0 ? 0 : left;
-      if (timeout < 0 || ms < timeout) timeout = ms;
+      if (timeout < 0 || ms < timeout)
+        timeout = ms;
     }
     std::vector<pollfd> fds;
     fds.push_back({signalFd_, POLLIN, 0});
     fds.push_back({queue_->WakeFd(), POLLIN, 0});
-    for (const auto& w : watches_) fds.push_back({w.Fd, POLLIN, 0});
-    if (queue_->PendingCount() > 0) timeout = 0;
+    for (const auto& w : watches_)
+      fds.push_back({w.Fd, POLLIN, 0});
+    if (queue_->PendingCount() > 0)
+      timeout = 0;
     int r = poll(fds.data(), fds.size(), timeout);
-    if (r < 0 && errno != EINTR) break;
+    if (r < 0 && errno != EINTR)
+      break;
 
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
@@ -62,7 +71,8 @@ int TMainLoop::Run() {
     }
     queue_->Pump();
     for (size_t i = 2; i < fds.size() && !quit_; ++i) {
-      if (fds[i].revents == 0) continue;
+      if (fds[i].revents == 0)
+        continue;
       int fd = fds[i].fd;
       auto it = std::find_if(watches_.begin(), watches_.end(),
                              [fd](const TWatch& w) { return w.Fd == fd; });
@@ -70,7 +80,8 @@ int TMainLoop::Run() {
         // Look the watch up again: the handler may have added others.
         it = std::find_if(watches_.begin(), watches_.end(),
                           [fd](const TWatch& w) { return w.Fd == fd; });
-        if (it != watches_.end()) watches_.erase(it);
+        if (it != watches_.end())
+          watches_.erase(it);
       }
     }
     now = GetTickCount();
@@ -87,7 +98,8 @@ int TMainLoop::Run() {
     std::sort(due.begin(), due.end(),
               [](const TTimer& a, const TTimer& b) { return a.Seq < b.Seq; });
     for (auto& t : due) {
-      if (quit_) break;
+      if (quit_)
+        break;
       t.Fn();
     }
   }

@@ -33,15 +33,16 @@ TEST(CallFormat, Endpoints) {
     const char* host;
     uint16_t port;
   } rows[] = {
-      {"", true, "127.0.0.1", 9876},          {"10.0.0.2", true, "10.0.0.2", 9876},
-      {"host:1", true, "host", 1},            {":9000", true, "127.0.0.1", 9000},
-      {"h:0", false, "", 0},                  {"h:65536", false, "", 0},
-      {"h:", false, "", 0},                   {"h:12x", false, "", 0},
+      {"", true, "127.0.0.1", 9876}, {"10.0.0.2", true, "10.0.0.2", 9876},
+      {"host:1", true, "host", 1},   {":9000", true, "127.0.0.1", 9000},
+      {"h:0", false, "", 0},         {"h:65536", false, "", 0},
+      {"h:", false, "", 0},          {"h:12x", false, "", 0},
   };
   for (const auto& r : rows) {
     auto ep = ParseEndpoint(r.text, def);
     ASSERT_EQ(ep.has_value(), r.ok) << r.text;
-    if (!ep) continue;
+    if (!ep)
+      continue;
     EXPECT_EQ(ep->Host, r.host) << r.text;
     EXPECT_EQ(ep->Port, r.port) << r.text;
   }

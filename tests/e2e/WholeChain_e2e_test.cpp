@@ -23,7 +23,8 @@ std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
+    if (!line.empty())
+      lines.push_back(line);
   }
   return lines;
 }
@@ -33,7 +34,8 @@ template <typename F>
 bool WaitFor(F done, int timeoutMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (std::chrono::steady_clock::now() > end)
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
@@ -49,7 +51,8 @@ struct TRun {
 class WholeChain : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* p : {"vanesvc", "vanectl", "vanefilt.so"}) dir_.AddProgram(p);
+    for (const char* p : {"vanesvc", "vanectl", "vanefilt.so"})
+      dir_.AddProgram(p);
     simPort_ = FreeTcpPort();
     tcpPort_ = FreeTcpPort();
     mcastPort_ = FreeUdpPort();
@@ -63,9 +66,10 @@ class WholeChain : public ::testing::Test {
     ini += "[Dispatch.TCP]\r\nenabled=true\r\nbacklog=50\r\nbindAddr=127.0.0.1\r\nbindPort=" +
            std::to_string(tcpPort_) +
            "\r\nkeepAliveTimeout=90\r\nmaxClients=20\r\nclientFilter=\r\nadminFilter=\r\n";
-    ini += "[Dispatch.Multicast]\r\nenabled=true\r\nbacklog=50\r\nbindAddr=127.0.0.1\r\n"
-           "bindPort=0\r\nmcastAddr=" +
-           std::string(kGroup) + "\r\nmcastPort=" + std::to_string(mcastPort_) + "\r\nttl=0\r\n";
+    ini +=
+        "[Dispatch.Multicast]\r\nenabled=true\r\nbacklog=50\r\nbindAddr=127.0.0.1\r\n"
+        "bindPort=0\r\nmcastAddr=" +
+        std::string(kGroup) + "\r\nmcastPort=" + std::to_string(mcastPort_) + "\r\nttl=0\r\n";
     dir_.WriteSettings(ini);
   }
 
@@ -100,11 +104,11 @@ TEST_F(WholeChain, EveryWatcherPrintsEveryCallOnceInOrderAndTheCommandsWork) {
                     {"watch", "--multicast", std::string(kGroup) + ":" + std::to_string(mcastPort_),
                      "--bind", "127.0.0.1", "--json"},
                     dir_.Path() + "watch-mcast");
-  ASSERT_TRUE(WaitFor([&] { return tcpWatch.Stderr().find("watching") != std::string::npos; },
-                      kWaitMs))
+  ASSERT_TRUE(
+      WaitFor([&] { return tcpWatch.Stderr().find("watching") != std::string::npos; }, kWaitMs))
       << tcpWatch.Stderr();
-  ASSERT_TRUE(WaitFor([&] { return mcastWatch.Stderr().find("watching") != std::string::npos; },
-                      kWaitMs))
+  ASSERT_TRUE(
+      WaitFor([&] { return mcastWatch.Stderr().find("watching") != std::string::npos; }, kWaitMs))
       << mcastWatch.Stderr();
 
   // One call of every kind of number; the simulator places them once the server's adapter has
@@ -182,13 +186,14 @@ TEST_F(WholeChain, EveryWatcherPrintsEveryCallOnceInOrderAndTheCommandsWork) {
   EXPECT_EQ(clients.Status, 0) << clients.Err;
   auto clientLines = Lines(clients.Out);
   EXPECT_EQ(clientLines.size(), 2u) << clients.Out;
-  for (const auto& l : clientLines) EXPECT_EQ(l.rfind("127.0.0.1 (", 0), 0u) << l;
+  for (const auto& l : clientLines)
+    EXPECT_EQ(l.rfind("127.0.0.1 (", 0), 0u) << l;
 
   // RESET closes every connection and the server listens again; the watcher reconnects.
   auto reset = Vanectl({"reset", "--server", server_});
   EXPECT_EQ(reset.Status, 0) << reset.Err;
-  EXPECT_TRUE(WaitFor([&] { return tcpWatch.Stderr().find("reconnecting") != std::string::npos; },
-                      kWaitMs))
+  EXPECT_TRUE(
+      WaitFor([&] { return tcpWatch.Stderr().find("reconnecting") != std::string::npos; }, kWaitMs))
       << tcpWatch.Stderr();
   ASSERT_TRUE(WaitListening(tcpPort_, kWaitMs, server.get())) << server->Stderr();
   EXPECT_TRUE(WaitFor(
