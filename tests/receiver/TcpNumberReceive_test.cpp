@@ -267,6 +267,33 @@ TEST_F(TcpReceiver, ServerClosingRaisesOnCloseOnceAndEndsActive) {
   rx->SetServerPort(static_cast<uint16_t>(server.Port() + 1));
 }
 
+// The usual way to reconnect: open again from OnClose, on either thread.
+TEST_F(TcpReceiver, OnCloseMayOpenAgain) {
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async);
+    TFakeServer own;
+    auto events = std::make_shared<TRecorder>();
+    TTcpNumberReceiver r;
+    Attach(r, events);
+    r.SetOnClose([events](TTcpNumberReceiver& sender) {
+      events->Add("close");
+      sender.SetActive(true);
+    });
+    r.SetAsyncHandling(async);
+    r.SetServerPort(own.Port());
+    r.Open();
+    ASSERT_TRUE(own.Accept());
+    own.CloseConnection();
+    ASSERT_TRUE(PumpUntil([&] { return events->Has("close"); }));
+    ASSERT_TRUE(own.Accept());  // the second connection, opened by the handler
+    own.Send(EventMessage(kGoodLine));
+    ASSERT_TRUE(PumpUntil([&] { return events->Has(kGoodValues); }));
+    EXPECT_TRUE(r.Active());
+    EXPECT_EQ(events->Count("close"), 1u);
+    r.SetOnClose(nullptr);
+  }
+}
+
 TEST_F(TcpReceiver, ApplicationClosingRaisesNoOnClose) {
   for (bool async : {false, true}) {
     SCOPED_TRACE(async);
