@@ -254,6 +254,17 @@ TEST_F(TcpReceiver, AsyncHandlingRaisesEventsOnTheWorker) {
   EXPECT_FALSE(rx->Active());
 }
 
+TEST_F(TcpReceiver, ExceptionFromAHandlerOnTheWorkerEndsTheConnection) {
+  OpenAndAccept(/*async=*/true);
+  rx->SetOnPhoneDetect([](TTcpNumberReceiver&, const PNumberDisplayData&) {
+    throw std::runtime_error("handler failed");
+  });
+  server.Send(EventMessage(kGoodLine));
+  ASSERT_TRUE(PumpUntil([&] { return rec->Has("close"); }));
+  EXPECT_EQ(rec->Events(), (std::vector<std::string>{"error:handler failed", "close"}));
+  EXPECT_TRUE(server.WaitPeerClosed());
+}
+
 TEST_F(TcpReceiver, ServerClosingRaisesOnCloseOnceAndEndsActive) {
   OpenAndAccept();
   server.CloseConnection();
