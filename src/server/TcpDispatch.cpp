@@ -1,6 +1,8 @@
 #include "server/TcpDispatch.h"
 
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -377,12 +379,12 @@ void TTcpDispatcher::DetachListener() {
 
 void TTcpDispatcher::DispatcherTrace(TDispatcherThread* client, const std::string& message) {
   auto* c = dynamic_cast<TTcpClientDispatcher*>(client);
-  ReportTrace("[" + (c ? c->LogName() : std::string()) + "] " + message);
+  ReportTrace(c ? c->FLogPrefix + message : message);
 }
 
 void TTcpDispatcher::DispatcherError(TDispatcherThread* client, const std::string& message) {
   auto* c = dynamic_cast<TTcpClientDispatcher*>(client);
-  ReportError("[" + (c ? c->LogName() : std::string()) + "] " + message);
+  ReportError(c ? c->FLogPrefix + message : message);
 }
 
 void TTcpDispatcher::DispatcherTerminated(TDispatcherThread* client) {
@@ -478,10 +480,15 @@ TTcpClientDispatcher::TTcpClientDispatcher(IDispatcherEventListener* listener,
       Filters(std::move(filters)),
       Clock(clock),
       KeepAliveMs(static_cast<uint32_t>(config.KeepAliveTimeout) * 1000u) {
+  // Event messages are small and must leave at once, not wait for the acknowledgement of the
+  // one before (Nagle's rule with the peer's delayed acknowledgements adds up to 40 ms).
+  int one = 1;
+  setsockopt(Socket->Handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   FPeerAddr = Socket->PeerAddr();
   FPeerPort = Socket->PeerPort();
   FLocalAddr = Socket->LocalAddr();
   FLocalPort = Socket->LocalPort();
+  FLogPrefix = "[" + LogName() + "] ";
   ReportTrace("スレッド開始");
 }
 

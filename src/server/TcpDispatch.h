@@ -277,6 +277,7 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   int32_t FPeerPort = -1;
   std::string FLocalAddr;
   int32_t FLocalPort = -1;
+  std::string FLogPrefix;  // "[addr(port)] ", put before every report of this client
 };
 
 }  // namespace rv
