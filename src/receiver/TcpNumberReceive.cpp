@@ -1,5 +1,7 @@
 #include "receiver/TcpNumberReceive.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -756,6 +758,10 @@ void TTcpNumberReceiver::Open() {
   } catch (const std::exception& e) {
     throw ETcpNumberReceiver(e.what(), 106);
   }
+  // Requests are single short lines; sending them without the Nagle delay keeps a READ queued
+  // right behind a NOP from waiting for the server's acknowledgement.
+  int noDelay = 1;
+  setsockopt(socket->Handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
 
   auto shared = std::make_shared<TShared>(this);
   shared->AsyncHandling = FAsyncHandling;
