@@ -370,15 +370,8 @@ void TTcpReceiveThread::RunLoop() {
 
     // The socket is blocking; sending without waiting keeps a server that stops reading from
     // holding the worker in send, so a stop request is always seen.
-    int32_t sent = S->Requests.SendWith([this](const char* bytes, int32_t count) {
-      try {
-        return Socket->Send(bytes, count, MSG_DONTWAIT);
-      } catch (const EWSockError& e) {
-        if (e.ErrorCode() == EAGAIN || e.ErrorCode() == EWOULDBLOCK)
-          return 0;
-        throw;
-      }
-    });
+    int32_t sent = S->Requests.SendWith(
+        [this](const char* bytes, int32_t count) { return Socket->SendNoWait(bytes, count); });
     if (sent > 0) {
       Trace(std::to_string(sent) + " バイトのリクエストデータの送信");
       lastSend = GetTickCount();
