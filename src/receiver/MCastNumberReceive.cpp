@@ -1,0 +1,370 @@
+#include "receiver/MCastNumberReceive.h"
+
+#include <cstring>
+#include <utility>
+
+#include "common/MulticastSock.h"
+#include "platform/MessageQueue.h"
+#include "platform/Thread.h"
+#include "receiver/ReceiverLink.h"
+
+namespace rv {
+namespace {
+
+// Notifications posted to the opening thread (AsyncHandling false).
+constexpr uint32_t kMsgPhoneDetect = 0x500;
+constexpr uint32_t kMsgTrace = 0x501;
+constexpr uint32_t kMsgError = 0x502;
+
+constexpr int32_t kDatagramSize = 40;
+constexpr int32_t kWaitSliceSeconds = 2;
+// After a failed wait the worker pauses this long (woken early by a stop request) instead of
+// failing again at once.
+constexpr int kWaitRetryMs = 100;
+constexpr uint32_t kCloseWaitMs = 2000;
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint16_t Le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+bool IsValidDatagram(const uint8_t* d) {
+  if (std::memcmp(d, "NUMBER", 6) != 0)
+    return false;
+  uint8_t sum = 0;
+  for (int i = 0; i < kDatagramSize - 1; ++i)
+    sum = static_cast<uint8_t>(sum + d[i]);
+  return sum == d[kDatagramSize - 1];
+}
+
+// Every value is read unsigned: a -1 of the sender arrives as 255 (65535 for the year).
+PNumberDisplayData DecodeDatagram(const uint8_t* d) {
+  TNumberDisplayValues v;
+  v.AdaptorIndex = static_cast<int32_t>(Le32(d + 6));
+  v.Year = Le16(d + 10);
+  v.Month = d[12];
+  v.Day = d[13];
+  v.DayOfWeek = d[14];
+  v.Hour = d[15];
+  v.Minute = d[16];
+  v.NumType = static_cast<NumberType>(d[17]);
+  const char* number = reinterpret_cast<const char*>(d + 18);
+  v.Number.assign(number, strnlen(number, 21));
+  return MakeNumberDisplayData(std::move(v));
+}
+
+}  // namespace
+
+// State shared by the receiver and its worker (see TReceiverLink).
+struct TMulticastNumberReceiver::TShared : TReceiverLink {
+  explicit TShared(TMulticastNumberReceiver* receiver) : Receiver(receiver) {}
+  bool AsyncHandling = false;                // copy; cannot change while open
+  TMulticastNumberReceiver* const Receiver;  // only inside a TLinkGate
+};
+
+// TMCastReceiveThread: owns the multicast socket; frees itself when it ends.
+//
+// Waits for datagrams (woken at once by a stop request), checks and delivers them. Errors of
+// single datagrams are reported and the loop goes on; it ends only when asked. Its destructor
+// leaves the group, closes the socket and then marks the worker ended.
+class TMCastReceiveThread final : public TThread {
+ public:
+  using TShared = TMulticastNumberReceiver::TShared;
+
+  TMCastReceiveThread(std::shared_ptr<TShared> shared, std::unique_ptr<TMulticastSock> socket)
+      : S(std::move(shared)), Socket(std::move(socket)) {
+    SetFreeOnTerminate(true);
+  }
+  ~TMCastReceiveThread() override {
+    Socket.reset();
+    S->MarkWorkerEnded();
+  }
+
+ protected:
+  void Execute() override;
+  void TerminateRequested() override { S->Wake.Signal(); }
+
+ private:
+  bool StopRequested() const { return Terminated() || S->StopRequested(); }
+  void ReceiveOne();
+  void Deliver(const uint8_t* datagram, const std::string& fromAddr, uint16_t fromPort);
+  void Error(const std::string& msg);
+
+  std::shared_ptr<TShared> S;
+  std::unique_ptr<TMulticastSock> Socket;
+};
+
+void TMCastReceiveThread::Execute() {
+  S->SetWorkerThread();
+  while (!StopRequested()) {
+    try {
+      bool woken = false;
+      bool ready = false;
+      try {
+        ready = Socket->WaitEvent(weRead, kWaitSliceSeconds, 0, S->Wake.Fd(), &woken);
+      } catch (...) {
+        S->Wake.Wait(kWaitRetryMs);
+        throw;
+      }
+      if (woken)
+        S->Wake.Clear();
+      if (StopRequested())
+        break;
+      if (ready)
+        ReceiveOne();
+    } catch (const std::exception& e) {
+      try {
+        Error(e.what());
+      } catch (...) {
+      }
+    } catch (...) {
+      try {
+        Error("不明な例外が発生しました。");
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void TMCastReceiveThread::ReceiveOne() {
+  uint8_t datagram[kDatagramSize];
+  std::string fromAddr;
+  uint16_t fromPort = 0;
+  int32_t length = Socket->RecvFrom(datagram, kDatagramSize, fromAddr, fromPort);
+  if (length != kDatagramSize) {
+    Error("受信データサイズが一致しません。");
+  } else if (!IsValidDatagram(datagram)) {
+    Error("受信データ内容が正しくありません。");
+  } else {
+    Deliver(datagram, fromAddr, fromPort);
+  }
+}
+
+void TMCastReceiveThread::Deliver(const uint8_t* datagram, const std::string& fromAddr,
+                                  uint16_t fromPort) {
+  TLinkGate gate(*S);
+  if (!gate)
+    return;
+  TMulticastNumberReceiver& receiver = *S->Receiver;
+  TMulticastNumberReceiver::TPhoneDetectEvent handler;
+  {
+    std::lock_guard<std::mutex> lock(receiver.FHandlerLock);
+    handler = receiver.FOnPhoneDetect;
+  }
+  if (!handler)
+    return;
+  PNumberDisplayData numberData = DecodeDatagram(datagram);
+  if (S->AsyncHandling) {
+    handler(receiver, numberData, fromAddr, fromPort);
+  } else {
+    auto data = std::make_shared<TReceiveData>(TReceiveData{numberData, fromAddr, fromPort});
+    receiver.NotifyWindow->Post(kMsgPhoneDetect, 0, 0, std::move(data));
+  }
+}
+
+void TMCastReceiveThread::Error(const std::string& msg) {
+  TLinkGate gate(*S);
+  if (!gate)
+    return;
+  TMulticastNumberReceiver& receiver = *S->Receiver;
+  TMulticastNumberReceiver::TErrorEvent asyncHandler;
+  {
+    std::lock_guard<std::mutex> lock(receiver.FHandlerLock);
+    asyncHandler = receiver.FOnAsyncError;
+  }
+  if (asyncHandler) {
+    try {
+      asyncHandler(receiver, msg);
+    } catch (...) {
+    }
+    // The handler may have closed or destroyed the receiver.
+    if (!S->Attached())
+      return;
+  }
+  TMulticastNumberReceiver::TErrorEvent handler;
+  {
+    std::lock_guard<std::mutex> lock(receiver.FHandlerLock);
+    handler = receiver.FOnError;
+  }
+  if (!handler)
+    return;
+  if (S->AsyncHandling) {
+    handler(receiver, msg);
+  } else {
+    receiver.NotifyWindow->Post(kMsgError, 0, 0, std::make_shared<std::string>(msg));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TMulticastNumberReceiver
+
+TMulticastNumberReceiver::TMulticastNumberReceiver() = default;
+
+TMulticastNumberReceiver::~TMulticastNumberReceiver() {
+  Close();
+}
+
+void TMulticastNumberReceiver::CheckClosed() const {
+  if (FActive)
+    throw EMulticastNumberReceiver("クローズしてから設定して下さい。", 101);
+}
+
+void TMulticastNumberReceiver::SetAsyncHandling(bool value) {
+  if (value == FAsyncHandling)
+    return;
+  CheckClosed();
+  FAsyncHandling = value;
+}
+
+void TMulticastNumberReceiver::SetBindAddr(const std::string& value) {
+  if (value == FBindAddr)
+    return;
+  CheckClosed();
+  FBindAddr = value;
+}
+
+void TMulticastNumberReceiver::SetBindPort(uint16_t value) {
+  if (value == FBindPort)
+    return;
+  CheckClosed();
+  FBindPort = value;
+}
+
+void TMulticastNumberReceiver::SetMCastAddr(const std::string& value) {
+  if (value == FMCastAddr)
+    return;
+  CheckClosed();
+  FMCastAddr = value;
+}
+
+void TMulticastNumberReceiver::SetActive(bool value) {
+  if (FLoading) {
+    FStreamedActive = value;
+    return;
+  }
+  if (value) {
+    Open();
+  } else {
+    Close();
+  }
+}
+
+void TMulticastNumberReceiver::BeginLoading() {
+  FLoading = true;
+}
+
+void TMulticastNumberReceiver::Loaded() {
+  if (!FLoading)
+    return;
+  FLoading = false;
+  if (FStreamedActive)
+    SetActive(true);
+}
+
+void TMulticastNumberReceiver::SetOnPhoneDetect(TPhoneDetectEvent handler) {
+  std::lock_guard<std::mutex> lock(FHandlerLock);
+  FOnPhoneDetect = std::move(handler);
+}
+
+void TMulticastNumberReceiver::SetOnError(TErrorEvent handler) {
+  std::lock_guard<std::mutex> lock(FHandlerLock);
+  FOnError = std::move(handler);
+}
+
+void TMulticastNumberReceiver::SetOnTrace(TErrorEvent handler) {
+  std::lock_guard<std::mutex> lock(FHandlerLock);
+  FOnTrace = std::move(handler);
+}
+
+void TMulticastNumberReceiver::SetOnAsyncError(TErrorEvent handler) {
+  std::lock_guard<std::mutex> lock(FHandlerLock);
+  FOnAsyncError = std::move(handler);
+}
+
+void TMulticastNumberReceiver::SetOnAsyncTrace(TErrorEvent handler) {
+  std::lock_guard<std::mutex> lock(FHandlerLock);
+  FOnAsyncTrace = std::move(handler);
+}
+
+void TMulticastNumberReceiver::Open() {
+  if (FActive)
+    return;
+  std::string bindAddr;
+  if (!ResolveHostAddr(FBindAddr, bindAddr)) {
+    throw EMulticastNumberReceiver(FBindAddr + " をアドレスに変換できません。", 103);
+  }
+  std::unique_ptr<TMulticastSock> socket;
+  try {
+    // Nothing is sent: destination port 0, time to live 0.
+    socket = std::make_unique<TMulticastSock>(FMCastAddr, 0, true, 0, bindAddr, FBindPort);
+  } catch (const std::exception& e) {
+    throw EMulticastNumberReceiver(e.what(), 104);
+  }
+  auto shared = std::make_shared<TShared>(this);
+  shared->AsyncHandling = FAsyncHandling;
+  if (!FAsyncHandling) {
+    NotifyWindow = std::make_unique<TMessageTarget>(
+        [this](const TMessage& message) { HandleNotify(message); });
+  }
+  auto* worker = new TMCastReceiveThread(shared, std::move(socket));
+  try {
+    worker->Start();
+  } catch (...) {
+    delete worker;
+    NotifyWindow.reset();
+    throw;
+  }
+  Shared = std::move(shared);
+  FActive = true;
+}
+
+void TMulticastNumberReceiver::Close() {
+  if (!FActive)
+    return;
+  std::shared_ptr<TShared> shared = std::move(Shared);
+  shared->RequestStop();
+  shared->WaitWorkerEnded(kCloseWaitMs);
+  shared->Detach();
+  NotifyWindow.reset();  // drops and releases the posts still queued
+  FActive = false;
+}
+
+void TMulticastNumberReceiver::HandleNotify(const TMessage& message) {
+  // An exception from a handler on the opening thread has nobody to go to here; it is dropped
+  // so that the queue keeps delivering the events behind it.
+  try {
+    switch (message.Msg) {
+      case kMsgPhoneDetect: {
+        auto data = std::static_pointer_cast<TReceiveData>(message.Payload);
+        TPhoneDetectEvent handler;
+        {
+          std::lock_guard<std::mutex> lock(FHandlerLock);
+          handler = FOnPhoneDetect;
+        }
+        if (handler)
+          handler(*this, data->NumberData, data->FromAddr, data->FromPort);
+        break;
+      }
+      case kMsgTrace:
+      case kMsgError: {
+        TErrorEvent handler;
+        {
+          std::lock_guard<std::mutex> lock(FHandlerLock);
+          handler = message.Msg == kMsgTrace ? FOnTrace : FOnError;
+        }
+        if (handler)
+          handler(*this, *std::static_pointer_cast<std::string>(message.Payload));
+        break;
+      }
+      default:
+        break;
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace rv

@@ -1,0 +1,950 @@
+#include "receiver/TcpNumberReceive.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "common/WSStreamSock.h"
+#include "platform/Clock.h"
+#include "platform/MessageQueue.h"
+#include "platform/Thread.h"
+#include "receiver/ReceiverLink.h"
+
+namespace rv {
+namespace {
+
+// Notifications posted to the opening thread (AsyncHandling false).
+constexpr uint32_t kMsgWorkerEnded = 0x500;
+constexpr uint32_t kMsgPhoneDetect = 0x501;
+constexpr uint32_t kMsgTrace = 0x502;
+constexpr uint32_t kMsgError = 0x503;
+
+const char* const kCommandWords[] = {"NOP", "READ", "WRITE"};
+const char kEventPhoneDetect[] = "OnPhoneDetect";
+
+// Bytes read per receive.
+constexpr int32_t kRecvChunk = 100;
+// Bounds of the worker's wait for the socket (see TTcpReceiveThread::WaitMs).
+constexpr uint64_t kMinWaitMs = 100;
+constexpr uint64_t kMaxWaitMs = 60000;
+// A misbehaving server could send endless header or data lines in one message; only the first
+// data line is ever used, so the rest is not kept.
+constexpr size_t kMaxLinesPerPart = 256;
+constexpr uint32_t kCloseWaitMs = 1000;
+
+const char kMsgNotOpen[] = "オープンしていません。";
+const char kMsgCloseFirst[] = "クローズしてから設定して下さい。";
+const char kMsgUnresolvable[] = " をアドレスに変換できません。";
+
+bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= 0x20;
+}
+
+std::string Trim(const std::string& text) {
+  size_t b = 0;
+  size_t e = text.size();
+  while (b < e && IsBlank(text[b]))
+    ++b;
+  while (e > b && IsBlank(text[e - 1]))
+    --e;
+  return text.substr(b, e - b);
+}
+
+char AsciiUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// True when `text` begins with `word`, letters compared without regard to case.
+bool StartsWithNoCase(const std::string& text, const char* word) {
+  size_t n = std::strlen(word);
+  if (text.size() < n)
+    return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (AsciiUpper(text[i]) != AsciiUpper(word[i]))
+      return false;
+  }
+  return true;
+}
+
+bool EqualsNoCase(const std::string& text, const char* word) {
+  return text.size() == std::strlen(word) && StartsWithNoCase(text, word);
+}
+
+// A decimal integer: optional sign, digits only, 32-bit range.
+bool TryStrToInt(const std::string& text, int32_t& out) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i == text.size())
+    return false;
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9')
+      return false;
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<int64_t>(INT32_MAX) + 1)
+      return false;
+  }
+  if (negative)
+    value = -value;
+  if (value < INT32_MIN || value > INT32_MAX)
+    return false;
+  out = static_cast<int32_t>(value);
+  return true;
+}
+
+int32_t StrToIntDef(const std::string& text, int32_t def) {
+  int32_t value = def;
+  return TryStrToInt(text, value) ? value : def;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Text rules
+
+std::vector<std::string> SplitCommaText(const std::string& text) {
+  std::vector<std::string> items;
+  const size_t n = text.size();
+  size_t p = 0;
+  while (p < n && IsBlank(text[p]))
+    ++p;
+  while (p < n) {
+    std::string item;
+    if (text[p] == '"') {
+      ++p;
+      while (p < n) {
+        if (text[p] == '"') {
+          if (p + 1 < n && text[p + 1] == '"') {
+            item += '"';
+            p += 2;
+            continue;
+          }
+          ++p;
+          break;
+        }
+        item += text[p++];
+      }
+    } else {
+      size_t start = p;
+      while (p < n && !IsBlank(text[p]) && text[p] != ',')
+        ++p;
+      item.assign(text, start, p - start);
+    }
+    items.push_back(std::move(item));
+    while (p < n && IsBlank(text[p]))
+      ++p;
+    if (p < n && text[p] == ',') {
+      if (p + 1 == n)
+        items.emplace_back();  // a trailing comma ends with an empty item
+      ++p;
+      while (p < n && IsBlank(text[p]))
+        ++p;
+    }
+  }
+  return items;
+}
+
+bool ParseNumberData(const std::string& line, PNumberDisplayData& numberData) {
+  std::vector<std::string> items = SplitCommaText(line);
+  if (items.size() != 9)
+    return false;
+  TNumberDisplayValues v;
+  v.AdaptorIndex = StrToIntDef(items[0], 0);
+  v.Year = StrToIntDef(items[1], 0);
+  v.Month = StrToIntDef(items[2], 0);
+  v.Day = StrToIntDef(items[3], 0);
+  v.DayOfWeek = StrToIntDef(items[4], -1);
+  v.Hour = StrToIntDef(items[5], -1);
+  v.Minute = StrToIntDef(items[6], -1);
+  v.NumType = static_cast<NumberType>(StrToIntDef(items[7], ntNoNumber) & 0xFF);
+  v.Number = std::move(items[8]);
+  numberData = MakeNumberDisplayData(std::move(v));
+  return true;
+}
+
+bool ParseResult(const std::string& value, bool& succeeded, int32_t& failureNumber) {
+  if (EqualsNoCase(value, "Succeeded")) {
+    succeeded = true;
+    return true;
+  }
+  if (!StartsWithNoCase(value, "Failed"))
+    return false;
+  int32_t number = 0;
+  if (!TryStrToInt(Trim(value.substr(6)), number))
+    return false;
+  succeeded = false;
+  failureNumber = number;
+  return true;
+}
+
+bool SplitHeaderLine(const std::string& line, std::string& name, std::string& value) {
+  size_t colon = line.find(':');
+  if (colon == std::string::npos)
+    return false;
+  name = Trim(line.substr(0, colon));
+  value = Trim(line.substr(colon + 1));
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TTcpRequestBuffer
+
+void TTcpRequestBuffer::Append(const std::string& text) {
+  std::lock_guard<std::mutex> lock(Lock);
+  const int32_t len = static_cast<int32_t>(text.size());
+  if (static_cast<int32_t>(Data.size()) < FCount + len)
+    Data.resize(FCount + len + 256);
+  std::memcpy(Data.data() + FCount, text.data(), text.size());
+  FCount += len;
+}
+
+void TTcpRequestBuffer::AppendLine(const std::string& text) {
+  Append(text + "\r\n");
+}
+
+void TTcpRequestBuffer::Remove(int32_t n) {
+  std::lock_guard<std::mutex> lock(Lock);
+  if (n >= FCount) {
+    FCount = 0;
+  } else if (n > 0) {
+    std::memmove(Data.data(), Data.data() + n, FCount - n);
+    FCount -= n;
+  }
+}
+
+int32_t TTcpRequestBuffer::Count() const {
+  std::lock_guard<std::mutex> lock(Lock);
+  return FCount;
+}
+
+int32_t TTcpRequestBuffer::Capacity() const {
+  std::lock_guard<std::mutex> lock(Lock);
+  return static_cast<int32_t>(Data.size());
+}
+
+std::string TTcpRequestBuffer::Contents() const {
+  std::lock_guard<std::mutex> lock(Lock);
+  return std::string(Data.data(), FCount);
+}
+
+int32_t TTcpRequestBuffer::SendWith(const std::function<int32_t(const char*, int32_t)>& send) {
+  std::lock_guard<std::mutex> lock(Lock);
+  if (FCount == 0)
+    return 0;
+  int32_t sent = send(Data.data(), FCount);
+  if (sent >= FCount) {
+    FCount = 0;
+  } else if (sent > 0) {
+    std::memmove(Data.data(), Data.data() + sent, FCount - sent);
+    FCount -= sent;
+  }
+  return sent;
+}
+
+// ---------------------------------------------------------------------------------------------
+// State shared by the receiver and the worker of one connection (see TReceiverLink).
+struct TTcpNumberReceiver::TShared : TReceiverLink {
+  explicit TShared(TTcpNumberReceiver* receiver) : Receiver(receiver) {}
+
+  // Copies of the properties the worker needs; they cannot change while open.
+  bool AsyncHandling = false;
+  uint64_t KeepAliveIntervalMs = 0;
+  uint64_t KeepAliveResTimeoutMs = 0;
+
+  TTcpRequestBuffer Requests;
+  TTcpNumberReceiver* const Receiver;  // only inside a TLinkGate
+
+  // Guarded by Mutex.
+  bool OwnerClosing = false;
+  PTcpResponse LastResponse;
+  bool ResponseArrived = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// TTcpReceiveThread: owns the socket of one connection; frees itself when it ends.
+//
+// Runs the send/receive loop, parses the server's messages and reports through the receiver's
+// events (through the call gate). Ends when asked (Stop or Terminate), when the server closes,
+// on any error, or on the reply time-out; its destructor closes the socket and then runs the
+// end-of-worker step.
+class TTcpReceiveThread final : public TThread {
+ public:
+  using TShared = TTcpNumberReceiver::TShared;
+
+  TTcpReceiveThread(std::shared_ptr<TShared> shared, std::unique_ptr<TWSStreamSock> socket)
+      : S(std::move(shared)), Socket(std::move(socket)) {
+    SetFreeOnTerminate(true);
+  }
+  ~TTcpReceiveThread() override;
+
+  // Set when Start failed: the destructor then leaves the receiver alone.
+  bool NeverStarted = false;
+
+ protected:
+  void Execute() override;
+  void TerminateRequested() override { S->Wake.Signal(); }
+
+ private:
+  enum class TCommandKind { None, Nop, Read, Write, Other };
+
+  bool StopRequested() const { return Terminated() || S->StopRequested(); }
+  int32_t WaitMs(uint32_t sinceSend, bool awaitingReply) const;
+  void RunLoop();
+  void ParseLine(const std::string& line);
+  void AddHeader(const std::string& line);
+  void DispatchMessage(const std::shared_ptr<TTcpResponse>& message);
+  void DeliverPhoneDetect(const PNumberDisplayData& numberData);
+  void Report(bool isError, const std::string& msg);
+  void Trace(const std::string& msg) { Report(false, msg); }
+  void Error(const std::string& msg) { Report(true, msg); }
+  // Reports from the loop's failure path, where a throwing handler must not escape.
+  void ReportQuietly(bool isError, const std::string& msg);
+  void EndOfWorker();
+
+  std::shared_ptr<TShared> S;
+  std::unique_ptr<TWSStreamSock> Socket;
+  int State = 0;
+  std::shared_ptr<TTcpResponse> Current;
+};
+
+TTcpReceiveThread::~TTcpReceiveThread() {
+  Socket.reset();  // closes the connection first
+  if (!NeverStarted)
+    EndOfWorker();
+}
+
+void TTcpReceiveThread::Execute() {
+  S->SetWorkerThread();
+  try {
+    RunLoop();
+  } catch (const EWSockError& e) {
+    if (e.ErrorCode() == EPIPE || e.ErrorCode() == ESHUTDOWN) {
+      ReportQuietly(false, "クライアントから接続切断されています。");
+    } else {
+      ReportQuietly(true, e.what());
+    }
+  } catch (const std::exception& e) {
+    ReportQuietly(true, e.what());
+  } catch (...) {
+    ReportQuietly(true, "不明な例外が発生しました。");
+  }
+}
+
+// How long the worker may wait for the socket: until the NOP is due or the reply time-out
+// would pass, whichever is first. Requests and stop requests end the wait earlier through the
+// wake descriptor. Never less than the 100 ms slice of the loop (so an interval of 0 sends a
+// NOP about every 100 ms, not continuously) and never more than a minute.
+int32_t TTcpReceiveThread::WaitMs(uint32_t sinceSend, bool awaitingReply) const {
+  auto until = [sinceSend](uint64_t limit) {
+    return sinceSend > limit ? 0 : limit - sinceSend + 1;
+  };
+  uint64_t ms = until(S->KeepAliveIntervalMs);
+  if (awaitingReply)
+    ms = std::min(ms, until(S->KeepAliveResTimeoutMs));
+  return static_cast<int32_t>(std::clamp<uint64_t>(ms, kMinWaitMs, kMaxWaitMs));
+}
+
+void TTcpReceiveThread::RunLoop() {
+  TCRLFTextSeparator separator;
+  uint32_t lastSend = GetTickCount();
+  bool awaitingReply = false;
+  while (!StopRequested()) {
+    // Keep-alive: only sending counts; received events do not postpone the NOP.
+    if (TickDiff(GetTickCount(), lastSend) > S->KeepAliveIntervalMs) {
+      S->Requests.AppendLine(kCommandWords[0]);
+      Trace("NOP コマンド送信");
+    }
+
+    // The socket is blocking; sending without waiting keeps a server that stops reading from
+    // holding the worker in send, so a stop request is always seen.
+    int32_t sent = S->Requests.SendWith(
+        [this](const char* bytes, int32_t count) { return Socket->SendNoWait(bytes, count); });
+    if (sent > 0) {
+      Trace(std::to_string(sent) + " バイトのリクエストデータの送信");
+      lastSend = GetTickCount();
+      awaitingReply = true;
+    }
+    if (StopRequested())
+      break;
+
+    const bool unsent = S->Requests.Count() > 0;
+    const int32_t waitMs = WaitMs(TickDiff(GetTickCount(), lastSend), awaitingReply);
+    bool woken = false;
+    bool ready = Socket->WaitEvent(weRead | (unsent ? weWrite : 0), waitMs / 1000,
+                                   (waitMs % 1000) * 1000, S->Wake.Fd(), &woken);
+    if (woken)
+      S->Wake.Clear();
+    if (ready && unsent)
+      ready = Socket->WaitEvent(weRead, 0, 0);
+    if (ready) {
+      char buffer[kRecvChunk];
+      int32_t received = Socket->Recv(buffer, kRecvChunk);
+      if (received == 0) {
+        Trace("サーバから接続切断されました。");
+        break;
+      }
+      Trace(std::to_string(received) + " バイトのレスポンスデータの受信");
+      separator.AddText(buffer, received);
+      awaitingReply = false;
+    }
+
+    while (separator.HasLine() && !StopRequested())
+      ParseLine(separator.FetchLine());
+    if (separator.Overflowed()) {
+      Error("レスポンスの行が長すぎます。");
+      break;
+    }
+
+    if (awaitingReply && TickDiff(GetTickCount(), lastSend) > S->KeepAliveResTimeoutMs) {
+      Error("受信タイムアウト");
+      break;
+    }
+  }
+}
+
+void TTcpReceiveThread::ParseLine(const std::string& line) {
+  const bool empty = line.empty();
+  switch (State) {
+    case 0:
+      Current = std::make_shared<TTcpResponse>();
+      if (empty) {
+        State = 2;
+      } else {
+        AddHeader(line);
+        State = 1;
+      }
+      break;
+    case 1:
+      if (empty) {
+        State = 2;
+      } else {
+        AddHeader(line);
+      }
+      break;
+    case 2:
+      if (empty) {
+        State = 3;
+      } else if (Current->DataLines().size() < kMaxLinesPerPart) {
+        Current->MutableDataLines().push_back(line);
+      }
+      break;
+    case 3:
+      if (empty) {
+        State = 0;
+        std::shared_ptr<TTcpResponse> message = std::move(Current);
+        DispatchMessage(message);
+      } else {
+        State = 4;
+        Error("データ部ターミネータエラー: \"" + line + "\"");
+      }
+      break;
+    case 4:
+      if (empty)
+        State = 5;
+      break;
+    default:
+      State = empty ? 0 : 4;
+      break;
+  }
+}
+
+void TTcpReceiveThread::AddHeader(const std::string& line) {
+  std::string name;
+  std::string value;
+  if (!SplitHeaderLine(line, name, value)) {
+    Error("ヘッダエラー: \"" + line + "\"");
+    return;
+  }
+  if (Current->Headers().Count() < static_cast<int32_t>(kMaxLinesPerPart)) {
+    Current->MutableHeaders().Add(name, value);
+  }
+}
+
+void TTcpReceiveThread::DispatchMessage(const std::shared_ptr<TTcpResponse>& message) {
+  const TStringProperty* command = message->Headers().Find("COMMAND");
+  TCommandKind kind = TCommandKind::None;
+  if (command != nullptr) {
+    kind = TCommandKind::Other;
+    if (StartsWithNoCase(command->Value, kCommandWords[0])) {
+      kind = TCommandKind::Nop;
+    } else if (StartsWithNoCase(command->Value, kCommandWords[1])) {
+      kind = TCommandKind::Read;
+    } else if (StartsWithNoCase(command->Value, kCommandWords[2])) {
+      kind = TCommandKind::Write;
+    }
+  }
+  if (kind == TCommandKind::Nop) {
+    Trace("NOP コマンドレスポンス受信");
+    return;
+  }
+  if (kind != TCommandKind::None) {
+    std::lock_guard<std::mutex> lock(S->Mutex);
+    S->LastResponse = message;
+    S->ResponseArrived = true;
+    S->Changed.notify_all();
+    return;
+  }
+  const TStringProperty* event = message->Headers().Find("EVENT");
+  if (event == nullptr) {
+    Error("レスポンスヘッダが不正です。");
+    return;
+  }
+  if (!StartsWithNoCase(event->Value, kEventPhoneDetect)) {
+    Error("未定義イベント： \"" + event->Value + "\"");
+    return;
+  }
+  if (message->DataLines().empty()) {
+    Error("OnPhoneDetect イベントデータエラー");
+    return;
+  }
+  PNumberDisplayData numberData;
+  const std::string& line = message->DataLines().front();
+  if (!ParseNumberData(line, numberData)) {
+    Error("着信電話番号データエラー: " + line);
+    return;
+  }
+  DeliverPhoneDetect(numberData);
+}
+
+void TTcpReceiveThread::DeliverPhoneDetect(const PNumberDisplayData& numberData) {
+  TLinkGate gate(*S);
+  if (!gate)
+    return;
+  TTcpNumberReceiver& receiver = *S->Receiver;
+  TTcpNumberReceiver::TPhoneDetectEvent handler;
+  {
+    std::lock_guard<std::mutex> lock(receiver.FHandlerLock);
+    handler = receiver.FOnPhoneDetect;
+  }
+  if (!handler)
+    return;
+  if (S->AsyncHandling) {
+    handler(receiver, numberData);
+  } else {
+    receiver.NotifyWindow->Post(kMsgPhoneDetect, 0, 0,
+                                std::make_shared<PNumberDisplayData>(numberData));
+  }
+}
+
+void TTcpReceiveThread::Report(bool isError, const std::string& msg) {
+  TLinkGate gate(*S);
+  if (!gate)
+    return;
+  TTcpNumberReceiver& receiver = *S->Receiver;
+  TTcpNumberReceiver::TErrorEvent asyncHandler;
+  {
+    std::lock_guard<std::mutex> lock(receiver.FHandlerLock);
+    asyncHandler = isError ? receiver.FOnAsyncError : receiver.FOnAsyncTrace;
+  }
+  if (asyncHandler) {
+    try {
+      asyncHandler(receiver, msg);
+    } catch (...) {
+    }
+    // The handler may have closed or destroyed the receiver.
+    if (!S->Attached())
+      return;
+  }
+  TTcpNumberReceiver::TErrorEvent handler;
+  {
+    std::lock_guard<std::mutex> lock(receiver.FHandlerLock);
+    handler = isError ? receiver.FOnError : receiver.FOnTrace;
+  }
+  if (!handler)
+    return;
+  if (S->AsyncHandling) {
+    handler(receiver, msg);
+  } else {
+    receiver.NotifyWindow->Post(isError ? kMsgError : kMsgTrace, 0, 0,
+                                std::make_shared<std::string>(msg));
+  }
+}
+
+void TTcpReceiveThread::ReportQuietly(bool isError, const std::string& msg) {
+  try {
+    Report(isError, msg);
+  } catch (...) {
+  }
+}
+
+void TTcpReceiveThread::EndOfWorker() {
+  {
+    std::lock_guard<std::mutex> lock(S->Mutex);
+    S->WorkerEnded = true;
+    S->Changed.notify_all();
+    if (S->OwnerClosing)
+      return;
+  }
+  TLinkGate gate(*S);
+  if (!gate)
+    return;
+  TTcpNumberReceiver& receiver = *S->Receiver;
+  if (!S->AsyncHandling) {
+    receiver.NotifyWindow->Post(kMsgWorkerEnded);
+    return;
+  }
+  receiver.FActive.store(false);
+  TTcpNumberReceiver::TNotifyEvent handler;
+  {
+    std::lock_guard<std::mutex> lock(receiver.FHandlerLock);
+    handler = receiver.FOnClose;
+  }
+  if (handler) {
+    try {
+      handler(receiver);
+    } catch (...) {
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TTcpNumberReceiver
+
+TTcpNumberReceiver::TTcpNumberReceiver() = default;
+
+TTcpNumberReceiver::~TTcpNumberReceiver() {
+  Close();
+}
+
+void TTcpNumberReceiver::CheckClosed() const {
+  if (Active())
+    throw ETcpNumberReceiver(kMsgCloseFirst, 101);
+}
+
+void TTcpNumberReceiver::SetAsyncHandling(bool value) {
+  if (value == FAsyncHandling)
+    return;
+  CheckClosed();
+  FAsyncHandling = value;
+}
+
+void TTcpNumberReceiver::SetBindAddr(const std::string& value) {
+  if (value == FBindAddr)
+    return;
+  CheckClosed();
+  FBindAddr = value;
+}
+
+void TTcpNumberReceiver::SetBindPort(uint16_t value) {
+  if (value == FBindPort)
+    return;
+  CheckClosed();
+  FBindPort = value;
+}
+
+void TTcpNumberReceiver::SetServerAddr(const std::string& value) {
+  if (value == FServerAddr)
+    return;
+  CheckClosed();
+  FServerAddr = value;
+}
+
+void TTcpNumberReceiver::SetServerPort(uint16_t value) {
+  if (value == FServerPort)
+    return;
+  CheckClosed();
+  FServerPort = value;
+}
+
+void TTcpNumberReceiver::SetKeepAliveInterval(uint32_t seconds) {
+  if (seconds == FKeepAliveInterval)
+    return;
+  CheckClosed();
+  FKeepAliveInterval = seconds;
+}
+
+void TTcpNumberReceiver::SetKeepAliveResTimeout(uint32_t seconds) {
+  if (seconds == FKeepAliveResTimeout)
+    return;
+  CheckClosed();
+  FKeepAliveResTimeout = seconds;
+}
+
+void TTcpNumberReceiver::SetActive(bool value) {
+  if (FLoading) {
+    FStreamedActive = value;
+    return;
+  }
+  if (value) {
+    Open();
+  } else {
+    Close();
+  }
+}
+
+void TTcpNumberReceiver::BeginLoading() {
+  FLoading = true;
+}
+
+void TTcpNumberReceiver::Loaded() {
+  if (!FLoading)
+    return;
+  FLoading = false;
+  if (FStreamedActive)
+    SetActive(true);
+}
+
+void TTcpNumberReceiver::SetOnPhoneDetect(TPhoneDetectEvent handler) {
+  std::lock_guard<std::mutex> lock(FHandlerLock);
+  FOnPhoneDetect = std::move(handler);
+}
+
+void TTcpNumberReceiver::SetOnClose(TNotifyEvent handler) {
+  std::lock_guard<std::mutex> lock(FHandlerLock);
+  FOnClose = std::move(handler);
+}
+
+void TTcpNumberReceiver::SetOnError(TErrorEvent handler) {
+  std::lock_guard<std::mutex> lock(FHandlerLock);
+  FOnError = std::move(handler);
+}
+
+void TTcpNumberReceiver::SetOnTrace(TErrorEvent handler) {
+  std::lock_guard<std::mutex> lock(FHandlerLock);
+  FOnTrace = std::move(handler);
+}
+
+void TTcpNumberReceiver::SetOnAsyncError(TErrorEvent handler) {
+  std::lock_guard<std::mutex> lock(FHandlerLock);
+  FOnAsyncError = std::move(handler);
+}
+
+void TTcpNumberReceiver::SetOnAsyncTrace(TErrorEvent handler) {
+  std::lock_guard<std::mutex> lock(FHandlerLock);
+  FOnAsyncTrace = std::move(handler);
+}
+
+void TTcpNumberReceiver::Open() {
+  if (Active())
+    return;
+  ReleaseConnection();  // a connection that ended by itself on the worker (AsyncHandling)
+
+  std::string bindAddr;
+  if (!ResolveHostAddr(FBindAddr, bindAddr)) {
+    throw ETcpNumberReceiver(FBindAddr + kMsgUnresolvable, 103);
+  }
+  std::unique_ptr<TWSStreamSock> socket;
+  try {
+    socket = std::make_unique<TWSStreamSock>(bindAddr, FBindPort);
+  } catch (const std::exception& e) {
+    throw ETcpNumberReceiver(e.what(), 104);
+  }
+  std::string serverAddr;
+  if (!ResolveHostAddr(FServerAddr, serverAddr)) {
+    throw ETcpNumberReceiver(FServerAddr + kMsgUnresolvable, 105);
+  }
+  try {
+    socket->Connect(serverAddr, FServerPort, true);
+  } catch (const std::exception& e) {
+    throw ETcpNumberReceiver(e.what(), 106);
+  }
+  // Requests are single short lines; sending them without the Nagle delay keeps a READ queued
+  // right behind a NOP from waiting for the server's acknowledgement.
+  int noDelay = 1;
+  setsockopt(socket->Handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+
+  auto shared = std::make_shared<TShared>(this);
+  shared->AsyncHandling = FAsyncHandling;
+  shared->KeepAliveIntervalMs = static_cast<uint64_t>(FKeepAliveInterval) * 1000;
+  shared->KeepAliveResTimeoutMs = static_cast<uint64_t>(FKeepAliveResTimeout) * 1000;
+  if (!FAsyncHandling) {
+    NotifyWindow = std::make_unique<TMessageTarget>(
+        [this](const TMessage& message) { HandleNotify(message); });
+  }
+  auto* worker = new TTcpReceiveThread(shared, std::move(socket));
+  try {
+    worker->Start();
+  } catch (...) {
+    worker->NeverStarted = true;
+    delete worker;
+    NotifyWindow.reset();
+    throw;
+  }
+  Shared = std::move(shared);
+  FActive.store(true);
+}
+
+void TTcpNumberReceiver::Close() {
+  if (!Shared) {
+    FActive.store(false);
+    return;
+  }
+  std::shared_ptr<TShared> shared = std::move(Shared);
+  bool ended;
+  {
+    std::lock_guard<std::mutex> lock(shared->Mutex);
+    shared->OwnerClosing = true;
+    ended = shared->WorkerEnded;
+  }
+  if (!ended) {
+    shared->RequestStop();
+    shared->WaitWorkerEnded(kCloseWaitMs);
+  }
+  shared->Detach();
+  NotifyWindow.reset();  // drops and releases the posts still queued
+  FActive.store(false);
+}
+
+void TTcpNumberReceiver::ReleaseConnection() {
+  if (!Shared)
+    return;
+  std::shared_ptr<TShared> shared = std::move(Shared);
+  shared->Detach();
+  NotifyWindow.reset();
+}
+
+void TTcpNumberReceiver::FinishClose() {
+  ReleaseConnection();
+  FActive.store(false);
+  TNotifyEvent handler;
+  {
+    std::lock_guard<std::mutex> lock(FHandlerLock);
+    handler = FOnClose;
+  }
+  // Last: the handler may destroy the receiver.
+  if (handler)
+    handler(*this);
+}
+
+void TTcpNumberReceiver::HandleNotify(const TMessage& message) {
+  // An exception from a handler on the opening thread has nobody to go to here; it is dropped
+  // so that the queue keeps delivering the events behind it.
+  try {
+    switch (message.Msg) {
+      case kMsgWorkerEnded:
+        FinishClose();
+        break;
+      case kMsgPhoneDetect: {
+        TPhoneDetectEvent handler;
+        {
+          std::lock_guard<std::mutex> lock(FHandlerLock);
+          handler = FOnPhoneDetect;
+        }
+        if (handler)
+          handler(*this, *std::static_pointer_cast<PNumberDisplayData>(message.Payload));
+        break;
+      }
+      case kMsgTrace:
+      case kMsgError: {
+        TErrorEvent handler;
+        {
+          std::lock_guard<std::mutex> lock(FHandlerLock);
+          handler = message.Msg == kMsgTrace ? FOnTrace : FOnError;
+        }
+        if (handler)
+          handler(*this, *std::static_pointer_cast<std::string>(message.Payload));
+        break;
+      }
+      default:
+        break;
+    }
+  } catch (...) {
+  }
+}
+
+PTcpResponse TTcpNumberReceiver::Transact(const std::string& requestLine) {
+  std::shared_ptr<TShared> shared = Shared;
+  if (!Active() || !shared)
+    throw ETcpNumberReceiver(kMsgNotOpen, 100);
+  {
+    std::lock_guard<std::mutex> lock(shared->Mutex);
+    if (shared->WorkerEnded)
+      throw ETcpNumberReceiver("接続が切断されました。(1)", 102);
+    shared->ResponseArrived = false;
+    shared->LastResponse.reset();
+  }
+  shared->Requests.AppendLine(requestLine);
+  shared->Wake.Signal();  // sent at once, not after the worker's wait slice
+  std::unique_lock<std::mutex> lock(shared->Mutex);
+  shared->Changed.wait_for(lock, std::chrono::milliseconds(FResponseTimeoutMs),
+                           [&] { return shared->ResponseArrived || shared->WorkerEnded; });
+  if (shared->WorkerEnded)
+    throw ETcpNumberReceiver("接続が切断されました。(2)", 102);
+  if (!shared->ResponseArrived)
+    throw ETcpNumberReceiver("レスポンス待ちタイムアウト", 200);
+  return shared->LastResponse;
+}
+
+namespace {
+
+// The "Command" and "Result" headers of a READ or WRITE response, with the echoed arguments
+// after the command word split into items; raises 201 (1) or 202 (1).
+struct TEcho {
+  std::vector<std::string> Args;
+  std::string Result;
+};
+
+TEcho CheckEcho(const ITcpResponse& response, const char* word) {
+  const TStringProperty* command = response.Headers().Find("COMMAND");
+  const TStringProperty* result = response.Headers().Find("RESULT");
+  if (command == nullptr || result == nullptr) {
+    throw ETcpNumberReceiver("レスポンスヘッダエラー(1)", 201);
+  }
+  if (!StartsWithNoCase(command->Value, word)) {
+    throw ETcpNumberReceiver("コマンドとレスポンスが一致しません。(1)", 202);
+  }
+  return TEcho{SplitCommaText(Trim(command->Value.substr(std::strlen(word)))), result->Value};
+}
+
+void CheckResult(const std::string& value, const char* failureMsg) {
+  bool succeeded = false;
+  int32_t failure = 0;
+  if (!ParseResult(value, succeeded, failure)) {
+    throw ETcpNumberReceiver("レスポンスヘッダエラー(2)", 201);
+  }
+  if (!succeeded)
+    throw ETcpNumberReceiver(failureMsg, failure);
+}
+
+}  // namespace
+
+void TTcpNumberReceiver::ReadMemory(int32_t AdaptorIndex, int32_t Addr,
+                                    PNumberDisplayData& numberData) {
+  numberData.reset();
+  std::lock_guard<std::mutex> op(FMemoryOpLock);
+  PTcpResponse response =
+      Transact("READ " + std::to_string(AdaptorIndex) + "," + std::to_string(Addr));
+  TEcho echo = CheckEcho(*response, kCommandWords[1]);
+  if (echo.Args.size() != 2 || StrToIntDef(echo.Args[0], -1) != AdaptorIndex ||
+      StrToIntDef(echo.Args[1], -1) != Addr) {
+    throw ETcpNumberReceiver("コマンドとレスポンスが一致しません。(2)", 202);
+  }
+  CheckResult(echo.Result, "メモリリードできません。");
+  if (response->DataLines().empty()) {
+    throw ETcpNumberReceiver("レスポンスデータがありません。", 203);
+  }
+  if (!ParseNumberData(response->DataLines().front(), numberData)) {
+    throw ETcpNumberReceiver("レスポンスデータが不正です。", 203);
+  }
+}
+
+void TTcpNumberReceiver::WriteMemory(int32_t AdaptorIndex, const std::string& Number) {
+  std::lock_guard<std::mutex> op(FMemoryOpLock);
+  // The text goes into the request line unchanged; a line end in it would end the request
+  // early and send the rest to the server as a command of its own.
+  if (Number.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+    throw ETcpNumberReceiver("改行を含む番号は書き込めません。", 107);
+  }
+  PTcpResponse response = Transact("WRITE " + std::to_string(AdaptorIndex) + ",\"" + Number + "\"");
+  TEcho echo = CheckEcho(*response, kCommandWords[2]);
+  if (echo.Args.size() != 2 || StrToIntDef(echo.Args[0], -1) != AdaptorIndex ||
+      Trim(echo.Args[1]) != Trim(Number)) {
+    throw ETcpNumberReceiver("コマンドとレスポンスが一致しません。(2)", 202);
+  }
+  CheckResult(echo.Result, "メモリライトできません。");
+}
+
+}  // namespace rv

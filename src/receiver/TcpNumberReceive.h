@@ -1,0 +1,216 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/NumberDisplayData.h"
+#include "common/TextSeparator.h"
+#include "common/WSock.h"
+
+namespace rv {
+
+struct TMessage;
+class TMessageTarget;
+
+// Failure of the TCP receiver raised to the application. Codes: 100 not open, 101 property
+// changed while open, 102 connection lost, 103..106 Open failures, 107 a WRITE text that would
+// break the line structure, 200..203 bad or missing response; a server's failure number for
+// READ/WRITE that the server refused.
+class ETcpNumberReceiver : public std::runtime_error {
+ public:
+  ETcpNumberReceiver(const std::string& msg, int32_t errorCode)
+      : std::runtime_error(msg), ErrorCode(errorCode) {}
+  int32_t ErrorCode;
+};
+
+// Bytes still to be sent to the server. The application thread appends READ and WRITE lines,
+// the worker appends NOP and sends; every operation takes the lock. Never shrinks.
+class TTcpRequestBuffer {
+ public:
+  void Append(const std::string& text);      // any thread
+  void AppendLine(const std::string& text);  // any thread; text + CR LF
+  void Remove(int32_t n);                    // any thread; drops the first n bytes
+  int32_t Count() const;
+  int32_t Capacity() const;
+  std::string Contents() const;
+  // Runs send(bytes, count) on the held bytes under the lock and drops as many bytes as it
+  // returns. `send` must not block (the worker sends without waiting). Returns that count.
+  int32_t SendWith(const std::function<int32_t(const char*, int32_t)>& send);
+
+ private:
+  mutable std::mutex Lock;
+  std::vector<char> Data;
+  int32_t FCount = 0;
+};
+
+// Header names of a server message are matched without regard to case.
+class TTcpResponseHeaders : public TStringPropertyList {
+ public:
+  TTcpResponseHeaders() : TStringPropertyList(false) {}
+};
+
+// One message of the server: its headers and data lines. Shared between the worker that parsed
+// it and an application thread waiting for a command's response; not changed once complete.
+class ITcpResponse {
+ public:
+  virtual ~ITcpResponse() = default;
+  virtual const TTcpResponseHeaders& Headers() const = 0;
+  virtual const std::vector<std::string>& DataLines() const = 0;
+};
+
+class TTcpResponse final : public ITcpResponse {
+ public:
+  const TTcpResponseHeaders& Headers() const override { return FHeaders; }
+  const std::vector<std::string>& DataLines() const override { return FDataLines; }
+  TTcpResponseHeaders& MutableHeaders() { return FHeaders; }
+  std::vector<std::string>& MutableDataLines() { return FDataLines; }
+
+ private:
+  TTcpResponseHeaders FHeaders;
+  std::vector<std::string> FDataLines;
+};
+
+using PTcpResponse = std::shared_ptr<const ITcpResponse>;
+
+// A data line of an event or a READ response (nine comma-text items) as a call record; false
+// unless there are exactly nine items. Items that are not integers take their defaults.
+bool ParseNumberData(const std::string& line, PNumberDisplayData& numberData);
+
+// A "Result" header value: "Succeeded" gives success, "Failed <n>" a failure with number n
+// (case-insensitive). False when the value is neither.
+bool ParseResult(const std::string& value, bool& succeeded, int32_t& failureNumber);
+
+// A header line cut at its first colon, name and value trimmed of blanks and control
+// characters; false for a line without colon.
+bool SplitHeaderLine(const std::string& line, std::string& name, std::string& value);
+
+// Items of a comma text: separated by commas or runs of blanks/control characters, an item in
+// double quotes may hold both ("" inside stands for one quote), two commas give an empty item.
+std::vector<std::string> SplitCommaText(const std::string& text);
+
+// The client of the server's TCP protocol: connects, keeps the connection alive with NOP,
+// raises OnPhoneDetect for every call event and reads/writes adapter memory through the server.
+//
+// Threads. The owner thread (the one that opens it) sets properties, calls Open, Close,
+// ReadMemory and WriteMemory, and destroys the receiver. One worker thread per open connection
+// owns the socket, sends queued requests and parses the server's messages. With AsyncHandling
+// false every event (all but OnAsyncTrace/OnAsyncError) is delivered on the opening thread
+// through its TMessageQueue, in order; that thread must pump its queue. With AsyncHandling true
+// every event runs on the worker.
+//
+// Ending. Close asks the worker to stop and waits for it at most 1000 ms; from then on the
+// worker touches nothing of the receiver, even when the receiver is destroyed at once (the
+// state both share is reference counted). Posts still queued are released undelivered. An
+// event handler already running on the worker is allowed to return first, so a handler on the
+// worker must never wait for the thread that closes the receiver.
+//
+// Event handlers may be set from any thread; a handler removed before a queued event is
+// delivered is not called. An exception escaping a handler on the worker ends the connection
+// (reported through OnError, then OnClose); one escaping a handler on the opening thread is
+// dropped, so the events queued behind it are still delivered. ReadMemory and WriteMemory wait
+// for the worker, so a handler on the worker must not call them.
+class TTcpNumberReceiver {
+ public:
+  using TPhoneDetectEvent =
+      std::function<void(TTcpNumberReceiver& Sender, const PNumberDisplayData& NumberData)>;
+  using TNotifyEvent = std::function<void(TTcpNumberReceiver& Sender)>;
+  using TErrorEvent = std::function<void(TTcpNumberReceiver& Sender, const std::string& Msg)>;
+
+  TTcpNumberReceiver();
+  ~TTcpNumberReceiver();
+  TTcpNumberReceiver(const TTcpNumberReceiver&) = delete;
+  TTcpNumberReceiver& operator=(const TTcpNumberReceiver&) = delete;
+
+  // --- properties (owner thread). Setters raise code 101 for a different value while open. ---
+  bool AsyncHandling() const { return FAsyncHandling; }
+  void SetAsyncHandling(bool value);
+  // Active reads true from Open until Close, or until the opening thread has handled the end
+  // of a connection that ended by itself (with AsyncHandling, until the worker has seen it).
+  bool Active() const { return FActive.load(); }
+  void SetActive(bool value);
+  const std::string& BindAddr() const { return FBindAddr; }
+  void SetBindAddr(const std::string& value);
+  uint16_t BindPort() const { return FBindPort; }
+  void SetBindPort(uint16_t value);
+  const std::string& ServerAddr() const { return FServerAddr; }
+  void SetServerAddr(const std::string& value);
+  uint16_t ServerPort() const { return FServerPort; }
+  void SetServerPort(uint16_t value);
+  uint32_t KeepAliveInterval() const { return FKeepAliveInterval; }  // seconds
+  void SetKeepAliveInterval(uint32_t seconds);
+  uint32_t KeepAliveResTimeout() const { return FKeepAliveResTimeout; }  // seconds
+  void SetKeepAliveResTimeout(uint32_t seconds);
+  // How long ReadMemory/WriteMemory wait for the response (30000 ms); tests shorten it.
+  uint32_t ResponseTimeoutMs() const { return FResponseTimeoutMs; }
+  void SetResponseTimeoutMs(uint32_t ms) { FResponseTimeoutMs = ms; }
+
+  // While loading stored settings, SetActive only records the value; Loaded applies it.
+  void BeginLoading();
+  void Loaded();
+
+  // --- events (any thread) ---
+  void SetOnPhoneDetect(TPhoneDetectEvent handler);
+  void SetOnClose(TNotifyEvent handler);
+  void SetOnError(TErrorEvent handler);
+  void SetOnTrace(TErrorEvent handler);
+  void SetOnAsyncError(TErrorEvent handler);  // always on the worker
+  void SetOnAsyncTrace(TErrorEvent handler);  // always on the worker
+
+  // --- operations (owner thread) ---
+  void Open();   // codes 103..106; nothing allocated on failure
+  void Close();  // no OnClose
+
+  // One call-history entry of adapter AdaptorIndex, read through the server. Blocks until the
+  // response arrives (at most ResponseTimeoutMs). Raises ETcpNumberReceiver on any failure;
+  // `numberData` is cleared first.
+  void ReadMemory(int32_t AdaptorIndex, int32_t Addr, PNumberDisplayData& numberData);
+  // Writes Number into the memory of adapter AdaptorIndex through the server.
+  void WriteMemory(int32_t AdaptorIndex, const std::string& Number);
+
+  struct TShared;  // state shared with the worker; defined in the source file
+
+ private:
+  friend class TTcpReceiveThread;
+
+  // Sends one command line and waits for its response; codes 100, 102 and 200.
+  PTcpResponse Transact(const std::string& requestLine);
+  // Owner thread: the worker ended by itself; finish closing, then raise OnClose.
+  void FinishClose();
+  // Owner thread: drops the state of a connection whose worker has gone.
+  void ReleaseConnection();
+  void HandleNotify(const TMessage& message);
+  void CheckClosed() const;
+
+  TWSLibrary FLibrary;  // first member: socket start-up pairs with the last clean-up
+  bool FAsyncHandling = false;
+  std::string FBindAddr;
+  uint16_t FBindPort = 0;
+  std::string FServerAddr = "127.0.0.1";
+  uint16_t FServerPort = 9876;
+  uint32_t FKeepAliveInterval = 60;
+  uint32_t FKeepAliveResTimeout = 20;
+  uint32_t FResponseTimeoutMs = 30000;
+  bool FLoading = false;
+  bool FStreamedActive = false;
+  std::atomic<bool> FActive{false};
+  std::mutex FMemoryOpLock;  // one ReadMemory/WriteMemory at a time
+
+  mutable std::mutex FHandlerLock;  // guards the handlers below
+  TPhoneDetectEvent FOnPhoneDetect;
+  TNotifyEvent FOnClose;
+  TErrorEvent FOnError;
+  TErrorEvent FOnTrace;
+  TErrorEvent FOnAsyncError;
+  TErrorEvent FOnAsyncTrace;
+
+  std::shared_ptr<TShared> Shared;               // the connection's state; null while closed
+  std::unique_ptr<TMessageTarget> NotifyWindow;  // opening thread's target, AsyncHandling false
+};
+
+}  // namespace rv

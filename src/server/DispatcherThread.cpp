@@ -1,0 +1,138 @@
+#include "server/DispatcherThread.h"
+
+#include <utility>
+
+namespace rv {
+
+namespace {
+const char kBacklogOverflow[] = "バックログのオーバーフロー";
+}  // namespace
+
+// ---- TNumberDisplayDataQueue ----
+
+TNumberDisplayDataQueue::TNumberDisplayDataQueue(int32_t capacity) : FCapacity(capacity) {}
+
+bool TNumberDisplayDataQueue::Push(const PNumberDisplayData& record) {
+  std::lock_guard<std::mutex> lock(Lock);
+  if (static_cast<int64_t>(Items.size()) >= FCapacity)
+    return false;
+  Items.push_back(record);
+  return true;
+}
+
+bool TNumberDisplayDataQueue::Pop(PNumberDisplayData& record) {
+  record.reset();
+  std::lock_guard<std::mutex> lock(Lock);
+  if (Items.empty())
+    return false;
+  record = std::move(Items.front());
+  Items.pop_front();
+  return true;
+}
+
+void TNumberDisplayDataQueue::Clear() {
+  std::deque<PNumberDisplayData> dropped;
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    dropped.swap(Items);
+  }
+  // The records are released here, outside the lock.
+}
+
+int32_t TNumberDisplayDataQueue::Count() const {
+  std::lock_guard<std::mutex> lock(Lock);
+  return static_cast<int32_t>(Items.size());
+}
+
+// ---- TDispatcherThread ----
+
+TDispatcherThread::TDispatcherThread(IDispatcherEventListener* listener, int32_t capacity,
+                                     size_t stackSize)
+    : TThread(stackSize), Queue(capacity), Listener(listener) {
+  SetFreeOnTerminate(false);
+}
+
+TDispatcherThread::~TDispatcherThread() {
+  // A dispatcher that never ran (its creation failed after construction) ends here.
+  FEnded.store(true, std::memory_order_release);
+  Queue.Clear();
+  ReportTerminated();
+}
+
+void TDispatcherThread::Launch(std::shared_ptr<TDispatcherThread> self) {
+  Self = std::move(self);
+  try {
+    Start();
+  } catch (...) {
+    Self.reset();
+    throw;
+  }
+}
+
+void TDispatcherThread::Dispatch(const PNumberDisplayData& record) {
+  if (Ended())
+    return;
+  if (!TryEnqueue(record) && !Ended())
+    ReportBacklogOverflow();
+}
+
+void TDispatcherThread::ReportBacklogOverflow() {
+  ReportError(kBacklogOverflow);
+}
+
+bool TDispatcherThread::TryEnqueue(const PNumberDisplayData& record) {
+  if (Ended() || !Queue.Push(record))
+    return false;
+  FWake.Signal();
+  return true;
+}
+
+void TDispatcherThread::DetachListener() {
+  std::unique_lock<std::shared_mutex> lock(ListenerLock);
+  Listener = nullptr;
+}
+
+void TDispatcherThread::ReportTrace(const std::string& message) {
+  std::shared_lock<std::shared_mutex> lock(ListenerLock);
+  if (Listener == nullptr)
+    return;
+  try {
+    Listener->DispatcherTrace(this, message);
+  } catch (...) {
+    // A listener's failure never disturbs the dispatcher.
+  }
+}
+
+void TDispatcherThread::ReportError(const std::string& message) {
+  std::shared_lock<std::shared_mutex> lock(ListenerLock);
+  if (Listener == nullptr)
+    return;
+  try {
+    Listener->DispatcherError(this, message);
+  } catch (...) {
+  }
+}
+
+void TDispatcherThread::ReportTerminated() noexcept {
+  if (TerminatedReported.exchange(true))
+    return;
+  std::shared_lock<std::shared_mutex> lock(ListenerLock);
+  if (Listener == nullptr)
+    return;
+  try {
+    Listener->DispatcherTerminated(this);
+  } catch (...) {
+  }
+}
+
+void TDispatcherThread::DoTerminate() {
+  FEnded.store(true, std::memory_order_release);
+  ReleaseResources();
+  Queue.Clear();
+  ReportTerminated();
+  // Dropping the thread's own reference may free this object; nothing follows.
+  std::shared_ptr<TDispatcherThread> self = std::move(Self);
+  self.reset();
+}
+
+}  // namespace rv

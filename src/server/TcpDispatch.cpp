@@ -1,0 +1,759 @@
+#include "server/TcpDispatch.h"
+
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "common/Logger.h"
+#include "common/RingvaneEnv.h"
+#include "common/TcpProtocol.h"
+#include "common/TextSeparator.h"
+#include "common/WSStreamSock.h"
+#include "common/WSock.h"
+#include "platform/ProgramDir.h"
+
+namespace rv {
+
+using namespace tcpproto;
+
+namespace {
+
+const char kFilterLibraryFile[] = "vanefilt.so";
+
+// Bytes read per receive, as the protocol's server always did.
+constexpr int32_t kRecvChunk = 100;
+// Slice of a client cycle and of the listener's wait; upper bounds only (wake-ups end them).
+constexpr int32_t kClientSliceUs = 200000;
+constexpr int32_t kListenSliceSec = 2;
+// A client that does not read: events stay queued (and overflow there) once this much output
+// waits, and the client is dropped when its pending output passes the hard limit.
+constexpr int32_t kEventOutputLimit = 256 * 1024;
+constexpr int32_t kOutputHardLimit = 1024 * 1024;
+// How long the rest of the response to QUIT may take to leave.
+constexpr uint32_t kQuitFlushMs = 1000;
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z')
+      x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z')
+      y = static_cast<char>(y - 'a' + 'A');
+    if (x != y)
+      return false;
+  }
+  return true;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+// ---- command parser ----
+
+void ParseCommandLine(const std::string& line, TTcpCommandParams& params) {
+  params = TTcpCommandParams{};
+  std::string word;
+  std::vector<std::string> items;
+  size_t space = line.find(' ');
+  if (space != std::string::npos) {
+    word = line.substr(0, space);
+    params.ParamText = TrimBlanks(std::string_view(line).substr(space + 1));
+    items = ParseCommaText(params.ParamText);
+  } else {
+    word = line;
+  }
+  if (EqualsNoCase(word, kNop)) {
+    params.Kind = ckNop;
+  } else if (EqualsNoCase(word, kRead)) {
+    params.Kind = ckRead;
+    if (items.size() < 2) {
+      params.ParamError = true;
+    } else {
+      params.AdaptorIndex = ParseDecimal(items[0], -1);
+      params.MemoryNo = ParseDecimal(items[1], -1);
+      params.ParamError = params.AdaptorIndex == -1 || params.MemoryNo == -1;
+    }
+  } else if (EqualsNoCase(word, kWrite)) {
+    params.Kind = ckWrite;
+    if (items.size() < 2) {
+      params.ParamError = true;
+    } else {
+      params.AdaptorIndex = ParseDecimal(items[0], -1);
+      params.ParamError = params.AdaptorIndex == -1;
+      params.WriteText = items[1];
+    }
+  } else if (EqualsNoCase(word, kQuit)) {
+    params.Kind = ckQuit;
+  } else if (EqualsNoCase(word, kClList)) {
+    params.Kind = ckClList;
+  } else if (EqualsNoCase(word, kReset)) {
+    params.Kind = ckReset;
+  } else if (EqualsNoCase(word, kShutdown)) {
+    params.Kind = ckShutdown;
+  } else {
+    params.Kind = ckUnknown;
+    params.CommandWord = word;
+  }
+}
+
+// ---- TResponseBuffer ----
+
+TResponseBuffer::TResponseBuffer(IClock& clock) : Clock(clock) {}
+
+void TResponseBuffer::Append(std::string_view text) {
+  size_t need = static_cast<size_t>(FLength) + text.size();
+  if (FData.size() < need)
+    FData.resize(need + 256);
+  std::memcpy(FData.data() + FLength, text.data(), text.size());
+  FLength = static_cast<int32_t>(need);
+}
+
+void TResponseBuffer::AppendLine(std::string_view text) {
+  Append(text);
+  Append(kLineEnd);
+}
+
+void TResponseBuffer::Consume(int32_t count) {
+  if (count <= 0)
+    return;
+  if (count >= FLength) {
+    FLength = 0;
+    return;
+  }
+  std::memmove(FData.data(), FData.data() + count, static_cast<size_t>(FLength - count));
+  FLength -= count;
+}
+
+void TResponseBuffer::AddDate() {
+  AppendLine(FormatDateLine(Clock.UtcNow()));
+}
+void TResponseBuffer::AddServer() {
+  AppendLine(kServerLine);
+}
+void TResponseBuffer::AddCommand(std::string_view echo) {
+  Append("Command: ");
+  AppendLine(echo);
+}
+void TResponseBuffer::AddEvent(std::string_view name) {
+  Append("Event: ");
+  AppendLine(name);
+}
+void TResponseBuffer::AddSucceeded() {
+  AppendLine(kSucceededLine);
+}
+void TResponseBuffer::AddFailed(int32_t code) {
+  AppendLine(FormatFailedLine(code));
+}
+void TResponseBuffer::EndHeaders() {
+  Append(kLineEnd);
+}
+void TResponseBuffer::EndMessage() {
+  Append("\r\n\r\n");
+}
+
+// ---- TFilterBinding ----
+
+bool IsLoopbackAddress(const std::string& dottedAddr) {
+  uint32_t addr = 0;
+  if (!ParseDottedAddr(dottedAddr, addr))
+    return false;
+  // Network order: the first octet is the lowest byte in memory.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&addr);
+  return bytes[0] == 127;
+}
+
+TFilterBinding::TFilterBinding(const std::string& libraryPath, const std::string& clientFilter,
+                               const std::string& adminFilter, const TLogSink& log) {
+  if (!clientFilter.empty())
+    FClientState = fsUnbound;
+  if (!adminFilter.empty())
+    FAdminState = fsUnbound;
+  if (clientFilter.empty() && adminFilter.empty())
+    return;
+  const std::string name = BaseName(libraryPath);
+  Library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (Library == nullptr) {
+    log(name + " をロードできません。", lvError);
+    return;
+  }
+  log(name + " をロードしました。", lvTrace);
+  auto bind = [&](const std::string& func, const char* label, TClientFilterFunc& out,
+                  TState& state) {
+    if (func.empty())
+      return;
+    void* sym = dlsym(Library, func.c_str());
+    if (sym != nullptr) {
+      out = reinterpret_cast<TClientFilterFunc>(sym);
+      state = fsBound;
+      log(std::string(label) + ": " + func + " 関数を使います。", lvTrace);
+    } else {
+      log(name + " に " + func + " 関数はありません。", lvError);
+    }
+  };
+  bind(clientFilter, "ClientFilter", ClientFunc, FClientState);
+  bind(adminFilter, "AdminFilter", AdminFunc, FAdminState);
+  if (ClientFunc == nullptr && AdminFunc == nullptr) {
+    dlclose(Library);
+    Library = nullptr;
+    log(name + " をアンロードしました。", lvTrace);
+  }
+}
+
+TFilterBinding::~TFilterBinding() {
+  if (Library != nullptr)
+    dlclose(Library);
+}
+
+bool TFilterBinding::AdmitClient(const std::string& serverAddr, int32_t serverPort,
+                                 const std::string& clientAddr, int32_t clientPort) const {
+  switch (FClientState) {
+    case fsNone:
+      return true;
+    case fsBound:
+      return ClientFunc(serverAddr.c_str(), serverPort, clientAddr.c_str(), clientPort) != 0;
+    default:
+      return false;
+  }
+}
+
+bool TFilterBinding::IsAdministrator(const std::string& serverAddr, int32_t serverPort,
+                                     const std::string& clientAddr, int32_t clientPort) const {
+  switch (FAdminState) {
+    case fsNone:
+      // Without a configured filter the administrator commands stay on this machine.
+      return IsLoopbackAddress(clientAddr);
+    case fsBound:
+      return AdminFunc(serverAddr.c_str(), serverPort, clientAddr.c_str(), clientPort) != 0;
+    default:
+      return false;
+  }
+}
+
+// ---- the shared client set ----
+
+struct TTcpClientSet {
+  struct TEntry {
+    std::string Line;
+    std::shared_ptr<TTcpClientDispatcher> Client;
+  };
+
+  explicit TTcpClientSet(ICommandExecutor* executor) : Executor(executor) {}
+
+  std::mutex Lock;  // guards Clients
+  std::condition_variable Emptied;
+  std::vector<TEntry> Clients;
+
+  // Runs `f` with the executor unless it has been detached; false then. Never hold Lock here.
+  template <class F>
+  bool WithExecutor(F&& f) {
+    std::shared_lock<std::shared_mutex> lock(ExecLock);
+    if (Executor == nullptr)
+      return false;
+    f(*Executor);
+    return true;
+  }
+  // Blocks while an executor call is running; afterwards none is made.
+  void DetachExecutor() {
+    std::unique_lock<std::shared_mutex> lock(ExecLock);
+    Executor = nullptr;
+  }
+
+  void Remove(const TDispatcherThread* client) {
+    std::shared_ptr<TTcpClientDispatcher> removed;  // released outside the lock
+    std::lock_guard<std::mutex> lock(Lock);
+    for (auto it = Clients.begin(); it != Clients.end(); ++it) {
+      if (it->Client.get() == client) {
+        removed = std::move(it->Client);
+        Clients.erase(it);
+        break;
+      }
+    }
+    if (Clients.empty())
+      Emptied.notify_all();
+  }
+
+ private:
+  std::shared_mutex ExecLock;
+  ICommandExecutor* Executor;
+};
+
+// ---- TTcpDispatcher ----
+
+TTcpDispatcherConfig TcpDispatcherConfigOf(const TDispTcpEnv& env) {
+  TTcpDispatcherConfig c;
+  c.BindAddr = env.BindAddr;
+  c.BindPort = env.BindPort;
+  c.Backlog = env.Backlog;
+  c.KeepAliveTimeout = env.KeepAliveTimeout;
+  c.MaxClients = env.MaxClients;
+  c.ClientFilter = env.ClientFilter;
+  c.AdminFilter = env.AdminFilter;
+  return c;
+}
+
+std::shared_ptr<TTcpDispatcher> CreateTcpDispatcher(IDispatcherEventListener* listener,
+                                                    ICommandExecutor* executor,
+                                                    const TTcpDispatcherConfig& config) {
+  TFilterBinding::TLogSink log = config.Log;
+  if (!log)
+    log = [](const std::string& m, int level) { LogMessage(m, level); };
+  std::string libraryPath = config.FilterLibraryPath.empty() ? ProgramDir() + kFilterLibraryFile
+                                                             : config.FilterLibraryPath;
+  auto filters =
+      std::make_shared<TFilterBinding>(libraryPath, config.ClientFilter, config.AdminFilter, log);
+
+  std::string addr;
+  if (!ResolveHostAddr(config.BindAddr, addr))
+    throw std::runtime_error(config.BindAddr + " をアドレスに変換できません。");
+  auto socket = std::make_unique<TWSStreamSock>(addr, config.BindPort);
+  // Listening here rather than on the thread: a port that cannot be used fails the creation.
+  socket->Listen(config.ListenBacklog);
+  std::shared_ptr<TTcpDispatcher> d(
+      new TTcpDispatcher(listener, executor, std::move(socket), std::move(filters), config));
+  d->Launch(d);
+  return d;
+}
+
+TTcpDispatcher::TTcpDispatcher(IDispatcherEventListener* listener, ICommandExecutor* executor,
+                               std::unique_ptr<TWSStreamSock> socket,
+                               std::shared_ptr<TFilterBinding> filters,
+                               const TTcpDispatcherConfig& config)
+    : TDispatcherThread(listener, config.Backlog),
+      ListenSocket(std::move(socket)),
+      Filters(std::move(filters)),
+      Set(std::make_shared<TTcpClientSet>(executor)),
+      Config(config),
+      Clock(config.Clock != nullptr ? *config.Clock : SystemClock()) {
+  FLocalAddr = ListenSocket->LocalAddr();
+  FLocalPort = ListenSocket->LocalPort();
+}
+
+TTcpDispatcher::~TTcpDispatcher() = default;
+
+void TTcpDispatcher::Dispatch(const PNumberDisplayData& record) {
+  std::vector<std::shared_ptr<TTcpClientDispatcher>> overflowed;
+  {
+    std::lock_guard<std::mutex> lock(Set->Lock);
+    for (auto& e : Set->Clients) {
+      if (!e.Client->TryEnqueue(record) && !e.Client->Ended())
+        overflowed.push_back(e.Client);
+    }
+  }
+  // Reported outside the lock: the reports travel up to the hub and its log.
+  for (auto& c : overflowed)
+    c->ReportBacklogOverflow();
+}
+
+void TTcpDispatcher::GetClientLines(std::vector<std::string>& lines) {
+  std::lock_guard<std::mutex> lock(Set->Lock);
+  lines.clear();
+  for (auto& e : Set->Clients)
+    lines.push_back(e.Line);
+}
+
+int32_t TTcpDispatcher::ClientCount() const {
+  std::lock_guard<std::mutex> lock(Set->Lock);
+  return static_cast<int32_t>(Set->Clients.size());
+}
+
+void TTcpDispatcher::DetachListener() {
+  TDispatcherThread::DetachListener();
+  Set->DetachExecutor();
+}
+
+void TTcpDispatcher::DispatcherTrace(TDispatcherThread* client, const std::string& message) {
+  auto* c = dynamic_cast<TTcpClientDispatcher*>(client);
+  ReportTrace(c ? c->FLogPrefix + message : message);
+}
+
+void TTcpDispatcher::DispatcherError(TDispatcherThread* client, const std::string& message) {
+  auto* c = dynamic_cast<TTcpClientDispatcher*>(client);
+  ReportError(c ? c->FLogPrefix + message : message);
+}
+
+void TTcpDispatcher::DispatcherTerminated(TDispatcherThread* client) {
+  Set->Remove(client);
+}
+
+void TTcpDispatcher::Execute() {
+  try {
+    while (!Terminated()) {
+      bool woken = false;
+      if (ListenSocket->WaitEvent(weRead, kListenSliceSec, 0, Wake().Fd(), &woken) && !Terminated())
+        AcceptOne();
+    }
+  } catch (const std::exception& e) {
+    ReportError(e.what());
+  } catch (...) {
+    ReportError("unknown error");
+  }
+}
+
+void TTcpDispatcher::AcceptOne() {
+  try {
+    std::string peerAddr;
+    uint16_t peerPort = 0;
+    TSocketHandle handle = ListenSocket->Accept(peerAddr, peerPort);
+    std::unique_ptr<TWSStreamSock> socket = TWSStreamSock::CreateFromHandle(handle);
+    // Over the limit or refused: closed at once (the socket's destructor), silently.
+    if (ClientCount() >= Config.MaxClients)
+      return;
+    // The server side the client talks to is the accepted socket's own address (the listening
+    // socket may be bound to the wildcard address).
+    if (!Filters->AdmitClient(socket->LocalAddr(), socket->LocalPort(), peerAddr, peerPort))
+      return;
+    std::shared_ptr<TTcpClientDispatcher> client(
+        new TTcpClientDispatcher(this, std::move(socket), Set, Filters, Config, Clock));
+    {
+      // Entered before its thread runs, so that its end always finds the entry.
+      std::lock_guard<std::mutex> lock(Set->Lock);
+      Set->Clients.push_back({client->ClientLine(), client});
+    }
+    try {
+      client->Launch(client);
+    } catch (...) {
+      Set->Remove(client.get());
+      throw;
+    }
+  } catch (const std::exception& e) {
+    ReportError(e.what());
+  }
+}
+
+void TTcpDispatcher::StopClients() noexcept {
+  std::vector<std::shared_ptr<TTcpClientDispatcher>> late;
+  {
+    std::unique_lock<std::mutex> lock(Set->Lock);
+    // All at once: a stop request only sets a flag and wakes the client's wait.
+    for (auto& e : Set->Clients)
+      e.Client->Terminate();
+    Set->Emptied.wait_for(lock, std::chrono::milliseconds(Config.ClientsEndWaitMs),
+                          [this] { return Set->Clients.empty(); });
+    for (auto& e : Set->Clients)
+      late.push_back(e.Client);
+    Set->Clients.clear();
+  }
+  // Clients still running after the wait report to nobody and call no executor any more; they
+  // keep the shared set and the filter library alive until they end.
+  for (auto& c : late)
+    c->DetachListener();
+  Set->DetachExecutor();
+}
+
+void TTcpDispatcher::ReleaseResources() noexcept {
+  // Closed first, so that a restarted server can bind the port while clients are still ending.
+  ListenSocket.reset();
+  StopClients();
+  bool lastHolder = Filters.use_count() == 1;
+  bool loaded = Filters->LibraryLoaded();
+  Filters.reset();
+  if (loaded && lastHolder)
+    ReportTrace(std::string(kFilterLibraryFile) + " をアンロードしました。");
+}
+
+// ---- TTcpClientDispatcher ----
+
+TTcpClientDispatcher::TTcpClientDispatcher(IDispatcherEventListener* listener,
+                                           std::unique_ptr<TWSStreamSock> socket,
+                                           std::shared_ptr<TTcpClientSet> set,
+                                           std::shared_ptr<TFilterBinding> filters,
+                                           const TTcpDispatcherConfig& config, IClock& clock)
+    : TDispatcherThread(listener, config.Backlog, config.ClientStackSize),
+      Socket(std::move(socket)),
+      Set(std::move(set)),
+      Filters(std::move(filters)),
+      Clock(clock),
+      KeepAliveMs(static_cast<uint32_t>(config.KeepAliveTimeout) * 1000u) {
+  // Event messages are small and must leave at once, not wait for the acknowledgement of the
+  // one before (Nagle's rule with the peer's delayed acknowledgements adds up to 40 ms).
+  int one = 1;
+  setsockopt(Socket->Handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  FPeerAddr = Socket->PeerAddr();
+  FPeerPort = Socket->PeerPort();
+  FLocalAddr = Socket->LocalAddr();
+  FLocalPort = Socket->LocalPort();
+  FLogPrefix = "[" + LogName() + "] ";
+  ReportTrace("スレッド開始");
+}
+
+TTcpClientDispatcher::~TTcpClientDispatcher() = default;
+
+std::string TTcpClientDispatcher::ClientLine() const {
+  return FPeerAddr + " (" + std::to_string(FPeerPort) + ")";
+}
+
+std::string TTcpClientDispatcher::LogName() const {
+  return FPeerAddr + "(" + std::to_string(FPeerPort) + ")";
+}
+
+void TTcpClientDispatcher::ReleaseResources() noexcept {
+  ReportTrace("スレッド終了");
+  Socket.reset();
+  Filters.reset();
+}
+
+bool TTcpClientDispatcher::IsAdministrator() const {
+  return Filters->IsAdministrator(FLocalAddr, FLocalPort, FPeerAddr, FPeerPort);
+}
+
+void TTcpClientDispatcher::Execute() {
+  try {
+    RunCycles();
+  } catch (const EWSockError& e) {
+    if (e.ErrorCode() == EPIPE || e.ErrorCode() == ESHUTDOWN)
+      ReportTrace("クライアントから接続切断されています。");
+    else
+      ReportError(e.what());
+  } catch (const std::exception& e) {
+    ReportError(e.what());
+  } catch (...) {
+    ReportError("unknown error");
+  }
+}
+
+namespace {
+
+// Sends what the socket takes now without blocking; 0 when it takes nothing.
+int32_t SendAvailable(TWSStreamSock& socket, const TResponseBuffer& out) {
+  try {
+    return socket.Send(out.Data(), out.Length(), MSG_DONTWAIT);
+  } catch (const EWSockError& e) {
+    if (e.ErrorCode() == EAGAIN || e.ErrorCode() == EWOULDBLOCK)
+      return 0;
+    throw;
+  }
+}
+
+}  // namespace
+
+void TTcpClientDispatcher::RunCycles() {
+  uint32_t lastReceived = Clock.TickCount();
+  TCRLFTextSeparator separator;
+  TResponseBuffer out(Clock);
+  TTcpCommandParams params;
+  char chunk[kRecvChunk];
+  auto keepAliveExpired = [&] { return TickDiff(Clock.TickCount(), lastReceived) > KeepAliveMs; };
+
+  for (;;) {
+    bool woken = false;
+    bool readable = Socket->WaitEvent(weRead, 0, kClientSliceUs, Wake().Fd(), &woken);
+    // Cleared before the queue is drained below, so a call queued from now on wakes the next
+    // wait and none waits for the slice to run out.
+    if (woken)
+      Wake().Clear();
+    if (readable) {
+      int32_t n = Socket->Recv(chunk, kRecvChunk);
+      if (n == 0) {
+        ReportTrace("クライアントから接続切断されました。");
+        Terminate();
+        return;
+      }
+      separator.AddText(chunk, n);
+      lastReceived = Clock.TickCount();
+      if (separator.Overflowed()) {
+        ReportError("改行のない受信データが " + std::to_string(separator.MaxPending()) +
+                    " バイトを超えました。接続を切断します。");
+        return;
+      }
+    }
+
+    uint8_t lastKind = ckUnknown;
+    while (!Terminated() && separator.HasLine()) {
+      std::string line = TrimBlanks(separator.FetchLine());
+      ReportTrace("コマンド受信: " + line);
+      ParseCommandLine(line, params);
+      ExecuteCommand(params, out);
+      lastKind = params.Kind;
+      // Nothing after QUIT is answered: the connection closes once its response is out.
+      if (lastKind == ckQuit)
+        break;
+    }
+
+    if (Terminated())
+      return;
+    if (keepAliveExpired()) {
+      ReportTrace("KeepAlive 受信タイムアウト(1)");
+      return;
+    }
+
+    PNumberDisplayData record;
+    while (!Terminated() && out.Length() < kEventOutputLimit && NextRecord(record)) {
+      ReportTrace("電話着信あり");
+      out.AddDate();
+      out.AddServer();
+      out.AddEvent(kOnPhoneDetect);
+      out.AddSucceeded();
+      out.EndHeaders();
+      out.AppendLine(FormatDataLine(*record));
+      out.EndMessage();
+    }
+
+    if (Terminated())
+      return;
+    if (keepAliveExpired()) {
+      ReportTrace("KeepAlive 受信タイムアウト(2)");
+      return;
+    }
+
+    if (out.Length() > 0) {
+      int32_t sent = SendAvailable(*Socket, out);
+      out.Consume(sent);
+      char text[64];
+      std::snprintf(text, sizeof text, "%d バイトのレスポンスデータの送信", sent);
+      ReportTrace(text);
+    }
+    if (out.Length() > kOutputHardLimit) {
+      ReportError("クライアントが受信しないため送信データがあふれました。接続を切断します。");
+      return;
+    }
+
+    if (lastKind == ckQuit) {
+      // The response to QUIT is small; give its rest a moment to leave before closing.
+      uint32_t start = Clock.TickCount();
+      while (out.Length() > 0 && !Terminated() &&
+             TickDiff(Clock.TickCount(), start) < kQuitFlushMs) {
+        bool w = false;
+        if (Socket->WaitEvent(weWrite, 0, 100000, Wake().Fd(), &w))
+          out.Consume(SendAvailable(*Socket, out));
+      }
+      return;
+    }
+  }
+}
+
+void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResponseBuffer& out) {
+  out.AddDate();
+  out.AddServer();
+  auto trace = [&](std::string_view name) { ReportTrace(std::string(name) + "コマンド処理"); };
+  char echo[64];
+  switch (params.Kind) {
+    case ckNop:
+      trace(kNop);
+      out.AddCommand(kNop);
+      out.AddSucceeded();
+      out.EndHeaders();
+      break;
+    case ckRead: {
+      trace(kRead);
+      if (params.ParamError) {
+        ReportError("パラメータエラー");
+        out.AddCommand(std::string(kRead) + " " + params.ParamText);
+        out.AddFailed(rcInvalidParameters);
+        out.EndHeaders();
+        break;
+      }
+      std::snprintf(echo, sizeof echo, "READ %d,%d", params.AdaptorIndex, params.MemoryNo);
+      out.AddCommand(echo);
+      PNumberDisplayData record;
+      std::string message = "シャットダウン中です。";
+      int32_t code = rcShuttingDown;
+      bool ok = false;
+      Set->WithExecutor([&](ICommandExecutor& e) {
+        ok = e.ReadMemory(this, params.AdaptorIndex, params.MemoryNo, record, message, code);
+      });
+      if (ok && record) {
+        out.AddSucceeded();
+        out.EndHeaders();
+        out.AppendLine(FormatDataLine(*record));
+      } else {
+        ReportError(message);
+        out.AddFailed(code);
+        out.EndHeaders();
+      }
+      break;
+    }
+    case ckWrite: {
+      trace(kWrite);
+      if (params.ParamError) {
+        ReportError("パラメータエラー");
+        out.AddCommand(std::string(kWrite) + " " + params.ParamText);
+        out.AddFailed(rcInvalidParameters);
+      } else {
+        out.AddCommand("WRITE " + std::to_string(params.AdaptorIndex) + ",\"" + params.WriteText +
+                       "\"");
+        std::string message = "シャットダウン中です。";
+        int32_t code = rcShuttingDown;
+        bool ok = false;
+        Set->WithExecutor([&](ICommandExecutor& e) {
+          ok = e.WriteMemory(this, params.AdaptorIndex, params.WriteText, message, code);
+        });
+        if (ok) {
+          out.AddSucceeded();
+        } else {
+          ReportError(message);
+          out.AddFailed(code);
+        }
+      }
+      out.EndHeaders();
+      break;
+    }
+    case ckQuit:
+      trace(kQuit);
+      out.AddCommand(kQuit);
+      out.AddSucceeded();
+      out.EndHeaders();
+      break;
+    case ckClList:
+      trace(kClList);
+      out.AddCommand(kClList);
+      if (IsAdministrator()) {
+        out.AddSucceeded();
+        out.EndHeaders();
+        std::vector<std::string> lines;
+        Set->WithExecutor([&](ICommandExecutor& e) { e.GetClientList(this, lines); });
+        for (auto& l : lines)
+          out.AppendLine(l);
+      } else {
+        ReportError("管理者権限がありません。");
+        out.AddFailed(rcNotAdministrator);
+        out.EndHeaders();
+      }
+      break;
+    case ckReset:
+    case ckShutdown: {
+      bool reset = params.Kind == ckReset;
+      std::string_view name = reset ? kReset : kShutdown;
+      trace(name);
+      out.AddCommand(name);
+      if (IsAdministrator()) {
+        Set->WithExecutor([&](ICommandExecutor& e) {
+          if (reset)
+            e.ResetServer(this);
+          else
+            e.ShutdownServer(this);
+        });
+        out.AddSucceeded();
+      } else {
+        ReportError("管理者権限がありません。");
+        out.AddFailed(rcNotAdministrator);
+      }
+      out.EndHeaders();
+      break;
+    }
+    default:
+      ReportTrace("未定義コマンド処理（\"" + params.CommandWord + "\"）");
+      out.AddCommand(params.CommandWord);
+      out.AddFailed(rcUndefinedCommand);
+      out.EndHeaders();
+      break;
+  }
+  out.EndMessage();
+}
+
+}  // namespace rv

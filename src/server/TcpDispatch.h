@@ -1,0 +1,283 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/NumberDisplayData.h"
+#include "platform/Clock.h"
+#include "server/DispatcherThread.h"
+
+namespace rv {
+
+class TWSStreamSock;
+class TDispTcpEnv;
+class TTcpClientDispatcher;
+class TTcpDispatcher;
+
+// What a TCP client thread may ask of the hub. Called on client threads, several at a time.
+class ICommandExecutor {
+ public:
+  // On failure: message and code (Result: Failed <code>) for the client.
+  virtual bool ReadMemory(TTcpClientDispatcher* client, int32_t adaptorIndex, int32_t memoryNo,
+                          PNumberDisplayData& record, std::string& message, int32_t& code) = 0;
+  virtual bool WriteMemory(TTcpClientDispatcher* client, int32_t adaptorIndex,
+                           const std::string& text, std::string& message, int32_t& code) = 0;
+  // Fills `lines` with the current client lines (TTcpDispatcher::GetClientLines).
+  virtual void GetClientList(TTcpClientDispatcher* client, std::vector<std::string>& lines) = 0;
+  // Both return at once; the hub restarts or stops later.
+  virtual void ResetServer(TTcpClientDispatcher* client) = 0;
+  virtual void ShutdownServer(TTcpClientDispatcher* client) = 0;
+
+ protected:
+  ~ICommandExecutor() = default;
+};
+
+// ---- Command lines ----
+
+enum TTcpCommandKind : uint8_t {
+  ckUnknown = 0,
+  ckNop = 1,
+  ckRead = 2,
+  ckWrite = 3,
+  ckQuit = 4,
+  ckClList = 5,
+  ckReset = 6,
+  ckShutdown = 7,
+};
+
+// One parsed command line. Owned by one client thread.
+struct TTcpCommandParams {
+  uint8_t Kind = ckUnknown;
+  std::string ParamText;    // text after the first space, trimmed
+  bool ParamError = false;  // READ / WRITE parameters invalid
+  std::string CommandWord;  // the word as received (unknown commands only)
+  int32_t AdaptorIndex = -1;
+  int32_t MemoryNo = -1;
+  std::string WriteText;
+};
+
+// Parses a line that has already been trimmed. Total: every input gives a result.
+void ParseCommandLine(const std::string& line, TTcpCommandParams& params);
+
+// ---- Outgoing bytes of one client ----
+
+// Growable output buffer of one client thread with the message builders of the protocol.
+class TResponseBuffer {
+ public:
+  explicit TResponseBuffer(IClock& clock = SystemClock());
+
+  void Append(std::string_view text);
+  void AppendLine(std::string_view text);
+  // Drops the first `count` bytes; count >= Length empties, count <= 0 changes nothing.
+  void Consume(int32_t count);
+
+  void AddDate();  // "Date: ... GMT" from the clock's UTC time
+  void AddServer();
+  void AddCommand(std::string_view echo);
+  void AddEvent(std::string_view name);
+  void AddSucceeded();
+  void AddFailed(int32_t code);
+  void EndHeaders();  // the empty line after the headers
+  void EndMessage();  // the two empty lines that end data part and message
+
+  const char* Data() const { return FData.data(); }
+  int32_t Length() const { return FLength; }
+  int32_t Capacity() const { return static_cast<int32_t>(FData.size()); }
+  std::string Text() const { return std::string(FData.data(), FLength); }
+
+ private:
+  IClock& Clock;
+  std::vector<char> FData;  // size() is the capacity
+  int32_t FLength = 0;
+};
+
+// ---- Filter functions ----
+
+// int32_t name(const char* ServerAddr, int32_t ServerPort, const char* ClientAddr,
+//              int32_t ClientPort); non-zero = yes.
+using TClientFilterFunc = int32_t (*)(const char*, int32_t, const char*, int32_t);
+
+// The filter library and the two functions bound from it for one TCP dispatcher. Shared by the
+// dispatcher and its clients; the library is unloaded when the last holder lets go, so a client
+// that ends late never calls into an unloaded library. Immutable after binding; any thread.
+class TFilterBinding {
+ public:
+  enum TState : uint8_t {
+    fsNone,     // the setting is empty
+    fsBound,    // a function is bound
+    fsUnbound,  // configured, but the library or the function is missing: refuses
+  };
+  using TLogSink = std::function<void(const std::string& message, int level)>;
+
+  // Loads `libraryPath` (when either name is not empty) and looks both names up, logging as the
+  // server does ("vanefilt.so をロードしました。" ...). `libraryName` is the file name used in
+  // those lines.
+  TFilterBinding(const std::string& libraryPath, const std::string& clientFilter,
+                 const std::string& adminFilter, const TLogSink& log);
+  ~TFilterBinding();
+  TFilterBinding(const TFilterBinding&) = delete;
+  TFilterBinding& operator=(const TFilterBinding&) = delete;
+
+  // Whether a client may connect: everyone when no client filter is configured.
+  bool AdmitClient(const std::string& serverAddr, int32_t serverPort, const std::string& clientAddr,
+                   int32_t clientPort) const;
+  // Whether a client has administrator rights. Without an admin filter only clients connected
+  // from a loopback address (127.0.0.0/8) have them.
+  bool IsAdministrator(const std::string& serverAddr, int32_t serverPort,
+                       const std::string& clientAddr, int32_t clientPort) const;
+
+  TState ClientState() const { return FClientState; }
+  TState AdminState() const { return FAdminState; }
+  bool LibraryLoaded() const { return Library != nullptr; }
+
+ private:
+  void* Library = nullptr;
+  TState FClientState = fsNone;
+  TState FAdminState = fsNone;
+  TClientFilterFunc ClientFunc = nullptr;
+  TClientFilterFunc AdminFunc = nullptr;
+};
+
+bool IsLoopbackAddress(const std::string& dottedAddr);
+
+// ---- Dispatchers ----
+
+// What the TCP dispatcher is made from: the values of [Dispatch.TCP] plus what tests and the
+// benchmark inject.
+struct TTcpDispatcherConfig {
+  std::string BindAddr;  // address or host name; empty = every local address
+  uint16_t BindPort = 9876;
+  int32_t Backlog = 10;           // queue capacity of each client
+  int32_t KeepAliveTimeout = 90;  // seconds
+  int32_t MaxClients = 10;
+  std::string ClientFilter;
+  std::string AdminFilter;
+
+  // Pending connections the listening socket holds, so that many clients reconnecting at once
+  // (after a restart) are not refused.
+  int32_t ListenBacklog = 1024;
+  // Empty: "vanefilt.so" in the program's directory.
+  std::string FilterLibraryPath;
+  IClock* Clock = nullptr;       // null: the system clock
+  TFilterBinding::TLogSink Log;  // null: LogMessage of the log center
+  size_t ClientStackSize = 256 * 1024;
+  // How long the ending dispatcher waits for its clients before it leaves them behind.
+  uint32_t ClientsEndWaitMs = 5000;
+};
+
+TTcpDispatcherConfig TcpDispatcherConfigOf(const TDispTcpEnv& env);
+
+// Binds the filters, resolves the bind address, opens the listening socket and starts the
+// dispatcher. Throws (std::runtime_error or EWSockError) with the message the hub logs. Any
+// thread; the returned dispatcher reports to `listener` and asks `executor` for commands.
+std::shared_ptr<TTcpDispatcher> CreateTcpDispatcher(IDispatcherEventListener* listener,
+                                                    ICommandExecutor* executor,
+                                                    const TTcpDispatcherConfig& config);
+
+// The shared part of a TCP dispatcher and its clients: the client list, its lock, and the
+// executor slot. Held by shared_ptr by all of them, so a client that ends after the dispatcher
+// touches nothing freed.
+struct TTcpClientSet;
+
+// The TCP listener. Threads: its own (accepts, applies MaxClients and the client filter, starts a
+// client dispatcher per connection), adapter threads (Dispatch), client threads (their reports,
+// GetClientLines through the hub). The client list is guarded by its lock, held only for list
+// operations and for queueing a call with each client.
+//
+// End: when terminated (or when its loop fails) it closes the listening socket at once, asks
+// every client to terminate, waits up to 5 seconds for them, detaches the clients still running
+// from itself and from the executor, releases the filter library and reports
+// DispatcherTerminated.
+class TTcpDispatcher final : public TDispatcherThread, public IDispatcherEventListener {
+ public:
+  ~TTcpDispatcher() override;
+
+  // Any thread: queues the call with every connected client.
+  void Dispatch(const PNumberDisplayData& record) override;
+  // Any thread: "addr (port)" of every client, in the order of connection.
+  void GetClientLines(std::vector<std::string>& lines);
+  int32_t ClientCount() const;
+  // Also detaches the executor from every client.
+  void DetachListener() override;
+
+  // The port the listening socket is bound to (useful with BindPort 0).
+  int32_t LocalPort() const { return FLocalPort; }
+  std::string LocalAddr() const { return FLocalAddr; }
+
+  // Reports of the clients, prefixed "[addr(port)] ".
+  void DispatcherTrace(TDispatcherThread* client, const std::string& message) override;
+  void DispatcherError(TDispatcherThread* client, const std::string& message) override;
+  void DispatcherTerminated(TDispatcherThread* client) override;
+
+ private:
+  friend std::shared_ptr<TTcpDispatcher> CreateTcpDispatcher(IDispatcherEventListener*,
+                                                             ICommandExecutor*,
+                                                             const TTcpDispatcherConfig&);
+  TTcpDispatcher(IDispatcherEventListener* listener, ICommandExecutor* executor,
+                 std::unique_ptr<TWSStreamSock> socket, std::shared_ptr<TFilterBinding> filters,
+                 const TTcpDispatcherConfig& config);
+
+  void Execute() override;
+  void ReleaseResources() noexcept override;
+  void AcceptOne();
+  void StopClients() noexcept;
+
+  std::unique_ptr<TWSStreamSock> ListenSocket;
+  std::shared_ptr<TFilterBinding> Filters;
+  std::shared_ptr<TTcpClientSet> Set;
+  TTcpDispatcherConfig Config;
+  IClock& Clock;
+  std::string FLocalAddr;
+  int32_t FLocalPort = -1;
+};
+
+// One connected client. Its thread reads command lines, executes them, turns queued calls into
+// OnPhoneDetect events and sends everything of one cycle with one send. The thread waits at
+// most 200 ms per cycle and is woken at once by a queued call or a stop request. It ends by
+// QUIT, by the client closing, by the keep-alive time-out, by a socket error, by an over-long
+// line, or by termination.
+class TTcpClientDispatcher final : public TDispatcherThread {
+ public:
+  ~TTcpClientDispatcher() override;
+
+  // Fixed at connection; any thread.
+  const std::string& PeerAddr() const { return FPeerAddr; }
+  int32_t PeerPort() const { return FPeerPort; }
+  const std::string& LocalAddr() const { return FLocalAddr; }
+  int32_t LocalPort() const { return FLocalPort; }
+  // "addr (port)" as CLLIST shows it, and "addr(port)" as the log shows it.
+  std::string ClientLine() const;
+  std::string LogName() const;
+
+ private:
+  friend class TTcpDispatcher;
+  TTcpClientDispatcher(IDispatcherEventListener* listener, std::unique_ptr<TWSStreamSock> socket,
+                       std::shared_ptr<TTcpClientSet> set, std::shared_ptr<TFilterBinding> filters,
+                       const TTcpDispatcherConfig& config, IClock& clock);
+
+  void Execute() override;
+  void ReleaseResources() noexcept override;
+  void RunCycles();
+  void ExecuteCommand(const TTcpCommandParams& params, TResponseBuffer& out);
+  bool IsAdministrator() const;
+
+  std::unique_ptr<TWSStreamSock> Socket;
+  std::shared_ptr<TTcpClientSet> Set;
+  std::shared_ptr<TFilterBinding> Filters;
+  IClock& Clock;
+  uint32_t KeepAliveMs;
+  std::string FPeerAddr;
+  int32_t FPeerPort = -1;
+  std::string FLocalAddr;
+  int32_t FLocalPort = -1;
+  std::string FLogPrefix;  // "[addr(port)] ", put before every report of this client
+};
+
+}  // namespace rv

@@ -1,0 +1,202 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/WSock.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary program directory holding a copy of the probe and, when given, a vanesrv.ini.
+class TProgramDir {
+ public:
+  TProgramDir() {
+    char tmpl[] = "/tmp/rv-filter-XXXXXX";
+    Dir = mkdtemp(tmpl);
+    fs::copy_file(FILTER_PROBE_PATH, Dir / "filter_probe");
+  }
+  ~TProgramDir() {
+    std::error_code ec;
+    fs::remove_all(Dir, ec);
+  }
+  void WriteIni(const std::string& text) {
+    std::ofstream(Dir / "vanesrv.ini", std::ios::binary | std::ios::trunc) << text;
+  }
+
+  // Runs the probe; the answers, one per client address. Empty when the probe failed;
+  // `status` is its exit code.
+  std::vector<int> Ask(const std::string& func, const std::string& serverAddr,
+                       const std::vector<std::string>& clients, bool netns = false,
+                       int* status = nullptr) {
+    std::vector<std::string> args = {(Dir / "filter_probe").string()};
+    if (netns)
+      args.push_back("--netns");
+    args.insert(args.end(), {VANEFILT_PATH, func, serverAddr});
+    args.insert(args.end(), clients.begin(), clients.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+      return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    if (rc == 0) {
+      char buf[256];
+      ssize_t n;
+      while ((n = read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int wstatus = 0;
+    if (rc == 0)
+      waitpid(pid, &wstatus, 0);
+    int code = (rc == 0 && WIFEXITED(wstatus)) ? WEXITSTATUS(wstatus) : -1;
+    if (status)
+      *status = code;
+    std::vector<int> answers;
+    if (code != 0)
+      return answers;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      answers.push_back(std::stoi(text.substr(pos, nl - pos)));
+      pos = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return answers;
+  }
+
+  fs::path Dir;
+};
+
+constexpr int kYes = -1;
+constexpr int kNo = 0;
+
+TEST(FilterLibrary, ExportsExactlyTheFiveFunctions) {
+  std::string cmd = std::string("nm -D --defined-only ") + VANEFILT_PATH;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::set<std::string> names;
+  char line[512];
+  while (fgets(line, sizeof line, p) != nullptr) {
+    std::string l(line);
+    size_t sp = l.find_last_of(' ');
+    if (sp == std::string::npos)
+      continue;
+    std::string name = l.substr(sp + 1);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
+      name.pop_back();
+    names.insert(name);
+  }
+  ASSERT_EQ(pclose(p), 0);
+  EXPECT_EQ(names, (std::set<std::string>{"server", "localhost", "local", "allow", "deny"}));
+}
+
+TEST(FilterLibrary, AddressFilters) {
+  // The machine's own address other than loopback, if it has one.
+  std::string lan;
+  for (const auto& a : rv::LocalAddressList())
+    if (a != "127.0.0.1")
+      lan = a;
+  TProgramDir dir;
+  struct TCase {
+    const char* Func;
+    const char* Server;
+    std::string Client;
+    int Expected;
+  };
+  std::vector<TCase> cases = {
+      {"server", "127.0.0.1", "127.0.0.1", kYes},   {"server", "127.0.0.1", "127.0.0.2", kNo},
+      {"server", "127.0.0.1", "127.000.0.1", kNo},  // equality is textual
+      {"localhost", "10.9.9.9", "127.0.0.1", kYes}, {"localhost", "127.0.0.1", "127.0.0.2", kNo},
+      {"local", "127.0.0.1", "127.0.0.1", kYes},    {"local", "127.0.0.1", "192.0.2.55", kNo},
+  };
+  if (!lan.empty()) {
+    cases.push_back({"localhost", "127.0.0.1", lan, kNo});
+    cases.push_back({"local", "127.0.0.1", lan, kYes});
+  }
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.Func) + " " + tc.Client);
+    EXPECT_EQ(dir.Ask(tc.Func, tc.Server, {tc.Client}), std::vector<int>{tc.Expected});
+  }
+}
+
+TEST(FilterLibrary, HostListsAreReadOnEveryCall) {
+  TProgramDir dir;
+  // No settings file: allow admits nobody, deny admits everybody.
+  EXPECT_EQ(dir.Ask("allow", "127.0.0.1", {"127.0.0.1"}), std::vector<int>{kNo});
+  EXPECT_EQ(dir.Ask("deny", "127.0.0.1", {"127.0.0.1"}), std::vector<int>{kYes});
+  // A file with other sections only changes nothing.
+  dir.WriteIni("[Settings]\r\nlogLevel=2\r\n");
+  EXPECT_EQ(dir.Ask("allow", "127.0.0.1", {"127.0.0.1"}), std::vector<int>{kNo});
+  EXPECT_EQ(dir.Ask("deny", "127.0.0.1", {"127.0.0.1"}), std::vector<int>{kYes});
+  // Entries added while "the server runs" count from the next call; a host name from the hosts
+  // file stands for its address; 127.1 stays as written and matches no dotted client address.
+  dir.WriteIni(
+      "[hosts.allow]\r\nlocalhost=\r\n127.1=\r\n10.1.1.1=\r\n"
+      "[hosts.deny]\r\n127.0.0.3=\r\n127.1=\r\n");
+  EXPECT_EQ(dir.Ask("allow", "127.0.0.1", {"127.0.0.1", "10.1.1.1", "127.0.0.2", "127.1"}),
+            (std::vector<int>{kYes, kYes, kNo, kYes}));
+  EXPECT_EQ(dir.Ask("deny", "127.0.0.1", {"127.0.0.1", "127.0.0.3", "127.0.0.4"}),
+            (std::vector<int>{kYes, kNo, kYes}));
+}
+
+TEST(FilterLibrary, NameWithoutAddressAdmitsNobody) {
+  TProgramDir dir;
+  dir.WriteIni("[hosts.allow]\r\nno-such-host.invalid=\r\n");
+  int status = 0;
+  // In a network namespace of its own, the probe's name lookup cannot leave the machine.
+  std::vector<int> answers = dir.Ask("allow", "127.0.0.1", {"127.0.0.1", "no-such-host.invalid"},
+                                     /*netns=*/true, &status);
+  if (status == 77)
+    GTEST_SKIP() << "no network namespace available";
+  EXPECT_EQ(answers, (std::vector<int>{kNo, kYes}));  // the entry stays a name
+}
+
+TEST(FilterLibrary, LongListIsSearchedSortedWithTheSameAnswers) {
+  // 100 entries are searched in file order, 101 after sorting; both must agree.
+  std::vector<std::string> probes = {"10.0.0.1",  "10.0.0.50", "10.0.0.100", "10.0.0.101",
+                                     "127.0.0.1", "10.0.0.7",  "10.0.1.1"};
+  for (int count : {100, 101}) {
+    SCOPED_TRACE(count);
+    std::string ini = "[hosts.allow]\r\n";
+    // Written in descending order so that file order and sorted order differ; one host name.
+    for (int i = count; i >= 2; --i)
+      ini += "10.0.0." + std::to_string(i) + "=\r\n";
+    ini += "LocalHost=\r\n";
+    TProgramDir dir;
+    dir.WriteIni(ini);
+    std::vector<int> expected;
+    for (const auto& p : probes) {
+      bool listed = p == "127.0.0.1";
+      for (int i = 2; i <= count; ++i)
+        if (p == "10.0.0." + std::to_string(i))
+          listed = true;
+      expected.push_back(listed ? kYes : kNo);
+    }
+    EXPECT_EQ(dir.Ask("allow", "127.0.0.1", probes), expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,480 @@
+#include "server/TcpDispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "DispatchTestSupport.h"
+#include "common/TcpProtocol.h"
+#include "common/WSStreamSock.h"
+
+namespace rv {
+namespace {
+
+using test::Eventually;
+using test::TMessage;
+using test::TRecordingListener;
+using test::TTestClient;
+using test::TTestClock;
+using test::TTestExecutor;
+
+PNumberDisplayData Call(int minute, const std::string& number = "0312345678") {
+  return MakeNumberDisplayData(0, 2026, 12, 16, 3, 10, minute, ntValidNumber, number);
+}
+
+class TcpDispatchTest : public ::testing::Test {
+ protected:
+  TcpDispatchTest() {
+    Config.BindAddr = "127.0.0.1";
+    Config.BindPort = 0;
+    Config.Clock = &Clock;
+    Config.FilterLibraryPath = std::string(RV_BIN_DIR) + "/vanefilt.so";
+    Config.Log = [this](const std::string& m, int level) {
+      std::lock_guard<std::mutex> lock(LogLock);
+      LogLines.push_back(std::to_string(level) + " " + m);
+    };
+  }
+  ~TcpDispatchTest() override { Stop(); }
+
+  void Start() {
+    Dispatcher = CreateTcpDispatcher(&Listener, &Executor, Config);
+    Executor.Dispatcher = Dispatcher.get();
+  }
+  void Stop() {
+    if (!Dispatcher)
+      return;
+    // A later dispatcher may sit at the address of an earlier, freed one.
+    const int before = Listener.TerminatedOf(Dispatcher.get());
+    Dispatcher->Terminate();
+    EXPECT_TRUE(Eventually([&] { return Listener.TerminatedOf(Dispatcher.get()) == before + 1; }));
+    Executor.Dispatcher = nullptr;
+    Dispatcher.reset();
+  }
+  int Port() const { return Dispatcher->LocalPort(); }
+  bool WaitClients(int n) {
+    return Eventually([&] { return Dispatcher->ClientCount() == n; });
+  }
+  std::vector<std::string> Logged() {
+    std::lock_guard<std::mutex> lock(LogLock);
+    return LogLines;
+  }
+  // "[addr(port)] message" as the TCP dispatcher forwards a client's report.
+  static std::string Tagged(const TTestClient& c, const std::string& message,
+                            const char* addr = "127.0.0.1") {
+    return "[" + std::string(addr) + "(" + std::to_string(c.LocalPort()) + ")] " + message;
+  }
+  // Bytes of a message as it was sent.
+  static size_t MessageBytes(const TMessage& m) {
+    size_t n = 2 + 4;
+    for (const auto& l : m.Headers)
+      n += l.size() + 2;
+    for (const auto& l : m.Data)
+      n += l.size() + 2;
+    return n;
+  }
+
+  TTestClock Clock;
+  TRecordingListener Listener;
+  TTestExecutor Executor;
+  TTcpDispatcherConfig Config;
+  std::shared_ptr<TTcpDispatcher> Dispatcher;
+  std::mutex LogLock;
+  std::vector<std::string> LogLines;
+};
+
+TEST(ResponseBuffer, GrowsByNeedPlus256AndConsumesFromTheFront) {
+  TTestClock clock;
+  TResponseBuffer b(clock);
+  b.Append("abc");
+  EXPECT_EQ(b.Capacity(), 3 + 256);
+  b.Append(std::string(256, 'x'));  // exactly fills it
+  EXPECT_EQ(b.Capacity(), 259);
+  b.AppendLine("y");
+  EXPECT_EQ(b.Capacity(), 259 + 1 + 256);  // the text grows it, its line end then fits
+  b.Consume(0);
+  b.Consume(-5);
+  EXPECT_EQ(b.Length(), 262);
+  b.Consume(258);
+  EXPECT_EQ(b.Text(), "xy\r\n");
+  b.Consume(100);
+  EXPECT_EQ(b.Length(), 0);
+}
+
+TEST_F(TcpDispatchTest, NopResponseIsByteExact) {
+  Start();
+  TTestClient c(Port());
+  c.Send("NOP\r\n");
+  const std::string expected = std::string(test::kFixedDateLine) +
+                               "\r\nServer: Ringvane/1.00\r\nCommand: NOP\r\n"
+                               "Result: Succeeded\r\n\r\n\r\n\r\n";
+  ASSERT_TRUE(c.Fill(expected.size()));
+  EXPECT_EQ(c.Buffer, expected);
+}
+
+struct TProtocolCase {
+  const char* Name;
+  const char* Line;
+  const char* Echo;    // the Command header's value
+  const char* Result;  // the Result header's value
+  std::vector<std::string> Data;
+};
+
+TEST_F(TcpDispatchTest, CommandTable) {
+  const std::string readData = "0,2026,12,16,3,10,7,0,\"0312345678\"";
+  const std::vector<TProtocolCase> cases = {
+      {"lower-case nop", "nop", "NOP", "Succeeded", {}},
+      {"surrounding blanks", "  NOP \t", "NOP", "Succeeded", {}},
+      {"read", "READ 0,7", "READ 0,7", "Succeeded", {readData}},
+      {"read blanks as separators", "read 0  7", "READ 0,7", "Succeeded", {readData}},
+      {"read without parameters", "READ", "READ ", "Failed 1", {}},
+      {"read with one parameter", "READ 0", "READ 0", "Failed 1", {}},
+      {"read entry -1", "READ 0,-1", "READ 0,-1", "Failed 1", {}},
+      {"read non-numeric index", "READ x,1", "READ x,1", "Failed 1", {}},
+      {"read index = adapter count", "READ 2,1", "READ 2,1", "Failed 2", {}},
+      {"read closed adapter", "READ 1,1", "READ 1,1", "Failed 3", {}},
+      {"write", "WRITE 0,\"03 1234\"", "WRITE 0,\"03 1234\"", "Succeeded", {}},
+      {"write empty quoted text", "WRITE 0,\"\"", "WRITE 0,\"\"", "Succeeded", {}},
+      {"write doubled quote", "WRITE 0,\"a\"\"b\"", "WRITE 0,\"a\"b\"", "Succeeded", {}},
+      {"write without text", "WRITE 0", "WRITE 0", "Failed 1", {}},
+      {"write index out of range", "WRITE 5,abc", "WRITE 5,\"abc\"", "Failed 2", {}},
+      {"unknown word", "HELLO there", "HELLO", "Failed -2", {}},
+      {"tab after the word", "READ\t0,1", "READ\t0,1", "Failed -2", {}},
+      {"reset from loopback", "RESET", "RESET", "Succeeded", {}},
+      {"shutdown from loopback", "shutdown", "SHUTDOWN", "Succeeded", {}},
+  };
+  Start();
+  TTestClient c(Port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    c.Send(std::string(tc.Line) + "\r\n");
+    TMessage m;
+    ASSERT_TRUE(c.ReadMessage(m));
+    ASSERT_EQ(m.Headers.size(), 4u);
+    EXPECT_EQ(m.Headers[0], test::kFixedDateLine);
+    EXPECT_EQ(m.Headers[1], "Server: Ringvane/1.00");
+    EXPECT_EQ(m.Headers[2], std::string("Command: ") + tc.Echo);
+    EXPECT_EQ(m.Headers[3], std::string("Result: ") + tc.Result);
+    EXPECT_EQ(m.Data, tc.Data);
+  }
+  EXPECT_EQ(Executor.Resets.load(), 1);
+  EXPECT_EQ(Executor.Shutdowns.load(), 1);
+  EXPECT_TRUE(Listener.HasTrace(Tagged(c, "未定義コマンド処理（\"HELLO\"）")));
+  EXPECT_TRUE(Listener.HasError(Tagged(c, "パラメータエラー")));
+  EXPECT_TRUE(Listener.HasTrace(Tagged(c, "NOPコマンド処理")));
+}
+
+TEST_F(TcpDispatchTest, EmptyLineIsAnUndefinedCommand) {
+  Start();
+  TTestClient c(Port());
+  // The empty line is only seen as such after the line end of a line before it.
+  c.Send("NOP\r\n\r\n");
+  TMessage m;
+  ASSERT_TRUE(c.ReadMessage(m));
+  EXPECT_EQ(m.Headers[2], "Command: NOP");
+  ASSERT_TRUE(c.ReadMessage(m));
+  EXPECT_EQ(m.Headers[2], "Command: ");
+  EXPECT_EQ(m.Headers[3], "Result: Failed -2");
+}
+
+TEST_F(TcpDispatchTest, TwoCommandsInOneSegmentAreAnsweredInOrderInOneSend) {
+  Start();
+  TTestClient c(Port());
+  c.Send("NOP\r\nREAD 0,3\r\n");
+  TMessage first, second;
+  ASSERT_TRUE(c.ReadMessage(first));
+  ASSERT_TRUE(c.ReadMessage(second));
+  EXPECT_EQ(first.Headers[2], "Command: NOP");
+  EXPECT_EQ(second.Headers[2], "Command: READ 0,3");
+  // Both responses left with a single send.
+  const std::string sent = std::to_string(MessageBytes(first) + MessageBytes(second)) +
+                           " バイトのレスポンスデータの送信";
+  EXPECT_TRUE(Eventually([&] { return Listener.HasTrace(Tagged(c, sent)); }));
+}
+
+TEST_F(TcpDispatchTest, CommandSplitOverTwoSegmentsIsAnsweredOnce) {
+  Start();
+  TTestClient c(Port());
+  c.Send("NO");
+  ASSERT_TRUE(WaitClients(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.Send("P\r\nQUIT\r\n");
+  TMessage m;
+  ASSERT_TRUE(c.ReadMessage(m));
+  EXPECT_EQ(m.Headers[2], "Command: NOP");
+  ASSERT_TRUE(c.ReadMessage(m));
+  EXPECT_EQ(m.Headers[2], "Command: QUIT");
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST_F(TcpDispatchTest, QuitClosesTheConnectionAndLeavesTheList) {
+  Start();
+  TTestClient c(Port());
+  ASSERT_TRUE(WaitClients(1));
+  c.Send("QUIT\r\nNOP\r\n");
+  TMessage m;
+  ASSERT_TRUE(c.ReadMessage(m));
+  EXPECT_EQ(m.Headers[2], "Command: QUIT");
+  EXPECT_TRUE(c.ClosedByServer());
+  EXPECT_TRUE(c.Buffer.empty());  // nothing answered after QUIT
+  EXPECT_TRUE(WaitClients(0));
+}
+
+TEST_F(TcpDispatchTest, EventsReachEveryClientInOrder) {
+  Start();
+  TTestClient a(Port()), b(Port());
+  ASSERT_TRUE(WaitClients(2));
+  Dispatcher->Dispatch(Call(1, "0311112222"));
+  Dispatcher->Dispatch(Call(2, "P"));
+  for (TTestClient* c : {&a, &b}) {
+    TMessage m;
+    ASSERT_TRUE(c->ReadMessage(m));
+    EXPECT_EQ(m.Headers[2], "Event: OnPhoneDetect");
+    EXPECT_EQ(m.Headers[3], "Result: Succeeded");
+    EXPECT_EQ(m.Data, std::vector<std::string>{"0,2026,12,16,3,10,1,0,\"0311112222\""});
+    ASSERT_TRUE(c->ReadMessage(m));
+    EXPECT_EQ(m.Data, std::vector<std::string>{"0,2026,12,16,3,10,2,0,\"P\""});
+  }
+}
+
+TEST_F(TcpDispatchTest, ClListShowsClientsInConnectionOrder) {
+  Start();
+  TTestClient a(Port());
+  ASSERT_TRUE(WaitClients(1));
+  TTestClient b(Port());
+  ASSERT_TRUE(WaitClients(2));
+  b.Send("CLLIST\r\n");
+  TMessage m;
+  ASSERT_TRUE(b.ReadMessage(m));
+  EXPECT_EQ(m.Headers[3], "Result: Succeeded");
+  EXPECT_EQ(m.Data,
+            (std::vector<std::string>{"127.0.0.1 (" + std::to_string(a.LocalPort()) + ")",
+                                      "127.0.0.1 (" + std::to_string(b.LocalPort()) + ")"}));
+}
+
+TEST_F(TcpDispatchTest, AdminFilterThatRefusesDeniesAdministratorCommands) {
+  Config.AdminFilter = "localhost";  // yes for 127.0.0.1 only
+  Start();
+  TTestClient other(Port(), "127.0.0.2");
+  ASSERT_TRUE(other.Connected);
+  for (const char* cmd : {"CLLIST", "RESET", "SHUTDOWN"}) {
+    SCOPED_TRACE(cmd);
+    other.Send(std::string(cmd) + "\r\n");
+    TMessage m;
+    ASSERT_TRUE(other.ReadMessage(m));
+    EXPECT_EQ(m.Headers[2], std::string("Command: ") + cmd);
+    EXPECT_EQ(m.Headers[3], "Result: Failed -1");
+    EXPECT_TRUE(m.Data.empty());
+  }
+  EXPECT_EQ(Executor.Resets.load() + Executor.Shutdowns.load(), 0);
+  EXPECT_TRUE(Listener.HasError(Tagged(other, "管理者権限がありません。", "127.0.0.2")));
+  TTestClient self(Port());
+  self.Send("CLLIST\r\n");
+  TMessage m;
+  ASSERT_TRUE(self.ReadMessage(m));
+  EXPECT_EQ(m.Headers[3], "Result: Succeeded");
+}
+
+TEST(FilterBinding, WithoutAdminFilterOnlyLoopbackClientsAreAdministrators) {
+  std::vector<std::string> log;
+  TFilterBinding none("/nonexistent/vanefilt.so", "", "",
+                      [&](const std::string& m, int) { log.push_back(m); });
+  EXPECT_TRUE(log.empty());  // nothing configured: no library is loaded
+  EXPECT_TRUE(none.AdmitClient("192.168.1.2", 9876, "192.168.1.3", 5000));
+  EXPECT_TRUE(none.IsAdministrator("127.0.0.1", 9876, "127.0.0.1", 5000));
+  EXPECT_TRUE(none.IsAdministrator("127.0.0.1", 9876, "127.200.3.4", 5000));
+  EXPECT_FALSE(none.IsAdministrator("192.168.1.2", 9876, "192.168.1.3", 5000));
+  EXPECT_FALSE(none.IsAdministrator("10.0.0.1", 9876, "128.0.0.1", 5000));
+}
+
+struct TFilterCase {
+  const char* Name;
+  bool LibraryExists;
+  const char* ClientFilter;
+  std::vector<std::string> Log;
+};
+
+TEST_F(TcpDispatchTest, ClientFilterThatCannotBeBoundRefusesEveryone) {
+  const std::vector<TFilterCase> cases = {
+      {"missing function",
+       true,
+       "nosuch",
+       {"0 vanefilt.so をロードしました。", "4 vanefilt.so に nosuch 関数はありません。",
+        "0 vanefilt.so をアンロードしました。"}},
+      {"missing library", false, "localhost", {"4 vanefilt.so をロードできません。"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    LogLines.clear();
+    Config.ClientFilter = tc.ClientFilter;
+    if (!tc.LibraryExists)
+      Config.FilterLibraryPath = "/nonexistent/dir/vanefilt.so";
+    Start();
+    EXPECT_EQ(Logged(), tc.Log);
+    TTestClient c(Port());
+    EXPECT_TRUE(c.ClosedByServer());
+    EXPECT_TRUE(c.Buffer.empty());
+    Stop();
+  }
+}
+
+TEST_F(TcpDispatchTest, BoundClientFilterDecidesPerClient) {
+  Config.ClientFilter = "localhost";
+  Start();
+  EXPECT_EQ(Logged(), (std::vector<std::string>{"0 vanefilt.so をロードしました。",
+                                                "0 ClientFilter: localhost 関数を使います。"}));
+  TTestClient refused(Port(), "127.0.0.2");
+  EXPECT_TRUE(refused.ClosedByServer());
+  TTestClient admitted(Port());
+  admitted.Send("NOP\r\n");
+  TMessage m;
+  ASSERT_TRUE(admitted.ReadMessage(m));
+  Stop();
+  EXPECT_TRUE(Listener.HasTrace("vanefilt.so をアンロードしました。"));
+}
+
+TEST_F(TcpDispatchTest, MaxClientsLimitsConnections) {
+  Config.MaxClients = 0;
+  Start();
+  {
+    TTestClient c(Port());
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  Stop();
+
+  Config.MaxClients = 1;
+  Start();
+  TTestClient first(Port());
+  ASSERT_TRUE(WaitClients(1));
+  TTestClient second(Port());
+  EXPECT_TRUE(second.ClosedByServer());
+  first.Send("NOP\r\n");
+  TMessage m;
+  ASSERT_TRUE(first.ReadMessage(m));  // the first stays served
+  first.Send("QUIT\r\n");
+  ASSERT_TRUE(first.ReadMessage(m));
+  ASSERT_TRUE(WaitClients(0));
+  TTestClient third(Port());
+  third.Send("NOP\r\n");
+  ASSERT_TRUE(third.ReadMessage(m));
+  EXPECT_EQ(m.Headers[2], "Command: NOP");
+}
+
+TEST_F(TcpDispatchTest, SilentClientIsDroppedAfterKeepAliveTimeout) {
+  Config.KeepAliveTimeout = 1;
+  Start();
+  TTestClient c(Port());
+  c.Send("NOP\r\n");
+  TMessage m;
+  ASSERT_TRUE(c.ReadMessage(m));
+  Clock.Advance(1001);  // the clock's tick passes the second at once
+  EXPECT_TRUE(c.ClosedByServer());
+  EXPECT_TRUE(c.Buffer.empty());
+  EXPECT_TRUE(Eventually([&] {
+    return Listener.HasTrace(Tagged(c, "KeepAlive 受信タイムアウト(1)")) ||
+           Listener.HasTrace(Tagged(c, "KeepAlive 受信タイムアウト(2)"));
+  }));
+}
+
+TEST_F(TcpDispatchTest, OverlongUnfinishedLineDisconnectsWithAnError) {
+  Start();
+  TTestClient c(Port());
+  c.Send(std::string(70 * 1024, 'A'));
+  EXPECT_TRUE(c.ClosedByServer());
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& e : Listener.ErrorsCopy())
+      if (e.find("65536 バイトを超えました") != std::string::npos)
+        return true;
+    return false;
+  }));
+  EXPECT_TRUE(WaitClients(0));
+}
+
+TEST_F(TcpDispatchTest, ClientClosingBeforeItsAnswerIsRemoved) {
+  Start();
+  Executor.HoldReads();
+  {
+    TTestClient c(Port());
+    c.Send("READ 0,1\r\n");
+    ASSERT_TRUE(Executor.WaitReadEntered(1));
+  }  // closed while the READ is being executed
+  Executor.ReleaseReads();
+  EXPECT_TRUE(WaitClients(0));
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& t : Listener.TracesCopy())
+      if (t.find("] スレッド終了") != std::string::npos)
+        return true;
+    return false;
+  }));
+}
+
+TEST_F(TcpDispatchTest, OverflowOfOneClientDoesNotAffectAnother) {
+  Config.Backlog = 1;
+  Start();
+  Executor.HoldReads();
+  TTestClient slow(Port()), fast(Port());
+  ASSERT_TRUE(WaitClients(2));
+  slow.Send("READ 0,1\r\n");  // its thread now waits in the executor and drains nothing
+  ASSERT_TRUE(Executor.WaitReadEntered(1));
+  TMessage m;
+  for (int minute = 1; minute <= 2; ++minute) {
+    Dispatcher->Dispatch(Call(minute));
+    ASSERT_TRUE(fast.ReadMessage(m));  // fast drains each call before the next arrives
+    EXPECT_EQ(m.Data[0], "0,2026,12,16,3,10," + std::to_string(minute) + ",0,\"0312345678\"");
+  }
+  EXPECT_TRUE(Listener.HasError(Tagged(slow, "バックログのオーバーフロー")));
+  EXPECT_FALSE(Listener.HasError(Tagged(fast, "バックログのオーバーフロー")));
+  Executor.ReleaseReads();
+  ASSERT_TRUE(slow.ReadMessage(m));
+  EXPECT_EQ(m.Headers[2], "Command: READ 0,1");
+  ASSERT_TRUE(slow.ReadMessage(m));
+  EXPECT_EQ(m.Data[0], "0,2026,12,16,3,10,1,0,\"0312345678\"");
+}
+
+TEST_F(TcpDispatchTest, StoppingClosesEveryClientAndFreesThePortAtOnce) {
+  // A fixed port, as the server uses (an ephemeral one is not reused after its connections).
+  int port = 0;
+  {
+    TWSStreamSock probe("127.0.0.1", 0);
+    port = probe.LocalPort();
+  }
+  Config.BindPort = static_cast<uint16_t>(port);
+  Start();
+  TTestClient a(port), b(port), c(port);
+  ASSERT_TRUE(WaitClients(3));
+  Stop();
+  for (TTestClient* client : {&a, &b, &c})
+    EXPECT_TRUE(client->ClosedByServer());
+  // A restarted server binds the same port again, while the old connections still linger.
+  Start();
+  EXPECT_EQ(Port(), port);
+}
+
+TEST_F(TcpDispatchTest, ClientLeftBehindAfterTheWaitTouchesNothingOfItsOwners) {
+  auto listener = std::make_unique<TRecordingListener>();
+  auto executor = std::make_unique<TTestExecutor>();
+  Config.ClientsEndWaitMs = 50;
+  auto d = CreateTcpDispatcher(listener.get(), executor.get(), Config);
+  executor->HoldReads();
+  TTestClient c(d->LocalPort());
+  c.Send("READ 0,1\r\n");
+  ASSERT_TRUE(executor->WaitReadEntered(1));
+  TDispatcherThread* raw = d.get();
+  d->Terminate();
+  // The client is still inside the executor: the dispatcher waits its 50 ms, then detaches the
+  // client, which first needs its executor call to return.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    executor->ReleaseReads();
+  });
+  EXPECT_TRUE(Eventually([&] { return listener->TerminatedOf(raw) == 1; }));
+  release.join();
+  d.reset();
+  executor.reset();
+  listener.reset();
+  // The late client ends on its own; it must not reach the freed listener or executor.
+  EXPECT_TRUE(c.ClosedByServer());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
+}  // namespace rv
