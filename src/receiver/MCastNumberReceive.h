@@ -40,7 +40,9 @@ struct TReceiveData {
 // OnTrace are delivered on the opening thread through its TMessageQueue, in order (that thread
 // must pump its queue); with AsyncHandling true they run on the worker. OnAsyncError always runs
 // on the worker. Event handlers may be set from any thread; a handler removed before a queued
-// event is delivered is not called.
+// event is delivered is not called. An exception escaping a handler on the worker is reported
+// through the error events and the worker goes on; one escaping a handler on the opening thread
+// is dropped.
 //
 // Ending. Close wakes the worker and waits for it at most 2000 ms; from then on the worker
 // touches nothing of the receiver, even when it is destroyed at once. Posts still queued are

@@ -1,5 +1,7 @@
 #include "receiver/TcpNumberReceive.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -368,15 +370,8 @@ void TTcpReceiveThread::RunLoop() {
 
     // The socket is blocking; sending without waiting keeps a server that stops reading from
     // holding the worker in send, so a stop request is always seen.
-    int32_t sent = S->Requests.SendWith([this](const char* bytes, int32_t count) {
-      try {
-        return Socket->Send(bytes, count, MSG_DONTWAIT);
-      } catch (const EWSockError& e) {
-        if (e.ErrorCode() == EAGAIN || e.ErrorCode() == EWOULDBLOCK)
-          return 0;
-        throw;
-      }
-    });
+    int32_t sent = S->Requests.SendWith(
+        [this](const char* bytes, int32_t count) { return Socket->SendNoWait(bytes, count); });
     if (sent > 0) {
       Trace(std::to_string(sent) + " バイトのリクエストデータの送信");
       lastSend = GetTickCount();
@@ -756,6 +751,10 @@ void TTcpNumberReceiver::Open() {
   } catch (const std::exception& e) {
     throw ETcpNumberReceiver(e.what(), 106);
   }
+  // Requests are single short lines; sending them without the Nagle delay keeps a READ queued
+  // right behind a NOP from waiting for the server's acknowledgement.
+  int noDelay = 1;
+  setsockopt(socket->Handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
 
   auto shared = std::make_shared<TShared>(this);
   shared->AsyncHandling = FAsyncHandling;

@@ -111,7 +111,10 @@ std::vector<std::string> SplitCommaText(const std::string& text);
 // worker must never wait for the thread that closes the receiver.
 //
 // Event handlers may be set from any thread; a handler removed before a queued event is
-// delivered is not called.
+// delivered is not called. An exception escaping a handler on the worker ends the connection
+// (reported through OnError, then OnClose); one escaping a handler on the opening thread is
+// dropped, so the events queued behind it are still delivered. ReadMemory and WriteMemory wait
+// for the worker, so a handler on the worker must not call them.
 class TTcpNumberReceiver {
  public:
   using TPhoneDetectEvent =

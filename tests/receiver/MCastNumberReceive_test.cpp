@@ -195,12 +195,21 @@ TEST_F(MCastReceiver, TwoReceiversOnOnePortBothGetEveryDatagramWithTheSender) {
 
 TEST_F(MCastReceiver, AsyncHandlingRaisesOnTheWorkerAndCloseEndsIt) {
   auto rx = MakeReceiver(rec, /*async=*/true);
+  // A handler that throws is reported like any other error; the worker goes on.
+  rx->SetOnPhoneDetect([this](TMulticastNumberReceiver&, const PNumberDisplayData& d,
+                              const std::string& fromAddr, uint16_t) {
+    if (d->Number() == "boom")
+      throw std::runtime_error("handler failed");
+    rec->Add("phone:" + test::Describe(*d) + "@" + fromAddr);
+  });
+  Send(Datagram(0, 2026, 12, 0, "boom"));
   Send(kMarker);
   for (int i = 0; i < 500 && !rec->Has(kMarkerEvent); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(rec->Has(kMarkerEvent));
   EXPECT_TRUE(rec->OffThread());
+  EXPECT_EQ(rec->Events(), (std::vector<std::string>{"error:handler failed", kMarkerEvent}));
   rx->Close();
   EXPECT_FALSE(rx->Active());
   const size_t seen = rec->Size();

@@ -254,6 +254,17 @@ TEST_F(TcpReceiver, AsyncHandlingRaisesEventsOnTheWorker) {
   EXPECT_FALSE(rx->Active());
 }
 
+TEST_F(TcpReceiver, ExceptionFromAHandlerOnTheWorkerEndsTheConnection) {
+  OpenAndAccept(/*async=*/true);
+  rx->SetOnPhoneDetect([](TTcpNumberReceiver&, const PNumberDisplayData&) {
+    throw std::runtime_error("handler failed");
+  });
+  server.Send(EventMessage(kGoodLine));
+  ASSERT_TRUE(PumpUntil([&] { return rec->Has("close"); }));
+  EXPECT_EQ(rec->Events(), (std::vector<std::string>{"error:handler failed", "close"}));
+  EXPECT_TRUE(server.WaitPeerClosed());
+}
+
 TEST_F(TcpReceiver, ServerClosingRaisesOnCloseOnceAndEndsActive) {
   OpenAndAccept();
   server.CloseConnection();
@@ -265,6 +276,33 @@ TEST_F(TcpReceiver, ServerClosingRaisesOnCloseOnceAndEndsActive) {
   EXPECT_FALSE(rec->OffThread());
   // Closed now: opening again works and the properties can be changed.
   rx->SetServerPort(static_cast<uint16_t>(server.Port() + 1));
+}
+
+// The usual way to reconnect: open again from OnClose, on either thread.
+TEST_F(TcpReceiver, OnCloseMayOpenAgain) {
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async);
+    TFakeServer own;
+    auto events = std::make_shared<TRecorder>();
+    TTcpNumberReceiver r;
+    Attach(r, events);
+    r.SetOnClose([events](TTcpNumberReceiver& sender) {
+      events->Add("close");
+      sender.SetActive(true);
+    });
+    r.SetAsyncHandling(async);
+    r.SetServerPort(own.Port());
+    r.Open();
+    ASSERT_TRUE(own.Accept());
+    own.CloseConnection();
+    ASSERT_TRUE(PumpUntil([&] { return events->Has("close"); }));
+    ASSERT_TRUE(own.Accept());  // the second connection, opened by the handler
+    own.Send(EventMessage(kGoodLine));
+    ASSERT_TRUE(PumpUntil([&] { return events->Has(kGoodValues); }));
+    EXPECT_TRUE(r.Active());
+    EXPECT_EQ(events->Count("close"), 1u);
+    r.SetOnClose(nullptr);
+  }
 }
 
 TEST_F(TcpReceiver, ApplicationClosingRaisesNoOnClose) {
