@@ -118,8 +118,13 @@ TAlohaPC1Comm::TAlohaPC1Comm() {
 
 TAlohaPC1Comm::~TAlohaPC1Comm() {
   destroying_ = true;
+  // Active while loading or designing only stores a flag, so it is not asked here: a line that
+  // is still open (Open called directly) is closed in every state, or its watch thread would
+  // outlive the component.
+  if (watchThread_ || Device())
+    active_ = true;
   try {
-    SetActive(false);
+    Close();
   } catch (...) {
     // Closing on destruction is silent.
   }
