@@ -215,10 +215,14 @@ void TAlohaPC1Comm::Open() {
   if (active_)
     return;
   if (!asyncHandling_) {
-    // Created before the first trace so that it reaches the opening thread too. A target of an
-    // earlier open period stays until now, so its events were all delivered.
-    auto window = std::make_shared<TMessageTarget>(
-        [this](const TMessage& m) { Dispatch(m.Msg, m.WParam, m.LParam, m.Payload); });
+    // Made before the first trace so that it reaches the opening thread too. The target of an
+    // earlier open period is kept when this thread opens again: events it still holds (a call
+    // posted just before Close) are delivered at the next pump instead of being dropped.
+    std::shared_ptr<TMessageTarget> window = NotifyWindow();
+    if (!window || window->Queue() != TMessageQueue::Current()) {
+      window = std::make_shared<TMessageTarget>(
+          [this](const TMessage& m) { Dispatch(m.Msg, m.WParam, m.LParam, m.Payload); });
+    }
     std::lock_guard<std::mutex> lock(stateMutex_);
     notifyWindow_ = std::move(window);
   } else {
