@@ -250,7 +250,12 @@ void TNDAVirtual::Open() {
   // A socket whose connect failed is dropped, not kept for the next attempt: its state after
   // a failed connect is unspecified here.
   auto socket = std::make_unique<TWSStreamSock>();
-  socket->Connect(host, static_cast<uint16_t>(port), true);
+  bool cancelled = openCancelled_.load();
+  if (!cancelled) {
+    socket->Connect(host, static_cast<uint16_t>(port), true, cancelOpen_.Fd(), &cancelled);
+  }
+  if (cancelled)
+    throw EWSockError("ホスト接続エラー", ECANCELED);
   auto link = std::make_shared<TNDAVirtualLink>(this);
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -294,6 +299,11 @@ void TNDAVirtual::Close() {
     std::unique_lock<std::mutex> lock(link->Mutex);
     link->ThreadEndedCv.wait_for(lock, kThreadEndWait, [&] { return link->ThreadEnded; });
   }
+}
+
+void TNDAVirtual::CancelOpen() {
+  openCancelled_ = true;
+  cancelOpen_.Signal();
 }
 
 void TNDAVirtual::ReadMemory(int32_t entry, PNumberDisplayData& data) {

@@ -1,7 +1,10 @@
 #include "server/NDAVirtual.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <future>
@@ -111,6 +114,40 @@ TEST(NDAVirtualOpen, RefusesBadPortNamesAndUnreachableSimulators) {
     EXPECT_THROW(a.Open(), EWSockError) << name;
     EXPECT_FALSE(a.IsOpen());
   }
+}
+
+TEST(NDAVirtualOpen, CancelEndsAConnectThatHangs) {
+  // A listener whose queue is full drops further connection attempts, so a connect waits.
+  TWSStreamSock listener("127.0.0.1", 0);
+  listener.Listen(0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(listener.LocalPort()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    fillers.push_back(fd);
+  }
+  TNDAVirtual a(0, nullptr);
+  a.SetPortName("127.0.0.1:" + std::to_string(listener.LocalPort()));
+  auto opener = std::async(std::launch::async, [&]() -> int32_t {
+    try {
+      a.Open();
+    } catch (const EWSockError& e) {
+      return e.ErrorCode();
+    }
+    return 0;
+  });
+  // Mostly the connect waits by now; cancelled before or during it, it must give up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  a.CancelOpen();
+  EXPECT_EQ(opener.get(), ECANCELED);
+  EXPECT_FALSE(a.IsOpen());
+  EXPECT_THROW(a.Open(), EWSockError);  // for good
+  for (int fd : fillers)
+    close(fd);
 }
 
 TEST(NDAVirtualMemory, CommandsWhileClosedRaise) {
