@@ -110,7 +110,10 @@ TDCBObject BuildAdaptorDcb();
 // Events: each goes first to its asynchronous twin (on the raising thread), then to the main
 // event. With AsyncHandling true the main event is called on the raising thread; with it false
 // the event is posted to the message queue of the thread that called Open and runs there, in
-// order, when that thread pumps. A main event without handler posts nothing.
+// order, when that thread pumps. A main event without handler posts nothing. Posts of one open
+// period are still delivered after Close (up to the closing trace); destroying the component
+// drops the ones not yet delivered. A main handler that raises on the opening thread becomes an
+// error event (an error handler's own failure is dropped).
 //
 // Close from a handler running on the watch thread is allowed: the watch thread then ends right
 // after the handler returns and frees itself; the component must not be destroyed inside such a

@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "platform/WakeEvent.h"
@@ -106,6 +109,19 @@ std::string SerialDevicePath(const std::string& portName) {
   return "/dev/" + portName;
 }
 
+bool IsKernelConsole(const std::string& devicePath, const std::string& sysClassTty) {
+  char resolved[PATH_MAX];
+  const char* real = realpath(devicePath.c_str(), resolved) ? resolved : devicePath.c_str();
+  const char* slash = std::strrchr(real, '/');
+  const std::string name = slash ? slash + 1 : real;
+  if (name.empty())
+    return false;
+  std::ifstream in(sysClassTty + "/" + name + "/console");
+  std::string flag;
+  std::getline(in, flag);
+  return flag == "Y";
+}
+
 struct TTermiosSerialDevice::TImpl {
   // Guards fd and the counters; held only for the length of one system call or a few, never
   // while a wait sleeps.
@@ -157,6 +173,8 @@ bool TTermiosSerialDevice::Open(const std::string& portName) {
   if (impl_->Fd.load() >= 0)
     return Fail(EBUSY);
   const std::string path = SerialDevicePath(portName);
+  if (IsKernelConsole(path))
+    return Fail(EBUSY);
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return Fail(errno);

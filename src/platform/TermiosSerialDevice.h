@@ -11,10 +11,16 @@ namespace rv {
 // working), a name with a "/" is a path as it is, anything else is "/dev/" + name.
 std::string SerialDevicePath(const std::string& portName);
 
+// Whether the tty at devicePath is the kernel's console, as sysClassTty tells it. Such a port is
+// never opened as a serial line: changing its settings would break the console.
+bool IsKernelConsole(const std::string& devicePath,
+                     const std::string& sysClassTty = "/sys/class/tty");
+
 // A serial device over termios and the tty ioctls. Open takes the device exclusively (TIOCEXCL
 // and a non-blocking exclusive flock), so a port that another opener holds fails (EBUSY or
-// EWOULDBLOCK). Reads and writes never block: a read returns what the receive queue holds, a
-// write that leaves bytes in the transmit queue reports Pending.
+// EWOULDBLOCK); the kernel's console fails with EBUSY without being opened. Reads and writes never
+// block: a read returns what the receive queue holds, a write that leaves bytes in the transmit
+// queue reports Pending.
 //
 // Line events are found by polling the modem lines and the interrupt counters (TIOCMGET,
 // TIOCGICOUNT) every 20 ms inside WaitEvent, which sleeps on a wake-up descriptor between

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "AlohaPC1Comm/LineFixture.h"
+#include "platform/TermiosSerialDevice.h"
 
 namespace rv {
 namespace {
@@ -53,6 +54,19 @@ TEST(PortDiscovery, ListsOnlyPortsWithARealDevice) {
   std::vector<std::string> none;
   GetSerialPortNames(none, (dir.Path() / "missing").string());
   EXPECT_TRUE(none.empty());
+}
+
+TEST(PortDiscovery, TheKernelConsoleIsRecognisedByItsDeviceName) {
+  TempDir sys, dev;
+  AddTty(sys.Path(), "ttyS0", true, "4", "Y");
+  AddTty(sys.Path(), "ttyS1", true, "4", "N");
+  std::ofstream(dev.Path() / "ttyS0") << "";
+  std::ofstream(dev.Path() / "ttyS1") << "";
+  fs::create_symlink(dev.Path() / "ttyS0", dev.Path() / "console-link");
+  EXPECT_TRUE(IsKernelConsole((dev.Path() / "ttyS0").string(), sys.Path().string()));
+  EXPECT_TRUE(IsKernelConsole((dev.Path() / "console-link").string(), sys.Path().string()));
+  EXPECT_FALSE(IsKernelConsole((dev.Path() / "ttyS1").string(), sys.Path().string()));
+  EXPECT_FALSE(IsKernelConsole((dev.Path() / "ttyUSB9").string(), sys.Path().string()));
 }
 
 TEST(PortDiscovery, FindAdaptorPortsKeepsTheAnsweringPortsInOrder) {
