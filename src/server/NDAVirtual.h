@@ -107,17 +107,18 @@ class TNDAVirtual : public TNumberDisplayAdaptor {
   void CallArrived(const uint8_t* packet);
   void ReportError(const std::string& text);
   void ReportTrace(const std::string& text);
-  void ComThreadEnded(const TNDAVirtualLink* link);
 
  private:
   std::shared_ptr<TNDAVirtualLink> CurrentLink();
+  // Stops the link's thread (if it still runs) and cuts it off from this adapter.
+  static void Detach(TNDAVirtualLink& link);
 
   TWSLibrary wsLibrary_;   // socket library kept started for the adapter's life
   std::mutex stateMutex_;  // guards the fields below
   std::string portName_;
   std::string host_;
   int32_t port_ = -1;
-  std::shared_ptr<TNDAVirtualLink> link_;  // set while open
+  std::shared_ptr<TNDAVirtualLink> link_;  // the last connection; open while its link is active
   std::atomic<bool> openCancelled_{false};
   TWakeEvent cancelOpen_;  // signalled for good by CancelOpen
 };

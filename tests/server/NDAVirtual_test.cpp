@@ -374,6 +374,10 @@ TEST_F(NDAVirtualRaw, PeerClosingEndsTheConnection) {
                       : "仮想ナンバーディスプレイアダプタから接続切断されました。(1)";
     EXPECT_TRUE(listener.WaitFor("trace", want)) << reset;
     EXPECT_EQ(ErrorOf([&] { a.WriteMemory("1"); }), "まだオープンしていません。");
+    // Only an explicit Open connects again.
+    a.Open();
+    peer.Accept();
+    EXPECT_TRUE(a.IsOpen());
   }
 }
 
