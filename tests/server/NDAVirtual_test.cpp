@@ -77,6 +77,29 @@ std::string Response(char kind, const std::string& number, const char* date = "0
   return r;
 }
 
+TEST(RequestBuffer, GrowsConsumesFromTheFrontAndStopsAtItsLimit) {
+  TRequestBuffer b(600);
+  auto r = BuildMemoryWriteRequest("0312345678");
+  ASSERT_TRUE(b.Append(r.data(), r.size()));
+  EXPECT_EQ(b.Capacity(), 21u + 256u);
+  EXPECT_EQ(b.Count(), 21u);
+  auto m = BuildMemoryReadRequest(-2);
+  ASSERT_TRUE(b.Append(m.data(), m.size()));
+  b.Consume(21);
+  ASSERT_EQ(b.Count(), 21u);
+  EXPECT_EQ(std::string(b.Data(), b.Data() + 5), std::string("M\xFE\xFF\xFF\xFF", 5));
+  b.Consume(0);
+  EXPECT_EQ(b.Count(), 21u);
+  b.Consume(100);
+  EXPECT_EQ(b.Count(), 0u);
+  std::string big(590, 'x');
+  EXPECT_TRUE(b.Append(big.data(), big.size()));
+  EXPECT_FALSE(b.Append(r.data(), r.size()));  // past the limit: nothing stored
+  EXPECT_EQ(b.Count(), 590u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data()), r.size()),
+            "D0312345678          ");
+}
+
 TEST(NDAVirtualPortName, SplitsAddressAndPort) {
   struct {
     const char* name;
