@@ -453,7 +453,10 @@ void TNDAVirtualComThread::Loop() {
   int32_t received = 0;
   while (!Terminated() && !link_->Stopping()) {
     link_->ThreadWake.Clear();
-    if (socket_->WaitEvent(weRead, 0, 100000, link_->ThreadWake.Fd())) {
+    // A request queued before the clear would lose its wake-up: with requests waiting (and a
+    // socket that took the last ones) only look for responses, do not wait for them.
+    const int32_t slice = HasRequests() && !sendBlocked_ ? 0 : 100000;
+    if (socket_->WaitEvent(weRead, 0, slice, link_->ThreadWake.Fd())) {
       int32_t n = socket_->Recv(response + received, kVComResponseSize - received);
       if (n == 0) {
         EndLink();
@@ -504,6 +507,11 @@ void TNDAVirtualComThread::HandleResponse(const uint8_t* r) {
   }
 }
 
+bool TNDAVirtualComThread::HasRequests() {
+  std::lock_guard<std::mutex> lock(link_->Mutex);
+  return link_->Requests.Count() > 0;
+}
+
 void TNDAVirtualComThread::SendRequests() {
   // The bytes are copied out so the socket is never used under the lock; only this thread
   // consumes, and callers only append, so the copied bytes stay the front of the buffer.
@@ -516,7 +524,8 @@ void TNDAVirtualComThread::SendRequests() {
     sendBuffer_.assign(link_->Requests.Data(), link_->Requests.Data() + count);
   }
   // A simulator that stops reading must not block the thread: send only what fits now.
-  if (!socket_->WaitEvent(weWrite, 0, 0))
+  sendBlocked_ = !socket_->WaitEvent(weWrite, 0, 0);
+  if (sendBlocked_)
     return;
   int32_t sent;
   try {

@@ -141,6 +141,7 @@ class TNDAVirtualComThread : public TThread {
                        std::unique_ptr<TWSStreamSock> socket);
   void Loop();
   void HandleResponse(const uint8_t* response);
+  bool HasRequests();
   void SendRequests();
   // Refuses further requests and wakes a waiting memory read.
   void EndLink();
@@ -148,6 +149,7 @@ class TNDAVirtualComThread : public TThread {
   std::shared_ptr<TNDAVirtualLink> link_;
   std::unique_ptr<TWSStreamSock> socket_;
   std::vector<uint8_t> sendBuffer_;
+  bool sendBlocked_ = false;  // the socket took nothing at the last try
 };
 
 }  // namespace rv

@@ -320,7 +320,15 @@ void TVComClientThread::Execute() {
   try {
     while (!Terminated()) {
       wake_.Clear();
-      if (socket_->WaitEvent(weRead, 0, 100000, wake_.Fd())) {
+      // A response queued before the clear would lose its wake-up: with responses waiting
+      // (and a socket that took the last ones) only look for requests, do not wait for them.
+      bool pending;
+      {
+        std::lock_guard<std::mutex> lock(responseLock_);
+        pending = responses_.Count() > 0;
+      }
+      const int32_t slice = pending && !sendBlocked_ ? 0 : 100000;
+      if (socket_->WaitEvent(weRead, 0, slice, wake_.Fd())) {
         int32_t n =
             socket_->Recv(request + received, static_cast<int32_t>(kRequestSize - received));
         if (n == 0)
@@ -368,7 +376,8 @@ void TVComClientThread::SendResponses() {
     sendBuffer_.assign(responses_.Data(), responses_.Data() + responses_.Count());
   }
   // A peer that stops reading must not block the thread: send only what fits now.
-  if (!socket_->WaitEvent(weWrite, 0, 0))
+  sendBlocked_ = !socket_->WaitEvent(weWrite, 0, 0);
+  if (sendBlocked_)
     return;
   int32_t sent;
   try {

@@ -193,6 +193,7 @@ class TVComClientThread : public TThread {
   std::mutex responseLock_;  // guards responses_
   TResponseBuffer responses_;
   std::vector<uint8_t> sendBuffer_;
+  bool sendBlocked_ = false;  // the socket took nothing at the last try
   TWakeEvent wake_;
 };
 
