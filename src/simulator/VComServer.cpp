@@ -72,9 +72,9 @@ TSimPacket BuildEmptyPacket() {
 
 // --- TResponseBuffer ---
 
-TResponseBuffer::TResponseBuffer(size_t limit) : limit_(limit) {}
+vcom::TResponseBuffer::TResponseBuffer(size_t limit) : limit_(limit) {}
 
-void TResponseBuffer::SetCapacity(size_t n) {
+void vcom::TResponseBuffer::SetCapacity(size_t n) {
   std::unique_ptr<uint8_t[]> block(n ? new uint8_t[n] : nullptr);
   if (count_ > n)
     count_ = n;
@@ -84,7 +84,7 @@ void TResponseBuffer::SetCapacity(size_t n) {
   capacity_ = n;
 }
 
-bool TResponseBuffer::Append(const void* bytes, size_t n) {
+bool vcom::TResponseBuffer::Append(const void* bytes, size_t n) {
   if (n > limit_ - count_)
     return false;
   if (count_ + n > capacity_)
@@ -95,7 +95,7 @@ bool TResponseBuffer::Append(const void* bytes, size_t n) {
   return true;
 }
 
-void TResponseBuffer::Consume(size_t n) {
+void vcom::TResponseBuffer::Consume(size_t n) {
   if (n >= count_) {
     count_ = 0;
   } else if (n > 0) {

@@ -17,7 +17,7 @@
 
 namespace rv::test {
 
-class TRecordingListener : public INDAEventListener {
+class TRecordingAdaptorListener : public INDAEventListener {
  public:
   struct TEvent {
     std::string Kind;  // "call", "commerror", "error", "trace"

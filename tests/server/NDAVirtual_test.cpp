@@ -18,7 +18,7 @@
 namespace rv {
 namespace {
 
-using test::TRecordingListener;
+using test::TRecordingAdaptorListener;
 using test::TSimHarness;
 
 std::string ErrorOf(const std::function<void()>& fn) {
@@ -194,7 +194,7 @@ class NDAVirtualWithSimulator : public ::testing::Test {
     }
   }
 
-  TRecordingListener listener_;
+  TRecordingAdaptorListener listener_;
   TSimHarness sim_;
   std::unique_ptr<TNDAVirtual> adaptor_;
 };
@@ -214,8 +214,9 @@ TEST_F(NDAVirtualWithSimulator, SimulatedCallReachesTheListener) {
   EXPECT_EQ(call->Minute(), 5);
   EXPECT_EQ(call->NumType(), ntValidNumber);
   EXPECT_EQ(call->Number(), "0312345678");
-  EXPECT_EQ(
-      TRecordingListener::CountOf(listener_.Events(), "trace", "電話着信レスポンスの受信完了"), 1u);
+  EXPECT_EQ(TRecordingAdaptorListener::CountOf(listener_.Events(), "trace",
+                                               "電話着信レスポンスの受信完了"),
+            1u);
 }
 
 TEST_F(NDAVirtualWithSimulator, MemoryReadsAnswerFromTheModel) {
@@ -284,8 +285,8 @@ TEST_F(NDAVirtualWithSimulator, SimulatorEndingClosesTheAdapterForGood) {
   const std::string closed1 = "仮想ナンバーディスプレイアダプタから接続切断されました。(1)";
   const std::string closed2 = "仮想ナンバーディスプレイアダプタから接続切断されました。(2)";
   ASSERT_TRUE(listener_.WaitUntil([&](auto& ev) {
-    return TRecordingListener::CountOf(ev, "trace", closed1) +
-               TRecordingListener::CountOf(ev, "trace", closed2) ==
+    return TRecordingAdaptorListener::CountOf(ev, "trace", closed1) +
+               TRecordingAdaptorListener::CountOf(ev, "trace", closed2) ==
            1;
   }));
   EXPECT_FALSE(adaptor_->IsOpen());
@@ -304,7 +305,7 @@ class NDAVirtualRaw : public ::testing::Test {
     adaptor_->Open();
     peer_.Accept();
   }
-  TRecordingListener listener_;
+  TRecordingAdaptorListener listener_;
   TRawPeer peer_;
   std::unique_ptr<TNDAVirtual> adaptor_;
 };
@@ -330,9 +331,9 @@ TEST_F(NDAVirtualRaw, TwoResponsesInOneSegmentAreHandledInOrder) {
   EXPECT_EQ(calls[0].Text, "0311111111");
   EXPECT_EQ(calls[1].Text, "P");
   EXPECT_EQ(calls[1].Data->NumType(), ntUnnotify);
-  EXPECT_EQ(
-      TRecordingListener::CountOf(listener_.Events(), "trace", "32 バイトのレスポンスデータの受信"),
-      2u);
+  EXPECT_EQ(TRecordingAdaptorListener::CountOf(listener_.Events(), "trace",
+                                               "32 バイトのレスポンスデータの受信"),
+            2u);
 }
 
 TEST_F(NDAVirtualRaw, UnknownResponseIsReportedAndTheConnectionStays) {
@@ -385,7 +386,7 @@ TEST_F(NDAVirtualRaw, ReadTimesOutOnTheAdaptersClock) {
 
 TEST_F(NDAVirtualRaw, PeerClosingEndsTheConnection) {
   for (bool reset : {false, true}) {
-    TRecordingListener listener;
+    TRecordingAdaptorListener listener;
     TRawPeer peer;
     TNDAVirtual a(0, &listener);
     a.SetPortName(peer.PortName());
