@@ -282,7 +282,9 @@ TNumberDisplayAdaptor* TRingvane::TCore::CheckAdaptor(int32_t adaptorIndex, std:
 bool TRingvane::TCore::ReadMemory(TTcpClientDispatcher*, int32_t adaptorIndex, int32_t memoryNo,
                                   PNumberDisplayData& record, std::string& message, int32_t& code) {
   record.reset();
-  std::shared_lock<std::shared_mutex> guard(managerGuard_);
+  // Once shutting down, commands answer without queueing behind the shut-down's exclusive hold.
+  std::shared_lock<std::shared_mutex> guard(managerGuard_, std::defer_lock);
+  if (!shuttingDown_) guard.lock();
   TNumberDisplayAdaptor* adaptor = CheckAdaptor(adaptorIndex, message, code);
   if (!adaptor)
     return false;
