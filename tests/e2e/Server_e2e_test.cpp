@@ -146,6 +146,7 @@ TEST_F(ServerE2e, MemoryCommandsReachTheSimulatorWithTheirCodes) {
       {"READ 0,1", "READ 0,1", "Succeeded"},
       {"write 0,\"0990001111\"", "WRITE 0,\"0990001111\"", "Succeeded"},
       {"READ 2,1", "READ 2,1", "Failed 2"},
+      {"READ -5,1", "READ -5,1", "Failed 2"},
       {"WRITE 5,\"1\"", "WRITE 5,\"1\"", "Failed 2"},
       {"READ 1,1", "READ 1,1", "Failed 3"},
       {"WRITE 1,\"1\"", "WRITE 1,\"1\"", "Failed 3"},
@@ -161,6 +162,9 @@ TEST_F(ServerE2e, MemoryCommandsReachTheSimulatorWithTheirCodes) {
       EXPECT_TRUE(Contains(m->Data[0], ",0,\"0451112222\"")) << m->Data[0];
     }
   }
+  // A write has no answer on the simulator's wire: it is recorded when it gets there.
+  for (int i = 0; i < 2000 && sim_.WrittenText() != "0990001111"; ++i)
+    usleep(1000);
   EXPECT_EQ(sim_.WrittenText(), "0990001111");
   const std::string log = DatedLog();
   EXPECT_TRUE(Contains(log, "アダプタインデックスが範囲外です。"));
