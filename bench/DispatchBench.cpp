@@ -223,6 +223,7 @@ int RunOnce(int clients, int calls) {
   std::vector<int64_t> sentAt(static_cast<size_t>(calls), 0);
   std::vector<int64_t> mcastLatency;
   std::atomic<bool> stopMcast{false};
+  std::atomic<int> mcastCount{0};
   std::thread mcastReader([&] {
     PinClientSide();
     uint8_t buf[64];
@@ -238,6 +239,7 @@ int RunOnce(int clients, int calls) {
       long seq = std::strtol(reinterpret_cast<char*>(buf) + 19, nullptr, 10);  // "B<seq>"
       if (seq >= 0 && seq < calls)
         mcastLatency.push_back(now - sentAt[static_cast<size_t>(seq)]);
+      ++mcastCount;
     }
   });
 
@@ -262,12 +264,20 @@ int RunOnce(int clients, int calls) {
     mcastDispatcher->Dispatch(record);
     tcpDispatcher->Dispatch(record);
     dispatchCost.push_back(NowNs() - sentAt[static_cast<size_t>(i)]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Calls of a telephone line come seconds apart: each call is measured on its own, after the
+    // one before has reached every client (or has had 500 ms), with a short pause between.
+    const long want = static_cast<long>(clients) * (i + 1);
+    const auto callDeadline = Clock::now() + std::chrono::milliseconds(500);
+    while ((farm.Received < want || mcastCount.load() < i + 1) && Clock::now() < callDeadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (getenv("RV_BENCH_DEBUG") && Clock::now() >= callDeadline)
+      std::fprintf(stderr, "call %d: received %ld of %ld, multicast %d\n", i, farm.Received.load(),
+                   want, mcastCount.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const long expected = static_cast<long>(clients) * calls;
   auto deadline = Clock::now() + std::chrono::seconds(10);
-  while ((farm.Received < expected || static_cast<int>(mcastLatency.size()) < calls) &&
-         Clock::now() < deadline)
+  while ((farm.Received < expected || mcastCount.load() < calls) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const double cpuUs = cpuNow() - cpuStart;
   stopMcast = true;
