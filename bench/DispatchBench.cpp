@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -44,9 +45,39 @@ cpu_set_t g_serverCpus;
 cpu_set_t g_clientCpus;
 bool g_pinClients = false;
 
+// Threads of the benchmark's own client side and driver; everything else is the server's.
+std::mutex g_benchTidsLock;
+std::vector<pid_t> g_benchTids;
+
 void PinClientSide() {
+  {
+    std::lock_guard<std::mutex> lock(g_benchTidsLock);
+    g_benchTids.push_back(gettid());
+  }
   if (g_pinClients)
     pthread_setaffinity_np(pthread_self(), sizeof g_clientCpus, &g_clientCpus);
+}
+
+// Run time of the server's threads so far, in microseconds (from each thread's schedstat).
+double ServerCpuUs() {
+  std::vector<pid_t> bench;
+  {
+    std::lock_guard<std::mutex> lock(g_benchTidsLock);
+    bench = g_benchTids;
+  }
+  bench.push_back(getpid());
+  double total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    pid_t tid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+    if (std::find(bench.begin(), bench.end(), tid) != bench.end())
+      continue;
+    std::ifstream f(entry.path() / "schedstat");
+    double ns = 0;
+    if (f >> ns)
+      total += ns / 1000.0;
+  }
+  return total;
 }
 
 int64_t NowNs() {
@@ -256,6 +287,7 @@ int RunOnce(int clients, int calls) {
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
   };
   const double cpuStart = cpuNow();
+  const double serverCpuStart = ServerCpuUs();
   std::vector<int64_t> dispatchCost;
   for (int i = 0; i < calls; ++i) {
     auto record = MakeNumberDisplayData(0, 2026, 12, 16, 3, 10, i % 60, ntValidNumber,
@@ -280,6 +312,7 @@ int RunOnce(int clients, int calls) {
   while ((farm.Received < expected || mcastCount.load() < calls) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const double cpuUs = cpuNow() - cpuStart;
+  const double serverCpuUs = ServerCpuUs() - serverCpuStart;
   stopMcast = true;
   mcastReader.join();
 
@@ -300,10 +333,11 @@ int RunOnce(int clients, int calls) {
   std::printf(
       "clients %5d  calls %d | tcp p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  lost %ld | "
       "mcast p50 %6.3f ms  p99 %6.3f ms  max %6.3f ms  lost %ld | Dispatch p99 %6.3f ms | "
-      "cpu %.1f us/message | peak %.1f MB | connect %.0f ms  stop %.0f ms | errors %d%s%s\n",
+      "cpu %.1f us/message (server threads %.1f) | peak %.1f MB | connect %.0f ms  stop %.0f ms | errors %d%s%s\n",
       clients, calls, t.P50, t.P99, t.Max, expected - farm.Received.load(), m.P50, m.P99, m.Max,
       static_cast<long>(calls) - static_cast<long>(mcastGot), d.P99,
       cpuUs / static_cast<double>(std::max<long>(1, farm.Received.load())),
+      serverCpuUs / static_cast<double>(std::max<long>(1, farm.Received.load())),
       static_cast<double>(peak) / 1024.0, connectMs, stopMs, listener.Errors.load(),
       listener.First.empty() ? "" : " first: ", listener.First.c_str());
   std::fflush(stdout);
