@@ -256,7 +256,9 @@ void TVComServerThread::Execute() {
       if (socket_->WaitEvent(weRead, 0, 500000, clients_->StopEvent().Fd()))
         AcceptClient();
     } catch (...) {
-      // A failed accept (or wait) is ignored; listening goes on.
+      // A failed accept (or wait) is ignored; listening goes on after a pause, so a failure
+      // that repeats (no descriptors left) does not spin.
+      clients_->StopEvent().Wait(100);
     }
   }
 }
