@@ -118,8 +118,13 @@ TAlohaPC1Comm::TAlohaPC1Comm() {
 
 TAlohaPC1Comm::~TAlohaPC1Comm() {
   destroying_ = true;
+  // Active while loading or designing only stores a flag, so it is not asked here: a line that
+  // is still open (Open called directly) is closed in every state, or its watch thread would
+  // outlive the component.
+  if (watchThread_ || Device())
+    active_ = true;
   try {
-    SetActive(false);
+    Close();
   } catch (...) {
     // Closing on destruction is silent.
   }
@@ -210,10 +215,14 @@ void TAlohaPC1Comm::Open() {
   if (active_)
     return;
   if (!asyncHandling_) {
-    // Created before the first trace so that it reaches the opening thread too. A target of an
-    // earlier open period stays until now, so its events were all delivered.
-    auto window = std::make_shared<TMessageTarget>(
-        [this](const TMessage& m) { Dispatch(m.Msg, m.WParam, m.LParam, m.Payload); });
+    // Made before the first trace so that it reaches the opening thread too. The target of an
+    // earlier open period is kept when this thread opens again: events it still holds (a call
+    // posted just before Close) are delivered at the next pump instead of being dropped.
+    std::shared_ptr<TMessageTarget> window = NotifyWindow();
+    if (!window || window->Queue() != TMessageQueue::Current()) {
+      window = std::make_shared<TMessageTarget>(
+          [this](const TMessage& m) { Dispatch(m.Msg, m.WParam, m.LParam, m.Payload); });
+    }
     std::lock_guard<std::mutex> lock(stateMutex_);
     notifyWindow_ = std::move(window);
   } else {

@@ -111,8 +111,9 @@ TDCBObject BuildAdaptorDcb();
 // event. With AsyncHandling true the main event is called on the raising thread; with it false
 // the event is posted to the message queue of the thread that called Open and runs there, in
 // order, when that thread pumps. A main event without handler posts nothing. Posts of one open
-// period are still delivered after Close (up to the closing trace); destroying the component
-// drops the ones not yet delivered. A main handler that raises on the opening thread becomes an
+// period are still delivered after Close (up to the closing trace), also when the same thread
+// opens the line again before it pumps; destroying the component drops the ones not yet
+// delivered. A main handler that raises on the opening thread becomes an
 // error event (an error handler's own failure is dropped).
 //
 // Close from a handler running on the watch thread is allowed: the watch thread then ends right

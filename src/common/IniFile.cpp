@@ -433,7 +433,9 @@ void TIniFile::UpdateFile() const {
     mode = st.st_mode & 07777;
 
   std::string tmp = target + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
+  // Close-on-exec like every other descriptor here: a program that starts another one (the tray
+  // host starts the editor) must not hand it the half-written file.
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0)
     throw EIniFileError(failure);
   const std::string text = Text();

@@ -47,11 +47,25 @@ size_t TMessageQueue::Pump() {
     batch.swap(entries_);
   }
   size_t count = 0;
-  for (auto& entry : batch) {
-    auto fn = std::move(entry.Fn);
-    entry.Fn = nullptr;  // release the post's payload as soon as it has run
-    if (fn)
-      fn();
+  while (!batch.empty()) {
+    auto fn = std::move(batch.front().Fn);
+    batch.pop_front();
+    try {
+      if (fn)
+        fn();  // the post's payload is released when fn goes, as soon as it has run
+    } catch (...) {
+      // A raising post must not take the posts behind it along: they go back to the front of
+      // the queue, ahead of anything posted meanwhile, and run at the next pump.
+      if (!batch.empty()) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          for (auto it = batch.rbegin(); it != batch.rend(); ++it)
+            entries_.push_front(std::move(*it));
+        }
+        wake_.Signal();
+      }
+      throw;
+    }
     ++count;
   }
   return count;

@@ -41,7 +41,8 @@ class TMessageQueue {
   void Post(std::function<void()> fn);
 
   // Owner thread. Runs every post queued before the call (posts made while pumping wait for the
-  // next pump); returns how many ran.
+  // next pump); returns how many ran. An exception from a post leaves Pump; the posts behind it
+  // stay queued, in order, for the next pump.
   size_t Pump();
   // Owner thread. Waits up to timeoutMs (negative: until a post or Quit) for a post, then pumps.
   // Returns false once Quit() has been called.

@@ -55,15 +55,18 @@ void TNamedEvent::Close() {
   }
 }
 
+// The holder never accepts, so every look stays queued in its backlog until the holder ends.
+// A look therefore never waits: a full backlog (EAGAIN) also means the name is held.
 bool TNamedEvent::Exists(const std::string& name) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return false;
   sockaddr_un addr;
   socklen_t len = MakeAddress(name, addr);
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+  bool held = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 ||
+              errno == EAGAIN || errno == EINPROGRESS;
   ::close(fd);
-  return ok;
+  return held;
 }
 
 }  // namespace rv

@@ -20,7 +20,10 @@ namespace rv {
 // delete the object itself instead; nothing touches it afterwards.
 //
 // The destructor, run on another thread while the thread still runs, requests termination and
-// waits for the thread to end; run on the thread itself (self-disposal), it detaches.
+// waits for the thread to end; run on the thread itself (self-disposal), it detaches. That wait
+// is only a last guard: by then the subclass's members are gone and its TerminateRequested is no
+// longer called, so a subclass whose Execute waits on a member, or touches one, ends the thread
+// itself first (Terminate, then WaitFor) before its own members go.
 class TThread {
  public:
   // stackSize 0 takes the default of the platform; client threads of a busy server pass less.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "common/WSStreamSock.h"
 #include "platform/WakeEvent.h"
@@ -250,12 +251,21 @@ void TNDAVirtual::Open() {
   // A socket whose connect failed is dropped, not kept for the next attempt: its state after
   // a failed connect is unspecified here.
   auto socket = std::make_unique<TWSStreamSock>();
-  socket->Connect(host, static_cast<uint16_t>(port), true);
+  bool cancelled = openCancelled_.load();
+  if (!cancelled) {
+    socket->Connect(host, static_cast<uint16_t>(port), true, cancelOpen_.Fd(), &cancelled);
+  }
+  if (cancelled)
+    throw EWSockError("ホスト接続エラー", ECANCELED);
   auto link = std::make_shared<TNDAVirtualLink>(this);
+  std::shared_ptr<TNDAVirtualLink> ended;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    link_ = link;
+    ended = std::exchange(link_, link);
   }
+  // The link of a connection that ended on its own is cut like one that is closed.
+  if (ended)
+    Detach(*ended);
   try {
     TNDAVirtualComThread::Run(link, std::move(socket));
   } catch (...) {
@@ -271,29 +281,34 @@ void TNDAVirtual::Close() {
     std::lock_guard<std::mutex> lock(stateMutex_);
     link = std::move(link_);
   }
-  if (!link)
-    return;
+  if (link)
+    Detach(*link);
+}
+
+void TNDAVirtual::Detach(TNDAVirtualLink& link) {
   {
-    std::lock_guard<std::mutex> lock(link->Mutex);
-    link->Active = false;
-    link->StopRequested = true;
+    std::lock_guard<std::mutex> lock(link.Mutex);
+    link.Active = false;
+    link.StopRequested = true;
   }
-  link->ThreadWake.Signal();
-  link->ResponseWake.Signal();
-  {
-    // Waits out a call into the adapter in progress; afterwards the thread cannot reach us.
-    std::lock_guard<std::recursive_mutex> gate(link->Gate);
-    link->Adaptor = nullptr;
-  }
+  link.ThreadWake.Signal();
+  link.ResponseWake.Signal();
   bool onThread;
   {
-    std::lock_guard<std::recursive_mutex> gate(link->Gate);
-    onThread = link->ThreadId == std::this_thread::get_id();
+    // Waits out a call into the adapter in progress; afterwards the thread cannot reach us.
+    std::lock_guard<std::recursive_mutex> gate(link.Gate);
+    link.Adaptor = nullptr;
+    onThread = link.ThreadId == std::this_thread::get_id();
   }
   if (!onThread) {
-    std::unique_lock<std::mutex> lock(link->Mutex);
-    link->ThreadEndedCv.wait_for(lock, kThreadEndWait, [&] { return link->ThreadEnded; });
+    std::unique_lock<std::mutex> lock(link.Mutex);
+    link.ThreadEndedCv.wait_for(lock, kThreadEndWait, [&] { return link.ThreadEnded; });
   }
+}
+
+void TNDAVirtual::CancelOpen() {
+  openCancelled_ = true;
+  cancelOpen_.Signal();
 }
 
 void TNDAVirtual::ReadMemory(int32_t entry, PNumberDisplayData& data) {
@@ -362,12 +377,6 @@ void TNDAVirtual::ReportTrace(const std::string& text) {
     l->AdaptorTrace(*this, text, 0);
 }
 
-void TNDAVirtual::ComThreadEnded(const TNDAVirtualLink* link) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  if (link_.get() == link)
-    link_.reset();
-}
-
 // --- TNDAVirtualComThread ---
 
 void TNDAVirtualComThread::Run(std::shared_ptr<TNDAVirtualLink> link,
@@ -387,8 +396,9 @@ TNDAVirtualComThread::TNDAVirtualComThread(std::shared_ptr<TNDAVirtualLink> link
     : link_(std::move(link)), socket_(std::move(socket)) {}
 
 TNDAVirtualComThread::~TNDAVirtualComThread() {
+  // The adapter already sees the link inactive (EndLink); it detaches the link at its next
+  // Open, Close or destruction.
   socket_.reset();
-  link_->WithAdaptor([&](TNDAVirtual& a) { a.ComThreadEnded(link_.get()); });
   {
     std::lock_guard<std::mutex> lock(link_->Mutex);
     link_->ThreadEnded = true;
@@ -443,7 +453,10 @@ void TNDAVirtualComThread::Loop() {
   int32_t received = 0;
   while (!Terminated() && !link_->Stopping()) {
     link_->ThreadWake.Clear();
-    if (socket_->WaitEvent(weRead, 0, 100000, link_->ThreadWake.Fd())) {
+    // A request queued before the clear would lose its wake-up: with requests waiting (and a
+    // socket that took the last ones) only look for responses, do not wait for them.
+    const int32_t slice = HasRequests() && !sendBlocked_ ? 0 : 100000;
+    if (socket_->WaitEvent(weRead, 0, slice, link_->ThreadWake.Fd())) {
       int32_t n = socket_->Recv(response + received, kVComResponseSize - received);
       if (n == 0) {
         EndLink();
@@ -494,6 +507,11 @@ void TNDAVirtualComThread::HandleResponse(const uint8_t* r) {
   }
 }
 
+bool TNDAVirtualComThread::HasRequests() {
+  std::lock_guard<std::mutex> lock(link_->Mutex);
+  return link_->Requests.Count() > 0;
+}
+
 void TNDAVirtualComThread::SendRequests() {
   // The bytes are copied out so the socket is never used under the lock; only this thread
   // consumes, and callers only append, so the copied bytes stay the front of the buffer.
@@ -506,7 +524,8 @@ void TNDAVirtualComThread::SendRequests() {
     sendBuffer_.assign(link_->Requests.Data(), link_->Requests.Data() + count);
   }
   // A simulator that stops reading must not block the thread: send only what fits now.
-  if (!socket_->WaitEvent(weWrite, 0, 0))
+  sendBlocked_ = !socket_->WaitEvent(weWrite, 0, 0);
+  if (sendBlocked_)
     return;
   int32_t sent;
   try {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "common/WSock.h"
 #include "platform/Thread.h"
+#include "platform/WakeEvent.h"
 #include "server/NumberDisplayAdaptor.h"
 
 namespace rv {
@@ -75,7 +77,8 @@ struct TNDAVirtualLink;
 // requests as soon as the thread has begun to end, so nothing is queued on an ended thread.
 // Close and the destructor may run at any moment: they cut the link under its gate, which waits
 // for a call into the adapter in progress, so an ending thread never touches a freed adapter;
-// a memory read that waits is woken and raises "クローズされています。".
+// a memory read that waits is woken and raises "クローズされています。". The adapter must not
+// be destroyed from within its own listener call.
 class TNDAVirtual : public TNumberDisplayAdaptor {
  public:
   // Time a memory read waits for its answer, and the slice of that wait.
@@ -92,6 +95,8 @@ class TNDAVirtual : public TNumberDisplayAdaptor {
   void Close() override;                                              // any thread
   void ReadMemory(int32_t entry, PNumberDisplayData& data) override;  // any thread
   void WriteMemory(const std::string& text) override;                 // any thread
+  // Ends a connect in progress ("ホスト接続エラー"); later Opens fail the same way.
+  void CancelOpen() override;
 
   // The parts of the port name: Host trimmed and empty without a colon, Port -1 when missing
   // or not a number.
@@ -102,17 +107,20 @@ class TNDAVirtual : public TNumberDisplayAdaptor {
   void CallArrived(const uint8_t* packet);
   void ReportError(const std::string& text);
   void ReportTrace(const std::string& text);
-  void ComThreadEnded(const TNDAVirtualLink* link);
 
  private:
   std::shared_ptr<TNDAVirtualLink> CurrentLink();
+  // Stops the link's thread (if it still runs) and cuts it off from this adapter.
+  static void Detach(TNDAVirtualLink& link);
 
   TWSLibrary wsLibrary_;   // socket library kept started for the adapter's life
   std::mutex stateMutex_;  // guards the fields below
   std::string portName_;
   std::string host_;
   int32_t port_ = -1;
-  std::shared_ptr<TNDAVirtualLink> link_;  // set while open
+  std::shared_ptr<TNDAVirtualLink> link_;  // the last connection; open while its link is active
+  std::atomic<bool> openCancelled_{false};
+  TWakeEvent cancelOpen_;  // signalled for good by CancelOpen
 };
 
 // The connection thread of one open simulator adapter: waits for responses (100 ms slices, or
@@ -133,6 +141,7 @@ class TNDAVirtualComThread : public TThread {
                        std::unique_ptr<TWSStreamSock> socket);
   void Loop();
   void HandleResponse(const uint8_t* response);
+  bool HasRequests();
   void SendRequests();
   // Refuses further requests and wakes a waiting memory read.
   void EndLink();
@@ -140,6 +149,7 @@ class TNDAVirtualComThread : public TThread {
   std::shared_ptr<TNDAVirtualLink> link_;
   std::unique_ptr<TWSStreamSock> socket_;
   std::vector<uint8_t> sendBuffer_;
+  bool sendBlocked_ = false;  // the socket took nothing at the last try
 };
 
 }  // namespace rv

@@ -55,6 +55,10 @@ class TNumberDisplayAdaptor {
   virtual void ReadMemory(int32_t entry, PNumberDisplayData& data) = 0;
   // Writes a text (a telephone number) to the adapter's memory; raises on failure.
   virtual void WriteMemory(const std::string& text) = 0;
+  // Any thread. Makes an Open in progress, and every later one, give up at once: for an owner
+  // that is about to free the adapter while another thread may be opening it. An adapter whose
+  // Open cannot block for long does nothing.
+  virtual void CancelOpen() {}
 
   // Enter and leave the access lock that serialises Open and the memory commands.
   void Lock() { accessLock_.lock(); }

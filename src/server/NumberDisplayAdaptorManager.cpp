@@ -69,7 +69,10 @@ TNumberDisplayAdaptorManager::TNumberDisplayAdaptorManager(INDAEventListener* li
 TNumberDisplayAdaptorManager::~TNumberDisplayAdaptorManager() {
   if (retryThread_) {
     retryThread_->Terminate();
-    retryThread_->WaitFor();  // an attempt in progress is finished first
+    // An attempt in progress is finished first; one that waits for a connection gives up.
+    for (auto& adaptor : adaptors_)
+      adaptor->CancelOpen();
+    retryThread_->WaitFor();
     retryThread_.reset();
   }
   for (auto& adaptor : adaptors_)

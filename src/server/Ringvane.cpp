@@ -90,8 +90,9 @@ class TRingvane::TCore final : public ICommandExecutor,
  private:
   void StartMulticast();
   void StartTcp();
-  // Enters a dispatcher that its creation returned; one that has already ended stays ended.
-  void Register(const std::shared_ptr<TDispatcherThread>& dispatcher,
+  // Enters a dispatcher that its creation returned; false (and left out) when it has ended.
+  // Called with dispatchersLock_ held.
+  bool Register(const std::shared_ptr<TDispatcherThread>& dispatcher,
                 std::shared_ptr<TDispatcherThread>& slot, std::atomic<bool>& ended);
   // The shut-down after the shutting-down flag is set; raises what a step raised.
   void TearDown();
@@ -163,6 +164,7 @@ void TRingvane::TCore::StartMulticast() {
   LogMessage("ＩＰマルチキャスト転送を有効にします。", lvTrace);
   try {
     auto d = CreateMCastDispatcher(this, MCastDispatcherConfigOf(GlobalEnviron->Multicast));
+    std::lock_guard<std::mutex> lock(dispatchersLock_);
     Register(d, mcastDispatcher_, multicastEnded_);
   } catch (...) {
     LogMessage(ExceptionText(std::current_exception()), lvError);
@@ -174,24 +176,25 @@ void TRingvane::TCore::StartTcp() {
   LogMessage("ＴＣＰ／ＩＰ転送を有効にします。", lvTrace);
   try {
     auto d = CreateTcpDispatcher(this, this, TcpDispatcherConfigOf(GlobalEnviron->Tcp));
-    {
-      std::lock_guard<std::mutex> lock(dispatchersLock_);
+    std::lock_guard<std::mutex> lock(dispatchersLock_);
+    if (Register(d, tcpDispatcher_, tcpEnded_))
       tcpListener_ = d;
-    }
-    Register(d, tcpDispatcher_, tcpEnded_);
   } catch (...) {
     LogMessage(ExceptionText(std::current_exception()), lvError);
     LogMessage("ＴＣＰ／ＩＰ転送を有効にできません。", lvError);
   }
 }
 
-void TRingvane::TCore::Register(const std::shared_ptr<TDispatcherThread>& dispatcher,
+bool TRingvane::TCore::Register(const std::shared_ptr<TDispatcherThread>& dispatcher,
                                 std::shared_ptr<TDispatcherThread>& slot,
                                 std::atomic<bool>& ended) {
-  std::lock_guard<std::mutex> lock(dispatchersLock_);
+  // A dispatcher whose thread ended before it could be entered here reported its end to an
+  // empty slot; it stays out.
+  if (dispatcher->Ended())
+    return false;
   slot = dispatcher;
-  // A dispatcher whose thread ended before it was entered here reported to an empty slot.
-  ended = dispatcher->Ended();
+  ended = false;
+  return true;
 }
 
 void TRingvane::TCore::Shutdown() {
@@ -282,7 +285,10 @@ TNumberDisplayAdaptor* TRingvane::TCore::CheckAdaptor(int32_t adaptorIndex, std:
 bool TRingvane::TCore::ReadMemory(TTcpClientDispatcher*, int32_t adaptorIndex, int32_t memoryNo,
                                   PNumberDisplayData& record, std::string& message, int32_t& code) {
   record.reset();
-  std::shared_lock<std::shared_mutex> guard(managerGuard_);
+  // Once shutting down, commands answer without queueing behind the shut-down's exclusive hold.
+  std::shared_lock<std::shared_mutex> guard(managerGuard_, std::defer_lock);
+  if (!shuttingDown_)
+    guard.lock();
   TNumberDisplayAdaptor* adaptor = CheckAdaptor(adaptorIndex, message, code);
   if (!adaptor)
     return false;

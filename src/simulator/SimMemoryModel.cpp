@@ -86,4 +86,10 @@ void TSimMemoryModel::HandleMessage(const TMessage& message) {
   }
 }
 
+void PlaceCall(TSimMemoryModel& model, TVComServer& server, const std::string& number,
+               const TDateTime& when) {
+  model.PushHistory(number, when);
+  server.SendCall(number, when);
+}
+
 }  // namespace rv

@@ -73,4 +73,9 @@ class TSimMemoryModel {
   std::unique_ptr<TMessageTarget> target_;
 };
 
+// A simulated incoming call: recorded as entry 1 first, so a server that reads entry 1 right
+// after the call gets it, then sent to every connection. Owner thread.
+void PlaceCall(TSimMemoryModel& model, TVComServer& server, const std::string& number,
+               const TDateTime& when);
+
 }  // namespace rv

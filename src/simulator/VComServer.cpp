@@ -72,9 +72,9 @@ TSimPacket BuildEmptyPacket() {
 
 // --- TResponseBuffer ---
 
-TResponseBuffer::TResponseBuffer(size_t limit) : limit_(limit) {}
+vcom::TResponseBuffer::TResponseBuffer(size_t limit) : limit_(limit) {}
 
-void TResponseBuffer::SetCapacity(size_t n) {
+void vcom::TResponseBuffer::SetCapacity(size_t n) {
   std::unique_ptr<uint8_t[]> block(n ? new uint8_t[n] : nullptr);
   if (count_ > n)
     count_ = n;
@@ -84,7 +84,7 @@ void TResponseBuffer::SetCapacity(size_t n) {
   capacity_ = n;
 }
 
-bool TResponseBuffer::Append(const void* bytes, size_t n) {
+bool vcom::TResponseBuffer::Append(const void* bytes, size_t n) {
   if (n > limit_ - count_)
     return false;
   if (count_ + n > capacity_)
@@ -95,7 +95,7 @@ bool TResponseBuffer::Append(const void* bytes, size_t n) {
   return true;
 }
 
-void TResponseBuffer::Consume(size_t n) {
+void vcom::TResponseBuffer::Consume(size_t n) {
   if (n >= count_) {
     count_ = 0;
   } else if (n > 0) {
@@ -256,7 +256,9 @@ void TVComServerThread::Execute() {
       if (socket_->WaitEvent(weRead, 0, 500000, clients_->StopEvent().Fd()))
         AcceptClient();
     } catch (...) {
-      // A failed accept (or wait) is ignored; listening goes on.
+      // A failed accept (or wait) is ignored; listening goes on after a pause, so a failure
+      // that repeats (no descriptors left) does not spin.
+      clients_->StopEvent().Wait(100);
     }
   }
 }
@@ -318,7 +320,15 @@ void TVComClientThread::Execute() {
   try {
     while (!Terminated()) {
       wake_.Clear();
-      if (socket_->WaitEvent(weRead, 0, 100000, wake_.Fd())) {
+      // A response queued before the clear would lose its wake-up: with responses waiting
+      // (and a socket that took the last ones) only look for requests, do not wait for them.
+      bool pending;
+      {
+        std::lock_guard<std::mutex> lock(responseLock_);
+        pending = responses_.Count() > 0;
+      }
+      const int32_t slice = pending && !sendBlocked_ ? 0 : 100000;
+      if (socket_->WaitEvent(weRead, 0, slice, wake_.Fd())) {
         int32_t n =
             socket_->Recv(request + received, static_cast<int32_t>(kRequestSize - received));
         if (n == 0)
@@ -366,7 +376,8 @@ void TVComClientThread::SendResponses() {
     sendBuffer_.assign(responses_.Data(), responses_.Data() + responses_.Count());
   }
   // A peer that stops reading must not block the thread: send only what fits now.
-  if (!socket_->WaitEvent(weWrite, 0, 0))
+  sendBlocked_ = !socket_->WaitEvent(weWrite, 0, 0);
+  if (sendBlocked_)
     return;
   int32_t sent;
   try {

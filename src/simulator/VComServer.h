@@ -51,6 +51,10 @@ TSimPacket BuildCallPacket(const std::string& number, const TDateTime& when);
 // All blanks, STX first, ETX last, "999999999" in bytes 1..9: an entry that holds nothing.
 TSimPacket BuildEmptyPacket();
 
+// The simulator's buffer shares its name with the TCP dispatcher's response buffer; a namespace
+// of its own keeps the two apart in programs that link both.
+namespace vcom {
+
 // The simulator's growable byte buffer for responses waiting to be sent: Append grows the
 // block to the needed size plus 256 bytes, Consume drops bytes from the front. Bounded: an
 // Append past Limit() stores nothing and answers false. Not locked: its owner guards it.
@@ -74,6 +78,8 @@ class TResponseBuffer {
   size_t count_ = 0;
   size_t limit_;
 };
+
+}  // namespace vcom
 
 // The owner's post box. The owner attaches its message target on its own thread and detaches it
 // before the target goes; connection threads post through the box from any thread, and a post
@@ -191,8 +197,9 @@ class TVComClientThread : public TThread {
   std::unique_ptr<TWSStreamSock> socket_;
   uint64_t id_ = 0;
   std::mutex responseLock_;  // guards responses_
-  TResponseBuffer responses_;
+  vcom::TResponseBuffer responses_;
   std::vector<uint8_t> sendBuffer_;
+  bool sendBlocked_ = false;  // the socket took nothing at the last try
   TWakeEvent wake_;
 };
 

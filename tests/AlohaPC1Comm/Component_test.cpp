@@ -94,5 +94,24 @@ TEST_F(LineTest, DestroyingAnOpenComponentClosesSilently) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
+// The loading and designing states only decide what Active does; an open line is closed on
+// destruction in either, or its watch thread would outlive the component.
+TEST_F(LineTest, DestructionClosesTheLineWhileLoadingOrDesigning) {
+  for (const bool designing : {false, true}) {
+    SCOPED_TRACE(designing ? "designing" : "loading");
+    comm = std::make_unique<TAlohaPC1Comm>();
+    comm->SetClock(clock);
+    comm->SetDeviceFactory(adapter->Factory());
+    comm->Open();
+    if (designing) {
+      comm->SetDesigning(true);
+    } else {
+      comm->BeginLoading();
+    }
+    comm.reset();
+    EXPECT_FALSE(adapter->IsOpen());
+  }
+}
+
 }  // namespace
 }  // namespace rv

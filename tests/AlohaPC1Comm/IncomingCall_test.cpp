@@ -208,5 +208,27 @@ TEST_F(LineTest, EventsReachTheOpeningThreadInOrder) {
   c.Close();
 }
 
+// A call posted to the opening thread is not lost when that thread closes and opens the line
+// again before it pumps.
+TEST_F(LineTest, PostedEventsSurviveAReopenBeforeThePump) {
+  TEventLog mains;
+  TAlohaPC1Comm c;
+  c.SetClock(clock);
+  c.SetDeviceFactory(adapter->Factory());
+  c.SetAsyncHandling(false);
+  c.SetOnPhoneDetect(
+      [&](TAlohaPC1Comm*, const TPhoneNumberPacket& p) { mains.Add("detect:" + NumberOf(p)); });
+  auto queue = TMessageQueue::Current();
+  adapter->SetCts(false);
+  c.Open();
+  adapter->DeliverCall(Call());
+  ASSERT_TRUE(WaitUntil([&] { return queue->PendingCount() > 0; }));
+  c.Close();
+  c.Open();
+  queue->Pump();
+  EXPECT_EQ(mains.Lines(), std::vector<std::string>{"detect:" + kNumber});
+  c.Close();
+}
+
 }  // namespace
 }  // namespace rv

@@ -282,8 +282,9 @@ std::optional<TServerMessage> TProtocolClient::Next(int timeoutMs) {
   for (;;) {
     if (auto m = ParseOne())
       return m;
+    // At least one read, also with no time left: data may be waiting already.
     int64_t left = deadline - NowMs();
-    if (left <= 0 || !ReadMore(static_cast<int>(left)))
+    if (!ReadMore(static_cast<int>(left > 0 ? left : 0)))
       return ParseOne();
   }
 }
@@ -304,7 +305,7 @@ std::optional<TServerMessage> TProtocolClient::Response(int timeoutMs) {
       held_.push_back(*m);
     }
     int64_t left = deadline - NowMs();
-    if (left <= 0 || !ReadMore(static_cast<int>(left)))
+    if (!ReadMore(static_cast<int>(left > 0 ? left : 0)))
       return std::nullopt;
   }
 }
@@ -320,9 +321,15 @@ bool TProtocolClient::WaitClosed(int timeoutMs) {
   return true;
 }
 
-bool WaitListening(uint16_t port, int timeoutMs) {
+bool WaitListening(uint16_t port, int timeoutMs, TChild* server) {
+  const int64_t deadline = NowMs() + timeoutMs;
   TProtocolClient probe;
-  return probe.Connect(port, timeoutMs);
+  while (!probe.Connect(port, 0)) {
+    if (NowMs() >= deadline || (server && !server->Running()))
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 TMulticastListener::TMulticastListener(const std::string& group, uint16_t port) {
@@ -413,10 +420,10 @@ int TSimulatorPeer::ConnectionCount() {
   return count;
 }
 
-bool TSimulatorPeer::WaitConnections(int count, int timeoutMs) {
+bool TSimulatorPeer::WaitConnections(int count, int timeoutMs, TChild* server) {
   const int64_t deadline = NowMs() + timeoutMs;
   while (ConnectionCount() != count) {
-    if (NowMs() >= deadline)
+    if (NowMs() >= deadline || (server && !server->Running()))
       return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

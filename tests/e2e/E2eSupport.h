@@ -104,8 +104,10 @@ class TProtocolClient {
   std::vector<TServerMessage> held_;
 };
 
-// Keeps trying to connect until the server listens, up to timeoutMs.
-bool WaitListening(uint16_t port, int timeoutMs);
+// Keeps trying to connect until the server listens, up to timeoutMs; gives up at once when
+// `server` (if given) has ended.
+class TChild;
+bool WaitListening(uint16_t port, int timeoutMs, TChild* server = nullptr);
 
 // A member of a multicast group on the loopback interface.
 class TMulticastListener {
@@ -137,8 +139,8 @@ class TSimulatorPeer {
   // Runs `fn` on the simulator's thread and waits for it.
   void Run(const std::function<void()>& fn);
   int ConnectionCount();
-  // Waits until exactly `count` adapters are connected.
-  bool WaitConnections(int count, int timeoutMs);
+  // Waits until exactly `count` adapters are connected (gives up when `server` has ended).
+  bool WaitConnections(int count, int timeoutMs, TChild* server = nullptr);
   void SendCall(const std::string& number);
   void SetEntry(int n, const std::string& number);
   std::string WrittenText();

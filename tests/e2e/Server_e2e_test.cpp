@@ -2,7 +2,13 @@
 // simulator as the peer of its "DEMO:" adapter and protocol clients on 127.0.0.1.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -58,17 +64,24 @@ class ServerE2e : public ::testing::Test {
   }
 
   std::unique_ptr<TChild> StartServer(const std::vector<std::string>& args = {},
-                                      const std::string& name = "vanesvc") {
+                                      const std::string& name = "vanesvc",
+                                      const std::map<std::string, std::string>& env = {}) {
     dir_.WriteSettings(settings_.Text());
-    return std::make_unique<TChild>(dir_.Path() + "vanesvc", args, dir_.Path() + name);
+    return std::make_unique<TChild>(dir_.Path() + "vanesvc", args, dir_.Path() + name, env);
   }
 
   // Starts the server and waits until it listens and its adapter is connected.
   std::unique_ptr<TChild> StartServing() {
     auto server = StartServer();
-    EXPECT_TRUE(WaitListening(settings_.TcpPort, kWaitMs)) << server->Stderr();
-    EXPECT_TRUE(sim_.WaitConnections(1, kWaitMs));
+    EXPECT_TRUE(WaitListening(settings_.TcpPort, kWaitMs, server.get())) << Failure(*server);
+    EXPECT_TRUE(sim_.WaitConnections(1, kWaitMs, server.get())) << Failure(*server);
     return server;
+  }
+
+  std::string Failure(TChild& server) {
+    return "server " + std::string(server.Running() ? "runs" : "ended") +
+           "\nstderr: " + server.Stderr() + "\nlog: " + DatedLog() +
+           ReadFile(dir_.Path() + TodayLogName());
   }
 
   std::string DatedLog() const { return ReadFile(settings_.LogDir + "/" + TodayLogName()); }
@@ -133,6 +146,7 @@ TEST_F(ServerE2e, MemoryCommandsReachTheSimulatorWithTheirCodes) {
       {"READ 0,1", "READ 0,1", "Succeeded"},
       {"write 0,\"0990001111\"", "WRITE 0,\"0990001111\"", "Succeeded"},
       {"READ 2,1", "READ 2,1", "Failed 2"},
+      {"READ -5,1", "READ -5,1", "Failed 2"},
       {"WRITE 5,\"1\"", "WRITE 5,\"1\"", "Failed 2"},
       {"READ 1,1", "READ 1,1", "Failed 3"},
       {"WRITE 1,\"1\"", "WRITE 1,\"1\"", "Failed 3"},
@@ -148,6 +162,9 @@ TEST_F(ServerE2e, MemoryCommandsReachTheSimulatorWithTheirCodes) {
       EXPECT_TRUE(Contains(m->Data[0], ",0,\"0451112222\"")) << m->Data[0];
     }
   }
+  // A write has no answer on the simulator's wire: it is recorded when it gets there.
+  for (int i = 0; i < 2000 && sim_.WrittenText() != "0990001111"; ++i)
+    usleep(1000);
   EXPECT_EQ(sim_.WrittenText(), "0990001111");
   const std::string log = DatedLog();
   EXPECT_TRUE(Contains(log, "アダプタインデックスが範囲外です。"));
@@ -194,18 +211,23 @@ TEST_F(ServerE2e, ResetRereadsSettingsAndShutdownEndsWithStatusZero) {
 TEST_F(ServerE2e, SighupRestartsTheHub) {
   auto server = StartServing();
   server->Signal(SIGHUP);
-  // The restart closes the adapter's connection and opens a new one; the server listens again.
-  ASSERT_TRUE(sim_.WaitConnections(1, kWaitMs));
+  // The new hub writes its start banner once more and serves again on the same port.
+  const std::string banner = "*********** サービス開始 ***********";
+  auto started = [&] {
+    const std::string log = DatedLog();
+    const size_t first = log.find(banner);
+    return first != std::string::npos && log.find(banner, first + 1) != std::string::npos;
+  };
+  for (int i = 0; i < 2000 && !started() && server->Running(); ++i)
+    usleep(5000);
+  ASSERT_TRUE(started()) << Failure(*server);
+  ASSERT_TRUE(WaitListening(settings_.TcpPort, kWaitMs, server.get()));
   TProtocolClient client;
   ASSERT_TRUE(client.Connect(settings_.TcpPort, kWaitMs));
   client.SendLine("NOP");
   ASSERT_TRUE(client.Response(kWaitMs));
   server->Signal(SIGTERM);
   EXPECT_EQ(server->WaitExit(kWaitMs), 0);
-  const std::string log = DatedLog();
-  size_t first = log.find("*********** サービス開始 ***********");
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_NE(log.find("*********** サービス開始 ***********", first + 1), std::string::npos);
 }
 
 TEST_F(ServerE2e, BadSettingValueKeepsTheServerFromStarting) {
@@ -245,11 +267,10 @@ TEST_F(ServerE2e, BothDispatchersDisabledStillLogsCallsAndStops) {
   settings_.Tcp = false;
   settings_.Multicast = false;
   auto server = StartServer();
-  ASSERT_TRUE(sim_.WaitConnections(1, kWaitMs));
+  ASSERT_TRUE(sim_.WaitConnections(1, kWaitMs, server.get())) << Failure(*server);
   sim_.SendCall("0120333444");
   // The call log line is the only sign of the call; wait for it to be written.
-  for (int i = 0; i < 1000 && !Contains(NumberLog(), "0120333444"); ++i) {
-    ASSERT_TRUE(server->Running());
+  for (int i = 0; i < 2000 && !Contains(NumberLog(), "0120333444") && server->Running(); ++i) {
     usleep(5000);
   }
   EXPECT_TRUE(Contains(NumberLog(), "0120333444"));
@@ -281,6 +302,46 @@ TEST_F(ServerE2e, MulticastThatCannotStartLeavesTcpRunning) {
   const std::string previous = log.substr(previousStart, lineStart - previousStart);
   EXPECT_TRUE(Contains(previous, "[error] ")) << previous;
   EXPECT_TRUE(Contains(log, "ＴＣＰ／ＩＰ転送を有効にします。"));
+}
+
+// Stands for the service manager's notify socket.
+class TNotifySocket {
+ public:
+  explicit TNotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~TNotifySocket() { ::close(fd_); }
+  std::string Receive(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0)
+      return {};
+    char buf[512];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST_F(ServerE2e, ReportsReadinessAndStoppingToTheServiceManager) {
+  TNotifySocket manager(dir_.Path() + "notify");
+  auto server = StartServer({}, "vanesvc", {{"NOTIFY_SOCKET", manager.Path()}});
+  EXPECT_EQ(manager.Receive(kWaitMs), "READY=1");
+  // Ready means serving: the port answers.
+  TProtocolClient client;
+  ASSERT_TRUE(client.Connect(settings_.TcpPort, 0));
+  server->Signal(SIGTERM);
+  EXPECT_EQ(manager.Receive(kWaitMs), "STOPPING=1");
+  EXPECT_EQ(server->WaitExit(kWaitMs), 0);
+  // Under a manager the event-log lines go to the journal only.
+  EXPECT_EQ(server->Stderr(), "");
 }
 
 }  // namespace

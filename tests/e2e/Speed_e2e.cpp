@@ -31,6 +31,7 @@ double Percentile(std::vector<double> v, double p) {
 
 int main() {
   using Clock = std::chrono::steady_clock;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   TSimulatorPeer sim;
   TProgramDir dir;
   dir.AddProgram("vanesvc");
@@ -72,27 +73,27 @@ int main() {
     std::vector<bool> done(kClients, false);
     int remaining = kClients;
     while (remaining > 0) {
+      for (int i = 0; i < kClients; ++i) {
+        if (done[i])
+          continue;
+        auto m = clients[i]->Next(0);
+        if (m && m->Headers["Event"] == "OnPhoneDetect") {
+          latencies.push_back(Ms(Clock::now() - sent));
+          done[i] = true;
+          --remaining;
+        }
+      }
+      if (remaining == 0)
+        break;
       std::vector<pollfd> fds;
-      std::vector<int> who;
       for (int i = 0; i < kClients; ++i) {
         if (!done[i]) {
           fds.push_back({clients[i]->Fd(), POLLIN, 0});
-          who.push_back(i);
         }
       }
       if (::poll(fds.data(), fds.size(), 5000) <= 0) {
         std::fprintf(stderr, "call %d: no event within 5 s\n", call);
         return 1;
-      }
-      for (size_t k = 0; k < fds.size(); ++k) {
-        if (!(fds[k].revents & POLLIN))
-          continue;
-        auto m = clients[who[k]]->Next(0);
-        if (m && m->Headers["Event"] == "OnPhoneDetect") {
-          latencies.push_back(Ms(Clock::now() - sent));
-          done[who[k]] = true;
-          --remaining;
-        }
       }
     }
   }

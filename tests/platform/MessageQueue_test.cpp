@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,21 @@ TEST(MessageTarget, DeliversMessagesAndDropsThemOnceDestroyed) {
   EXPECT_EQ(queue->PendingCount(), 0u);
   queue->Pump();
   EXPECT_EQ(got, std::vector<uint32_t>{0x500});
+}
+
+TEST(MessageQueue, ARaisingPostLeavesTheLaterPostsQueuedInOrder) {
+  auto queue = std::make_shared<TMessageQueue>();
+  std::vector<int> ran;
+  queue->Post([&] { ran.push_back(1); });
+  queue->Post([] { throw std::runtime_error("handler failed"); });
+  queue->Post([&] { ran.push_back(3); });
+  queue->Post([&] { ran.push_back(4); });
+  EXPECT_THROW(queue->Pump(), std::runtime_error);
+  EXPECT_EQ(ran, std::vector<int>{1});
+  queue->Post([&] { ran.push_back(5); });
+  // Still readable for a loop that waits on the queue's descriptor.
+  EXPECT_TRUE(queue->WaitAndPump(0));
+  EXPECT_EQ(ran, (std::vector<int>{1, 3, 4, 5}));
 }
 
 TEST(MessageQueue, PendingPayloadsAreReleasedWithTheQueue) {

@@ -34,6 +34,15 @@ TEST(NamedEvent, SecondCreateFindsTheFirstAndCloseReleasesTheName) {
   EXPECT_EQ(second.Create(name), TNamedEvent::TCreateResult::Created);
 }
 
+TEST(NamedEvent, ManyLooksNeverBlockOnTheHoldersBacklog) {
+  // The holder never accepts, so every look stays queued with it; looks must still answer.
+  const std::string name = TestName("looked at");
+  TNamedEvent held;
+  ASSERT_EQ(held.Create(name), TNamedEvent::TCreateResult::Created);
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(TNamedEvent::Exists(name)) << i;
+}
+
 TEST(NamedEvent, NameDisappearsWhenTheHoldingProcessIsKilled) {
   const std::string name = TestName("killed");
   int ready[2];

@@ -17,7 +17,7 @@
 
 namespace rv::test {
 
-class TRecordingListener : public INDAEventListener {
+class TRecordingAdaptorListener : public INDAEventListener {
  public:
   struct TEvent {
     std::string Kind;  // "call", "commerror", "error", "trace"
@@ -103,6 +103,8 @@ class TTestClock : public IClock {
     std::this_thread::yield();
   }
   bool WaitWake(const TWakeEvent& wake, uint32_t ms) override {
+    if (stopped_)
+      return wake.Wait(static_cast<int>(ms));
     // A short real pause lets the other threads run between the steps of test time.
     if (wake.Wait(1))
       return true;

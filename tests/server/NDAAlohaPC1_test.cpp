@@ -12,7 +12,7 @@
 namespace rv {
 namespace {
 
-using test::TRecordingListener;
+using test::TRecordingAdaptorListener;
 
 TPhoneNumberPacket Packet(const std::string& digits9, const std::string& number) {
   return TEmulatedAlohaPC1::MakePacket(digits9, number);
@@ -68,7 +68,7 @@ class NDAAlohaPC1Test : public ::testing::Test {
   TScaledClock lineClock_{5};
   test::TTestClock clock_{TDateTime{2026, 6, 15, 10, 0, 0, 0, 1}};
   std::shared_ptr<TEmulatedAlohaPC1> device_ = TEmulatedAlohaPC1::Create(lineClock_);
-  TRecordingListener listener_;
+  TRecordingAdaptorListener listener_;
   std::unique_ptr<TNDAAlohaPC1> adaptor_;
 };
 

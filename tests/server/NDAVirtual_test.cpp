@@ -1,7 +1,10 @@
 #include "server/NDAVirtual.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <future>
@@ -15,7 +18,7 @@
 namespace rv {
 namespace {
 
-using test::TRecordingListener;
+using test::TRecordingAdaptorListener;
 using test::TSimHarness;
 
 std::string ErrorOf(const std::function<void()>& fn) {
@@ -74,6 +77,29 @@ std::string Response(char kind, const std::string& number, const char* date = "0
   return r;
 }
 
+TEST(RequestBuffer, GrowsConsumesFromTheFrontAndStopsAtItsLimit) {
+  TRequestBuffer b(600);
+  auto r = BuildMemoryWriteRequest("0312345678");
+  ASSERT_TRUE(b.Append(r.data(), r.size()));
+  EXPECT_EQ(b.Capacity(), 21u + 256u);
+  EXPECT_EQ(b.Count(), 21u);
+  auto m = BuildMemoryReadRequest(-2);
+  ASSERT_TRUE(b.Append(m.data(), m.size()));
+  b.Consume(21);
+  ASSERT_EQ(b.Count(), 21u);
+  EXPECT_EQ(std::string(b.Data(), b.Data() + 5), std::string("M\xFE\xFF\xFF\xFF", 5));
+  b.Consume(0);
+  EXPECT_EQ(b.Count(), 21u);
+  b.Consume(100);
+  EXPECT_EQ(b.Count(), 0u);
+  std::string big(590, 'x');
+  EXPECT_TRUE(b.Append(big.data(), big.size()));
+  EXPECT_FALSE(b.Append(r.data(), r.size()));  // past the limit: nothing stored
+  EXPECT_EQ(b.Count(), 590u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data()), r.size()),
+            "D0312345678          ");
+}
+
 TEST(NDAVirtualPortName, SplitsAddressAndPort) {
   struct {
     const char* name;
@@ -113,6 +139,40 @@ TEST(NDAVirtualOpen, RefusesBadPortNamesAndUnreachableSimulators) {
   }
 }
 
+TEST(NDAVirtualOpen, CancelEndsAConnectThatHangs) {
+  // A listener whose queue is full drops further connection attempts, so a connect waits.
+  TWSStreamSock listener("127.0.0.1", 0);
+  listener.Listen(0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(listener.LocalPort()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    fillers.push_back(fd);
+  }
+  TNDAVirtual a(0, nullptr);
+  a.SetPortName("127.0.0.1:" + std::to_string(listener.LocalPort()));
+  auto opener = std::async(std::launch::async, [&]() -> int32_t {
+    try {
+      a.Open();
+    } catch (const EWSockError& e) {
+      return e.ErrorCode();
+    }
+    return 0;
+  });
+  // Mostly the connect waits by now; cancelled before or during it, it must give up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  a.CancelOpen();
+  EXPECT_EQ(opener.get(), ECANCELED);
+  EXPECT_FALSE(a.IsOpen());
+  EXPECT_THROW(a.Open(), EWSockError);  // for good
+  for (int fd : fillers)
+    close(fd);
+}
+
 TEST(NDAVirtualMemory, CommandsWhileClosedRaise) {
   TNDAVirtual a(0, nullptr);
   PNumberDisplayData data;
@@ -134,7 +194,7 @@ class NDAVirtualWithSimulator : public ::testing::Test {
     }
   }
 
-  TRecordingListener listener_;
+  TRecordingAdaptorListener listener_;
   TSimHarness sim_;
   std::unique_ptr<TNDAVirtual> adaptor_;
 };
@@ -154,8 +214,9 @@ TEST_F(NDAVirtualWithSimulator, SimulatedCallReachesTheListener) {
   EXPECT_EQ(call->Minute(), 5);
   EXPECT_EQ(call->NumType(), ntValidNumber);
   EXPECT_EQ(call->Number(), "0312345678");
-  EXPECT_EQ(
-      TRecordingListener::CountOf(listener_.Events(), "trace", "電話着信レスポンスの受信完了"), 1u);
+  EXPECT_EQ(TRecordingAdaptorListener::CountOf(listener_.Events(), "trace",
+                                               "電話着信レスポンスの受信完了"),
+            1u);
 }
 
 TEST_F(NDAVirtualWithSimulator, MemoryReadsAnswerFromTheModel) {
@@ -224,8 +285,8 @@ TEST_F(NDAVirtualWithSimulator, SimulatorEndingClosesTheAdapterForGood) {
   const std::string closed1 = "仮想ナンバーディスプレイアダプタから接続切断されました。(1)";
   const std::string closed2 = "仮想ナンバーディスプレイアダプタから接続切断されました。(2)";
   ASSERT_TRUE(listener_.WaitUntil([&](auto& ev) {
-    return TRecordingListener::CountOf(ev, "trace", closed1) +
-               TRecordingListener::CountOf(ev, "trace", closed2) ==
+    return TRecordingAdaptorListener::CountOf(ev, "trace", closed1) +
+               TRecordingAdaptorListener::CountOf(ev, "trace", closed2) ==
            1;
   }));
   EXPECT_FALSE(adaptor_->IsOpen());
@@ -244,7 +305,7 @@ class NDAVirtualRaw : public ::testing::Test {
     adaptor_->Open();
     peer_.Accept();
   }
-  TRecordingListener listener_;
+  TRecordingAdaptorListener listener_;
   TRawPeer peer_;
   std::unique_ptr<TNDAVirtual> adaptor_;
 };
@@ -270,9 +331,9 @@ TEST_F(NDAVirtualRaw, TwoResponsesInOneSegmentAreHandledInOrder) {
   EXPECT_EQ(calls[0].Text, "0311111111");
   EXPECT_EQ(calls[1].Text, "P");
   EXPECT_EQ(calls[1].Data->NumType(), ntUnnotify);
-  EXPECT_EQ(
-      TRecordingListener::CountOf(listener_.Events(), "trace", "32 バイトのレスポンスデータの受信"),
-      2u);
+  EXPECT_EQ(TRecordingAdaptorListener::CountOf(listener_.Events(), "trace",
+                                               "32 バイトのレスポンスデータの受信"),
+            2u);
 }
 
 TEST_F(NDAVirtualRaw, UnknownResponseIsReportedAndTheConnectionStays) {
@@ -325,7 +386,7 @@ TEST_F(NDAVirtualRaw, ReadTimesOutOnTheAdaptersClock) {
 
 TEST_F(NDAVirtualRaw, PeerClosingEndsTheConnection) {
   for (bool reset : {false, true}) {
-    TRecordingListener listener;
+    TRecordingAdaptorListener listener;
     TRawPeer peer;
     TNDAVirtual a(0, &listener);
     a.SetPortName(peer.PortName());
@@ -337,6 +398,10 @@ TEST_F(NDAVirtualRaw, PeerClosingEndsTheConnection) {
                       : "仮想ナンバーディスプレイアダプタから接続切断されました。(1)";
     EXPECT_TRUE(listener.WaitFor("trace", want)) << reset;
     EXPECT_EQ(ErrorOf([&] { a.WriteMemory("1"); }), "まだオープンしていません。");
+    // Only an explicit Open connects again.
+    a.Open();
+    peer.Accept();
+    EXPECT_TRUE(a.IsOpen());
   }
 }
 

@@ -118,8 +118,7 @@ TEST_F(VComServerTest, CallGoesToAllAndAReadAnswersOnlyTheAsker) {
 
   sim_.Run([](TSimMemoryModel& m, TVComServer& s) {
     TDateTime when{2026, 3, 15, 9, 5};
-    m.PushHistory("0312345678", when);
-    s.SendCall("0312345678", when);
+    PlaceCall(m, s, "0312345678", when);
     return 0;
   });
   const std::string call = "*" + Str(BuildCallPacket("0312345678", {2026, 3, 15, 9, 5}));

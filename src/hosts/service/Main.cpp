@@ -3,7 +3,8 @@
 //   /install, /uninstall   write or remove the unit RingvaneService.service, reload the manager
 //   /start, /stop          start or stop the installed service through the manager
 //   /silent                no messages from the above
-// Switches also take "-" and any case.
+// Switches also take "-" and any case. Tests point the unit file elsewhere with the environment
+// variable RINGVANE_TEST_UNIT_DIR (see ServiceFramework.h); nothing else reads the environment.
 
 #include <poll.h>
 
