@@ -209,17 +209,17 @@ int RunSimulate(const TSimulateOptions& options) {
   };
 
   auto place = [&](const std::string& number) {
-    TDateTime now = SystemClock().Now();
-    model.PushHistory(number, now);
     int clients = server.ClientCount();
-    server.SendCall(number, now);
+    PlaceCall(model, server, number, SystemClock().Now());
     std::printf("call: \"%s\" to %d server connection%s\n", number.c_str(), clients,
                 clients == 1 ? "" : "s");
   };
 
   // The listed calls go out once a server is connected (a call with nobody connected reaches
-  // no one), then again every EveryMs if asked.
+  // no one); with an interval, the first one interval after that, so that the server's own
+  // clients have connected too, and then again and again.
   size_t next = 0;
+  bool connectedOnce = false;
   std::function<void()> tick;
   tick = [&] {
     if (next >= options.Calls.size()) {
@@ -229,6 +229,11 @@ int RunSimulate(const TSimulateOptions& options) {
     }
     if (server.ClientCount() == 0) {
       loop.After(100, tick);
+      return;
+    }
+    if (!connectedOnce && options.EveryMs > 0) {
+      connectedOnce = true;
+      loop.After(options.EveryMs, tick);
       return;
     }
     place(options.Calls[next++]);
