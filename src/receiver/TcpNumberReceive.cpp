@@ -362,8 +362,10 @@ void TTcpReceiveThread::RunLoop() {
   uint32_t lastSend = GetTickCount();
   bool awaitingReply = false;
   while (!StopRequested()) {
-    // Keep-alive: only sending counts; received events do not postpone the NOP.
-    if (TickDiff(GetTickCount(), lastSend) > S->KeepAliveIntervalMs) {
+    // Keep-alive: only sending counts; received events do not postpone the NOP. While bytes
+    // are still waiting to leave, the server is not taking them and another NOP would only
+    // grow the buffer on every pass; those bytes keep the connection alive once they go.
+    if (TickDiff(GetTickCount(), lastSend) > S->KeepAliveIntervalMs && S->Requests.Count() == 0) {
       S->Requests.AppendLine(kCommandWords[0]);
       Trace("NOP コマンド送信");
     }
