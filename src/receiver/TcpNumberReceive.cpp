@@ -767,16 +767,21 @@ void TTcpNumberReceiver::Open() {
         [this](const TMessage& message) { HandleNotify(message); });
   }
   auto* worker = new TTcpReceiveThread(shared, std::move(socket));
+  // Open before the worker runs: with AsyncHandling a connection that the server ends at once
+  // is finished on the worker (Active false, OnClose, which may open again) possibly before
+  // Start has returned here, and must not be marked open again afterwards.
+  Shared = std::move(shared);
+  FActive.store(true);
   try {
     worker->Start();
   } catch (...) {
     worker->NeverStarted = true;
     delete worker;
+    Shared.reset();
+    FActive.store(false);
     NotifyWindow.reset();
     throw;
   }
-  Shared = std::move(shared);
-  FActive.store(true);
 }
 
 void TTcpNumberReceiver::Close() {
