@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -44,9 +45,39 @@ cpu_set_t g_serverCpus;
 cpu_set_t g_clientCpus;
 bool g_pinClients = false;
 
+// Threads of the benchmark's own client side and driver; everything else is the server's.
+std::mutex g_benchTidsLock;
+std::vector<pid_t> g_benchTids;
+
 void PinClientSide() {
+  {
+    std::lock_guard<std::mutex> lock(g_benchTidsLock);
+    g_benchTids.push_back(gettid());
+  }
   if (g_pinClients)
     pthread_setaffinity_np(pthread_self(), sizeof g_clientCpus, &g_clientCpus);
+}
+
+// Run time of the server's threads so far, in microseconds (from each thread's schedstat).
+double ServerCpuUs() {
+  std::vector<pid_t> bench;
+  {
+    std::lock_guard<std::mutex> lock(g_benchTidsLock);
+    bench = g_benchTids;
+  }
+  bench.push_back(getpid());
+  double total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    pid_t tid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+    if (std::find(bench.begin(), bench.end(), tid) != bench.end())
+      continue;
+    std::ifstream f(entry.path() / "schedstat");
+    double ns = 0;
+    if (f >> ns)
+      total += ns / 1000.0;
+  }
+  return total;
 }
 
 int64_t NowNs() {
@@ -223,6 +254,7 @@ int RunOnce(int clients, int calls) {
   std::vector<int64_t> sentAt(static_cast<size_t>(calls), 0);
   std::vector<int64_t> mcastLatency;
   std::atomic<bool> stopMcast{false};
+  std::atomic<int> mcastCount{0};
   std::thread mcastReader([&] {
     PinClientSide();
     uint8_t buf[64];
@@ -238,6 +270,7 @@ int RunOnce(int clients, int calls) {
       long seq = std::strtol(reinterpret_cast<char*>(buf) + 19, nullptr, 10);  // "B<seq>"
       if (seq >= 0 && seq < calls)
         mcastLatency.push_back(now - sentAt[static_cast<size_t>(seq)]);
+      ++mcastCount;
     }
   });
 
@@ -254,6 +287,7 @@ int RunOnce(int clients, int calls) {
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
   };
   const double cpuStart = cpuNow();
+  const double serverCpuStart = ServerCpuUs();
   std::vector<int64_t> dispatchCost;
   for (int i = 0; i < calls; ++i) {
     auto record = MakeNumberDisplayData(0, 2026, 12, 16, 3, 10, i % 60, ntValidNumber,
@@ -262,14 +296,23 @@ int RunOnce(int clients, int calls) {
     mcastDispatcher->Dispatch(record);
     tcpDispatcher->Dispatch(record);
     dispatchCost.push_back(NowNs() - sentAt[static_cast<size_t>(i)]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Calls of a telephone line come seconds apart: each call is measured on its own, after the
+    // one before has reached every client (or has had 500 ms), with a short pause between.
+    const long want = static_cast<long>(clients) * (i + 1);
+    const auto callDeadline = Clock::now() + std::chrono::milliseconds(500);
+    while ((farm.Received < want || mcastCount.load() < i + 1) && Clock::now() < callDeadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (getenv("RV_BENCH_DEBUG") && Clock::now() >= callDeadline)
+      std::fprintf(stderr, "call %d: received %ld of %ld, multicast %d\n", i, farm.Received.load(),
+                   want, mcastCount.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const long expected = static_cast<long>(clients) * calls;
   auto deadline = Clock::now() + std::chrono::seconds(10);
-  while ((farm.Received < expected || static_cast<int>(mcastLatency.size()) < calls) &&
-         Clock::now() < deadline)
+  while ((farm.Received < expected || mcastCount.load() < calls) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const double cpuUs = cpuNow() - cpuStart;
+  const double serverCpuUs = ServerCpuUs() - serverCpuStart;
   stopMcast = true;
   mcastReader.join();
 
@@ -290,10 +333,11 @@ int RunOnce(int clients, int calls) {
   std::printf(
       "clients %5d  calls %d | tcp p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  lost %ld | "
       "mcast p50 %6.3f ms  p99 %6.3f ms  max %6.3f ms  lost %ld | Dispatch p99 %6.3f ms | "
-      "cpu %.1f us/message | peak %.1f MB | connect %.0f ms  stop %.0f ms | errors %d%s%s\n",
+      "cpu %.1f us/message (server threads %.1f) | peak %.1f MB | connect %.0f ms  stop %.0f ms | errors %d%s%s\n",
       clients, calls, t.P50, t.P99, t.Max, expected - farm.Received.load(), m.P50, m.P99, m.Max,
       static_cast<long>(calls) - static_cast<long>(mcastGot), d.P99,
       cpuUs / static_cast<double>(std::max<long>(1, farm.Received.load())),
+      serverCpuUs / static_cast<double>(std::max<long>(1, farm.Received.load())),
       static_cast<double>(peak) / 1024.0, connectMs, stopMs, listener.Errors.load(),
       listener.First.empty() ? "" : " first: ", listener.First.c_str());
   std::fflush(stdout);

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <thread>
 
+#include "platform/WakeEvent.h"
+
 namespace rv {
 namespace {
 
@@ -44,6 +46,10 @@ uint32_t GetTickCount() {
                 std::chrono::steady_clock::now().time_since_epoch())
                 .count();
   return static_cast<uint32_t>(static_cast<uint64_t>(ms));
+}
+
+bool IClock::WaitWake(const TWakeEvent& wake, uint32_t ms) {
+  return wake.Wait(static_cast<int>(ms > 0x7FFFFFFFu ? 0x7FFFFFFFu : ms));
 }
 
 IClock& SystemClock() {

@@ -4,6 +4,8 @@
 
 namespace rv {
 
+class TWakeEvent;
+
 // A broken-down date and time. DayOfWeek is 0 = Sunday ... 6 = Saturday.
 struct TDateTime {
   int Year = 0;
@@ -34,6 +36,10 @@ class IClock {
   virtual TDateTime Now() = 0;     // local time
   virtual TDateTime UtcNow() = 0;  // UTC
   virtual void Sleep(uint32_t ms) = 0;
+  // Waits until `wake` is signalled or `ms` milliseconds of this clock have passed; true when
+  // signalled (the event is not cleared). The real clock waits on the event; a test clock may
+  // pass its own time instead, so that a waiting thread that is also woken runs in test time.
+  virtual bool WaitWake(const TWakeEvent& wake, uint32_t ms);
 };
 
 // The real clock of the machine. Lives for the whole process.

@@ -954,4 +954,17 @@ void TTcpNumberReceiver::WriteMemory(int32_t AdaptorIndex, const std::string& Nu
   CheckResult(echo.Result, "メモリライトできません。");
 }
 
+PTcpResponse TTcpNumberReceiver::ExecuteCommand(const std::string& Word) {
+  bool plain = !Word.empty();
+  for (char c : Word) {
+    plain = plain && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+  }
+  if (!plain)
+    throw ETcpNumberReceiver("コマンドが正しくありません。", 107);
+  std::lock_guard<std::mutex> op(FMemoryOpLock);
+  PTcpResponse response = Transact(Word);
+  CheckEcho(*response, Word.c_str());
+  return response;
+}
+
 }  // namespace rv

@@ -172,6 +172,12 @@ class TTcpNumberReceiver {
   void ReadMemory(int32_t AdaptorIndex, int32_t Addr, PNumberDisplayData& numberData);
   // Writes Number into the memory of adapter AdaptorIndex through the server.
   void WriteMemory(int32_t AdaptorIndex, const std::string& Number);
+  // Any other command of the protocol (CLLIST, RESET, SHUTDOWN, ...): sends the command word
+  // and returns the server's response once it arrives with a "Command" header that echoes the
+  // word and a "Result" header; the caller reads the result and the data lines. Raises as the
+  // memory operations do (100, 102, 200, 201 "(1)", 202 "(1)"), and 107 for a word that is not
+  // a plain command word (letters only).
+  PTcpResponse ExecuteCommand(const std::string& Word);
 
   struct TShared;  // state shared with the worker; defined in the source file
 

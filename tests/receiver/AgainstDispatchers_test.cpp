@@ -56,7 +56,9 @@ class TExecutor : public ICommandExecutor {
     Written.push_back(text);
     return true;
   }
-  void GetClientList(TTcpClientDispatcher*, std::vector<std::string>&) override {}
+  void GetClientList(TTcpClientDispatcher*, std::vector<std::string>& list) override {
+    list = {"127.0.0.1 (40001)", "127.0.0.1 (40002)"};
+  }
   void ResetServer(TTcpClientDispatcher*) override {}
   void ShutdownServer(TTcpClientDispatcher*) override {}
 
@@ -167,6 +169,25 @@ TEST_F(ReceiverAgainstTcpDispatcher, MemoryReadAndWriteThroughTheServer) {
       EXPECT_EQ(e.ErrorCode, c.code);
       EXPECT_STREQ(e.what(), c.message);
     }
+  }
+  EXPECT_TRUE(rx.Active());
+}
+
+TEST_F(ReceiverAgainstTcpDispatcher, OtherCommandsHandBackTheServersResponse) {
+  OpenConnected();
+  auto result = [](const PTcpResponse& r) { return r->Headers().Find("Result")->Value; };
+  // A loopback client holds administrator rights while no filter is set.
+  PTcpResponse list = rx.ExecuteCommand("cllist");
+  EXPECT_EQ(list->Headers().Find("Command")->Value, "CLLIST");
+  EXPECT_EQ(result(list), "Succeeded");
+  EXPECT_EQ(list->DataLines(),
+            (std::vector<std::string>{"127.0.0.1 (40001)", "127.0.0.1 (40002)"}));
+  EXPECT_EQ(result(rx.ExecuteCommand("BOGUS")), "Failed -2");
+  try {
+    rx.ExecuteCommand("CLLIST\r\nSHUTDOWN");
+    ADD_FAILURE() << "a second command line was let through";
+  } catch (const ETcpNumberReceiver& e) {
+    EXPECT_EQ(e.ErrorCode, 107);
   }
   EXPECT_TRUE(rx.Active());
 }

@@ -1,0 +1,274 @@
+#include "ctl/Commands.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "ctl/MainLoop.h"
+#include "receiver/MCastNumberReceive.h"
+#include "receiver/TcpNumberReceive.h"
+#include "simulator/SimMemoryModel.h"
+#include "simulator/VComServer.h"
+
+namespace rv {
+namespace {
+
+void Error(const std::string& msg) {
+  std::fprintf(stderr, "vanectl: %s\n", msg.c_str());
+  std::fflush(stderr);
+}
+
+void PrintCall(const INumberDisplayData& call, bool json, const std::string& source) {
+  std::string line = json ? FormatCallJson(call, source)
+                          : (source.empty() ? "" : "[" + source + "] ") + FormatCallText(call);
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string EndpointText(const TEndpoint& ep) {
+  return ep.Host + ":" + std::to_string(ep.Port);
+}
+
+// Connects a receiver for one command; AsyncHandling stays false, so nothing runs on the worker
+// but the protocol itself.
+void OpenReceiver(TTcpNumberReceiver& receiver, const TServerOptions& server) {
+  receiver.SetServerAddr(server.Server.Host);
+  receiver.SetServerPort(server.Server.Port);
+  receiver.SetResponseTimeoutMs(static_cast<uint32_t>(server.TimeoutSeconds) * 1000u);
+  receiver.Open();
+}
+
+}  // namespace
+
+std::string ResultCodeMeaning(int32_t code) {
+  switch (code) {
+    case -99:
+      return "the server is shutting down";
+    case -2:
+      return "undefined command";
+    case -1:
+      return "no administrator rights";
+    case 1:
+      return "invalid parameters";
+    case 2:
+      return "adaptor index out of range";
+    case 3:
+      return "the adaptor is not open";
+    case 4:
+      return "the adaptor failed to read the memory entry";
+    case 5:
+      return "the adaptor failed to write the memory";
+    default:
+      return "failure";
+  }
+}
+
+int RunWatch(const TWatchOptions& options) {
+  TMainLoop loop;
+  const bool both = options.Tcp && options.Multicast;
+  TTcpNumberReceiver tcp;
+  TMulticastNumberReceiver mcast;
+  std::function<void()> connect;  // (re)connects the TCP watch; set below
+  bool reported = false;          // an outage has been reported already
+
+  if (options.Multicast) {
+    mcast.SetMCastAddr(options.Group.Host);
+    mcast.SetBindPort(options.Group.Port);
+    mcast.SetBindAddr(options.BindAddr);
+    mcast.SetOnPhoneDetect(
+        [&](TMulticastNumberReceiver&, const PNumberDisplayData& call, const std::string&,
+            uint16_t) { PrintCall(*call, options.Json, both ? "multicast" : ""); });
+    mcast.SetOnError([](TMulticastNumberReceiver&, const std::string& msg) { Error(msg); });
+    try {
+      mcast.Open();
+    } catch (const std::exception& e) {
+      Error(std::string("multicast ") + EndpointText(options.Group) + ": " + e.what());
+      return 1;
+    }
+    std::fprintf(stderr, "vanectl: watching multicast %s\n", EndpointText(options.Group).c_str());
+  }
+
+  if (options.Tcp) {
+    tcp.SetServerAddr(options.Server.Host);
+    tcp.SetServerPort(options.Server.Port);
+    tcp.SetOnPhoneDetect([&](TTcpNumberReceiver&, const PNumberDisplayData& call) {
+      PrintCall(*call, options.Json, both ? "tcp" : "");
+    });
+    tcp.SetOnError([](TTcpNumberReceiver&, const std::string& msg) { Error(msg); });
+    // The server restarts (RESET) and may start after the watcher: keep connecting, and say so
+    // once per outage rather than once per attempt.
+    connect = [&] {
+      try {
+        tcp.Open();
+        std::fprintf(stderr, "vanectl: watching %s\n", EndpointText(options.Server).c_str());
+        reported = false;
+      } catch (const std::exception& e) {
+        if (!reported) {
+          Error(EndpointText(options.Server) + ": " + e.what() + "; trying again");
+          reported = true;
+        }
+        loop.After(options.ReconnectMs, connect);
+      }
+    };
+    tcp.SetOnClose([&](TTcpNumberReceiver&) {
+      Error("connection to " + EndpointText(options.Server) + " closed; reconnecting");
+      reported = true;
+      loop.After(options.ReconnectMs, connect);
+    });
+    connect();
+  }
+
+  loop.Run();
+  tcp.Close();
+  mcast.Close();
+  return 0;
+}
+
+int RunRead(const TServerOptions& server, const TMemoryReadOptions& options) {
+  try {
+    TTcpNumberReceiver receiver;
+    OpenReceiver(receiver, server);
+    PNumberDisplayData entry;
+    receiver.ReadMemory(options.AdaptorIndex, options.Entry, entry);
+    PrintCall(*entry, options.Json, "");
+    return 0;
+  } catch (const ETcpNumberReceiver& e) {
+    Error(std::string(e.what()) + " (" + std::to_string(e.ErrorCode) + ")");
+  } catch (const std::exception& e) {
+    Error(e.what());
+  }
+  return 1;
+}
+
+int RunWrite(const TServerOptions& server, const TMemoryWriteOptions& options) {
+  try {
+    TTcpNumberReceiver receiver;
+    OpenReceiver(receiver, server);
+    receiver.WriteMemory(options.AdaptorIndex, options.Text);
+    return 0;
+  } catch (const ETcpNumberReceiver& e) {
+    Error(std::string(e.what()) + " (" + std::to_string(e.ErrorCode) + ")");
+  } catch (const std::exception& e) {
+    Error(e.what());
+  }
+  return 1;
+}
+
+int RunAdmin(const TServerOptions& server, const std::string& command) {
+  try {
+    TTcpNumberReceiver receiver;
+    OpenReceiver(receiver, server);
+    PTcpResponse response = receiver.ExecuteCommand(command);
+    bool succeeded = false;
+    int32_t code = 0;
+    const TStringProperty* result = response->Headers().Find("Result");
+    if (result == nullptr || !ParseResult(result->Value, succeeded, code)) {
+      Error(command + ": the server's answer has no readable result");
+      return 1;
+    }
+    if (!succeeded) {
+      Error(command + " refused: " + ResultCodeMeaning(code) + " (result " + std::to_string(code) +
+            ")");
+      return 1;
+    }
+    for (const auto& line : response->DataLines())
+      std::fprintf(stdout, "%s\n", line.c_str());
+    return 0;
+  } catch (const ETcpNumberReceiver& e) {
+    Error(std::string(e.what()) + " (" + std::to_string(e.ErrorCode) + ")");
+  } catch (const std::exception& e) {
+    Error(e.what());
+  }
+  return 1;
+}
+
+int RunSimulate(const TSimulateOptions& options) {
+  TMainLoop loop;
+  TSimMemoryModel model;
+  TVComServer server(model.Mailbox());
+  try {
+    server.Start(options.Listen.Host, options.Listen.Port);
+  } catch (const std::exception& e) {
+    Error("simulator on " + EndpointText(options.Listen) + ": " + e.what());
+    return 1;
+  }
+  std::printf("listening on %s:%d\n", server.LocalAddr().c_str(), server.LocalPort());
+
+  model.OnMemoryRead = [&](int32_t entry, const TSimPacket& packet) {
+    std::string number(packet.begin() + 10, packet.begin() + 30);
+    while (!number.empty() && number.back() == ' ')
+      number.pop_back();
+    bool empty = std::string(packet.begin() + 1, packet.begin() + 10) == "999999999";
+    std::printf("memory read: entry %d -> %s\n", entry,
+                empty ? "(empty)" : (number.empty() ? "(blank number)" : number.c_str()));
+  };
+  model.OnMemoryWrite = [](const std::string& text) {
+    std::printf("memory write: \"%s\"\n", text.c_str());
+  };
+
+  auto place = [&](const std::string& number) {
+    int clients = server.ClientCount();
+    PlaceCall(model, server, number, SystemClock().Now());
+    std::printf("call: \"%s\" to %d server connection%s\n", number.c_str(), clients,
+                clients == 1 ? "" : "s");
+  };
+
+  // The listed calls go out once a server is connected (a call with nobody connected reaches
+  // no one); with an interval, the first one interval after that, so that the server's own
+  // clients have connected too, and then again and again.
+  size_t next = 0;
+  bool connectedOnce = false;
+  std::function<void()> tick;
+  tick = [&] {
+    if (next >= options.Calls.size()) {
+      if (options.EveryMs == 0)
+        return;
+      next = 0;
+    }
+    if (server.ClientCount() == 0) {
+      loop.After(100, tick);
+      return;
+    }
+    if (!connectedOnce && options.EveryMs > 0) {
+      connectedOnce = true;
+      loop.After(options.EveryMs, tick);
+      return;
+    }
+    place(options.Calls[next++]);
+    bool more = next < options.Calls.size() || options.EveryMs > 0;
+    if (more)
+      loop.After(options.EveryMs > 0 ? options.EveryMs : 200, tick);
+  };
+  if (!options.Calls.empty())
+    loop.After(0, tick);
+
+  std::string pending;
+  if (options.FromStdin) {
+    loop.Watch(STDIN_FILENO, [&] {
+      char buf[512];
+      ssize_t n = ::read(STDIN_FILENO, buf, sizeof(buf));
+      if (n <= 0)
+        return false;  // end of input: keep serving
+      pending.append(buf, static_cast<size_t>(n));
+      size_t eol;
+      while ((eol = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, eol);
+        if (!line.empty() && line.back() == '\r')
+          line.pop_back();
+        pending.erase(0, eol + 1);
+        place(line);
+      }
+      if (pending.size() > 4096)
+        pending.clear();  // no line is that long; drop the junk
+      return true;
+    });
+  }
+
+  loop.Run();
+  server.Stop();
+  return 0;
+}
+
+}  // namespace rv

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ctl/CallFormat.h"
+
+namespace rv {
+
+// The subcommands of vanectl. Each returns the process's exit status: 0 on success, 1 when the
+// server or the network refused, 2 for a bad command line. Errors are one line on stderr.
+
+struct TServerOptions {
+  TEndpoint Server{"127.0.0.1", 9876};
+  int TimeoutSeconds = 30;
+};
+
+struct TWatchOptions {
+  bool Tcp = true;
+  TEndpoint Server{"127.0.0.1", 9876};
+  bool Multicast = false;
+  TEndpoint Group{"226.0.0.1", 9876};
+  std::string BindAddr;
+  bool Json = false;
+  uint32_t ReconnectMs = 1000;
+};
+
+struct TMemoryReadOptions {
+  int32_t AdaptorIndex = 0;
+  int32_t Entry = 1;
+  bool Json = false;
+};
+
+struct TMemoryWriteOptions {
+  int32_t AdaptorIndex = 0;
+  std::string Text;
+};
+
+struct TSimulateOptions {
+  TEndpoint Listen{"127.0.0.1", 9875};
+  std::vector<std::string> Calls;
+  uint32_t EveryMs = 0;  // 0: each call once
+  bool FromStdin = false;
+};
+
+int RunWatch(const TWatchOptions& options);
+int RunRead(const TServerOptions& server, const TMemoryReadOptions& options);
+int RunWrite(const TServerOptions& server, const TMemoryWriteOptions& options);
+// CLLIST prints one line per client; RESET and SHUTDOWN print nothing on success.
+int RunAdmin(const TServerOptions& server, const std::string& command);
+int RunSimulate(const TSimulateOptions& options);
+
+// What a failed result code of the server means, for the error line.
+std::string ResultCodeMeaning(int32_t code);
+
+}  // namespace rv

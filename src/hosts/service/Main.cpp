@@ -1,0 +1,87 @@
+// vanesvc: the Ringvane server as a service. Without switches it serves in the foreground until
+// SIGTERM or SIGINT (what the service manager's unit runs, and what a terminal runs).
+//   /install, /uninstall   write or remove the unit RingvaneService.service, reload the manager
+//   /start, /stop          start or stop the installed service through the manager
+//   /silent                no messages from the above
+// Switches also take "-" and any case. Tests point the unit file elsewhere with the environment
+// variable RINGVANE_TEST_UNIT_DIR (see ServiceFramework.h); nothing else reads the environment.
+
+#include <poll.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Logger.h"
+#include "hosts/service/NTService_RingvaneService.h"
+#include "hosts/service/ServiceFramework.h"
+#include "platform/MessageQueue.h"
+
+namespace rv {
+namespace {
+
+// The service thread: the hub's posts and the process signals, handled in order until a stop
+// signal, a client's SHUTDOWN or a failed restart.
+int Serve(TSignalWatch& signals) {
+  auto queue = std::make_shared<TMessageQueue>();
+  TMessageQueue::Install(queue);
+  int status = 0;
+  {
+    TRingvaneService service(queue);
+    if (!service.ServiceStart()) {
+      TMessageQueue::Install(nullptr);
+      return 1;
+    }
+    NotifyReady();
+    bool stopSignal = false;
+    while (!stopSignal && !service.Stopped()) {
+      pollfd fds[2] = {{queue->WakeFd(), POLLIN, 0}, {signals.Fd(), POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno != EINTR)
+        break;
+      for (int sig = signals.Read(); sig != 0; sig = signals.Read()) {
+        if (sig == SIGHUP) {
+          service.RequestRestart();
+        } else {
+          stopSignal = true;
+        }
+      }
+      queue->Pump();
+    }
+    NotifyStopping();
+    status = stopSignal ? 0 : service.ExitStatus();
+    service.ServiceStop();
+  }
+  queue->Pump();  // releases whatever is still queued, on its owner thread
+  TMessageQueue::Install(nullptr);
+  return status;
+}
+
+}  // namespace
+}  // namespace rv
+
+int main(int argc, char** argv) {
+  using namespace rv;
+  // Before any thread exists, so every thread inherits the blocked stop and restart signals.
+  TSignalWatch signals;
+  GlobalLoggerCenter();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const TServiceSwitches switches = ParseServiceSwitches(args);
+  int status = 0;
+  if (switches.Stop && !ControlService(TServiceAction::Stop, switches.Silent))
+    status = 1;
+  if (switches.Install) {
+    if (InstallService(switches.Silent) != 0)
+      status = 1;
+  } else if (switches.Uninstall) {
+    if (UninstallService(switches.Silent) != 0)
+      status = 1;
+  } else if (switches.Serve()) {
+    status = Serve(signals);
+  }
+  if (switches.Start && !ControlService(TServiceAction::Start, switches.Silent))
+    status = 1;
+  return status;
+}

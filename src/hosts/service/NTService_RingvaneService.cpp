@@ -1,0 +1,109 @@
+#include "hosts/service/NTService_RingvaneService.h"
+
+#include <exception>
+#include <utility>
+
+#include "common/Logger.h"
+#include "hosts/service/ServiceFramework.h"
+#include "platform/MessageQueue.h"
+#include "server/Ringvane.h"
+
+namespace rv {
+
+TRingvaneService::TRingvaneService(std::shared_ptr<TMessageQueue> queue)
+    : queue_(std::move(queue)) {}
+
+TRingvaneService::~TRingvaneService() {
+  ServiceStop();
+}
+
+bool TRingvaneService::ServiceStart() {
+  EventLogInfo("Ringvane サービス開始");
+
+  // The name carries no access rights of its own here (any local user can connect to it, which
+  // is all the settings editor needs); a socket that cannot be made at all is tried once more.
+  auto created = instanceEvent_.Create(kInstanceEventName);
+  if (created == TNamedEvent::TCreateResult::Failed) {
+    LogMessage("CreateEvent アクセス権開放失敗", lvWarning);
+    created = instanceEvent_.Create(kInstanceEventName);
+  }
+  if (created != TNamedEvent::TCreateResult::Created) {
+    LogMessage("(((((((((((( 二重起動エラー ))))))))))))", lvError);
+    EventLogError("二重起動エラー（\"vanesrv\" が起動していると思われます。）");
+    instanceEvent_.Close();
+    return false;
+  }
+
+  hostWindow_ = std::make_shared<TMessageTarget>(
+      [this](const TMessage& message) { HostWindowProc(message); }, queue_);
+  try {
+    server_ = std::make_unique<TRingvane>(hostWindow_);
+  } catch (...) {
+    hostWindow_.reset();
+    instanceEvent_.Close();
+    LogMessage("(((((((((((( ＮＴサービス開始エラー ))))))))))))", lvError);
+    return false;
+  }
+  LogMessage("(((((((((((( ＮＴサービス開始 ))))))))))))", lvTrace);
+  return true;
+}
+
+void TRingvaneService::ServiceStop() {
+  if (!instanceEvent_.Held())
+    return;  // never started, or already stopped
+  EventLogInfo("Ringvane サービス終了");
+  try {
+    DestroyServer();
+  } catch (...) {
+    LogMessage("(((((((((((( ＮＴサービス終了エラー ))))))))))))", lvError);
+  }
+  server_.reset();
+  hostWindow_.reset();
+  instanceEvent_.Close();
+  LogMessage("(((((((((((( ＮＴサービス終了 ))))))))))))", lvTrace);
+}
+
+void TRingvaneService::RequestRestart() {
+  if (hostWindow_)
+    hostWindow_->Post(WM_SERVER_RESET);
+}
+
+void TRingvaneService::DestroyServer() {
+  if (!server_)
+    return;
+  // Shutdown may raise after it has logged; the hub is gone either way.
+  std::unique_ptr<TRingvane> server = std::move(server_);
+  server->Shutdown();
+}
+
+void TRingvaneService::HostWindowProc(const TMessage& message) {
+  if (stopped_)
+    return;
+  switch (message.Msg) {
+    case WM_SERVER_RESET:
+      try {
+        DestroyServer();
+      } catch (...) {
+        // logged by the hub; the new one starts from scratch anyway
+      }
+      try {
+        server_ = std::make_unique<TRingvane>(hostWindow_);
+      } catch (...) {
+        stopped_ = true;
+        exitStatus_ = 1;
+      }
+      break;
+    case WM_SERVER_SHUTDOWN:
+      try {
+        DestroyServer();
+      } catch (...) {
+      }
+      stopped_ = true;
+      exitStatus_ = 0;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace rv

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/NamedEvent.h"
+
+namespace rv {
+
+class TMessageQueue;
+class TMessageTarget;
+class TRingvane;
+struct TMessage;
+
+// The Ringvane service: holds the single-instance name "Quillmoor RingvaneServer" (shared with
+// the tray host), owns the server hub and its host target, and reacts to the hub's restart and
+// stop messages.
+//
+// Thread: everything runs on the service thread, the owner of `queue`, which pumps the posts
+// of the hub's threads (the two server messages) in order.
+class TRingvaneService {
+ public:
+  explicit TRingvaneService(std::shared_ptr<TMessageQueue> queue);
+  ~TRingvaneService();
+  TRingvaneService(const TRingvaneService&) = delete;
+  TRingvaneService& operator=(const TRingvaneService&) = delete;
+
+  // Takes the instance name and creates the hub. False: the service did not start (another
+  // instance runs, or the hub could not be created; the reason is logged).
+  bool ServiceStart();
+  // Destroys the hub and releases the instance name. Safe to call more than once.
+  void ServiceStop();
+  // What SIGHUP asks for: the same restart a client's RESET asks for, through the queue.
+  void RequestRestart();
+
+  // The service reported itself stopped (after SHUTDOWN, or a restart that failed).
+  bool Stopped() const { return stopped_; }
+  // The exit status that goes with that: 0 after SHUTDOWN, 1 after a failed restart.
+  int ExitStatus() const { return exitStatus_; }
+
+ private:
+  void HostWindowProc(const TMessage& message);
+  void DestroyServer();
+
+  std::shared_ptr<TMessageQueue> queue_;
+  std::shared_ptr<TMessageTarget> hostWindow_;
+  TNamedEvent instanceEvent_;
+  std::unique_ptr<TRingvane> server_;
+  bool stopped_ = false;
+  int exitStatus_ = 0;
+};
+
+// The name every server host holds while it runs.
+constexpr const char* kInstanceEventName = "Quillmoor RingvaneServer";
+
+}  // namespace rv

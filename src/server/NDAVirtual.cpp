@@ -1,0 +1,546 @@
+#include "server/NDAVirtual.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "common/WSStreamSock.h"
+#include "platform/WakeEvent.h"
+
+namespace rv {
+
+namespace {
+
+const char* const kMsgNotOpen = "まだオープンしていません。";
+const char* const kMsgClosed = "クローズされています。";
+const char* const kMsgTimeout = "レスポンス待ちタイムアウト";
+const char* const kMsgBadPortName = "仮想通信ポート名が不正です。";
+const char* const kMsgBufferFull = "リクエストバッファがいっぱいです。";
+
+// How long Close waits for the connection thread to close its socket. The adapter is safe
+// without it (the gate has cut the thread off); this only keeps the socket's end orderly.
+constexpr auto kThreadEndWait = std::chrono::seconds(5);
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
+    ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
+    --e;
+  return s.substr(b, e - b);
+}
+
+// A whole decimal number (one optional sign), -1 otherwise or when out of range.
+int32_t PortNumberOf(const std::string& text) {
+  if (text.empty())
+    return -1;
+  size_t i = 0;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size())
+    return -1;
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9')
+      return -1;
+    value = value * 10 + (text[i] - '0');
+    if (value > 0x7FFFFFFF)
+      return -1;
+  }
+  return static_cast<int32_t>(negative ? -value : value);
+}
+
+std::string Format(const char* fmt, int n) {
+  char buf[128];
+  std::snprintf(buf, sizeof(buf), fmt, n);
+  return buf;
+}
+
+}  // namespace
+
+// --- wire protocol ---
+
+TVComRequest BuildMemoryReadRequest(int32_t entry) {
+  TVComRequest r{};
+  r[0] = kVComMemoryRead;
+  uint32_t u = static_cast<uint32_t>(entry);
+  for (int i = 0; i < 4; ++i)
+    r[1 + i] = static_cast<uint8_t>(u >> (8 * i));
+  return r;
+}
+
+TVComRequest BuildMemoryWriteRequest(const std::string& text) {
+  TVComRequest r;
+  r.fill(' ');
+  r[0] = kVComMemoryWrite;
+  std::memcpy(r.data() + 1, text.data(), text.size() < 20 ? text.size() : 20);
+  return r;
+}
+
+// --- TRequestBuffer ---
+
+TRequestBuffer::TRequestBuffer(size_t limit) : limit_(limit) {}
+
+void TRequestBuffer::SetCapacity(size_t n) {
+  std::unique_ptr<uint8_t[]> block(n ? new uint8_t[n] : nullptr);
+  if (count_ > n)
+    count_ = n;
+  if (count_)
+    std::memcpy(block.get(), data_.get(), count_);
+  data_ = std::move(block);
+  capacity_ = n;
+}
+
+bool TRequestBuffer::Append(const void* bytes, size_t n) {
+  if (n > limit_ - count_)
+    return false;
+  if (count_ + n > capacity_)
+    SetCapacity(count_ + n + 256);
+  if (n)
+    std::memcpy(data_.get() + count_, bytes, n);
+  count_ += n;
+  return true;
+}
+
+void TRequestBuffer::Consume(size_t n) {
+  if (n >= count_) {
+    count_ = 0;
+  } else if (n > 0) {
+    std::memmove(data_.get(), data_.get() + n, count_ - n);
+    count_ -= n;
+  }
+}
+
+// --- the link between an adapter and its connection thread ---
+
+struct TNDAVirtualLink {
+  explicit TNDAVirtualLink(TNDAVirtual* adaptor) : Adaptor(adaptor) {}
+
+  // Guards the fields from Active to ThreadEnded.
+  std::mutex Mutex;
+  // Requests are accepted: false once the thread begins to end or the adapter closes.
+  bool Active = true;
+  // The adapter asked the thread to stop.
+  bool StopRequested = false;
+  TRequestBuffer Requests;
+  bool ResponseArrived = false;
+  uint8_t Response[kVComPacketSize] = {};
+  bool ThreadEnded = false;
+  std::condition_variable ThreadEndedCv;
+
+  // New request or stop, for the thread's socket wait.
+  TWakeEvent ThreadWake;
+  // Answer arrived or connection gone, for a waiting memory read.
+  TWakeEvent ResponseWake;
+
+  // Held by the thread while it calls into the adapter, and by the adapter while it cuts the
+  // link, so the adapter cannot go while a call is in progress. Recursive: a listener may close
+  // the adapter from within a call.
+  std::recursive_mutex Gate;
+  TNDAVirtual* Adaptor;      // guarded by Gate; null once the adapter let go
+  std::thread::id ThreadId;  // set by the thread before it first takes the gate
+
+  bool Stopping() {
+    std::lock_guard<std::mutex> lock(Mutex);
+    return StopRequested;
+  }
+
+  // Queues one request and wakes the thread; false when the link no longer accepts requests
+  // (closed == true) or the buffer is full (closed == false).
+  bool Queue(const TVComRequest& request, bool clearResponse, bool& closed) {
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      closed = !Active;
+      if (closed)
+        return false;
+      if (!Requests.Append(request.data(), request.size()))
+        return false;
+      if (clearResponse)
+        ResponseArrived = false;
+    }
+    ThreadWake.Signal();
+    return true;
+  }
+
+  // Runs fn(adaptor) under the gate unless the adapter has let go.
+  template <typename F>
+  void WithAdaptor(F&& fn) {
+    std::lock_guard<std::recursive_mutex> gate(Gate);
+    if (Adaptor)
+      fn(*Adaptor);
+  }
+};
+
+// --- TNDAVirtual ---
+
+TNDAVirtual::TNDAVirtual(int32_t index, INDAEventListener* listener, IClock& clock)
+    : TNumberDisplayAdaptor(index, listener, clock) {}
+
+TNDAVirtual::~TNDAVirtual() {
+  Close();
+  // A memory read still inside the access lock has been woken by Close; let it leave.
+  Lock();
+  Unlock();
+}
+
+std::shared_ptr<TNDAVirtualLink> TNDAVirtual::CurrentLink() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return link_;
+}
+
+bool TNDAVirtual::IsOpen() {
+  auto link = CurrentLink();
+  if (!link)
+    return false;
+  std::lock_guard<std::mutex> lock(link->Mutex);
+  return link->Active;
+}
+
+std::string TNDAVirtual::GetPortName() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return portName_;
+}
+
+void TNDAVirtual::SetPortName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  portName_ = name;
+  size_t colon = name.find(':');
+  if (colon == std::string::npos) {
+    host_.clear();
+    port_ = -1;
+  } else {
+    host_ = Trim(name.substr(0, colon));
+    port_ = PortNumberOf(Trim(name.substr(colon + 1)));
+  }
+}
+
+std::string TNDAVirtual::Host() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return host_;
+}
+
+int32_t TNDAVirtual::Port() {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return port_;
+}
+
+void TNDAVirtual::Open() {
+  std::lock_guard<std::mutex> access(AccessMutex());
+  if (IsOpen())
+    return;
+  std::string host;
+  int32_t port;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    host = host_;
+    port = port_;
+  }
+  // Ports beyond 16 bits cannot be reached; they are as wrong as a missing one.
+  if (host.empty() || port < 0 || port > 0xFFFF)
+    throw std::runtime_error(kMsgBadPortName);
+  // A socket whose connect failed is dropped, not kept for the next attempt: its state after
+  // a failed connect is unspecified here.
+  auto socket = std::make_unique<TWSStreamSock>();
+  bool cancelled = openCancelled_.load();
+  if (!cancelled) {
+    socket->Connect(host, static_cast<uint16_t>(port), true, cancelOpen_.Fd(), &cancelled);
+  }
+  if (cancelled)
+    throw EWSockError("ホスト接続エラー", ECANCELED);
+  auto link = std::make_shared<TNDAVirtualLink>(this);
+  std::shared_ptr<TNDAVirtualLink> ended;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    ended = std::exchange(link_, link);
+  }
+  // The link of a connection that ended on its own is cut like one that is closed.
+  if (ended)
+    Detach(*ended);
+  try {
+    TNDAVirtualComThread::Run(link, std::move(socket));
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    link_.reset();
+    throw;
+  }
+}
+
+void TNDAVirtual::Close() {
+  std::shared_ptr<TNDAVirtualLink> link;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    link = std::move(link_);
+  }
+  if (link)
+    Detach(*link);
+}
+
+void TNDAVirtual::Detach(TNDAVirtualLink& link) {
+  {
+    std::lock_guard<std::mutex> lock(link.Mutex);
+    link.Active = false;
+    link.StopRequested = true;
+  }
+  link.ThreadWake.Signal();
+  link.ResponseWake.Signal();
+  bool onThread;
+  {
+    // Waits out a call into the adapter in progress; afterwards the thread cannot reach us.
+    std::lock_guard<std::recursive_mutex> gate(link.Gate);
+    link.Adaptor = nullptr;
+    onThread = link.ThreadId == std::this_thread::get_id();
+  }
+  if (!onThread) {
+    std::unique_lock<std::mutex> lock(link.Mutex);
+    link.ThreadEndedCv.wait_for(lock, kThreadEndWait, [&] { return link.ThreadEnded; });
+  }
+}
+
+void TNDAVirtual::CancelOpen() {
+  openCancelled_ = true;
+  cancelOpen_.Signal();
+}
+
+void TNDAVirtual::ReadMemory(int32_t entry, PNumberDisplayData& data) {
+  if (!IsOpen())
+    throw std::runtime_error(kMsgNotOpen);
+  std::lock_guard<std::mutex> access(AccessMutex());
+  auto link = CurrentLink();
+  if (!link)
+    throw std::runtime_error(kMsgClosed);
+  link->ResponseWake.Clear();
+  bool closed = false;
+  if (!link->Queue(BuildMemoryReadRequest(entry), true, closed)) {
+    throw std::runtime_error(closed ? kMsgClosed : kMsgBufferFull);
+  }
+  IClock& clock = Clock();
+  const uint32_t start = clock.TickCount();
+  bool arrived = false, active = true;
+  uint8_t packet[kVComPacketSize];
+  for (;;) {
+    link->ResponseWake.Clear();
+    {
+      std::lock_guard<std::mutex> lock(link->Mutex);
+      arrived = link->ResponseArrived;
+      active = link->Active;
+      if (arrived)
+        std::memcpy(packet, link->Response, sizeof(packet));
+    }
+    if (arrived || !active)
+      break;
+    uint32_t elapsed = TickDiff(clock.TickCount(), start);
+    if (elapsed >= kResponseTimeoutMs)
+      break;
+    uint32_t left = kResponseTimeoutMs - elapsed;
+    clock.WaitWake(link->ResponseWake, left < kResponsePollMs ? left : kResponsePollMs);
+  }
+  if (!active)
+    throw std::runtime_error(kMsgClosed);
+  if (!arrived)
+    throw std::runtime_error(kMsgTimeout);
+  data = PacketToRecord(packet);
+}
+
+void TNDAVirtual::WriteMemory(const std::string& text) {
+  if (!IsOpen())
+    throw std::runtime_error(kMsgNotOpen);
+  std::lock_guard<std::mutex> access(AccessMutex());
+  auto link = CurrentLink();
+  bool closed = true;
+  if (!link || !link->Queue(BuildMemoryWriteRequest(text), false, closed)) {
+    throw std::runtime_error(closed ? kMsgNotOpen : kMsgBufferFull);
+  }
+}
+
+void TNDAVirtual::CallArrived(const uint8_t* packet) {
+  if (INDAEventListener* l = Listener())
+    l->AdaptorPhoneDetect(*this, PacketToRecord(packet));
+}
+
+void TNDAVirtual::ReportError(const std::string& text) {
+  if (INDAEventListener* l = Listener())
+    l->AdaptorError(*this, text);
+}
+
+void TNDAVirtual::ReportTrace(const std::string& text) {
+  if (INDAEventListener* l = Listener())
+    l->AdaptorTrace(*this, text, 0);
+}
+
+// --- TNDAVirtualComThread ---
+
+void TNDAVirtualComThread::Run(std::shared_ptr<TNDAVirtualLink> link,
+                               std::unique_ptr<TWSStreamSock> socket) {
+  auto* thread = new TNDAVirtualComThread(std::move(link), std::move(socket));
+  thread->SetFreeOnTerminate(true);
+  try {
+    thread->Start();
+  } catch (...) {
+    delete thread;
+    throw;
+  }
+}
+
+TNDAVirtualComThread::TNDAVirtualComThread(std::shared_ptr<TNDAVirtualLink> link,
+                                           std::unique_ptr<TWSStreamSock> socket)
+    : link_(std::move(link)), socket_(std::move(socket)) {}
+
+TNDAVirtualComThread::~TNDAVirtualComThread() {
+  // The adapter already sees the link inactive (EndLink); it detaches the link at its next
+  // Open, Close or destruction.
+  socket_.reset();
+  {
+    std::lock_guard<std::mutex> lock(link_->Mutex);
+    link_->ThreadEnded = true;
+  }
+  link_->ThreadEndedCv.notify_all();
+}
+
+void TNDAVirtualComThread::TerminateRequested() {
+  link_->ThreadWake.Signal();
+}
+
+void TNDAVirtualComThread::Execute() {
+  {
+    std::lock_guard<std::recursive_mutex> gate(link_->Gate);
+    link_->ThreadId = std::this_thread::get_id();
+  }
+  try {
+    Loop();
+  } catch (const EWSockError& e) {
+    EndLink();
+    if (e.ErrorCode() == ECONNRESET) {
+      link_->WithAdaptor([&](TNDAVirtual& a) {
+        a.ReportTrace("仮想ナンバーディスプレイアダプタから接続切断されました。(2)");
+      });
+    } else {
+      std::string text = std::string("エラーのため通信スレッド終了（") + e.what() +
+                         "）SockErrCode=" + std::to_string(e.ErrorCode());
+      link_->WithAdaptor([&](TNDAVirtual& a) { a.ReportError(text); });
+    }
+  } catch (const std::exception& e) {
+    EndLink();
+    std::string text = std::string("エラーのため通信スレッド終了（") + e.what() + "）";
+    link_->WithAdaptor([&](TNDAVirtual& a) { a.ReportError(text); });
+  } catch (...) {
+    EndLink();
+    link_->WithAdaptor(
+        [&](TNDAVirtual& a) { a.ReportError("エラーのため通信スレッド終了（不明な例外）"); });
+  }
+  EndLink();
+}
+
+void TNDAVirtualComThread::EndLink() {
+  {
+    std::lock_guard<std::mutex> lock(link_->Mutex);
+    link_->Active = false;
+  }
+  link_->ResponseWake.Signal();
+}
+
+void TNDAVirtualComThread::Loop() {
+  uint8_t response[kVComResponseSize];
+  int32_t received = 0;
+  while (!Terminated() && !link_->Stopping()) {
+    link_->ThreadWake.Clear();
+    // A request queued before the clear would lose its wake-up: with requests waiting (and a
+    // socket that took the last ones) only look for responses, do not wait for them.
+    const int32_t slice = HasRequests() && !sendBlocked_ ? 0 : 100000;
+    if (socket_->WaitEvent(weRead, 0, slice, link_->ThreadWake.Fd())) {
+      int32_t n = socket_->Recv(response + received, kVComResponseSize - received);
+      if (n == 0) {
+        EndLink();
+        link_->WithAdaptor([&](TNDAVirtual& a) {
+          a.ReportTrace("仮想ナンバーディスプレイアダプタから接続切断されました。(1)");
+        });
+        break;
+      }
+      link_->WithAdaptor(
+          [&](TNDAVirtual& a) { a.ReportTrace(Format("%d バイトのレスポンスデータの受信", n)); });
+      received += n;
+      if (received == static_cast<int32_t>(kVComResponseSize)) {
+        try {
+          HandleResponse(response);
+        } catch (...) {
+          // A failure while handling one response (a listener that raised) ends nothing.
+        }
+        received = 0;
+      }
+    }
+    if (Terminated() || link_->Stopping())
+      break;
+    SendRequests();
+  }
+}
+
+void TNDAVirtualComThread::HandleResponse(const uint8_t* r) {
+  switch (r[0]) {
+    case kVComMemoryRead:
+      link_->WithAdaptor(
+          [&](TNDAVirtual& a) { a.ReportTrace("メモリリードレスポンスの受信完了"); });
+      {
+        std::lock_guard<std::mutex> lock(link_->Mutex);
+        std::memcpy(link_->Response, r + 1, kVComPacketSize);
+        link_->ResponseArrived = true;
+      }
+      link_->ResponseWake.Signal();
+      break;
+    case kVComIncomingCall:
+      link_->WithAdaptor([&](TNDAVirtual& a) {
+        a.ReportTrace("電話着信レスポンスの受信完了");
+        a.CallArrived(r + 1);
+      });
+      break;
+    default:
+      link_->WithAdaptor([&](TNDAVirtual& a) { a.ReportError("レスポンスデータが不正です。"); });
+      break;
+  }
+}
+
+bool TNDAVirtualComThread::HasRequests() {
+  std::lock_guard<std::mutex> lock(link_->Mutex);
+  return link_->Requests.Count() > 0;
+}
+
+void TNDAVirtualComThread::SendRequests() {
+  // The bytes are copied out so the socket is never used under the lock; only this thread
+  // consumes, and callers only append, so the copied bytes stay the front of the buffer.
+  size_t count;
+  {
+    std::lock_guard<std::mutex> lock(link_->Mutex);
+    count = link_->Requests.Count();
+    if (count == 0)
+      return;
+    sendBuffer_.assign(link_->Requests.Data(), link_->Requests.Data() + count);
+  }
+  // A simulator that stops reading must not block the thread: send only what fits now.
+  sendBlocked_ = !socket_->WaitEvent(weWrite, 0, 0);
+  if (sendBlocked_)
+    return;
+  int32_t sent;
+  try {
+    sent = socket_->Send(sendBuffer_.data(), static_cast<int32_t>(count), MSG_DONTWAIT);
+  } catch (const EWSockError& e) {
+    if (e.ErrorCode() != EAGAIN && e.ErrorCode() != EWOULDBLOCK)
+      throw;
+    sent = 0;
+  }
+  link_->WithAdaptor(
+      [&](TNDAVirtual& a) { a.ReportTrace(Format("%d バイトのリクエストデータの送信", sent)); });
+  if (sent > 0) {
+    std::lock_guard<std::mutex> lock(link_->Mutex);
+    link_->Requests.Consume(static_cast<size_t>(sent));
+  }
+}
+
+}  // namespace rv

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/WSock.h"
+#include "platform/Thread.h"
+#include "platform/WakeEvent.h"
+#include "server/NumberDisplayAdaptor.h"
+
+namespace rv {
+
+class TWSStreamSock;
+
+// --- Wire protocol between a simulator adapter and the simulator ---
+//
+// TCP, no greeting, fixed record sizes, little-endian numbers. Requests (adapter to simulator)
+// are 21 bytes: 'M' + entry number (int32) + 16 reserved bytes, or 'D' + the text's first 20
+// bytes padded with blanks. Responses (simulator to adapter) are 32 bytes: 'M' (memory read
+// answer) or '*' (incoming call) + a 31-byte packet. A write has no answer; a read answer does
+// not repeat the entry, so an adapter keeps at most one read outstanding.
+constexpr size_t kVComRequestSize = 21;
+constexpr size_t kVComResponseSize = 32;
+constexpr size_t kVComPacketSize = 31;
+constexpr uint8_t kVComMemoryRead = 'M';
+constexpr uint8_t kVComMemoryWrite = 'D';
+constexpr uint8_t kVComIncomingCall = '*';
+
+using TVComRequest = std::array<uint8_t, kVComRequestSize>;
+// The reserved bytes are zeros.
+TVComRequest BuildMemoryReadRequest(int32_t entry);
+TVComRequest BuildMemoryWriteRequest(const std::string& text);
+
+// A growable byte buffer for requests waiting to be sent. Append grows the block to the needed
+// size plus 256 bytes; Consume drops bytes from the front. The buffer is bounded: an Append that
+// would take it past Limit() stores nothing and answers false. Not locked: its owner guards it.
+class TRequestBuffer {
+ public:
+  static constexpr size_t kDefaultLimit = 64 * 1024;
+  explicit TRequestBuffer(size_t limit = kDefaultLimit);
+
+  const uint8_t* Data() const { return data_.get(); }
+  size_t Capacity() const { return capacity_; }
+  size_t Count() const { return count_; }
+  size_t Limit() const { return limit_; }
+
+  // Re-allocates to n bytes keeping the content (cut to n bytes).
+  void SetCapacity(size_t n);
+  bool Append(const void* bytes, size_t n);
+  // n >= Count empties the buffer; otherwise the first n bytes go.
+  void Consume(size_t n);
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t capacity_ = 0;
+  size_t count_ = 0;
+  size_t limit_;
+};
+
+// State shared by one simulator adapter and one connection thread. Defined in NDAVirtual.cpp;
+// both hold it, so whichever ends last frees it.
+struct TNDAVirtualLink;
+
+// The adapter that talks to the adapter simulator over TCP instead of a serial line. Its port
+// name is the simulator's dotted address and port joined by a colon ("127.0.0.1:9875").
+//
+// Threads: while open, one TNDAVirtualComThread owns the socket; it reports calls, errors and
+// traces to the listener on its own thread. ReadMemory and WriteMemory run on the caller's
+// thread under the access lock; requests reach the connection thread through the shared link
+// (never through the thread object, which frees itself) and are sent at once. The link refuses
+// requests as soon as the thread has begun to end, so nothing is queued on an ended thread.
+// Close and the destructor may run at any moment: they cut the link under its gate, which waits
+// for a call into the adapter in progress, so an ending thread never touches a freed adapter;
+// a memory read that waits is woken and raises "クローズされています。". The adapter must not
+// be destroyed from within its own listener call.
+class TNDAVirtual : public TNumberDisplayAdaptor {
+ public:
+  // Time a memory read waits for its answer, and the slice of that wait.
+  static constexpr uint32_t kResponseTimeoutMs = 5000;
+  static constexpr uint32_t kResponsePollMs = 100;
+
+  TNDAVirtual(int32_t index, INDAEventListener* listener, IClock& clock = SystemClock());
+  ~TNDAVirtual() override;
+
+  bool IsOpen() override;                                             // any thread
+  std::string GetPortName() override;                                 // any thread
+  void SetPortName(const std::string& name) override;                 // any thread, any state
+  void Open() override;                                               // manager
+  void Close() override;                                              // any thread
+  void ReadMemory(int32_t entry, PNumberDisplayData& data) override;  // any thread
+  void WriteMemory(const std::string& text) override;                 // any thread
+  // Ends a connect in progress ("ホスト接続エラー"); later Opens fail the same way.
+  void CancelOpen() override;
+
+  // The parts of the port name: Host trimmed and empty without a colon, Port -1 when missing
+  // or not a number.
+  std::string Host();
+  int32_t Port();
+
+  // Called by the connection thread (under the link's gate).
+  void CallArrived(const uint8_t* packet);
+  void ReportError(const std::string& text);
+  void ReportTrace(const std::string& text);
+
+ private:
+  std::shared_ptr<TNDAVirtualLink> CurrentLink();
+  // Stops the link's thread (if it still runs) and cuts it off from this adapter.
+  static void Detach(TNDAVirtualLink& link);
+
+  TWSLibrary wsLibrary_;   // socket library kept started for the adapter's life
+  std::mutex stateMutex_;  // guards the fields below
+  std::string portName_;
+  std::string host_;
+  int32_t port_ = -1;
+  std::shared_ptr<TNDAVirtualLink> link_;  // the last connection; open while its link is active
+  std::atomic<bool> openCancelled_{false};
+  TWakeEvent cancelOpen_;  // signalled for good by CancelOpen
+};
+
+// The connection thread of one open simulator adapter: waits for responses (100 ms slices, or
+// at once when woken for a request or a stop), assembles 32-byte responses, sends queued
+// requests. Frees itself when it ends; its end is reported to the adapter through the link.
+class TNDAVirtualComThread : public TThread {
+ public:
+  // Started at once; takes the connected socket.
+  static void Run(std::shared_ptr<TNDAVirtualLink> link, std::unique_ptr<TWSStreamSock> socket);
+  ~TNDAVirtualComThread() override;
+
+ protected:
+  void Execute() override;
+  void TerminateRequested() override;
+
+ private:
+  TNDAVirtualComThread(std::shared_ptr<TNDAVirtualLink> link,
+                       std::unique_ptr<TWSStreamSock> socket);
+  void Loop();
+  void HandleResponse(const uint8_t* response);
+  bool HasRequests();
+  void SendRequests();
+  // Refuses further requests and wakes a waiting memory read.
+  void EndLink();
+
+  std::shared_ptr<TNDAVirtualLink> link_;
+  std::unique_ptr<TWSStreamSock> socket_;
+  std::vector<uint8_t> sendBuffer_;
+  bool sendBlocked_ = false;  // the socket took nothing at the last try
+};
+
+}  // namespace rv

@@ -1,0 +1,438 @@
+#include "simulator/VComServer.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "common/WSStreamSock.h"
+
+namespace rv {
+namespace {
+
+constexpr size_t kRequestSize = 21;
+constexpr size_t kResponseSize = 32;
+
+// 0 = Sunday .. 6 = Saturday, from the civil date.
+int WeekdayOf(int y, int m, int d) {
+  y -= m <= 2;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy =
+      (153 * static_cast<unsigned>(m > 2 ? m - 3 : m + 9) + 2) / 5 + static_cast<unsigned>(d) - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const long long days = static_cast<long long>(era) * 146097 + doe - 719468;  // from 1970-01-01
+  long long w = (days + 4) % 7;  // 1970-01-01 was a Thursday
+  return static_cast<int>(w < 0 ? w + 7 : w);
+}
+
+void PutTwoDigits(uint8_t* at, int value) {
+  value = ((value % 100) + 100) % 100;
+  at[0] = static_cast<uint8_t>('0' + value / 10);
+  at[1] = static_cast<uint8_t>('0' + value % 10);
+}
+
+std::string TrimBlanks(std::string s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] == ' ')
+    ++b;
+  while (e > b && s[e - 1] == ' ')
+    --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+// --- packets ---
+
+TSimPacket BuildCallPacket(const std::string& number, const TDateTime& when) {
+  TSimPacket p;
+  p.fill(' ');
+  p[0] = 0x02;
+  p[30] = 0x03;
+  PutTwoDigits(&p[1], when.Month);
+  PutTwoDigits(&p[3], when.Day);
+  p[5] = static_cast<uint8_t>('0' + WeekdayOf(when.Year, when.Month, when.Day));
+  PutTwoDigits(&p[6], when.Hour);
+  PutTwoDigits(&p[8], when.Minute);
+  std::memcpy(&p[10], number.data(), number.size() < 20 ? number.size() : 20);
+  return p;
+}
+
+TSimPacket BuildEmptyPacket() {
+  TSimPacket p;
+  p.fill(' ');
+  p[0] = 0x02;
+  p[30] = 0x03;
+  std::memcpy(&p[1], "999999999", 9);
+  return p;
+}
+
+// --- TResponseBuffer ---
+
+vcom::TResponseBuffer::TResponseBuffer(size_t limit) : limit_(limit) {}
+
+void vcom::TResponseBuffer::SetCapacity(size_t n) {
+  std::unique_ptr<uint8_t[]> block(n ? new uint8_t[n] : nullptr);
+  if (count_ > n)
+    count_ = n;
+  if (count_)
+    std::memcpy(block.get(), data_.get(), count_);
+  data_ = std::move(block);
+  capacity_ = n;
+}
+
+bool vcom::TResponseBuffer::Append(const void* bytes, size_t n) {
+  if (n > limit_ - count_)
+    return false;
+  if (count_ + n > capacity_)
+    SetCapacity(count_ + n + 256);
+  if (n)
+    std::memcpy(data_.get() + count_, bytes, n);
+  count_ += n;
+  return true;
+}
+
+void vcom::TResponseBuffer::Consume(size_t n) {
+  if (n >= count_) {
+    count_ = 0;
+  } else if (n > 0) {
+    std::memmove(data_.get(), data_.get() + n, count_ - n);
+    count_ -= n;
+  }
+}
+
+// --- TVComMailbox ---
+
+void TVComMailbox::Attach(TMessageTarget* target) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  target_ = target;
+}
+
+void TVComMailbox::Detach() {
+  Attach(nullptr);
+}
+
+bool TVComMailbox::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam,
+                        std::shared_ptr<void> payload) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!target_)
+    return false;
+  target_->Post(msg, wParam, lParam, std::move(payload));
+  return true;
+}
+
+// --- TVComClientList ---
+
+TVComClientList::TVComClientList(std::shared_ptr<TVComMailbox> mailbox)
+    : mailbox_(std::move(mailbox)) {}
+
+int32_t TVComClientList::ClientCount() {
+  std::lock_guard<std::mutex> lock(clientsLock_);
+  return static_cast<int32_t>(lines_.size());
+}
+
+std::vector<std::string> TVComClientList::ClientNames() {
+  std::lock_guard<std::mutex> lock(clientsLock_);
+  std::vector<std::string> names;
+  for (auto& line : lines_)
+    names.push_back(line.Name);
+  return names;
+}
+
+std::vector<uint64_t> TVComClientList::ClientIds() {
+  std::lock_guard<std::mutex> lock(clientsLock_);
+  std::vector<uint64_t> ids;
+  for (auto& line : lines_)
+    ids.push_back(line.Id);
+  return ids;
+}
+
+bool TVComClientList::SendPacket(uint64_t target, const TSimPacket& packet) {
+  std::lock_guard<std::mutex> lock(clientsLock_);
+  if (target != 0) {
+    for (auto& line : lines_) {
+      if (line.Id == target)
+        return line.Thread->QueueResponse('M', packet);
+    }
+    return false;
+  }
+  bool all = true;
+  for (auto& line : lines_)
+    all = line.Thread->QueueResponse('*', packet) && all;
+  return all;
+}
+
+void TVComClientList::TerminateAll() {
+  std::lock_guard<std::mutex> lock(clientsLock_);
+  for (auto& line : lines_)
+    line.Thread->Terminate();
+}
+
+void TVComClientList::RequestStop() {
+  {
+    std::lock_guard<std::mutex> lock(clientsLock_);
+    stopping_ = true;
+  }
+  stopEvent_.Signal();
+  TerminateAll();
+}
+
+bool TVComClientList::StopRequested() {
+  std::lock_guard<std::mutex> lock(clientsLock_);
+  return stopping_;
+}
+
+bool TVComClientList::WaitAllEnded(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(liveMutex_);
+  return liveCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return live_ == 0; });
+}
+
+uint64_t TVComClientList::AddClient(TVComClientThread* thread, std::string name) {
+  std::lock_guard<std::mutex> lock(clientsLock_);
+  if (stopping_)
+    return 0;
+  uint64_t id = nextId_++;
+  lines_.push_back(TLine{std::move(name), thread, id});
+  return id;
+}
+
+void TVComClientList::RemoveClient(TVComClientThread* thread) {
+  std::lock_guard<std::mutex> lock(clientsLock_);
+  for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+    if (it->Thread == thread) {
+      lines_.erase(it);
+      return;
+    }
+  }
+}
+
+void TVComClientList::ThreadBegins() {
+  std::lock_guard<std::mutex> lock(liveMutex_);
+  ++live_;
+}
+
+void TVComClientList::ThreadEnds() {
+  {
+    std::lock_guard<std::mutex> lock(liveMutex_);
+    --live_;
+  }
+  liveCv_.notify_all();
+}
+
+// --- TVComServerThread ---
+
+void TVComServerThread::Run(std::shared_ptr<TVComClientList> clients,
+                            std::unique_ptr<TWSStreamSock> socket) {
+  socket->Listen(1);
+  auto* thread = new TVComServerThread(std::move(clients), std::move(socket));
+  thread->SetFreeOnTerminate(true);
+  thread->clients_->ThreadBegins();
+  try {
+    thread->Start();
+  } catch (...) {
+    delete thread;
+    throw;
+  }
+}
+
+TVComServerThread::TVComServerThread(std::shared_ptr<TVComClientList> clients,
+                                     std::unique_ptr<TWSStreamSock> socket)
+    : clients_(std::move(clients)), socket_(std::move(socket)) {}
+
+TVComServerThread::~TVComServerThread() {
+  socket_.reset();
+  clients_->TerminateAll();
+  // Counted only once everything of this thread that others could see is gone.
+  if (Started())
+    clients_->ThreadEnds();
+}
+
+void TVComServerThread::Execute() {
+  while (!Terminated() && !clients_->StopRequested()) {
+    try {
+      if (socket_->WaitEvent(weRead, 0, 500000, clients_->StopEvent().Fd()))
+        AcceptClient();
+    } catch (...) {
+      // A failed accept (or wait) is ignored; listening goes on after a pause, so a failure
+      // that repeats (no descriptors left) does not spin.
+      clients_->StopEvent().Wait(100);
+    }
+  }
+}
+
+void TVComServerThread::AcceptClient() {
+  TSocketHandle handle = socket_->Accept();
+  std::unique_ptr<TWSStreamSock> connection = TWSStreamSock::CreateFromHandle(handle);
+  std::string name = connection->PeerAddr() + "(" + std::to_string(connection->PeerPort()) + ")";
+  auto* client = new TVComClientThread(clients_, std::move(connection));
+  client->id_ = clients_->AddClient(client, std::move(name));
+  if (client->id_ == 0) {
+    delete client;  // the server is stopping
+    return;
+  }
+  client->SetFreeOnTerminate(true);
+  clients_->ThreadBegins();
+  try {
+    client->Start();
+  } catch (...) {
+    clients_->RemoveClient(client);
+    clients_->ThreadEnds();
+    delete client;
+  }
+}
+
+// --- TVComClientThread ---
+
+TVComClientThread::TVComClientThread(std::shared_ptr<TVComClientList> clients,
+                                     std::unique_ptr<TWSStreamSock> socket)
+    : clients_(std::move(clients)), socket_(std::move(socket)) {}
+
+TVComClientThread::~TVComClientThread() {
+  clients_->RemoveClient(this);
+  socket_.reset();
+  if (Started())
+    clients_->ThreadEnds();
+}
+
+bool TVComClientThread::QueueResponse(uint8_t kind, const TSimPacket& packet) {
+  uint8_t response[kResponseSize];
+  response[0] = kind;
+  std::memcpy(response + 1, packet.data(), packet.size());
+  {
+    std::lock_guard<std::mutex> lock(responseLock_);
+    if (!responses_.Append(response, sizeof(response)))
+      return false;
+  }
+  wake_.Signal();
+  return true;
+}
+
+void TVComClientThread::TerminateRequested() {
+  wake_.Signal();
+}
+
+void TVComClientThread::Execute() {
+  uint8_t request[kRequestSize];
+  size_t received = 0;
+  try {
+    while (!Terminated()) {
+      wake_.Clear();
+      // A response queued before the clear would lose its wake-up: with responses waiting
+      // (and a socket that took the last ones) only look for requests, do not wait for them.
+      bool pending;
+      {
+        std::lock_guard<std::mutex> lock(responseLock_);
+        pending = responses_.Count() > 0;
+      }
+      const int32_t slice = pending && !sendBlocked_ ? 0 : 100000;
+      if (socket_->WaitEvent(weRead, 0, slice, wake_.Fd())) {
+        int32_t n =
+            socket_->Recv(request + received, static_cast<int32_t>(kRequestSize - received));
+        if (n == 0)
+          break;  // the peer closed
+        received += static_cast<size_t>(n);
+        if (received == kRequestSize) {
+          HandleRequest(request);
+          received = 0;
+        }
+      }
+      if (Terminated())
+        break;
+      SendResponses();
+    }
+  } catch (...) {
+    // A reset or any other socket error ends the connection quietly.
+  }
+}
+
+void TVComClientThread::HandleRequest(const uint8_t* r) {
+  if (r[0] == 'D') {
+    size_t len = 0;
+    while (len < 20 && r[1 + len] != 0)
+      ++len;
+    auto text = std::make_shared<std::string>(
+        TrimBlanks(std::string(reinterpret_cast<const char*>(r + 1), len)));
+    clients_->Mailbox()->Post(kVComMsgMemoryWrite, 0, 0, std::move(text));
+  } else if (r[0] == 'M') {
+    uint32_t u = static_cast<uint32_t>(r[1]) | static_cast<uint32_t>(r[2]) << 8 |
+                 static_cast<uint32_t>(r[3]) << 16 | static_cast<uint32_t>(r[4]) << 24;
+    clients_->Mailbox()->Post(kVComMsgMemoryRead, static_cast<uintptr_t>(id_),
+                              static_cast<intptr_t>(static_cast<int32_t>(u)),
+                              std::static_pointer_cast<void>(clients_));
+  }
+  // Any other first byte: dropped.
+}
+
+void TVComClientThread::SendResponses() {
+  // Copied out so the socket is never used under the lock: only this thread consumes and the
+  // list only appends, so the copied bytes stay the front of the buffer.
+  {
+    std::lock_guard<std::mutex> lock(responseLock_);
+    if (responses_.Count() == 0)
+      return;
+    sendBuffer_.assign(responses_.Data(), responses_.Data() + responses_.Count());
+  }
+  // A peer that stops reading must not block the thread: send only what fits now.
+  sendBlocked_ = !socket_->WaitEvent(weWrite, 0, 0);
+  if (sendBlocked_)
+    return;
+  int32_t sent;
+  try {
+    sent =
+        socket_->Send(sendBuffer_.data(), static_cast<int32_t>(sendBuffer_.size()), MSG_DONTWAIT);
+  } catch (const EWSockError& e) {
+    if (e.ErrorCode() != EAGAIN && e.ErrorCode() != EWOULDBLOCK)
+      throw;
+    sent = 0;
+  }
+  if (sent > 0) {
+    std::lock_guard<std::mutex> lock(responseLock_);
+    responses_.Consume(static_cast<size_t>(sent));
+  }
+}
+
+// --- TVComServer ---
+
+TVComServer::TVComServer(std::shared_ptr<TVComMailbox> mailbox) : mailbox_(std::move(mailbox)) {}
+
+TVComServer::~TVComServer() {
+  Stop();
+}
+
+void TVComServer::Start(const std::string& bindAddr, uint16_t port) {
+  if (clients_)
+    return;
+  auto socket = std::make_unique<TWSStreamSock>(bindAddr, port);
+  localAddr_ = socket->LocalAddr();
+  localPort_ = socket->LocalPort();
+  auto clients = std::make_shared<TVComClientList>(mailbox_);
+  TVComServerThread::Run(clients, std::move(socket));
+  clients_ = std::move(clients);
+}
+
+int32_t TVComServer::ClientCount() {
+  return clients_ ? clients_->ClientCount() : 0;
+}
+
+std::vector<std::string> TVComServer::ClientNames() {
+  return clients_ ? clients_->ClientNames() : std::vector<std::string>{};
+}
+
+void TVComServer::SendCall(const std::string& number, const TDateTime& when) {
+  if (clients_)
+    clients_->SendPacket(0, BuildCallPacket(number, when));
+}
+
+bool TVComServer::Stop(uint32_t timeoutMs) {
+  if (!clients_)
+    return true;
+  clients_->RequestStop();
+  bool ended = clients_->WaitAllEnded(timeoutMs);
+  clients_.reset();
+  return ended;
+}
+
+}  // namespace rv

@@ -1,0 +1,154 @@
+#pragma once
+
+// Support for tests that run the real server program: a temporary program directory with the
+// programs of the build, a child process ended by its id, a line-protocol client and a
+// multicast listener, all on 127.0.0.1.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rv::e2e {
+
+// A free port on 127.0.0.1 at the moment of asking (bind to 0, read, close).
+uint16_t FreeTcpPort();
+uint16_t FreeUdpPort();
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+// Today's dated log name, as the log center makes it.
+std::string TodayLogName();
+
+// A temporary directory holding links to the programs of the build; removed with the object.
+class TProgramDir {
+ public:
+  TProgramDir();
+  ~TProgramDir();
+  TProgramDir(const TProgramDir&) = delete;
+  TProgramDir& operator=(const TProgramDir&) = delete;
+
+  const std::string& Path() const { return path_; }  // with a trailing "/"
+  // Hard-links (or copies) build/bin/<name> here.
+  void AddProgram(const std::string& name);
+  void WriteSettings(const std::string& iniText) const;
+
+ private:
+  std::string path_;
+};
+
+// A child process started from a program file, with standard output and error in files. The
+// destructor kills it (by its id) if it still runs and reaps it.
+class TChild {
+ public:
+  TChild(const std::string& program, const std::vector<std::string>& args,
+         const std::string& outputPrefix, const std::map<std::string, std::string>& env = {});
+  ~TChild();
+  TChild(const TChild&) = delete;
+  TChild& operator=(const TChild&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // Waits up to timeoutMs for the process to end; its exit status (128 + signal when killed),
+  // or nullopt when it still runs.
+  std::optional<int> WaitExit(int timeoutMs);
+  bool Running();
+  void Signal(int sig);
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<int> status_;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+// One message of the server: the header lines by name, the data lines.
+struct TServerMessage {
+  std::map<std::string, std::string> Headers;  // "Command", "Event", "Result", "Date", "Server"
+  std::vector<std::string> Data;
+};
+
+// A TCP client of the server's line protocol.
+class TProtocolClient {
+ public:
+  TProtocolClient() = default;
+  ~TProtocolClient();
+  TProtocolClient(const TProtocolClient&) = delete;
+  TProtocolClient& operator=(const TProtocolClient&) = delete;
+
+  bool Connect(uint16_t port, int timeoutMs = 0);
+  void Close();
+  bool Connected() const { return fd_ >= 0; }
+  void SendLine(const std::string& line);
+  // The next complete message, waiting up to timeoutMs for it.
+  std::optional<TServerMessage> Next(int timeoutMs);
+  // The next message that answers a command (events before it are kept for Next).
+  std::optional<TServerMessage> Response(int timeoutMs);
+  // True when the server closed the connection within timeoutMs (data before it is dropped).
+  bool WaitClosed(int timeoutMs);
+  int Fd() const { return fd_; }
+
+ private:
+  bool ReadMore(int timeoutMs);
+  std::optional<TServerMessage> ParseOne();
+
+  int fd_ = -1;
+  std::string buffer_;
+  std::vector<TServerMessage> held_;
+};
+
+// Keeps trying to connect until the server listens, up to timeoutMs; gives up at once when
+// `server` (if given) has ended.
+class TChild;
+bool WaitListening(uint16_t port, int timeoutMs, TChild* server = nullptr);
+
+// A member of a multicast group on the loopback interface.
+class TMulticastListener {
+ public:
+  TMulticastListener(const std::string& group, uint16_t port);
+  ~TMulticastListener();
+  TMulticastListener(const TMulticastListener&) = delete;
+  TMulticastListener& operator=(const TMulticastListener&) = delete;
+  // One datagram, or nullopt when none arrived within timeoutMs.
+  std::optional<std::string> Receive(int timeoutMs);
+
+ private:
+  int fd_ = -1;
+};
+
+// The simulator server running in the test process, as the peer of the server's "DEMO:"
+// adapter: a thread of its own owns the simulated memory and the server handle and pumps their
+// messages; the test reaches them through Run. Listens on 127.0.0.1 at an ephemeral port.
+class TSimulatorPeer {
+ public:
+  TSimulatorPeer();
+  // Stops the simulator server and ends its thread.
+  ~TSimulatorPeer();
+  TSimulatorPeer(const TSimulatorPeer&) = delete;
+  TSimulatorPeer& operator=(const TSimulatorPeer&) = delete;
+
+  uint16_t Port() const { return port_; }
+  std::string AdaptorPortName() const;  // "DEMO:127.0.0.1:<port>"
+  // Runs `fn` on the simulator's thread and waits for it.
+  void Run(const std::function<void()>& fn);
+  int ConnectionCount();
+  // Waits until exactly `count` adapters are connected (gives up when `server` has ended).
+  bool WaitConnections(int count, int timeoutMs, TChild* server = nullptr);
+  void SendCall(const std::string& number);
+  void SetEntry(int n, const std::string& number);
+  std::string WrittenText();
+
+ private:
+  struct TState;
+  std::shared_ptr<TState> state_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace rv::e2e

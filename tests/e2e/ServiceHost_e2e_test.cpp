@@ -1,0 +1,73 @@
+// The service host's switches: the unit file (written into a directory of the test's own, never
+// the machine's) and start/stop on a machine without a service manager on its bus.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "e2e/E2eSupport.h"
+
+namespace rv::e2e {
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+class ServiceHostE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.AddProgram("vanesvc");
+    unitDir_ = dir_.Path() + "units";
+    std::filesystem::create_directory(unitDir_);
+  }
+
+  // Runs vanesvc with the switches to its end; its exit status.
+  int Run(const std::vector<std::string>& args) {
+    child_ = std::make_unique<TChild>(
+        dir_.Path() + "vanesvc", args, dir_.Path() + "run",
+        std::map<std::string, std::string>{{"RINGVANE_TEST_UNIT_DIR", unitDir_}});
+    auto status = child_->WaitExit(kWaitMs);
+    return status ? *status : -1;
+  }
+  std::string UnitPath() const { return unitDir_ + "/RingvaneService.service"; }
+
+  TProgramDir dir_;
+  std::string unitDir_;
+  std::unique_ptr<TChild> child_;
+};
+
+TEST_F(ServiceHostE2e, InstallWritesTheUnitAndUninstallRemovesIt) {
+  for (const char* install : {"/install", "-INSTALL", "/Install"}) {
+    ASSERT_EQ(Run({install, "/silent"}), 0) << install << child_->Stderr();
+    const std::string unit = ReadFile(UnitPath());
+    EXPECT_NE(unit.find("Description=Quillmoor Ringvane Server\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("ExecStart=\"" + dir_.Path() + "vanesvc\"\n"), std::string::npos) << unit;
+    EXPECT_EQ(child_->Stdout(), "");  // silent
+  }
+  ASSERT_EQ(Run({"-uninstall"}), 0) << child_->Stderr();
+  EXPECT_FALSE(std::filesystem::exists(UnitPath()));
+  EXPECT_NE(Run({"/UNINSTALL"}), 0);  // nothing left to remove
+  EXPECT_NE(child_->Stderr(), "");
+}
+
+TEST_F(ServiceHostE2e, StartAndStopWithoutAServiceManagerReportTheManagerError) {
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Stderr;
+  } cases[] = {
+      {{"/start"}, "OpenSCManager エラー\n"},
+      {{"-STOP"}, "OpenSCManager エラー\n"},
+      {{"/start", "/silent"}, ""},
+      {{"-Silent", "/stop"}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(Run(c.Args), 0) << c.Args[0];
+    EXPECT_EQ(child_->Stderr(), c.Stderr) << c.Args[0];
+    EXPECT_EQ(child_->Stdout(), "") << c.Args[0];
+  }
+  // Neither switch serves: no settings file is needed, nothing was logged.
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() + TodayLogName()));
+}
+
+}  // namespace
+}  // namespace rv::e2e

@@ -1,0 +1,218 @@
+// The whole chain as the demonstration runs it, as separate programs on 127.0.0.1: the headless
+// simulator (vanectl simulate), the server (vanesvc) with one "DEMO:" adapter, a TCP watcher and
+// a multicast watcher (vanectl watch --json); then the memory and administrator commands of
+// vanectl against the running server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/E2eSupport.h"
+
+namespace rv::e2e {
+namespace {
+
+constexpr int kWaitMs = 15000;  // upper bound for what normally takes milliseconds
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty())
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+// Polls `done` every 20 ms until it holds or timeoutMs pass.
+template <typename F>
+bool WaitFor(F done, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// One vanectl run to its end: exit status and output.
+struct TRun {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+class WholeChain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"vanesvc", "vanectl", "vanefilt.so"})
+      dir_.AddProgram(p);
+    simPort_ = FreeTcpPort();
+    tcpPort_ = FreeTcpPort();
+    mcastPort_ = FreeUdpPort();
+    server_ = "127.0.0.1:" + std::to_string(tcpPort_);
+    std::string ini;
+    ini += "[Settings]\r\nlogDirName=logs\r\nlogLevel=4\r\nlogFileForcedWrites=false\r\n";
+    // The adapter is retried every second until the simulator listens.
+    ini += "[NumberDisplayAdaptors]\r\nadaptorCount=1\r\nconnRetryInterval=1\r\n";
+    ini += "[NumberDisplayAdaptor.0]\r\ncommPortName=DEMO:127.0.0.1:" + std::to_string(simPort_) +
+           "\r\n";
+    ini += "[Dispatch.TCP]\r\nenabled=true\r\nbacklog=50\r\nbindAddr=127.0.0.1\r\nbindPort=" +
+           std::to_string(tcpPort_) +
+           "\r\nkeepAliveTimeout=90\r\nmaxClients=20\r\nclientFilter=\r\nadminFilter=\r\n";
+    ini +=
+        "[Dispatch.Multicast]\r\nenabled=true\r\nbacklog=50\r\nbindAddr=127.0.0.1\r\n"
+        "bindPort=0\r\nmcastAddr=" +
+        std::string(kGroup) + "\r\nmcastPort=" + std::to_string(mcastPort_) + "\r\nttl=0\r\n";
+    dir_.WriteSettings(ini);
+  }
+
+  std::string Ctl() const { return dir_.Path() + "vanectl"; }
+
+  TRun Vanectl(const std::vector<std::string>& args) {
+    TChild child(Ctl(), args, dir_.Path() + "ctl" + std::to_string(runs_++));
+    TRun run;
+    auto status = child.WaitExit(kWaitMs);
+    run.Status = status ? *status : -1;
+    run.Out = child.Stdout();
+    run.Err = child.Stderr();
+    return run;
+  }
+
+  static constexpr const char* kGroup = "239.255.82.87";
+  TProgramDir dir_;
+  uint16_t simPort_ = 0;
+  uint16_t tcpPort_ = 0;
+  uint16_t mcastPort_ = 0;
+  std::string server_;
+  int runs_ = 0;
+};
+
+TEST_F(WholeChain, EveryWatcherPrintsEveryCallOnceInOrderAndTheCommandsWork) {
+  auto server = std::make_unique<TChild>(dir_.Path() + "vanesvc", std::vector<std::string>{},
+                                         dir_.Path() + "vanesvc");
+  ASSERT_TRUE(WaitListening(tcpPort_, kWaitMs, server.get())) << server->Stderr();
+
+  TChild tcpWatch(Ctl(), {"watch", "--server", server_, "--json"}, dir_.Path() + "watch-tcp");
+  TChild mcastWatch(Ctl(),
+                    {"watch", "--multicast", std::string(kGroup) + ":" + std::to_string(mcastPort_),
+                     "--bind", "127.0.0.1", "--json"},
+                    dir_.Path() + "watch-mcast");
+  ASSERT_TRUE(
+      WaitFor([&] { return tcpWatch.Stderr().find("watching") != std::string::npos; }, kWaitMs))
+      << tcpWatch.Stderr();
+  ASSERT_TRUE(
+      WaitFor([&] { return mcastWatch.Stderr().find("watching") != std::string::npos; }, kWaitMs))
+      << mcastWatch.Stderr();
+
+  // One call of every kind of number; the simulator places them once the server's adapter has
+  // connected to it.
+  const std::vector<std::string> numbers = {"0312345678", "P", "O", "S", "C", "", "X12"};
+  const std::vector<int> kinds = {0, 1, 2, 2, 3, 4, 5};
+  std::vector<std::string> simArgs = {"simulate", "--listen",
+                                      "127.0.0.1:" + std::to_string(simPort_)};
+  for (const auto& n : numbers) {
+    simArgs.push_back("--call");
+    simArgs.push_back(n);
+  }
+  const std::time_t before = std::time(nullptr);
+  TChild sim(Ctl(), simArgs, dir_.Path() + "simulate");
+
+  auto complete = [&](TChild& w) { return Lines(w.Stdout()).size() >= numbers.size(); };
+  ASSERT_TRUE(WaitFor([&] { return complete(tcpWatch) && complete(mcastWatch); }, kWaitMs))
+      << "tcp:\n"
+      << tcpWatch.Stdout() << tcpWatch.Stderr() << "multicast:\n"
+      << mcastWatch.Stdout() << mcastWatch.Stderr() << "simulator:\n"
+      << sim.Stdout() << sim.Stderr();
+  const std::time_t after = std::time(nullptr);
+  // Let a duplicate, if any, arrive before counting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  std::tm first{}, last{};
+  localtime_r(&before, &first);
+  localtime_r(&after, &last);
+  for (TChild* w : {&tcpWatch, &mcastWatch}) {
+    auto lines = Lines(w->Stdout());
+    ASSERT_EQ(lines.size(), numbers.size()) << w->Stdout();
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      SCOPED_TRACE(lines[i]);
+      const std::string head = "{\"AdaptorIndex\":0,\"Year\":";
+      EXPECT_EQ(lines[i].rfind(head, 0), 0u);
+      EXPECT_NE(lines[i].find(",\"NumType\":" + std::to_string(kinds[i]) + ",\"Number\":\"" +
+                              numbers[i] + "\"}"),
+                std::string::npos);
+      // The date is the simulator's clock at the call: today (either end of the run).
+      bool today = false;
+      for (const std::tm* t : {&first, &last}) {
+        std::string date = "\"Year\":" + std::to_string(t->tm_year + 1900) +
+                           ",\"Month\":" + std::to_string(t->tm_mon + 1) +
+                           ",\"Day\":" + std::to_string(t->tm_mday) +
+                           ",\"DayOfWeek\":" + std::to_string(t->tm_wday) + ",";
+        today = today || lines[i].find(date) != std::string::npos;
+      }
+      EXPECT_TRUE(today);
+    }
+  }
+  // TCP and multicast tell the same calls.
+  EXPECT_EQ(tcpWatch.Stdout(), mcastWatch.Stdout());
+
+  // Memory: entry 1 is the newest call of the simulated adapter, entry 7 the first.
+  auto read1 = Vanectl({"read", "0", "1", "--json", "--server", server_});
+  EXPECT_EQ(read1.Status, 0) << read1.Err;
+  EXPECT_NE(read1.Out.find("\"NumType\":5,\"Number\":\"X12\"}"), std::string::npos) << read1.Out;
+  auto read7 = Vanectl({"read", "0", "7", "--server", server_});
+  EXPECT_EQ(read7.Status, 0) << read7.Err;
+  EXPECT_NE(read7.Out.find("adaptor 0  0312345678"), std::string::npos) << read7.Out;
+  auto badIndex = Vanectl({"read", "3", "1", "--server", server_});
+  EXPECT_NE(badIndex.Status, 0);
+  EXPECT_NE(badIndex.Err.find("(2)"), std::string::npos) << badIndex.Err;
+
+  auto write = Vanectl({"write", "0", "0120333444", "--server", server_});
+  EXPECT_EQ(write.Status, 0) << write.Err;
+  EXPECT_TRUE(WaitFor(
+      [&] { return sim.Stdout().find("memory write: \"0120333444\"") != std::string::npos; },
+      kWaitMs))
+      << sim.Stdout();
+
+  // The TCP watcher and this command itself are connected, both from 127.0.0.1 (which holds
+  // administrator rights while no administrator filter is set).
+  auto clients = Vanectl({"clients", "--server", server_});
+  EXPECT_EQ(clients.Status, 0) << clients.Err;
+  auto clientLines = Lines(clients.Out);
+  EXPECT_EQ(clientLines.size(), 2u) << clients.Out;
+  for (const auto& l : clientLines)
+    EXPECT_EQ(l.rfind("127.0.0.1 (", 0), 0u) << l;
+
+  // RESET closes every connection and the server listens again; the watcher reconnects.
+  auto reset = Vanectl({"reset", "--server", server_});
+  EXPECT_EQ(reset.Status, 0) << reset.Err;
+  EXPECT_TRUE(
+      WaitFor([&] { return tcpWatch.Stderr().find("reconnecting") != std::string::npos; }, kWaitMs))
+      << tcpWatch.Stderr();
+  ASSERT_TRUE(WaitListening(tcpPort_, kWaitMs, server.get())) << server->Stderr();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto again = Vanectl({"clients", "--server", server_});
+        return again.Status == 0 && Lines(again.Out).size() == 2;
+      },
+      kWaitMs));
+
+  auto shutdown = Vanectl({"shutdown", "--server", server_});
+  EXPECT_EQ(shutdown.Status, 0) << shutdown.Err;
+  auto status = server->WaitExit(kWaitMs);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  // With the server gone, a command fails with a one-line error.
+  auto gone = Vanectl({"clients", "--server", server_});
+  EXPECT_NE(gone.Status, 0);
+  EXPECT_EQ(Lines(gone.Err).size(), 1u) << gone.Err;
+}
+
+}  // namespace
+}  // namespace rv::e2e

@@ -1,0 +1,51 @@
+#include "simulator/SimMemoryModel.h"
+
+#include <gtest/gtest.h>
+
+namespace rv {
+namespace {
+
+std::string Str(const TSimPacket& p) {
+  return std::string(p.begin(), p.end());
+}
+
+TEST(SimMemoryModel, HistoryKeepsTheLastThirtyNewestFirst) {
+  TSimMemoryModel m;
+  std::vector<int> changed;
+  m.OnEntryChanged = [&](int n) { changed.push_back(n); };
+  for (int i = 1; i <= 31; ++i) {
+    m.PushHistory(std::to_string(i), TDateTime{2026, 1, i < 29 ? i : 28, 10, i % 60});
+  }
+  EXPECT_EQ(m.Entry(1).Number, "31");
+  EXPECT_EQ(m.Entry(30).Number, "2");
+  EXPECT_EQ(m.Entry(1).Time.Minute, 31);
+  EXPECT_EQ(changed.size(), 31u * 30u);
+  EXPECT_EQ(changed.back(), 1);
+}
+
+TEST(SimMemoryModel, AnswerForAnEntry) {
+  TSimMemoryModel m;
+  // The date comes from the date part, the time of day from the time part.
+  m.SetEntry(1, {" P ", {2026, 3, 21, 0, 0}, {1899, 12, 30, 23, 59}});
+  m.SetEntry(2, {"   ", {2026, 3, 21}, {2026, 3, 21, 1, 1}});
+  m.SetEntry(30, {"0312345678", {2026, 3, 15}, {2026, 3, 15, 9, 5}});
+  const std::string empty = Str(BuildEmptyPacket());
+  struct {
+    int32_t entry;
+    std::string answer;
+  } rows[] = {
+      {1, Str(BuildCallPacket("P", {2026, 3, 21, 23, 59}))},
+      {2, empty},
+      {3, empty},
+      {30, Str(BuildCallPacket("0312345678", {2026, 3, 15, 9, 5}))},
+      {0, empty},
+      {31, empty},
+      {-1, empty},
+  };
+  for (auto& row : rows)
+    EXPECT_EQ(Str(m.AnswerFor(row.entry)), row.answer) << row.entry;
+  EXPECT_EQ(m.AnswerFor(1)[5], '6');  // a Saturday
+}
+
+}  // namespace
+}  // namespace rv
