@@ -362,8 +362,10 @@ void TTcpReceiveThread::RunLoop() {
   uint32_t lastSend = GetTickCount();
   bool awaitingReply = false;
   while (!StopRequested()) {
-    // Keep-alive: only sending counts; received events do not postpone the NOP.
-    if (TickDiff(GetTickCount(), lastSend) > S->KeepAliveIntervalMs) {
+    // Keep-alive: only sending counts; received events do not postpone the NOP. While bytes
+    // are still waiting to leave, the server is not taking them and another NOP would only
+    // grow the buffer on every pass; those bytes keep the connection alive once they go.
+    if (TickDiff(GetTickCount(), lastSend) > S->KeepAliveIntervalMs && S->Requests.Count() == 0) {
       S->Requests.AppendLine(kCommandWords[0]);
       Trace("NOP コマンド送信");
     }
@@ -765,16 +767,21 @@ void TTcpNumberReceiver::Open() {
         [this](const TMessage& message) { HandleNotify(message); });
   }
   auto* worker = new TTcpReceiveThread(shared, std::move(socket));
+  // Open before the worker runs: with AsyncHandling a connection that the server ends at once
+  // is finished on the worker (Active false, OnClose, which may open again) possibly before
+  // Start has returned here, and must not be marked open again afterwards.
+  Shared = std::move(shared);
+  FActive.store(true);
   try {
     worker->Start();
   } catch (...) {
     worker->NeverStarted = true;
     delete worker;
+    Shared.reset();
+    FActive.store(false);
     NotifyWindow.reset();
     throw;
   }
-  Shared = std::move(shared);
-  FActive.store(true);
 }
 
 void TTcpNumberReceiver::Close() {
