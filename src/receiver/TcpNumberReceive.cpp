@@ -959,7 +959,9 @@ PTcpResponse TTcpNumberReceiver::ExecuteCommand(const std::string& Word) {
   for (char c : Word) {
     plain = plain && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
   }
-  if (!plain)
+  // The worker takes every NOP response as a keep-alive reply, so a NOP would never be answered
+  // here; the receiver sends its NOPs itself.
+  if (!plain || StartsWithNoCase(Word, kCommandWords[0]))
     throw ETcpNumberReceiver("コマンドが正しくありません。", 107);
   std::lock_guard<std::mutex> op(FMemoryOpLock);
   PTcpResponse response = Transact(Word);
