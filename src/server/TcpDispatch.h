@@ -117,8 +117,8 @@ class TFilterBinding {
   using TLogSink = std::function<void(const std::string& message, int level)>;
 
   // Loads `libraryPath` (when either name is not empty) and looks both names up, logging as the
-  // server does ("vanefilt.so をロードしました。" ...). `libraryName` is the file name used in
-  // those lines.
+  // server does ("vanefilt.so をロードしました。" ...); the lines name the library by the file
+  // name of `libraryPath`.
   TFilterBinding(const std::string& libraryPath, const std::string& clientFilter,
                  const std::string& adminFilter, const TLogSink& log);
   ~TFilterBinding();
