@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <unordered_map>
@@ -101,12 +102,15 @@ class KeyListBuilder {
   void Add(std::string_view name) {
     if (full_)
       return;
+    std::string lower = Lower(name);
+    if (seen_.count(lower) != 0)
+      return;
+    // Like a fixed buffer of names: the first name that does not fit ends the list.
     if (used_ + name.size() + 1 > TIniFile::kMaxKeyListBytes) {
       full_ = true;
       return;
     }
-    if (!seen_.insert(Lower(name)).second)
-      return;
+    seen_.insert(std::move(lower));
     used_ += name.size() + 1;
     names_.emplace_back(name);
   }
@@ -133,10 +137,14 @@ ReadStatus ReadBoundedFile(const std::string& path, std::string& out) {
       static_cast<uint64_t>(st.st_size) > TIniFile::kMaxFileBytes) {
     status = ReadStatus::kFailed;
   } else {
-    // The size may change while reading; the bound holds whatever it becomes.
-    std::string buf(TIniFile::kMaxFileBytes + 1, '\0');
+    // Sized from fstat, one byte more to see growth; the file may still change while it is
+    // read, so the buffer grows as needed, but never past the bound.
+    const size_t limit = TIniFile::kMaxFileBytes + 1;
+    std::string buf(static_cast<size_t>(st.st_size) + 1, '\0');
     size_t got = 0;
-    while (got < buf.size()) {
+    while (got < limit) {
+      if (got == buf.size())
+        buf.resize(std::min(limit, buf.size() * 2));
       ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
       if (n < 0) {
         if (errno == EINTR)

@@ -256,22 +256,21 @@ std::string UsableLogDir(const std::string& name) {
 void TLoggerCenter::SetLogDir(const std::string& directory) noexcept {
   try {
     std::lock_guard<std::mutex> lock(S->CenterLock);
-    // Paths are case-sensitive here, so the same directory is the same text.
-    if (!S->LogDir.empty() && directory == S->LogDir) {
+    // Paths are case-sensitive here, so only the same resolved text is the same directory.
+    if (!directory.empty() && !S->LogDir.empty() && ResolveProgramPath(directory) == S->LogDir) {
       return;
     }
+    // The old loggers go first, so their files are closed before new ones may open them.
     S->DailyLogger.reset();
     S->ErrorLogger.reset();
-    {
-      std::lock_guard<std::mutex> nlock(S->NumberLoggerLock);
-      S->NumberLogger.reset();
-    }
     S->LogDir = UsableLogDir(directory);
     S->HasLogDate = false;
     S->ErrorLogger = std::make_unique<TFileLogger>(S->LogDir, false, kErrorsLogName);
+    // The number logger is swapped, never left empty: a call logged meanwhile still has a file,
+    // and the old logger closes when its last LogNumber is done with it.
     auto numberLogger = std::make_shared<TFileLogger>(S->LogDir, true, kNumberLogName);
     std::lock_guard<std::mutex> nlock(S->NumberLoggerLock);
-    S->NumberLogger = std::move(numberLogger);
+    S->NumberLogger.swap(numberLogger);
   } catch (...) {
   }
 }
@@ -310,8 +309,11 @@ void TLoggerCenter::ApplySettings(const std::string& logDirName, int logLevel,
 }
 
 TLoggerCenter& GlobalLoggerCenter() {
-  static TLoggerCenter center;
-  return center;
+  // Never destroyed: a thread still logging while the program's statics are torn down must not
+  // meet a freed center. Lines go straight to the kernel, so nothing is lost when the process
+  // ends and its files are closed by the system.
+  static TLoggerCenter* const center = new TLoggerCenter();
+  return *center;
 }
 
 void LogMessage(const std::string& message, int level) {

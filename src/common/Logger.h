@@ -108,7 +108,7 @@ class TLoggerCenter {
   std::unique_ptr<TState> S;
 };
 
-// The process-wide center, created at its first use and freed when the program ends.
+// The process-wide center, created at its first use and living until the process ends. Any thread.
 TLoggerCenter& GlobalLoggerCenter();
 
 // Shorthands for GlobalLoggerCenter().Log / .LogNumber. Any thread.

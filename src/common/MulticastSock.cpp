@@ -24,8 +24,9 @@ TMulticastSock::TMulticastSock(const std::string& MCastAddr, uint16_t MCastPort,
                                int32_t TTL, const std::string& BindAddr, uint16_t BindPort)
     : mcastAddr_(MCastAddr), mcastPort_(MCastPort), bindAddr_(BindAddr), bindPort_(BindPort) {
   handle_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (handle_ == kInvalidSocket)
+  if (handle_ == kInvalidSocket) {
     Fail("ソケットを作成できません", errno);
+  }
 
   int one = 1;
   if (setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
@@ -34,8 +35,9 @@ TMulticastSock::TMulticastSock(const std::string& MCastAddr, uint16_t MCastPort,
 
   iface_ = htonl(INADDR_ANY);
   if (!bindAddr_.empty()) {
-    if (!ParseDottedAddr(bindAddr_, iface_))
-      Fail("IP_MULTICAST_IF エラー", EINVAL);
+    if (!ParseDottedAddr(bindAddr_, iface_)) {
+      Fail("IP_MULTICAST_IF エラー", EADDRNOTAVAIL);
+    }
     in_addr ifaddr{};
     ifaddr.s_addr = iface_;
     if (setsockopt(handle_, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof(ifaddr)) != 0) {
@@ -63,8 +65,9 @@ TMulticastSock::TMulticastSock(const std::string& MCastAddr, uint16_t MCastPort,
     Fail("TTL 設定エラー", errno);
   }
 
-  if (!ParseDottedAddr(mcastAddr_, group_))
+  if (!ParseDottedAddr(mcastAddr_, group_)) {
     Fail("IP_ADD_MEMBERSHIP エラー", EINVAL);
+  }
   ip_mreq req = Membership(group_, iface_);
   if (setsockopt(handle_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof(req)) != 0) {
     Fail("IP_ADD_MEMBERSHIP エラー", errno);
@@ -73,8 +76,9 @@ TMulticastSock::TMulticastSock(const std::string& MCastAddr, uint16_t MCastPort,
 
   if (!Blocking) {
     int flags = fcntl(handle_, F_GETFL);
-    if (flags >= 0)
+    if (flags >= 0) {
       fcntl(handle_, F_SETFL, flags | O_NONBLOCK);
+    }
   }
 }
 
@@ -92,8 +96,9 @@ int TMulticastSock::LeaveAndClose() {
   int err = 0;
   if (joined_) {
     ip_mreq req = Membership(group_, iface_);
-    if (setsockopt(handle_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &req, sizeof(req)) != 0)
+    if (setsockopt(handle_, IPPROTO_IP, IP_DROP_MEMBERSHIP, &req, sizeof(req)) != 0) {
       err = errno;
+    }
     joined_ = false;
   }
   if (handle_ != kInvalidSocket) {
@@ -105,8 +110,9 @@ int TMulticastSock::LeaveAndClose() {
 
 void TMulticastSock::Close() {
   int err = LeaveAndClose();
-  if (err != 0)
+  if (err != 0) {
     throw EMCastSockError("IP_DROP_MEMBERSHIP エラー", err);
+  }
 }
 
 void TMulticastSock::SendTo(const void* Buf, int32_t Len) {
@@ -117,10 +123,12 @@ void TMulticastSock::SendTo(const void* Buf, int32_t Len) {
   for (;;) {
     ssize_t n = sendto(handle_, Buf, Len < 0 ? 0 : static_cast<size_t>(Len), MSG_NOSIGNAL,
                        reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    if (n >= 0)
+    if (n >= 0) {
       return;
-    if (errno != EINTR)
+    }
+    if (errno != EINTR) {
       throw EMCastSockError("sendto エラー", errno);
+    }
   }
 }
 
@@ -133,12 +141,14 @@ int32_t TMulticastSock::RecvFrom(void* Buf, int32_t Size, std::string& FromAddr,
     // MSG_TRUNC answers the datagram's full length, so a datagram cut to fit the buffer shows.
     ssize_t n = recvfrom(handle_, Buf, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) {
-      if (errno == EINTR)
+      if (errno == EINTR) {
         continue;
+      }
       throw EMCastSockError("recvfrom エラー", errno);
     }
-    if (static_cast<size_t>(n) > size)
+    if (static_cast<size_t>(n) > size) {
       throw EMCastSockError("recvfrom エラー", EMSGSIZE);
+    }
     FromAddr = DottedAddr(from.sin_addr.s_addr);
     FromPort = ntohs(from.sin_port);
     return static_cast<int32_t>(n);
@@ -149,16 +159,18 @@ bool TMulticastSock::WaitEvent(int events, int32_t seconds, int32_t microseconds
                                bool* woken) {
   int err = 0;
   bool ready = WaitSocketEvent(handle_, events, seconds, microseconds, wakeFd, woken, err);
-  if (err != 0)
+  if (err != 0) {
     throw EMCastSockError("イベントセレクトエラー", err);
+  }
   return ready;
 }
 
 int32_t TMulticastSock::LocalPort() const {
   sockaddr_in sin{};
   socklen_t len = sizeof(sin);
-  if (getsockname(handle_, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
+  if (getsockname(handle_, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
     return -1;
+  }
   return ntohs(sin.sin_port);
 }
 

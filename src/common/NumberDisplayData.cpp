@@ -22,12 +22,6 @@ TNumberDisplayValues ValuesOf(const INumberDisplayData& d) {
                               d.Hour(),         d.Minute(), d.NumType(), d.Number()};
 }
 
-bool operator==(const TNumberDisplayValues& a, const TNumberDisplayValues& b) {
-  return a.AdaptorIndex == b.AdaptorIndex && a.Year == b.Year && a.Month == b.Month &&
-         a.Day == b.Day && a.DayOfWeek == b.DayOfWeek && a.Hour == b.Hour && a.Minute == b.Minute &&
-         a.NumType == b.NumType && a.Number == b.Number;
-}
-
 namespace {
 
 bool IsLeapYear(int64_t y) {

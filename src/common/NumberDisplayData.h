@@ -51,6 +51,8 @@ struct TNumberDisplayValues {
   int32_t Minute = -1;
   NumberType NumType = ntError;
   std::string Number;
+
+  bool operator==(const TNumberDisplayValues&) const = default;
 };
 
 class TNumberDisplayData final : public INumberDisplayData {
@@ -80,7 +82,6 @@ PNumberDisplayData MakeNumberDisplayData(int32_t adaptorIndex, int32_t year, int
 
 // The nine values of a record, e.g. to compare two records in one step.
 TNumberDisplayValues ValuesOf(const INumberDisplayData& data);
-bool operator==(const TNumberDisplayValues& a, const TNumberDisplayValues& b);
 
 // --- Rules by which an adapter fills a record ---
 

@@ -476,16 +476,7 @@ bool TRingvaneEnviron::SameAs(const TRingvaneEnviron& other) const {
          Multicast.SameAs(other.Multicast);
 }
 
-std::string SettingsFilePath() {
-  return ProgramDir() + kSettingsFileName;
-}
-
 // ---- host lists
-
-std::vector<std::string> ReadHostList(const std::string& fileName,
-                                      std::string_view section) noexcept {
-  return ReadIniSectionKeys(fileName, section);
-}
 
 void WriteHostList(TIniFile& ini, std::string_view section, const std::vector<std::string>& lines) {
   ini.EraseSection(section);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/IniFile.h"
+#include "platform/ProgramDir.h"
 
 namespace rv {
 
@@ -210,17 +211,23 @@ class TRingvaneEnviron {
 // at shutdown; the editor creates it when its window opens.
 extern std::unique_ptr<TRingvaneEnviron> GlobalEnviron;
 
-// "vanesrv.ini" in the program's directory.
-std::string SettingsFilePath();
+// "vanesrv.ini" in the program's directory (inline for the same reason as ReadHostList). Any
+// thread.
+inline std::string SettingsFilePath() {
+  return ProgramDir() + kSettingsFileName;
+}
 
 // Host lists: one host (dotted IPv4 address or host name) per key name, values empty.
 inline constexpr char kHostsAllowSection[] = "hosts.allow";
 inline constexpr char kHostsDenySection[] = "hosts.deny";
 
 // The key names of a host list section in file order. A missing or unreadable file or section
-// gives an empty list. Reads only what it needs; never throws. Any thread.
-std::vector<std::string> ReadHostList(const std::string& fileName,
-                                      std::string_view section) noexcept;
+// gives an empty list. Reads only the file's text, builds no model and never throws; defined
+// here so that a shared library that reads host lists links the INI reader alone. Any thread.
+inline std::vector<std::string> ReadHostList(const std::string& fileName,
+                                             std::string_view section) noexcept {
+  return ReadIniSectionKeys(fileName, section);
+}
 // Replaces a host list section: erases it, then writes one key with an empty value for each line
 // that is not blank after trimming. Throws EIniFileError.
 void WriteHostList(const std::string& fileName, std::string_view section,

@@ -84,8 +84,11 @@ void TCRLFTextSeparator::Delete(int32_t index) {
 }
 
 std::string TCRLFTextSeparator::FetchLine() {
-  std::string line = GetLine(0);
-  Delete(0);
+  if (Lines.empty()) {
+    throw std::out_of_range(kIndexError);
+  }
+  std::string line = std::move(Lines.front());
+  Lines.pop_front();
   return line;
 }
 

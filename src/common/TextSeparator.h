@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,7 +47,7 @@ class TCRLFTextSeparator {
   // Appends to the unfinished line; false (and overflow) when that would pass the limit.
   bool AppendPending(const char* bytes, size_t length);
 
-  std::vector<std::string> Lines;
+  std::deque<std::string> Lines;  // oldest first; taking the oldest costs no shifting
   std::string FPending;
   char LastBreak = 0;
   size_t FMaxPending;

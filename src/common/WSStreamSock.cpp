@@ -35,9 +35,9 @@ TWSStreamSock::TWSStreamSock() {
 
 TWSStreamSock::TWSStreamSock(const std::string& BindAddr, uint16_t BindPort) {
   uint32_t addr = htonl(INADDR_ANY);
+  // Names are not looked up here; text that is not an address cannot be bound.
   if (!BindAddr.empty() && !ParseDottedAddr(BindAddr, addr)) {
-    // Not dotted text: the classic parser's "none" address, which cannot be bound.
-    addr = htonl(INADDR_NONE);
+    SockError("バインドできません", EADDRNOTAVAIL);
   }
   OpenAndBind(addr, BindPort);
 }
@@ -49,8 +49,9 @@ std::unique_ptr<TWSStreamSock> TWSStreamSock::CreateFromHandle(TSocketHandle han
 }
 
 TWSStreamSock::~TWSStreamSock() {
-  if (handle_ != kInvalidSocket)
+  if (handle_ != kInvalidSocket) {
     close(handle_);
+  }
 }
 
 void TWSStreamSock::SockError(const std::string& Msg, int32_t Err) {
@@ -60,8 +61,9 @@ void TWSStreamSock::SockError(const std::string& Msg, int32_t Err) {
 
 void TWSStreamSock::OpenAndBind(uint32_t Addr, uint16_t Port) {
   handle_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (handle_ == kInvalidSocket)
+  if (handle_ == kInvalidSocket) {
     SockError("ソケットを作成できません", errno);
+  }
   // The listeners bind fixed ports; reusing the address lets a restarted server bind its port
   // while connections of the previous run are still in TIME_WAIT. Ephemeral ports leave it off
   // so the kernel never hands out a port that another socket still holds.
@@ -103,76 +105,108 @@ bool TWSStreamSock::WaitEvent(int events, int32_t seconds, int32_t microseconds,
                               bool* woken) {
   int err = 0;
   bool ready = WaitSocketEvent(handle_, events, seconds, microseconds, wakeFd, woken, err);
-  if (err != 0)
+  if (err != 0) {
     SockError("イベントセレクトエラー", err);
+  }
   return ready;
 }
 
 bool TWSStreamSock::Connect(const std::string& Addr, uint16_t Port, bool RaiseAlways, int wakeFd,
                             bool* woken) {
-  if (woken != nullptr)
+  if (woken != nullptr) {
     *woken = false;
-  uint32_t addr = htonl(INADDR_NONE);
-  ParseDottedAddr(Addr, addr);
+  }
+  uint32_t addr = 0;
+  if (!ParseDottedAddr(Addr, addr)) {
+    SockError("ホスト接続エラー", EADDRNOTAVAIL);
+  }
   sockaddr_in sin = MakeAddr(addr, Port);
   const int flags = fcntl(handle_, F_GETFL);
   const bool waitable = wakeFd >= 0 && flags >= 0;
-  if (waitable)
+  if (waitable) {
     fcntl(handle_, F_SETFL, flags | O_NONBLOCK);
+  }
   int err = 0;
-  if (connect(handle_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0)
+  if (connect(handle_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
     err = errno;
+  }
   // A connect interrupted by a signal, or one made non-blocking to watch the wake-up
   // descriptor, goes on in the background: wait for its end and fetch its result.
   if (err == EINTR || (waitable && err == EINPROGRESS)) {
     bool wake = false;
     int waitErr = 0;
     bool ready = WaitSocketEvent(handle_, weWrite, -1, -1, waitable ? wakeFd : -1, &wake, waitErr);
+    if (woken != nullptr) {
+      *woken = wake;
+    }
     if (waitErr != 0) {
       err = waitErr;
     } else if (!ready && wake) {
       fcntl(handle_, F_SETFL, flags);
-      if (woken != nullptr)
-        *woken = true;
       return false;
     } else {
       socklen_t len = sizeof(err);
-      if (getsockopt(handle_, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+      if (getsockopt(handle_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
         err = errno;
+      }
     }
   }
-  if (waitable)
+  if (waitable) {
     fcntl(handle_, F_SETFL, flags);
-  if (err == 0)
+  }
+  if (err == 0) {
     return true;
-  if (RaiseAlways || (err != EWOULDBLOCK && err != EINPROGRESS))
+  }
+  if (RaiseAlways || (err != EWOULDBLOCK && err != EINPROGRESS)) {
     SockError("ホスト接続エラー", err);
+  }
   return false;
 }
 
 int32_t TWSStreamSock::Recv(void* Buf, int32_t Size) {
   for (;;) {
     ssize_t n = recv(handle_, Buf, Size < 0 ? 0 : static_cast<size_t>(Size), 0);
-    if (n >= 0)
+    if (n >= 0) {
       return static_cast<int32_t>(n);
-    if (errno != EINTR)
+    }
+    if (errno != EINTR) {
       SockError("データ受信エラー", errno);
+    }
   }
 }
 
 int32_t TWSStreamSock::Send(const void* Buf, int32_t Len, int32_t Flags) {
   for (;;) {
     ssize_t n = send(handle_, Buf, Len < 0 ? 0 : static_cast<size_t>(Len), Flags | MSG_NOSIGNAL);
-    if (n >= 0)
+    if (n >= 0) {
       return static_cast<int32_t>(n);
-    if (errno != EINTR)
+    }
+    if (errno != EINTR) {
       SockError("データ送信エラー", errno);
+    }
+  }
+}
+
+int32_t TWSStreamSock::SendNoWait(const void* Buf, int32_t Len) {
+  for (;;) {
+    ssize_t n =
+        send(handle_, Buf, Len < 0 ? 0 : static_cast<size_t>(Len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      return static_cast<int32_t>(n);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return 0;
+    }
+    if (errno != EINTR) {
+      SockError("データ送信エラー", errno);
+    }
   }
 }
 
 void TWSStreamSock::Listen(int32_t Backlog) {
-  if (listen(handle_, Backlog) != 0)
+  if (listen(handle_, Backlog) != 0) {
     SockError("接続聴取エラー", errno);
+  }
 }
 
 TSocketHandle TWSStreamSock::Accept(std::string& PeerAddrOut, uint16_t& PeerPortOut) {
@@ -185,18 +219,21 @@ TSocketHandle TWSStreamSock::Accept(std::string& PeerAddrOut, uint16_t& PeerPort
       PeerPortOut = ntohs(sin.sin_port);
       return h;
     }
-    if (errno != EINTR)
+    if (errno != EINTR) {
       SockError("接続受容エラー", errno);
+    }
   }
 }
 
 TSocketHandle TWSStreamSock::Accept() {
   for (;;) {
     TSocketHandle h = accept4(handle_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (h != kInvalidSocket)
+    if (h != kInvalidSocket) {
       return h;
-    if (errno != EINTR)
+    }
+    if (errno != EINTR) {
       SockError("接続受容エラー", errno);
+    }
   }
 }
 

@@ -53,8 +53,8 @@ class TWSStreamSock {
   // Connects to a dotted address (no lookup). True when connected. A failure raises
   // "ホスト接続エラー" when RaiseAlways is set or the error is not EWOULDBLOCK/EINPROGRESS;
   // otherwise false. With a wakeFd the connect waits for the connection or the wake-up,
-  // whichever comes first: a wake-up answers false with *woken true (the object is then in no
-  // usable state; the owner destroys it).
+  // whichever comes first; *woken tells whether the wake-up fired. A wake-up before the
+  // connection answers false (the socket is then still connecting; the owner destroys it).
   bool Connect(const std::string& Addr, uint16_t Port, bool RaiseAlways = true, int wakeFd = -1,
                bool* woken = nullptr);
 
@@ -63,6 +63,10 @@ class TWSStreamSock {
   // Bytes accepted by the socket, possibly fewer than Len. A closed peer is an error (EPIPE or
   // ECONNRESET), never a signal. Raises "データ送信エラー".
   int32_t Send(const void* Buf, int32_t Len, int32_t Flags = 0);
+  // Sends what fits into the socket's buffer now, without blocking: the bytes taken, 0 when the
+  // buffer is full. Owners that must stay wakeable wait for weWrite with their wake-up
+  // descriptor between calls instead of blocking in Send. Raises "データ送信エラー".
+  int32_t SendNoWait(const void* Buf, int32_t Len);
   // Raises "接続聴取エラー".
   void Listen(int32_t Backlog = kDefaultBacklog);
   // The new connection's descriptor (close-on-exec), to be wrapped with CreateFromHandle; the

@@ -27,25 +27,30 @@ std::string FormatError(const std::string& message, int32_t errorCode) {
 }
 
 void AddOnce(std::vector<std::string>& list, std::string text) {
-  if (std::find(list.begin(), list.end(), text) == list.end())
+  if (std::find(list.begin(), list.end(), text) == list.end()) {
     list.push_back(std::move(text));
+  }
 }
 
 std::unique_ptr<TWSHostEnt> LocalHostEnt() {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0)
+  if (getifaddrs(&list) != 0) {
     return nullptr;
+  }
   auto entry = std::make_unique<TWSHostEnt>();
   char name[256] = {};
-  if (gethostname(name, sizeof(name) - 1) == 0)
+  if (gethostname(name, sizeof(name) - 1) == 0) {
     entry->HostName = name;
+  }
   entry->AddrType = AF_INET;
   entry->AddrLength = sizeof(in_addr);
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET)
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) {
       continue;
-    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0)
+    }
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) {
       continue;
+    }
     auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
     AddOnce(entry->Addresses, DottedAddr(sin->sin_addr.s_addr));
   }
@@ -62,8 +67,9 @@ void WSStartup() {
 int WSCleanup() {
   int count = startupCount.load();
   while (count > 0) {
-    if (startupCount.compare_exchange_weak(count, count - 1))
+    if (startupCount.compare_exchange_weak(count, count - 1)) {
       return 0;
+    }
   }
   return -1;
 }
@@ -76,14 +82,17 @@ EWSockError::EWSockError(const std::string& message, int32_t errorCode)
     : std::runtime_error(FormatError(message, errorCode)), errorCode_(errorCode) {}
 
 TWSHostEnt::TWSHostEnt(const hostent& entry) {
-  if (entry.h_name != nullptr)
+  if (entry.h_name != nullptr) {
     HostName = entry.h_name;
-  for (char** a = entry.h_aliases; a != nullptr && *a != nullptr; ++a)
+  }
+  for (char** a = entry.h_aliases; a != nullptr && *a != nullptr; ++a) {
     Aliases.emplace_back(*a);
+  }
   AddrType = static_cast<uint16_t>(entry.h_addrtype);
   AddrLength = static_cast<uint16_t>(entry.h_length);
-  if (entry.h_addrtype != AF_INET || entry.h_length != sizeof(in_addr))
+  if (entry.h_addrtype != AF_INET || entry.h_length != sizeof(in_addr)) {
     return;
+  }
   for (char** a = entry.h_addr_list; a != nullptr && *a != nullptr; ++a) {
     in_addr addr;
     std::copy_n(*a, sizeof(addr), reinterpret_cast<char*>(&addr));
@@ -94,30 +103,35 @@ TWSHostEnt::TWSHostEnt(const hostent& entry) {
 TWSHostEnt::TWSHostEnt(const addrinfo* list) {
   AddrType = AF_INET;
   AddrLength = sizeof(in_addr);
-  if (list != nullptr && list->ai_canonname != nullptr)
+  if (list != nullptr && list->ai_canonname != nullptr) {
     HostName = list->ai_canonname;
+  }
   for (const addrinfo* i = list; i != nullptr; i = i->ai_next) {
-    if (i->ai_family != AF_INET || i->ai_addr == nullptr)
+    if (i->ai_family != AF_INET || i->ai_addr == nullptr) {
       continue;
+    }
     auto* sin = reinterpret_cast<const sockaddr_in*>(i->ai_addr);
     AddOnce(Addresses, DottedAddr(sin->sin_addr.s_addr));
   }
 }
 
 std::unique_ptr<TWSHostEnt> LookupHost(const std::string& name) {
-  if (name.empty())
+  if (name.empty()) {
     return LocalHostEnt();
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;  // one result per address
   hints.ai_flags = AI_CANONNAME;
   addrinfo* list = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0)
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) {
     return nullptr;
+  }
   auto entry = std::make_unique<TWSHostEnt>(list);
   freeaddrinfo(list);
-  if (entry->HostName.empty())
+  if (entry->HostName.empty()) {
     entry->HostName = name;
+  }
   return entry;
 }
 
@@ -133,16 +147,18 @@ bool ResolveHostAddr(const std::string& Name, std::string& Addr) {
     return true;
   }
   std::unique_ptr<TWSHostEnt> entry = LookupHost(Name);
-  if (!entry || entry->Addresses.empty())
+  if (!entry || entry->Addresses.empty()) {
     return false;
+  }
   Addr = entry->Addresses.front();
   return true;
 }
 
 std::vector<std::string> LocalAddressList() {
   std::vector<std::string> result;
-  if (std::unique_ptr<TWSHostEnt> entry = LocalHostEnt())
+  if (std::unique_ptr<TWSHostEnt> entry = LocalHostEnt()) {
     result = entry->Addresses;
+  }
   result.emplace_back("127.0.0.1");
   return result;
 }
@@ -151,21 +167,30 @@ bool WaitSocketEvent(TSocketHandle handle, int events, int32_t seconds, int32_t 
                      int wakeFd, bool* woken, int& error) {
   using Clock = std::chrono::steady_clock;
   error = 0;
-  if (woken != nullptr)
+  if (woken != nullptr) {
     *woken = false;
+  }
   const bool forever = seconds == -1 && microseconds == -1;
   int64_t totalUs = int64_t{seconds} * 1000000 + microseconds;
   if (!forever && (seconds < 0 || microseconds < 0)) {
     error = EINVAL;
     return false;
   }
+  // poll skips negative descriptors silently; a wait on no socket is an error.
+  if (handle < 0) {
+    error = EBADF;
+    return false;
+  }
   short mask = 0;
-  if (events & weRead)
+  if (events & weRead) {
     mask |= POLLIN;
-  if (events & weWrite)
+  }
+  if (events & weWrite) {
     mask |= POLLOUT;
-  if (events & weExcept)
+  }
+  if (events & weExcept) {
     mask |= POLLPRI;
+  }
   pollfd fds[2] = {{handle, mask, 0}, {wakeFd, POLLIN, 0}};
   const nfds_t count = wakeFd >= 0 ? 2 : 1;
   const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(totalUs);
@@ -174,16 +199,18 @@ bool WaitSocketEvent(TSocketHandle handle, int events, int32_t seconds, int32_t 
     timespec* timeout = nullptr;
     if (!forever) {
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-      if (left.count() < 0)
+      if (left.count() < 0) {
         left = std::chrono::nanoseconds(0);
+      }
       ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
       ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
       timeout = &ts;
     }
     int r = ppoll(fds, count, timeout, nullptr);
     if (r < 0) {
-      if (errno == EINTR)
+      if (errno == EINTR) {
         continue;
+      }
       error = errno;
       return false;
     }
@@ -195,8 +222,9 @@ bool WaitSocketEvent(TSocketHandle handle, int events, int32_t seconds, int32_t 
       error = EBADF;
       return false;
     }
-    if (woken != nullptr && count == 2 && fds[1].revents != 0)
+    if (woken != nullptr && count == 2 && fds[1].revents != 0) {
       *woken = true;
+    }
     // An error or hang-up is reported whatever was asked for: the next call on the socket
     // then raises it (or receives the end of the connection).
     return (fds[0].revents & (mask | POLLERR | POLLHUP)) != 0;
@@ -205,8 +233,9 @@ bool WaitSocketEvent(TSocketHandle handle, int events, int32_t seconds, int32_t 
 
 bool ParseDottedAddr(const std::string& text, uint32_t& addr) {
   in_addr a{};
-  if (inet_aton(text.c_str(), &a) == 0)
+  if (inet_aton(text.c_str(), &a) == 0) {
     return false;
+  }
   addr = a.s_addr;
   return true;
 }

@@ -87,7 +87,8 @@ enum TWaitEventFlag : int { weRead = 1, weWrite = 2, weExcept = 4 };
 // Waits until `handle` is ready for one of `events` (weRead: data, a pending connection or a
 // closed peer; weWrite: writable; weExcept: urgent data) or the time runs out. seconds = -1 and
 // microseconds = -1 waits without limit; 0 and 0 polls. A pending error or hang-up on the socket
-// counts as ready so that the next call reports it.
+// counts as ready so that the next call reports it (a stream socket that is neither connected nor
+// listening counts as hung up).
 //
 // wakeFd, when not -1, is a wake-up descriptor (for example TWakeEvent::Fd()) waited on as well:
 // when it is readable the wait ends at once and *woken (if given) becomes true; the descriptor is

@@ -1,0 +1,618 @@
+#include "common/RingvaneEnv.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "common/IniFile.h"
+#include "platform/ProgramDir.h"
+
+namespace rv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "rvenv.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr)
+      throw std::runtime_error("mkdtemp");
+    path_ = tmpl + "/";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string ErrorText(const std::string& section, const std::string& key) {
+  return "設定ファイルの [" + section + "] " + key +
+         " の値が正しくありません。（あるいはセクションまたはキーがありません。）";
+}
+
+// Replaces the first `from` in `text`; the row must name text that is there.
+std::string Sub(std::string text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  if (at == std::string::npos)
+    throw std::logic_error("fixture text not found: " + from);
+  return text.replace(at, from.size(), to);
+}
+
+// Sets IgnoreEnvironErrors for one test and puts it back.
+class IgnoreErrors {
+ public:
+  explicit IgnoreErrors(bool on) : old_(IgnoreEnvironErrors.exchange(on)) {}
+  ~IgnoreErrors() { IgnoreEnvironErrors = old_; }
+
+ private:
+  bool old_;
+};
+
+// A valid file that differs from the defaults everywhere, so a row shows which values it kept.
+const std::string kSettings =
+    "[Settings]\nlogDirName=/var/log/rv/\nlogLevel=3\nlogFileForcedWrites=true\n";
+const std::string kAdaptors =
+    "[NumberDisplayAdaptors]\nadaptorCount=1\nconnRetryInterval=30\n"
+    "[NumberDisplayAdaptor.0]\ncommPortName=ttyS0\n";
+const std::string kTcp =
+    "[Dispatch.TCP]\nenabled=true\nbacklog=20\nbindAddr=127.0.0.1\nbindPort=9000\n"
+    "keepAliveTimeout=60\nmaxClients=5\nclientFilter=local\nadminFilter=localhost\n";
+const std::string kMcast =
+    "[Dispatch.Multicast]\nenabled=true\nbacklog=30\nbindAddr=127.0.0.1\nbindPort=\n"
+    "mcastAddr=239.1.2.3\nmcastPort=9001\nttl=0\n";
+const std::string kGood = kSettings + kAdaptors + kTcp + kMcast;
+
+struct LoadCase {
+  std::string name;
+  std::string file;
+  std::string error;  // the expected ERVEnvironError message; empty: loads
+  std::function<void(const TRingvaneEnviron&)> check;
+  bool ignoreErrors = false;
+};
+
+std::vector<std::string> Ports(const TRingvaneEnviron& env) {
+  std::vector<std::string> ports;
+  for (int i = 0; i < env.Adaptors.Count(); ++i)
+    ports.push_back(env.Adaptors.Item(i).CommPortName);
+  return ports;
+}
+
+using Ports_t = std::vector<std::string>;
+
+std::vector<LoadCase> LoadCases() {
+  std::vector<LoadCase> c;
+  c.push_back({"AllValuesRead", kGood, "", [](const TRingvaneEnviron& e) {
+                 EXPECT_EQ(e.Settings.LogDirName, "/var/log/rv/");
+                 EXPECT_EQ(e.Settings.LogLevel, 3);
+                 EXPECT_TRUE(e.Settings.LogFileForcedWrites);
+                 EXPECT_EQ(e.Adaptors.AdaptorCount, 1);
+                 EXPECT_EQ(e.Adaptors.ConnRetryInterval, 30);
+                 EXPECT_EQ(Ports(e), Ports_t{"ttyS0"});
+                 EXPECT_EQ(e.Adaptors.Item(0).SectionName, "NumberDisplayAdaptor.0");
+                 EXPECT_TRUE(e.Tcp.Enabled);
+                 EXPECT_EQ(e.Tcp.Backlog, 20);
+                 EXPECT_EQ(e.Tcp.BindAddr, "127.0.0.1");
+                 EXPECT_EQ(e.Tcp.BindPort, 9000);
+                 EXPECT_EQ(e.Tcp.KeepAliveTimeout, 60);
+                 EXPECT_EQ(e.Tcp.MaxClients, 5);
+                 EXPECT_EQ(e.Tcp.ClientFilter, "local");
+                 EXPECT_EQ(e.Tcp.AdminFilter, "localhost");
+                 EXPECT_TRUE(e.Multicast.Enabled);
+                 EXPECT_EQ(e.Multicast.Backlog, 30);
+                 EXPECT_EQ(e.Multicast.BindAddr, "127.0.0.1");
+                 EXPECT_EQ(e.Multicast.BindPort, 0);
+                 EXPECT_EQ(e.Multicast.MCastAddr, "239.1.2.3");
+                 EXPECT_EQ(e.Multicast.MCastPort, 9001);
+                 EXPECT_EQ(e.Multicast.Ttl, 0);
+               }});
+  // Syntax of the file.
+  {
+    std::string crlf;
+    for (char ch : kGood)
+      crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    c.push_back({"CrLfLineEnds", crlf, "",
+                 [](const TRingvaneEnviron& e) { EXPECT_EQ(e.Multicast.Ttl, 0); }});
+  }
+  c.push_back({"NamesIgnoreCaseValuesTrimmed",
+               Sub(Sub(kGood, "[Settings]\nlogDirName=/var/log/rv/\nlogLevel=3",
+                       "[ SETTINGS ]\n LOGDIRNAME = /x/ \t\nLogLevel\t=  4  "),
+                   "[Dispatch.TCP]", "[dispatch.tcp]"),
+               "", [](const TRingvaneEnviron& e) {
+                 EXPECT_EQ(e.Settings.LogDirName, "/x/");
+                 EXPECT_EQ(e.Settings.LogLevel, 4);
+                 EXPECT_EQ(e.Tcp.BindPort, 9000);
+               }});
+  c.push_back({"CommentsJunkAndShadowedDuplicatesIgnored",
+               "; comment\nlogLevel=1\n\x01\x02 junk\n" +
+                   Sub(kSettings, "logLevel=3", "logLevel=3\nlogLevel=1\n;logLevel=4") +
+                   "[Settings]\nlogLevel=4\n" + kAdaptors + kTcp + kMcast,
+               "", [](const TRingvaneEnviron& e) { EXPECT_EQ(e.Settings.LogLevel, 3); }});
+  c.push_back({"Cp932File", Sub(kGood, "/var/log/rv/", "/\x83\x8D\x83\x4F/"), "",
+               [](const TRingvaneEnviron& e) { EXPECT_EQ(e.Settings.LogDirName, "/ログ/"); }});
+  c.push_back(
+      {"BinaryBytesAroundSections",
+       std::string("\xFF\xFE\0\0garbage\n[\n]\n[[[\n", 20) + kGood + std::string("\0\xFF", 2), "",
+       [](const TRingvaneEnviron& e) { EXPECT_EQ(e.Multicast.MCastPort, 9001); }});
+  c.push_back(
+      {"LongValueCutAt2047", Sub(kGood, "bindAddr=127.0.0.1", "bindAddr=" + std::string(5000, 'h')),
+       "", [](const TRingvaneEnviron& e) { EXPECT_EQ(e.Tcp.BindAddr, std::string(2047, 'h')); }});
+  c.push_back({"StarCountsAsMissing", Sub(kGood, "logDirName=/var/log/rv/", "logDirName=*"),
+               ErrorText("Settings", "logDirName"), nullptr});
+  c.push_back({"NoFileContent", "", ErrorText("Settings", "logDirName"), nullptr});
+  // [Settings]
+  c.push_back({"LogLevelHex", Sub(kGood, "logLevel=3", "logLevel=0x3"), "",
+               [](const TRingvaneEnviron& e) { EXPECT_EQ(e.Settings.LogLevel, 3); }});
+  c.push_back({"LogLevelDollarHex", Sub(kGood, "logLevel=3", "logLevel=$4"), "",
+               [](const TRingvaneEnviron& e) { EXPECT_EQ(e.Settings.LogLevel, 4); }});
+  c.push_back({"LogLevelFive", Sub(kGood, "logLevel=3", "logLevel=5"),
+               ErrorText("Settings", "logLevel"), nullptr});
+  c.push_back({"EmptyLogDirAllowed", Sub(kGood, "logDirName=/var/log/rv/", "logDirName="), "",
+               [](const TRingvaneEnviron& e) { EXPECT_EQ(e.Settings.LogDirName, ""); }});
+  c.push_back({"ForcedWritesYes", Sub(kGood, "logFileForcedWrites=true", "logFileForcedWrites=yes"),
+               ErrorText("Settings", "logFileForcedWrites"), nullptr});
+  // [NumberDisplayAdaptors]
+  c.push_back({"MissingAdaptorCountIsMinusOne", Sub(kGood, "adaptorCount=1\n", ""), "",
+               [](const TRingvaneEnviron& e) {
+                 EXPECT_EQ(e.Adaptors.AdaptorCount, -1);
+                 EXPECT_EQ(e.Adaptors.Count(), 0);
+               }});
+  c.push_back({"NonNumericAdaptorCountReadsAsMinusOne",
+               Sub(kGood, "adaptorCount=1", "adaptorCount=two"), "", [](const TRingvaneEnviron& e) {
+                 EXPECT_EQ(e.Adaptors.AdaptorCount, -1);
+                 EXPECT_EQ(e.Adaptors.Count(), 0);
+               }});
+  c.push_back({"AdaptorCountBelowMinusOne", Sub(kGood, "adaptorCount=1", "adaptorCount=-2"),
+               ErrorText("NumberDisplayAdaptors", "adaptorCount"), nullptr});
+  c.push_back({"EntriesStopAtMissingSection",
+               Sub(kGood, "adaptorCount=1", "adaptorCount=3") +
+                   "[NumberDisplayAdaptor.2]\ncommPortName=ttyS2\n",
+               "", [](const TRingvaneEnviron& e) {
+                 EXPECT_EQ(e.Adaptors.AdaptorCount, 3);
+                 EXPECT_EQ(Ports(e), Ports_t{"ttyS0"});
+               }});
+  c.push_back(
+      {"EntriesStopAtSectionWithoutKeys",
+       Sub(kGood, "adaptorCount=1", "adaptorCount=3") +
+           "[NumberDisplayAdaptor.1]\n; nothing\n[NumberDisplayAdaptor.2]\ncommPortName=x\n",
+       "", [](const TRingvaneEnviron& e) { EXPECT_EQ(Ports(e), Ports_t{"ttyS0"}); }});
+  c.push_back({"EmptyPortIsAutomatic", Sub(kGood, "commPortName=ttyS0", "commPortName="), "",
+               [](const TRingvaneEnviron& e) { EXPECT_EQ(Ports(e), Ports_t{""}); }});
+  c.push_back({"MissingPortIsError", Sub(kGood, "commPortName=ttyS0", "comment=ttyS0"),
+               ErrorText("NumberDisplayAdaptor.0", "commPortName"), nullptr});
+  c.push_back(
+      {"RetryIntervalUpperBound", Sub(kGood, "connRetryInterval=30", "connRetryInterval=2147483"),
+       "", [](const TRingvaneEnviron& e) { EXPECT_EQ(e.Adaptors.ConnRetryInterval, 2147483); }});
+  c.push_back({"RetryIntervalAboveBound",
+               Sub(kGood, "connRetryInterval=30", "connRetryInterval=2147484"),
+               ErrorText("NumberDisplayAdaptors", "connRetryInterval"), nullptr});
+  // [Dispatch.TCP]
+  c.push_back({"EnabledInCapitals", Sub(kGood, "enabled=true", "enabled=TRUE"), "",
+               [](const TRingvaneEnviron& e) { EXPECT_TRUE(e.Tcp.Enabled); }});
+  c.push_back({"EnabledYes", Sub(kGood, "enabled=true", "enabled=yes"),
+               ErrorText("Dispatch.TCP", "enabled"), nullptr});
+  c.push_back({"EnabledOne", Sub(kGood, "enabled=true", "enabled=1"),
+               ErrorText("Dispatch.TCP", "enabled"), nullptr});
+  c.push_back({"DisabledTcpIgnoresBadValues",
+               Sub(Sub(Sub(kGood, "enabled=true", "enabled=false"), "bindPort=9000", "bindPort=0"),
+                   "maxClients=5\n", ""),
+               "", [](const TRingvaneEnviron& e) {
+                 EXPECT_FALSE(e.Tcp.Enabled);
+                 EXPECT_EQ(e.Tcp.BindPort, 9876);
+                 EXPECT_EQ(e.Tcp.MaxClients, 10);
+                 EXPECT_EQ(e.Tcp.KeepAliveTimeout, 60);  // good values are still read
+               }});
+  c.push_back({"EnabledTcpBindPortZero", Sub(kGood, "bindPort=9000", "bindPort=0"),
+               ErrorText("Dispatch.TCP", "bindPort"), nullptr});
+  c.push_back({"KeepAliveUpperBound", Sub(kGood, "keepAliveTimeout=60", "keepAliveTimeout=2147483"),
+               "", [](const TRingvaneEnviron& e) { EXPECT_EQ(e.Tcp.KeepAliveTimeout, 2147483); }});
+  c.push_back({"KeepAliveAboveBound", Sub(kGood, "keepAliveTimeout=60", "keepAliveTimeout=2147484"),
+               ErrorText("Dispatch.TCP", "keepAliveTimeout"), nullptr});
+  c.push_back({"MissingAdminFilter", Sub(kGood, "adminFilter=localhost\n", ""),
+               ErrorText("Dispatch.TCP", "adminFilter"), nullptr});
+  // [Dispatch.Multicast]
+  c.push_back({"McastBindPortMissingWhenEnabled", Sub(kGood, "bindPort=\n", ""),
+               ErrorText("Dispatch.Multicast", "bindPort"), nullptr});
+  c.push_back({"McastBindPortIsDecimalOnly", Sub(kGood, "bindPort=\n", "bindPort=0x10\n"),
+               ErrorText("Dispatch.Multicast", "bindPort"), nullptr});
+  c.push_back({"McastBindPortDecimal", Sub(kGood, "bindPort=\n", "bindPort=65535\n"), "",
+               [](const TRingvaneEnviron& e) { EXPECT_EQ(e.Multicast.BindPort, 65535); }});
+  c.push_back({"BlankGroupWhenEnabled", Sub(kGood, "mcastAddr=239.1.2.3", "mcastAddr=   "),
+               ErrorText("Dispatch.Multicast", "mcastAddr"), nullptr});
+  c.push_back({"BlankGroupWhenDisabledKeepsDefault",
+               Sub(Sub(kGood, "enabled=true\nbacklog=30", "enabled=false\nbacklog=30"),
+                   "mcastAddr=239.1.2.3", "mcastAddr=   "),
+               "", [](const TRingvaneEnviron& e) {
+                 EXPECT_FALSE(e.Multicast.Enabled);
+                 EXPECT_EQ(e.Multicast.MCastAddr, "226.0.0.1");
+               }});
+  c.push_back({"TtlAbove255", Sub(kGood, "ttl=0", "ttl=256"),
+               ErrorText("Dispatch.Multicast", "ttl"), nullptr});
+  // The editor's lenient load: bad values keep their defaults and the load goes on.
+  c.push_back(
+      {"IgnoredErrorsKeepDefaults",
+       Sub(Sub(Sub(Sub(kGood, "logLevel=3", "logLevel=9"), "commPortName=ttyS0", "comment=x"),
+               "enabled=true", "enabled=maybe"),
+           "ttl=0", "ttl=-5"),
+       "",
+       [](const TRingvaneEnviron& e) {
+         EXPECT_EQ(e.Settings.LogLevel, 2);
+         EXPECT_EQ(e.Settings.LogDirName, "/var/log/rv/");
+         EXPECT_EQ(Ports(e), Ports_t{""});  // present section, missing key
+         EXPECT_FALSE(e.Tcp.Enabled);
+         EXPECT_EQ(e.Tcp.BindPort, 9000);
+         EXPECT_EQ(e.Multicast.Ttl, 1);
+         EXPECT_EQ(e.Multicast.MCastPort, 9001);
+       },
+       true});
+  c.push_back({"IgnoredErrorsEmptyFile", "\xFF\xFF\xFF", "",
+               [](const TRingvaneEnviron& e) {
+                 TRingvaneEnviron defaults(e.FileName.substr(0, e.FileName.rfind('/') + 1));
+                 defaults.Adaptors.AdaptorCount = -1;  // a missing adaptorCount is no error
+                 EXPECT_TRUE(e.SameAs(defaults));
+               },
+               true});
+  return c;
+}
+
+void PrintTo(const LoadCase& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class LoadTable : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadTable, Loads) {
+  const LoadCase& row = GetParam();
+  TempDir dir;
+  WriteFile(dir.File("vanesrv.ini"), row.file);
+  IgnoreErrors ignore(row.ignoreErrors);
+  TRingvaneEnviron env(dir.Path());
+  if (row.error.empty()) {
+    ASSERT_NO_THROW(env.Load());
+    if (row.check)
+      row.check(env);
+  } else {
+    try {
+      env.Load();
+      FAIL() << "loaded without error";
+    } catch (const ERVEnvironError& e) {
+      EXPECT_EQ(std::string(e.what()), row.error);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SettingsFiles, LoadTable, ::testing::ValuesIn(LoadCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(RingvaneEnviron, MissingFileAndErrorTexts) {
+  TempDir dir;
+  TRingvaneEnviron env(dir.Path());
+  EXPECT_EQ(env.FileName, dir.Path() + "vanesrv.ini");
+  try {
+    env.Load();
+    FAIL();
+  } catch (const ERVEnvironFileNotFound& e) {
+    EXPECT_EQ(std::string(e.what()), dir.Path() + "vanesrv.ini ファイルが存在しません。");
+  }
+  WriteFile(env.FileName, kSettings);
+  try {
+    env.Load();
+    FAIL();
+  } catch (const ERVEnvironError& e) {
+    EXPECT_STREQ(e.what(),
+                 "設定ファイルの [NumberDisplayAdaptors] connRetryInterval の値が正しくありません。"
+                 "（あるいはセクションまたはキーがありません。）");
+  }
+  // Values read before the failing one stay.
+  EXPECT_EQ(env.Settings.LogLevel, 3);
+}
+
+TEST(RingvaneEnviron, DirectoryIsResolvedAgainstProgramDir) {
+  TempDir dir;
+  SetProgramDirForTesting(dir.Path());
+  EXPECT_EQ(TRingvaneEnviron("conf").FileName, dir.Path() + "conf/vanesrv.ini");
+  EXPECT_EQ(TRingvaneEnviron("").FileName, dir.Path() + "vanesrv.ini");
+  EXPECT_EQ(TRingvaneEnviron("/etc/rv").FileName, "/etc/rv/vanesrv.ini");
+  EXPECT_EQ(SettingsFilePath(), dir.Path() + "vanesrv.ini");
+  // The default log directory is the program's own.
+  EXPECT_EQ(TSettings().LogDirName, dir.Path());
+  SetProgramDirForTesting("");
+}
+
+// Hostile files: none may crash, hang or grow without bound.
+TEST(RingvaneEnviron, HostileFilesGiveErrorsOrDefaults) {
+  TempDir dir;
+  TRingvaneEnviron env(dir.Path());
+  // Larger than the reader takes: read as empty.
+  WriteFile(env.FileName, kGood + std::string(TIniFile::kMaxFileBytes, ';'));
+  EXPECT_THROW(env.Load(), ERVEnvironError);
+  // Not a regular file: a FIFO must not block the open.
+  fs::remove(env.FileName);
+  ASSERT_EQ(::mkfifo(env.FileName.c_str(), 0600), 0);
+  EXPECT_THROW(env.Load(), ERVEnvironError);
+  {
+    IgnoreErrors ignore(true);
+    TRingvaneEnviron lenient(dir.Path());
+    EXPECT_NO_THROW(lenient.Load());
+    EXPECT_EQ(lenient.Multicast.MCastAddr, "226.0.0.1");
+  }
+  fs::remove(env.FileName);
+  // Thousands of entry sections and one very long line, within the bound: read in one pass.
+  std::string many = Sub(kGood, "adaptorCount=1", "adaptorCount=2147483647");
+  many += "junk=" + std::string(1 << 20, '[') + "\n";
+  for (int i = 1; i < 20000; ++i) {
+    many += "[NumberDisplayAdaptor." + std::to_string(i) + "]\ncommPortName=p" + std::to_string(i) +
+            "\n";
+  }
+  WriteFile(env.FileName, many);
+  ASSERT_NO_THROW(env.Load());
+  EXPECT_EQ(env.Adaptors.Count(), 20000);
+  EXPECT_EQ(env.Adaptors.Item(19999).CommPortName, "p19999");
+}
+
+TEST(RingvaneEnviron, SaveOfDefaultsWritesTheDocumentedFile) {
+  TempDir dir;
+  SetProgramDirForTesting(dir.Path());
+  TRingvaneEnviron env(dir.Path());
+  env.Save();
+  SetProgramDirForTesting("");
+  EXPECT_EQ(ReadFile(env.FileName),
+            "[Settings]\r\nlogDirName=" + dir.Path() +
+                "\r\nlogLevel=2\r\nlogFileForcedWrites=false\r\n"
+                "[NumberDisplayAdaptors]\r\nadaptorCount=0\r\nconnRetryInterval=60\r\n"
+                "[Dispatch.TCP]\r\nenabled=false\r\nbacklog=10\r\nbindAddr=\r\nbindPort=9876\r\n"
+                "keepAliveTimeout=90\r\nmaxClients=10\r\nclientFilter=\r\nadminFilter=\r\n"
+                "[Dispatch.Multicast]\r\nenabled=false\r\nbacklog=10\r\nbindAddr=\r\nbindPort=0\r\n"
+                "mcastAddr=226.0.0.1\r\nmcastPort=9876\r\nttl=1\r\n");
+  EXPECT_EQ((fs::status(env.FileName).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  TRingvaneEnviron back(dir.Path());
+  back.Load();
+  EXPECT_TRUE(back.SameAs(env));
+}
+
+TEST(RingvaneEnviron, SaveUpdatesInPlaceAndKeepsTheRest) {
+  TempDir dir;
+  const std::string file = dir.File("vanesrv.ini");
+  WriteFile(file,
+            "; written by hand\n"
+            "[settings]\nLOGLEVEL=4\n; keep me\nlogDirName=/old/\n\n"
+            "[hosts.allow]\n127.0.0.1=\n"
+            "[NumberDisplayAdaptor.0]\ncommPortName=old0\n"
+            "[NumberDisplayAdaptor.1]\ncommPortName=old1\n");
+  TRingvaneEnviron env(dir.Path());
+  env.Settings.LogDirName = "/new/";
+  env.Adaptors.AddPort("ttyUSB0");
+  env.Adaptors.AdaptorCount = 1;
+  env.Save();
+  const std::string text = ReadFile(file);
+  // Existing keys keep their line and spelling; missing ones follow the section's last key,
+  // before its blank line; missing sections come at the end.
+  EXPECT_EQ(text.substr(0, text.find("[hosts.allow]")),
+            "; written by hand\r\n[settings]\r\nLOGLEVEL=2\r\n; keep me\r\nlogDirName=/new/\r\n"
+            "logFileForcedWrites=false\r\n\r\n");
+  EXPECT_NE(text.find("[hosts.allow]\r\n127.0.0.1=\r\n"), std::string::npos);
+  EXPECT_NE(text.find("[NumberDisplayAdaptor.0]\r\ncommPortName=ttyUSB0\r\n"), std::string::npos);
+  // The entry left over from a longer list stays in the file but is not read back.
+  EXPECT_NE(text.find("[NumberDisplayAdaptor.1]\r\ncommPortName=old1\r\n"), std::string::npos);
+  EXPECT_LT(text.find("[NumberDisplayAdaptor.1]"), text.find("[NumberDisplayAdaptors]"));
+  TRingvaneEnviron back(dir.Path());
+  back.Load();
+  EXPECT_EQ(Ports(back), Ports_t{"ttyUSB0"});
+  EXPECT_EQ(ReadHostList(file, kHostsAllowSection), Ports_t{"127.0.0.1"});
+}
+
+TEST(RingvaneEnviron, FailedWritesNameTheFileAndLoseNothing) {
+  TRingvaneEnviron nowhere("/nonexistent-rv-dir/sub");
+  try {
+    nowhere.Save();
+    FAIL();
+  } catch (const EIniFileError& e) {
+    EXPECT_STREQ(e.what(), "/nonexistent-rv-dir/sub/vanesrv.ini に書き込めません");
+  }
+  // A file that could not be read whole is not replaced by a save.
+  TempDir dir;
+  TRingvaneEnviron env(dir.Path());
+  const std::string huge(TIniFile::kMaxFileBytes + 1, ';');
+  WriteFile(env.FileName, huge);
+  EXPECT_THROW(env.Save(), EIniFileError);
+  EXPECT_EQ(fs::file_size(env.FileName), huge.size());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
+
+TEST(RingvaneEnviron, SaveThroughSymlinkReplacesTheTarget) {
+  TempDir dir;
+  fs::create_directory(dir.File("etc"));
+  WriteFile(dir.File("etc/real.ini"), "[hosts.deny]\nx=\n");
+  fs::create_symlink(dir.File("etc/real.ini"), dir.File("vanesrv.ini"));
+  TRingvaneEnviron env(dir.Path());
+  env.Save();
+  EXPECT_TRUE(fs::is_symlink(dir.File("vanesrv.ini")));
+  EXPECT_EQ(ReadHostList(dir.File("etc/real.ini"), kHostsDenySection), Ports_t{"x"});
+  TRingvaneEnviron back(dir.Path());
+  EXPECT_NO_THROW(back.Load());
+}
+
+TEST(RingvaneEnviron, AssignAndSameAs) {
+  TRingvaneEnviron a("/a/");
+  a.Settings.LogDirName = "/Logs/";
+  a.Settings.LogLevel = 4;
+  a.Adaptors.AdaptorCount = 5;  // copied as a number, not derived from the list
+  a.Adaptors.ConnRetryInterval = 0;
+  a.Adaptors.Add(std::make_unique<TNDAdaptor>("NumberDisplayAdaptor.7"));
+  a.Adaptors.AddPort("DEMO:127.0.0.1:9875");
+  a.Tcp.Enabled = true;
+  a.Tcp.ClientFilter = "allow";
+  a.Multicast.BindPort = 1234;
+  a.Multicast.MCastAddr = "239.0.0.9";
+
+  TRingvaneEnviron b("/elsewhere/");
+  b.Adaptors.AddPort("stale");
+  EXPECT_FALSE(b.SameAs(a));
+  b.Assign(a);
+  EXPECT_TRUE(b.SameAs(a));
+  EXPECT_EQ(b.FileName, "/a/vanesrv.ini");
+  EXPECT_EQ(b.Adaptors.AdaptorCount, 5);
+  ASSERT_EQ(b.Adaptors.Count(), 2);
+  // The list is rebuilt, so entries are renumbered by position.
+  EXPECT_EQ(b.Adaptors.Item(0).SectionName, "NumberDisplayAdaptor.0");
+  EXPECT_EQ(b.Adaptors.Item(1).SectionName, "NumberDisplayAdaptor.1");
+  EXPECT_EQ(b.Adaptors.Item(1).CommPortName, "DEMO:127.0.0.1:9875");
+
+  // Texts compare without regard to case, except the filter names.
+  b.FileName = "/A/VANESRV.INI";
+  b.Settings.LogDirName = "/logs/";
+  b.Adaptors.Item(1).CommPortName = "demo:127.0.0.1:9875";
+  b.Multicast.MCastAddr = "239.0.0.9";
+  EXPECT_TRUE(b.SameAs(a));
+  const std::vector<std::pair<const char*, std::function<void(TRingvaneEnviron&)>>> changes = {
+      {"ClientFilter case", [](TRingvaneEnviron& e) { e.Tcp.ClientFilter = "Allow"; }},
+      {"AdminFilter", [](TRingvaneEnviron& e) { e.Tcp.AdminFilter = "deny"; }},
+      {"LogLevel", [](TRingvaneEnviron& e) { e.Settings.LogLevel = 3; }},
+      {"ForcedWrites", [](TRingvaneEnviron& e) { e.Settings.LogFileForcedWrites = true; }},
+      {"AdaptorCount", [](TRingvaneEnviron& e) { e.Adaptors.AdaptorCount = 2; }},
+      {"ConnRetryInterval", [](TRingvaneEnviron& e) { e.Adaptors.ConnRetryInterval = 1; }},
+      {"entry count", [](TRingvaneEnviron& e) { e.Adaptors.AddPort(""); }},
+      {"port name", [](TRingvaneEnviron& e) { e.Adaptors.Item(0).CommPortName = "ttyS0"; }},
+      {"Tcp.Enabled", [](TRingvaneEnviron& e) { e.Tcp.Enabled = false; }},
+      {"Tcp.Backlog", [](TRingvaneEnviron& e) { e.Tcp.Backlog = 1; }},
+      {"Tcp.BindAddr", [](TRingvaneEnviron& e) { e.Tcp.BindAddr = "x"; }},
+      {"Tcp.BindPort", [](TRingvaneEnviron& e) { e.Tcp.BindPort = 1; }},
+      {"Tcp.KeepAliveTimeout", [](TRingvaneEnviron& e) { e.Tcp.KeepAliveTimeout = 1; }},
+      {"Tcp.MaxClients", [](TRingvaneEnviron& e) { e.Tcp.MaxClients = 0; }},
+      {"Multicast.BindAddr", [](TRingvaneEnviron& e) { e.Multicast.BindAddr = "x"; }},
+      {"Multicast.BindPort", [](TRingvaneEnviron& e) { e.Multicast.BindPort = 0; }},
+      {"Multicast.MCastAddr", [](TRingvaneEnviron& e) { e.Multicast.MCastAddr = "x"; }},
+      {"Multicast.MCastPort", [](TRingvaneEnviron& e) { e.Multicast.MCastPort = 1; }},
+      {"Multicast.Ttl", [](TRingvaneEnviron& e) { e.Multicast.Ttl = 2; }},
+      {"Multicast.Enabled", [](TRingvaneEnviron& e) { e.Multicast.Enabled = true; }},
+      {"FileName", [](TRingvaneEnviron& e) { e.FileName = "/b/vanesrv.ini"; }},
+  };
+  for (const auto& [what, change] : changes) {
+    TRingvaneEnviron c("/");
+    c.Assign(a);
+    change(c);
+    EXPECT_FALSE(c.SameAs(a)) << what;
+  }
+  // Entry section names are not compared.
+  TNDAdaptors x, y;
+  x.Add(std::make_unique<TNDAdaptor>("NumberDisplayAdaptor.3"));
+  y.AddPort("");
+  EXPECT_TRUE(x.SameAs(y));
+}
+
+TEST(IniFile, ReaderAndWriterRules) {
+  auto ini = TIniFile::FromText("/x.ini",
+                                "top=before any section\n[A]\nempty=\nspaced =  v w  \n[B]\n;c\n"
+                                "[a]\nshadowed=1\n");
+  EXPECT_EQ(ini->ReadValue("a", "EMPTY"), std::optional<std::string>(""));
+  EXPECT_EQ(ini->ReadValue("A", "missing"), std::nullopt);
+  EXPECT_EQ(ini->ReadValue("A", "spaced"), std::optional<std::string>("v w"));
+  EXPECT_EQ(ini->ReadValue("A", "shadowed"), std::nullopt);
+  EXPECT_EQ(ini->ReadValue("", "top"), std::nullopt);
+  EXPECT_TRUE(ini->SectionExists("a"));
+  EXPECT_FALSE(ini->SectionExists("B"));  // no keys
+  EXPECT_EQ(ini->ReadSections(), (Ports_t{"A", "B"}));
+
+  ini->WriteString("A", "EMPTY", "now");       // in place, keeps its spelling
+  ini->WriteInteger("b", "n", -7);             // first key of a section that had none
+  ini->WriteBool("New", "flag", true);         // new section at the end
+  ini->WriteString("New", "bad", "x\r\n[A]");  // a value cannot open lines
+  EXPECT_EQ(ini->Text(),
+            "top=before any section\r\n[A]\r\nempty=now\r\nspaced =  v w  \r\n[B]\r\nn=-7\r\n;c\r\n"
+            "[a]\r\nshadowed=1\r\n[New]\r\nflag=true\r\nbad=x  [A]\r\n");
+  ini->EraseSection("a");  // every header of the name goes, with its lines
+  EXPECT_EQ(ini->Text(),
+            "top=before any section\r\n[B]\r\nn=-7\r\n;c\r\n[New]\r\nflag=true\r\n"
+            "bad=x  [A]\r\n");
+  EXPECT_EQ(ini->ReadInteger("B", "n", 0), -7);
+}
+
+TEST(IniFile, IntegerValues) {
+  const std::vector<std::tuple<const char*, bool, std::optional<int32_t>>> rows = {
+      {"10", true, 10},
+      {"+7", true, 7},
+      {"-1", true, -1},
+      {"0x1F", true, 31},
+      {"0X1f", true, 31},
+      {"$ff", true, 255},
+      {"-0x10", true, -16},
+      {"2147483647", true, 2147483647},
+      {"-2147483648", true, INT32_MIN},
+      {"2147483648", true, std::nullopt},
+      {"0x80000000", true, std::nullopt},
+      {"99999999999999999999", true, std::nullopt},
+      {"", true, std::nullopt},
+      {"0x", true, std::nullopt},
+      {"$", true, std::nullopt},
+      {"-", true, std::nullopt},
+      {"12a", true, std::nullopt},
+      {"1 2", true, std::nullopt},
+      {"0x10", false, std::nullopt},
+      {"$10", false, std::nullopt},
+      {"0", false, 0},
+  };
+  for (const auto& [text, hex, expected] : rows) {
+    EXPECT_EQ(ParseIniInteger(text, hex), expected) << text << " hex=" << hex;
+  }
+}
+
+TEST(HostLists, ReadAndWrite) {
+  TempDir dir;
+  const std::string file = dir.File("vanesrv.ini");
+  EXPECT_TRUE(ReadHostList(file, kHostsAllowSection).empty());  // no file
+  WriteFile(file, "[Settings]\nlogLevel=2\n[hosts.deny]\nbad.example=\n");
+  EXPECT_TRUE(ReadHostList(file, kHostsAllowSection).empty());  // no section
+
+  WriteHostList(file, kHostsAllowSection,
+                {"  192.168.0.1 ", "", "\t", "host.example", "HOST.example", "10.0.0.1"});
+  EXPECT_EQ(ReadHostList(file, kHostsAllowSection),
+            (Ports_t{"192.168.0.1", "host.example", "10.0.0.1"}));
+  EXPECT_EQ(ReadHostList(file, "HOSTS.DENY"), Ports_t{"bad.example"});
+  WriteHostList(file, kHostsDenySection, {" "});
+  EXPECT_EQ(ReadFile(file),
+            "[Settings]\r\nlogLevel=2\r\n[hosts.allow]\r\n192.168.0.1=\r\nhost.example=\r\n"
+            "10.0.0.1=\r\n");
+
+  // The cheap reader agrees with the full model on the first section of a name, and both stop
+  // at the key list's byte bound.
+  std::string text = "[hosts.allow]\n";
+  for (int i = 0; i < 3000; ++i)
+    text += "host" + std::to_string(i) + ".example=\n";
+  text += "[other]\nx=1\n[HOSTS.ALLOW]\nshadowed=\n";
+  WriteFile(file, text);
+  const std::vector<std::string> hosts = ReadHostList(file, kHostsAllowSection);
+  EXPECT_EQ(hosts, TIniFile(file).ReadSectionKeys(kHostsAllowSection));
+  size_t bytes = 0;
+  for (const auto& h : hosts)
+    bytes += h.size() + 1;
+  EXPECT_LE(bytes, TIniFile::kMaxKeyListBytes);
+  EXPECT_GT(bytes, TIniFile::kMaxKeyListBytes - 32);
+  EXPECT_EQ(hosts.front(), "host0.example");
+}
+
+}  // namespace
+}  // namespace rv
