@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -527,21 +526,6 @@ void TTcpClientDispatcher::Execute() {
   }
 }
 
-namespace {
-
-// Sends what the socket takes now without blocking; 0 when it takes nothing.
-int32_t SendAvailable(TWSStreamSock& socket, const TResponseBuffer& out) {
-  try {
-    return socket.Send(out.Data(), out.Length(), MSG_DONTWAIT);
-  } catch (const EWSockError& e) {
-    if (e.ErrorCode() == EAGAIN || e.ErrorCode() == EWOULDBLOCK)
-      return 0;
-    throw;
-  }
-}
-
-}  // namespace
-
 void TTcpClientDispatcher::RunCycles() {
   uint32_t lastReceived = Clock.TickCount();
   TCRLFTextSeparator separator;
@@ -612,7 +596,7 @@ void TTcpClientDispatcher::RunCycles() {
     }
 
     if (out.Length() > 0) {
-      int32_t sent = SendAvailable(*Socket, out);
+      int32_t sent = Socket->SendNoWait(out.Data(), out.Length());
       out.Consume(sent);
       char text[64];
       std::snprintf(text, sizeof text, "%d バイトのレスポンスデータの送信", sent);
@@ -630,7 +614,7 @@ void TTcpClientDispatcher::RunCycles() {
              TickDiff(Clock.TickCount(), start) < kQuitFlushMs) {
         bool w = false;
         if (Socket->WaitEvent(weWrite, 0, 100000, Wake().Fd(), &w))
-          out.Consume(SendAvailable(*Socket, out));
+          out.Consume(Socket->SendNoWait(out.Data(), out.Length()));
       }
       return;
     }
