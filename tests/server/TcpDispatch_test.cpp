@@ -449,6 +449,39 @@ TEST_F(TcpDispatchTest, StoppingClosesEveryClientAndFreesThePortAtOnce) {
   EXPECT_EQ(Port(), port);
 }
 
+TEST_F(TcpDispatchTest, PortIsFreeWhileOldClientsAreStillEnding) {
+  int port = 0;
+  {
+    TWSStreamSock probe("127.0.0.1", 0);
+    port = probe.LocalPort();
+  }
+  Config.BindPort = static_cast<uint16_t>(port);
+  Start();
+  Executor.HoldReads();
+  TTestClient c(port);
+  c.Send("READ 0,1\r\n");
+  ASSERT_TRUE(Executor.WaitReadEntered(1));
+  Dispatcher->Terminate();  // its client cannot end while the executor holds it
+  TRecordingListener otherListener;
+  TTestExecutor otherExecutor;
+  std::shared_ptr<TTcpDispatcher> restarted;
+  EXPECT_TRUE(Eventually([&] {
+    try {
+      restarted = CreateTcpDispatcher(&otherListener, &otherExecutor, Config);
+      return true;
+    } catch (const std::exception&) {
+      return false;  // the old listener has not closed yet
+    }
+  }));
+  EXPECT_EQ(Listener.TerminatedOf(Dispatcher.get()), 0);  // the old one is still ending
+  Executor.ReleaseReads();
+  Stop();
+  if (restarted) {
+    restarted->Terminate();
+    EXPECT_TRUE(Eventually([&] { return otherListener.TerminatedOf(restarted.get()) == 1; }));
+  }
+}
+
 TEST_F(TcpDispatchTest, ClientLeftBehindAfterTheWaitTouchesNothingOfItsOwners) {
   auto listener = std::make_unique<TRecordingListener>();
   auto executor = std::make_unique<TTestExecutor>();
