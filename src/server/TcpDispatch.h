@@ -226,7 +226,8 @@ class TTcpDispatcher final : public TDispatcherThread, public IDispatcherEventLi
 
   void Execute() override;
   void ReleaseResources() noexcept override;
-  void AcceptOne();
+  // False when accepting failed (reported).
+  bool AcceptOne();
   void StopClients() noexcept;
 
   std::unique_ptr<TWSStreamSock> ListenSocket;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "DispatchTestSupport.h"
@@ -447,6 +449,42 @@ TEST_F(TcpDispatchTest, StoppingClosesEveryClientAndFreesThePortAtOnce) {
   // A restarted server binds the same port again, while the old connections still linger.
   Start();
   EXPECT_EQ(Port(), port);
+}
+
+TEST_F(TcpDispatchTest, AcceptFailureIsReportedAndTheListenerGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own memory checks open descriptors and fail when none is left.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
+  Start();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  // No descriptor left for the listener's accept.
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(Port()));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const bool reported = Eventually([&] {
+    for (const auto& e : Listener.ErrorsCopy())
+      if (e.rfind("接続受容エラー (", 0) == 0)
+        return true;
+    return false;
+  });
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(reported);
+  // With descriptors again the pending connection is accepted and served.
+  ::send(fd, "NOP\r\n", 5, MSG_NOSIGNAL);
+  char buf[256];
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  ::close(fd);
 }
 
 TEST_F(TcpDispatchTest, PortIsFreeWhileOldClientsAreStillEnding) {
