@@ -165,8 +165,10 @@ struct TTcpDispatcherConfig {
   int32_t ListenBacklog = 1024;
   // Empty: "vanefilt.so" in the program's directory.
   std::string FilterLibraryPath;
-  IClock* Clock = nullptr;       // null: the system clock
-  TFilterBinding::TLogSink Log;  // null: LogMessage of the log center
+  // Null: the system clock. Another clock must outlive the dispatcher and its client threads.
+  IClock* Clock = nullptr;
+  // Where the filter binding's lines go during the creation; null: LogMessage of the log center.
+  TFilterBinding::TLogSink Log;
   size_t ClientStackSize = 256 * 1024;
   // How long the ending dispatcher waits for its clients before it leaves them behind.
   uint32_t ClientsEndWaitMs = 5000;
