@@ -622,6 +622,8 @@ void TTcpClientDispatcher::RunCycles() {
         bool w = false;
         if (Socket->WaitEvent(weWrite, 0, 100000, Wake().Fd(), &w))
           out.Consume(Socket->SendNoWait(out.Data(), out.Length()));
+        if (w)
+          Wake().Clear();  // calls queued meanwhile are not sent any more
       }
       return;
     }
