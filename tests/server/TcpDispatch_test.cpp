@@ -451,6 +451,43 @@ TEST_F(TcpDispatchTest, StoppingClosesEveryClientAndFreesThePortAtOnce) {
   EXPECT_EQ(Port(), port);
 }
 
+TEST_F(TcpDispatchTest, ClientsComingAndGoingDuringCallsAndStop) {
+  Config.MaxClients = 100;
+  Config.Backlog = 255;  // the steady client may lag behind the calls without losing one
+  Start();
+  const int port = Port();
+  TTestClient steady(port);
+  ASSERT_TRUE(WaitClients(1));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t) {
+    churn.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        TTestClient c(port);
+        if (i % 3 == 0)
+          c.Send("CLLIST\r\n");
+        if ((i + t) % 4 == 0)
+          c.Send("QUIT\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  for (int minute = 0; minute < 30; ++minute) {
+    Dispatcher->Dispatch(Call(minute));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (int minute = 0; minute < 30; ++minute) {
+    TMessage m;
+    ASSERT_TRUE(steady.ReadMessage(m));
+    EXPECT_EQ(m.Data[0], "0,2026,12,16,3,10," + std::to_string(minute) + ",0,\"0312345678\"");
+  }
+  Stop();  // while clients still arrive
+  stop = true;
+  for (auto& t : churn)
+    t.join();
+  EXPECT_TRUE(steady.ClosedByServer());
+}
+
 TEST_F(TcpDispatchTest, AcceptFailureIsReportedAndTheListenerGoesOn) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' own memory checks open descriptors and fail when none is left.
