@@ -41,14 +41,16 @@ class TcpDispatchTest : public ::testing::Test {
   void Start() {
     Dispatcher = CreateTcpDispatcher(&Listener, &Executor, Config);
     Executor.Dispatcher = Dispatcher.get();
+    // A dispatcher may sit at the address of an earlier, freed one of the same test.
+    TerminatedBefore = Listener.TerminatedOf(Dispatcher.get());
   }
   void Stop() {
     if (!Dispatcher)
       return;
-    // A later dispatcher may sit at the address of an earlier, freed one.
-    const int before = Listener.TerminatedOf(Dispatcher.get());
+    // Also when it has ended already: reported exactly once.
     Dispatcher->Terminate();
-    EXPECT_TRUE(Eventually([&] { return Listener.TerminatedOf(Dispatcher.get()) == before + 1; }));
+    EXPECT_TRUE(Eventually(
+        [&] { return Listener.TerminatedOf(Dispatcher.get()) == TerminatedBefore + 1; }));
     Executor.Dispatcher = nullptr;
     Dispatcher.reset();
   }
@@ -80,6 +82,7 @@ class TcpDispatchTest : public ::testing::Test {
   TTestExecutor Executor;
   TTcpDispatcherConfig Config;
   std::shared_ptr<TTcpDispatcher> Dispatcher;
+  int TerminatedBefore = 0;
   std::mutex LogLock;
   std::vector<std::string> LogLines;
 };
