@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/WSStreamSock.h"
+#include "platform/TextCodec.h"
 #include "platform/WakeEvent.h"
 
 namespace rv {
@@ -83,7 +84,8 @@ TVComRequest BuildMemoryWriteRequest(const std::string& text) {
   TVComRequest r;
   r.fill(' ');
   r[0] = kVComMemoryWrite;
-  std::memcpy(r.data() + 1, text.data(), text.size() < 20 ? text.size() : 20);
+  // A longer text is cut at 20 bytes, but never inside a UTF-8 sequence.
+  std::memcpy(r.data() + 1, text.data(), Utf8CutLength(text, 20));
   return r;
 }
 

@@ -100,6 +100,22 @@ TEST(RequestBuffer, GrowsConsumesFromTheFrontAndStopsAtItsLimit) {
             "D0312345678          ");
 }
 
+TEST(VComRequest, WriteTextIsPaddedOrCutAtTwentyBytesBetweenCharacters) {
+  struct {
+    std::string text;
+    std::string request;
+  } rows[] = {
+      {"0312345678", "D0312345678          "},
+      {"0123456789012345678901234", "D01234567890123456789"},
+      // Seven three-byte characters (21 bytes): the seventh does not fit and is left out whole.
+      {"あいうえおかき", "Dあいうえおか  "},
+  };
+  for (auto& row : rows) {
+    auto r = BuildMemoryWriteRequest(row.text);
+    EXPECT_EQ(std::string(r.begin(), r.end()), row.request) << row.text;
+  }
+}
+
 TEST(NDAVirtualPortName, SplitsAddressAndPort) {
   struct {
     const char* name;
