@@ -189,10 +189,15 @@ TNDAVirtual::TNDAVirtual(int32_t index, INDAEventListener* listener, IClock& clo
     : TNumberDisplayAdaptor(index, listener, clock) {}
 
 TNDAVirtual::~TNDAVirtual() {
+  // An Open on another thread would keep the access lock for as long as its connect waits.
+  CancelOpen();
   Close();
-  // A memory read still inside the access lock has been woken by Close; let it leave.
+  // A memory read still inside the access lock has been woken by Close, and an Open in
+  // progress gives up or finishes; let them leave.
   Lock();
   Unlock();
+  // The connection an Open made just before it let go of the lock.
+  Close();
 }
 
 std::shared_ptr<TNDAVirtualLink> TNDAVirtual::CurrentLink() {
