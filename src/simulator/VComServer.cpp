@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/WSStreamSock.h"
+#include "platform/TextCodec.h"
 
 namespace rv {
 namespace {
@@ -57,7 +58,8 @@ TSimPacket BuildCallPacket(const std::string& number, const TDateTime& when) {
   p[5] = static_cast<uint8_t>('0' + WeekdayOf(when.Year, when.Month, when.Day));
   PutTwoDigits(&p[6], when.Hour);
   PutTwoDigits(&p[8], when.Minute);
-  std::memcpy(&p[10], number.data(), number.size() < 20 ? number.size() : 20);
+  // A longer number is cut at 20 bytes, but never inside a UTF-8 sequence.
+  std::memcpy(&p[10], number.data(), Utf8CutLength(number, 20));
   return p;
 }
 

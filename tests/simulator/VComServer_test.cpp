@@ -47,6 +47,14 @@ TEST(SimPackets, CallAndEmptyPacketLayout) {
        "0000"
        "01234567890123456789"
        "\x03"},
+      // Seven three-byte characters: the seventh would cross byte 20 and is left out whole.
+      {{2026, 3, 15, 9, 5},
+       "あいうえおかき",
+       "\x02"
+       "03150"
+       "0905"
+       "あいうえおか  "
+       "\x03"},
   };
   for (auto& row : rows)
     EXPECT_EQ(Str(BuildCallPacket(row.number, row.when)), row.packet);
