@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/WSStreamSock.h"
+#include "platform/TextCodec.h"
 #include "platform/WakeEvent.h"
 
 namespace rv {
@@ -83,7 +84,8 @@ TVComRequest BuildMemoryWriteRequest(const std::string& text) {
   TVComRequest r;
   r.fill(' ');
   r[0] = kVComMemoryWrite;
-  std::memcpy(r.data() + 1, text.data(), text.size() < 20 ? text.size() : 20);
+  // A longer text is cut at 20 bytes, but never inside a UTF-8 sequence.
+  std::memcpy(r.data() + 1, text.data(), Utf8CutLength(text, 20));
   return r;
 }
 
@@ -153,10 +155,15 @@ TNDAVirtual::TNDAVirtual(int32_t index, INDAEventListener* listener, IClock& clo
     : TNumberDisplayAdaptor(index, listener, clock) {}
 
 TNDAVirtual::~TNDAVirtual() {
+  // An Open on another thread would keep the access lock for as long as its connect waits.
+  CancelOpen();
   Close();
-  // A memory read still inside the access lock has been woken by Close; let it leave.
+  // A memory read still inside the access lock has been woken by Close, and an Open in
+  // progress gives up or finishes; let them leave.
   Lock();
   Unlock();
+  // The connection an Open made just before it let go of the lock.
+  Close();
 }
 
 std::shared_ptr<TNDAVirtualLink> TNDAVirtual::CurrentLink() {

@@ -174,7 +174,8 @@ bool TNumberDisplayAdaptorManager::TryOpenAll() {
     if (device && device->GetPortName().empty())
       return false;
   }
-  return true;
+  // A fixed entry that failed in the first pass fails the attempt too.
+  return !failed;
 }
 
 std::vector<std::string> TNumberDisplayAdaptorManager::FindFreePorts() {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/WSStreamSock.h"
+#include "platform/TextCodec.h"
 
 namespace rv {
 namespace {
@@ -43,6 +44,29 @@ std::string TrimBlanks(std::string s) {
   return s.substr(b, e - b);
 }
 
+// The payload of one posted request: what the owner reads (Value) and the count of the
+// connection's queued posts, given back when the owner releases the payload.
+template <typename T>
+struct TCountedPayload {
+  TCountedPayload(T value, std::shared_ptr<std::atomic<int>> pending)
+      : Value(std::move(value)), Pending(std::move(pending)) {}
+  ~TCountedPayload() { --*Pending; }
+  TCountedPayload(const TCountedPayload&) = delete;
+  TCountedPayload& operator=(const TCountedPayload&) = delete;
+
+  T Value;
+  std::shared_ptr<std::atomic<int>> Pending;
+};
+
+// A payload that points at the value (as the owner expects it) and owns the counted holder.
+template <typename T, typename Pointee>
+std::shared_ptr<void> CountedPayload(T value, Pointee* (*pointee)(T&),
+                                     const std::shared_ptr<std::atomic<int>>& pending) {
+  ++*pending;
+  auto holder = std::make_shared<TCountedPayload<T>>(std::move(value), pending);
+  return std::shared_ptr<void>(holder, pointee(holder->Value));
+}
+
 }  // namespace
 
 // --- packets ---
@@ -57,7 +81,8 @@ TSimPacket BuildCallPacket(const std::string& number, const TDateTime& when) {
   p[5] = static_cast<uint8_t>('0' + WeekdayOf(when.Year, when.Month, when.Day));
   PutTwoDigits(&p[6], when.Hour);
   PutTwoDigits(&p[8], when.Minute);
-  std::memcpy(&p[10], number.data(), number.size() < 20 ? number.size() : 20);
+  // A longer number is cut at 20 bytes, but never inside a UTF-8 sequence.
+  std::memcpy(&p[10], number.data(), Utf8CutLength(number, 20));
   return p;
 }
 
@@ -315,21 +340,29 @@ void TVComClientThread::Execute() {
 }
 
 void TVComClientThread::HandleRequest(const uint8_t* r) {
+  if (r[0] != 'D' && r[0] != 'M')
+    return;  // any other first byte: dropped
+  // The owner's queue holds only a few requests of one connection.
+  if (pendingPosts_->load() >= kMaxPendingPosts)
+    return;
   if (r[0] == 'D') {
     size_t len = 0;
     while (len < 20 && r[1 + len] != 0)
       ++len;
-    auto text = std::make_shared<std::string>(
-        TrimBlanks(std::string(reinterpret_cast<const char*>(r + 1), len)));
-    clients_->Mailbox()->Post(kVComMsgMemoryWrite, 0, 0, std::move(text));
-  } else if (r[0] == 'M') {
+    std::string text = TrimBlanks(std::string(reinterpret_cast<const char*>(r + 1), len));
+    clients_->Mailbox()->Post(
+        kVComMsgMemoryWrite, 0, 0,
+        CountedPayload<std::string, std::string>(
+            std::move(text), [](std::string& t) { return &t; }, pendingPosts_));
+  } else {
     uint32_t u = static_cast<uint32_t>(r[1]) | static_cast<uint32_t>(r[2]) << 8 |
                  static_cast<uint32_t>(r[3]) << 16 | static_cast<uint32_t>(r[4]) << 24;
-    clients_->Mailbox()->Post(kVComMsgMemoryRead, static_cast<uintptr_t>(id_),
-                              static_cast<intptr_t>(static_cast<int32_t>(u)),
-                              std::static_pointer_cast<void>(clients_));
+    clients_->Mailbox()->Post(
+        kVComMsgMemoryRead, static_cast<uintptr_t>(id_),
+        static_cast<intptr_t>(static_cast<int32_t>(u)),
+        CountedPayload<std::shared_ptr<TVComClientList>, TVComClientList>(
+            clients_, [](std::shared_ptr<TVComClientList>& c) { return c.get(); }, pendingPosts_));
   }
-  // Any other first byte: dropped.
 }
 
 void TVComClientThread::SendResponses() {

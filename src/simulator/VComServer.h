@@ -15,6 +15,7 @@
 // - Lock order: the client list's lock before a client's response lock.
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -153,6 +154,12 @@ class TVComServerThread : public TThread {
 // peer closes, on a socket error, or when asked to end.
 class TVComClientThread : public TThread {
  public:
+  // Requests of one connection posted to the owner and not yet handled there: at most this
+  // many; further requests are dropped until the owner catches up. A simulator adapter keeps
+  // at most one read outstanding and writes at the pace of its clients, so only a peer that
+  // floods the simulator while its owner is busy loses any.
+  static constexpr int kMaxPendingPosts = 64;
+
   ~TVComClientThread() override;
 
   // Under the client list's lock (the list calls it): appends '*' (incoming call) or 'M'
@@ -178,6 +185,9 @@ class TVComClientThread : public TThread {
   std::vector<uint8_t> sendBuffer_;
   bool sendBlocked_ = false;  // the socket took nothing at the last try
   TWakeEvent wake_;
+  // Posts of this connection still queued at the owner; each post's payload gives its count
+  // back when the owner has handled or dropped it, also after this thread has gone.
+  std::shared_ptr<std::atomic<int>> pendingPosts_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // The owner's handle on one simulator server. Owner thread only.

@@ -100,6 +100,22 @@ TEST(RequestBuffer, GrowsConsumesFromTheFrontAndStopsAtItsLimit) {
             "D0312345678          ");
 }
 
+TEST(VComRequest, WriteTextIsPaddedOrCutAtTwentyBytesBetweenCharacters) {
+  struct {
+    std::string text;
+    std::string request;
+  } rows[] = {
+      {"0312345678", "D0312345678          "},
+      {"0123456789012345678901234", "D01234567890123456789"},
+      // Seven three-byte characters (21 bytes): the seventh does not fit and is left out whole.
+      {"あいうえおかき", "Dあいうえおか  "},
+  };
+  for (auto& row : rows) {
+    auto r = BuildMemoryWriteRequest(row.text);
+    EXPECT_EQ(std::string(r.begin(), r.end()), row.request) << row.text;
+  }
+}
+
 TEST(NDAVirtualPortName, SplitsAddressAndPort) {
   struct {
     const char* name;
@@ -139,10 +155,9 @@ TEST(NDAVirtualOpen, RefusesBadPortNamesAndUnreachableSimulators) {
   }
 }
 
-TEST(NDAVirtualOpen, CancelEndsAConnectThatHangs) {
-  // A listener whose queue is full drops further connection attempts, so a connect waits.
-  TWSStreamSock listener("127.0.0.1", 0);
-  listener.Listen(0);
+// Fills the queue of a listener (backlog 0) so that it drops further connection attempts and a
+// connect to it waits. Returns the descriptors to close.
+std::vector<int> FillBacklog(const TWSStreamSock& listener) {
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -153,6 +168,13 @@ TEST(NDAVirtualOpen, CancelEndsAConnectThatHangs) {
     connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     fillers.push_back(fd);
   }
+  return fillers;
+}
+
+TEST(NDAVirtualOpen, CancelEndsAConnectThatHangs) {
+  TWSStreamSock listener("127.0.0.1", 0);
+  listener.Listen(0);
+  std::vector<int> fillers = FillBacklog(listener);
   TNDAVirtual a(0, nullptr);
   a.SetPortName("127.0.0.1:" + std::to_string(listener.LocalPort()));
   auto opener = std::async(std::launch::async, [&]() -> int32_t {
@@ -169,6 +191,36 @@ TEST(NDAVirtualOpen, CancelEndsAConnectThatHangs) {
   EXPECT_EQ(opener.get(), ECANCELED);
   EXPECT_FALSE(a.IsOpen());
   EXPECT_THROW(a.Open(), EWSockError);  // for good
+  for (int fd : fillers)
+    close(fd);
+}
+
+TEST(NDAVirtualOpen, DestroyingWhileAnotherThreadOpensEndsTheOpen) {
+  TWSStreamSock listener("127.0.0.1", 0);
+  listener.Listen(0);
+  std::vector<int> fillers = FillBacklog(listener);
+  auto a = std::make_unique<TNDAVirtual>(0, nullptr);
+  a->SetPortName("127.0.0.1:" + std::to_string(listener.LocalPort()));
+  TNDAVirtual* adaptor = a.get();
+  std::promise<void> opening;
+  auto opener = std::async(std::launch::async, [&]() -> std::string {
+    opening.set_value();
+    return ErrorOf([&] { adaptor->Open(); });
+  });
+  opening.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The destructor waits for the Open, so it must make the Open give up rather than wait for
+  // a connection that may never come.
+  auto destroyer = std::async(std::launch::async, [&] { a.reset(); });
+  const bool ended = destroyer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!ended) {
+    // Let the hanging connect through so the test can end.
+    for (int i = 0; i < 8 && listener.WaitEvent(weRead, 2, 0); ++i)
+      close(listener.Accept());
+  }
+  EXPECT_TRUE(ended);
+  destroyer.get();
+  EXPECT_NE(opener.get(), "");
   for (int fd : fillers)
     close(fd);
 }

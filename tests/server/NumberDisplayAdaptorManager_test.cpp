@@ -150,6 +150,18 @@ TEST_F(ManagerTest, TwoAutomaticEntriesShareOneAnsweringPort) {
   EXPECT_FALSE(manager_->TryOpenAll());
 }
 
+TEST_F(ManagerTest, AFixedEntryThatFailsFailsTheAttemptWhenTheAutomaticOnesOpen) {
+  answering_ = {"ttyUSB0"};
+  // Entry 0 cannot open (no port in its name); the automatic entry 1 opens on the free port.
+  manager_ = std::make_unique<TNumberDisplayAdaptorManager>(
+      nullptr, Settings({"DEMO:127.0.0.1", ""}, 60), Options());
+  EXPECT_TRUE(log_.Has("Adaptors[0] = \"127.0.0.1\" をオープンできません。", lvError));
+  EXPECT_TRUE(manager_->GetAdaptor(1)->IsOpen());
+  EXPECT_FALSE(manager_->GetAdaptor(0)->IsOpen());
+  // Entry 0 is still closed, so the retry thread must keep trying.
+  EXPECT_TRUE(manager_->RetryThreadRunning());
+}
+
 TEST_F(ManagerTest, AReservedPortIsNotHandedToAnAutomaticEntry) {
   answering_ = {"ttyS0", "TTYS0", "ttyACM1", "ttyS10"};
   // The line is busy, so entry 0 cannot open its configured port.

@@ -1,6 +1,7 @@
 #include "simulator/VComServer.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <future>
@@ -47,6 +48,14 @@ TEST(SimPackets, CallAndEmptyPacketLayout) {
        "0000"
        "01234567890123456789"
        "\x03"},
+      // Seven three-byte characters: the seventh would cross byte 20 and is left out whole.
+      {{2026, 3, 15, 9, 5},
+       "あいうえおかき",
+       "\x02"
+       "03150"
+       "0905"
+       "あいうえおか  "
+       "\x03"},
   };
   for (auto& row : rows)
     EXPECT_EQ(Str(BuildCallPacket(row.number, row.when)), row.packet);
@@ -78,6 +87,8 @@ class TRawClient {
   }
   // True when nothing arrives within a short look (used only where nothing may come).
   bool Quiet() { return !sock_.WaitEvent(weRead, 0, 50000); }
+  // Ends the sending side: the server reads what was sent, then the end.
+  void ShutdownSend() { shutdown(sock_.Handle(), SHUT_WR); }
 
  private:
   TWSStreamSock sock_;
@@ -188,6 +199,53 @@ TEST(VComServerLifetime, ModelAndHandleCanGoWhileConnectionsRun) {
   // The list outlives the handle; answering a connection that is gone sends nothing.
   EXPECT_FALSE(clients->SendPacket(1, BuildEmptyPacket()));
   server.reset();
+}
+
+// Requests wait in the owner's queue until it pumps; one connection cannot fill it without
+// bound, and each handled request makes room again.
+TEST(VComServerLifetime, AConnectionQueuesOnlyAFewRequestsAtTheOwner) {
+  auto queue = TMessageQueue::Current();
+  auto model = std::make_unique<TSimMemoryModel>();
+  TVComServer server(model->Mailbox());
+  server.Start("127.0.0.1", 0);
+  auto waitPending = [&](size_t n) {
+    for (int i = 0; i < 5000 && queue->PendingCount() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return queue->PendingCount();
+  };
+  auto waitNoClients = [&] {
+    for (int i = 0; i < 5000 && server.ClientCount() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return server.ClientCount() == 0;
+  };
+  const size_t bound = TVComClientThread::kMaxPendingPosts;
+  std::string reads;
+  for (size_t i = 0; i < bound; ++i)
+    reads += ReadRequest(1);
+  {
+    TRawClient a(server.LocalPort());
+    a.Send(reads);
+    ASSERT_EQ(waitPending(bound), bound);
+    queue->Pump();
+    for (size_t i = 0; i < bound; ++i)
+      ASSERT_EQ(a.Response(), "M" + Str(BuildEmptyPacket()));
+    a.Send(ReadRequest(2));  // room again
+    ASSERT_EQ(waitPending(1), 1u);
+    queue->Pump();
+    EXPECT_EQ(a.Response(), "M" + Str(BuildEmptyPacket()));
+  }
+  ASSERT_TRUE(waitNoClients());
+
+  // A flood while the owner does not pump: the connection ends after reading all of it.
+  TRawClient b(server.LocalPort());
+  for (int i = 0; i < 10; ++i)
+    b.Send(reads + WriteRequest("0312345678"));
+  b.ShutdownSend();
+  ASSERT_EQ(waitPending(bound), bound);
+  ASSERT_TRUE(waitNoClients());
+  EXPECT_EQ(queue->PendingCount(), bound);
+  queue->Pump();
+  EXPECT_TRUE(server.Stop());
 }
 
 TEST(VComServerLifetime, StopEndsEveryThreadAndTheServerStartsAgain) {
