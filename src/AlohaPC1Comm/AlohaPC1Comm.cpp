@@ -1,5 +1,7 @@
 #include "AlohaPC1Comm/AlohaPC1Comm.h"
 
+#include "platform/TextCodec.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -75,7 +77,8 @@ std::vector<uint8_t> BuildWriteMemoryCommand(const std::string& text) {
   std::vector<uint8_t> command(WriteCommandSize, ' ');
   command[0] = STX;
   command[1] = CmdWriteMemory;
-  std::memcpy(command.data() + 2, text.data(), std::min(text.size(), WriteTextSize));
+  // A long text is cut between characters, never inside one.
+  std::memcpy(command.data() + 2, text.data(), Utf8CutLength(text, WriteTextSize));
   command[WriteCommandSize - 1] = ETX;
   return command;
 }

@@ -59,6 +59,8 @@ TEST_F(LineTest, WriteMemorySendsTwentyBytesOfTextAndWaitsForAck) {
       {"0123456789012345678901234", "01234567890123456789"},
       {"", std::string(20, ' ')},
       {"0312345678", "0312345678          "},
+      // 18 digits and a three-byte character end at byte 21: the character is left out whole.
+      {"012345678901234567あ", "012345678901234567  "},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
