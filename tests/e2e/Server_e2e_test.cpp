@@ -230,6 +230,18 @@ TEST_F(ServerE2e, SighupRestartsTheHub) {
   EXPECT_EQ(server->WaitExit(kWaitMs), 0);
 }
 
+TEST_F(ServerE2e, SignalsDuringTheStopDoNotChangeItsExitStatus) {
+  auto server = StartServing();
+  server->Signal(SIGTERM);
+  // Restart and stop requests keep coming while the server winds down, up to its very end.
+  std::optional<int> status;
+  for (int i = 0; i < 1000000 && !(status = server->WaitExit(0)); ++i)
+    server->Signal(i % 2 ? SIGHUP : SIGINT);
+  if (!status)
+    status = server->WaitExit(kWaitMs);
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(ServerE2e, BadSettingValueKeepsTheServerFromStarting) {
   settings_.LogLevel = 9;
   auto server = StartServer();
