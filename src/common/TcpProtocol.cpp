@@ -99,7 +99,7 @@ std::vector<std::string> ParseCommaText(std::string_view text) {
   return items;
 }
 
-int32_t ParseDecimal(std::string_view text, int32_t fallback) {
+bool TryParseDecimal(std::string_view text, int32_t& value) {
   size_t p = 0;
   bool negative = false;
   if (p < text.size() && (text[p] == '-' || text[p] == '+')) {
@@ -107,21 +107,27 @@ int32_t ParseDecimal(std::string_view text, int32_t fallback) {
     ++p;
   }
   if (p == text.size())
-    return fallback;
-  int64_t value = 0;
+    return false;
+  int64_t v = 0;
   for (; p < text.size(); ++p) {
     char c = text[p];
     if (c < '0' || c > '9')
-      return fallback;
-    value = value * 10 + (c - '0');
-    if (value > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1)
-      return fallback;
+      return false;
+    v = v * 10 + (c - '0');
+    if (v > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1)
+      return false;
   }
   if (negative)
-    value = -value;
-  if (value > std::numeric_limits<int32_t>::max() || value < std::numeric_limits<int32_t>::min())
-    return fallback;
-  return static_cast<int32_t>(value);
+    v = -v;
+  if (v > std::numeric_limits<int32_t>::max() || v < std::numeric_limits<int32_t>::min())
+    return false;
+  value = static_cast<int32_t>(v);
+  return true;
+}
+
+int32_t ParseDecimal(std::string_view text, int32_t fallback) {
+  int32_t value = fallback;
+  return TryParseDecimal(text, value) ? value : fallback;
 }
 
 }  // namespace tcpproto

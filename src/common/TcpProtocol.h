@@ -68,6 +68,8 @@ std::vector<std::string> ParseCommaText(std::string_view text);
 
 // A decimal integer (optional sign, digits, nothing else, within 32 bits); `fallback` otherwise.
 int32_t ParseDecimal(std::string_view text, int32_t fallback);
+// The same, telling whether the text was such an integer (`value` is left alone if not).
+bool TryParseDecimal(std::string_view text, int32_t& value);
 
 }  // namespace tcpproto
 }  // namespace rv

@@ -31,6 +31,20 @@ std::string EndpointText(const TEndpoint& ep) {
   return ep.Host + ":" + std::to_string(ep.Port);
 }
 
+// The receiver's own codes (100..107, 200..203) speak for themselves; any other code is the
+// server's result code of a refused command, which is shown with its meaning.
+void ReportFailure(const ETcpNumberReceiver& e, const TServerOptions& server) {
+  int32_t code = e.ErrorCode;
+  if (code >= 103 && code <= 106) {
+    Error("cannot connect to " + EndpointText(server.Server) + ": " + e.what());
+  } else if ((code >= 100 && code <= 107) || (code >= 200 && code <= 203)) {
+    Error(e.what());
+  } else {
+    Error(std::string(e.what()) + " (result " + std::to_string(code) + ": " +
+          ResultCodeMeaning(code) + ")");
+  }
+}
+
 // Connects a receiver for one command; AsyncHandling stays false, so nothing runs on the worker
 // but the protocol itself.
 void OpenReceiver(TTcpNumberReceiver& receiver, const TServerOptions& server) {
@@ -135,7 +149,7 @@ int RunRead(const TServerOptions& server, const TMemoryReadOptions& options) {
     PrintCall(*entry, options.Json, "");
     return 0;
   } catch (const ETcpNumberReceiver& e) {
-    Error(std::string(e.what()) + " (" + std::to_string(e.ErrorCode) + ")");
+    ReportFailure(e, server);
   } catch (const std::exception& e) {
     Error(e.what());
   }
@@ -149,7 +163,7 @@ int RunWrite(const TServerOptions& server, const TMemoryWriteOptions& options) {
     receiver.WriteMemory(options.AdaptorIndex, options.Text);
     return 0;
   } catch (const ETcpNumberReceiver& e) {
-    Error(std::string(e.what()) + " (" + std::to_string(e.ErrorCode) + ")");
+    ReportFailure(e, server);
   } catch (const std::exception& e) {
     Error(e.what());
   }
@@ -177,7 +191,7 @@ int RunAdmin(const TServerOptions& server, const std::string& command) {
       std::fprintf(stdout, "%s\n", line.c_str());
     return 0;
   } catch (const ETcpNumberReceiver& e) {
-    Error(std::string(e.what()) + " (" + std::to_string(e.ErrorCode) + ")");
+    ReportFailure(e, server);
   } catch (const std::exception& e) {
     Error(e.what());
   }

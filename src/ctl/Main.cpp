@@ -80,7 +80,19 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.05, 86400.0));
   simCmd->add_flag("--stdin", sim.FromStdin, "also place a call for every line read on stdin");
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    // One line, as every other failure of vanectl.
+    std::fprintf(stderr, "vanectl: %s (see vanectl --help)\n", e.what());
+    return 2;
+  }
 
   auto fail = [](const std::string& msg) {
     std::fprintf(stderr, "vanectl: %s\n", msg.c_str());

@@ -311,15 +311,19 @@ void TMulticastNumberReceiver::Open() {
         [this](const TMessage& message) { HandleNotify(message); });
   }
   auto* worker = new TMCastReceiveThread(shared, std::move(socket));
+  // Open before the worker runs: with AsyncHandling its handlers may close the receiver from
+  // the first datagram on, possibly before Start has returned here.
+  Shared = std::move(shared);
+  FActive = true;
   try {
     worker->Start();
   } catch (...) {
     delete worker;
+    Shared.reset();
+    FActive = false;
     NotifyWindow.reset();
     throw;
   }
-  Shared = std::move(shared);
-  FActive = true;
 }
 
 void TMulticastNumberReceiver::Close() {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/TcpProtocol.h"
 #include "common/WSStreamSock.h"
 #include "platform/Clock.h"
 #include "platform/MessageQueue.h"
@@ -45,18 +46,8 @@ const char kMsgNotOpen[] = "オープンしていません。";
 const char kMsgCloseFirst[] = "クローズしてから設定して下さい。";
 const char kMsgUnresolvable[] = " をアドレスに変換できません。";
 
-bool IsBlank(char c) {
-  return static_cast<unsigned char>(c) <= 0x20;
-}
-
 std::string Trim(const std::string& text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && IsBlank(text[b]))
-    ++b;
-  while (e > b && IsBlank(text[e - 1]))
-    --e;
-  return text.substr(b, e - b);
+  return tcpproto::TrimBlanks(text);
 }
 
 char AsciiUpper(char c) {
@@ -79,30 +70,8 @@ bool EqualsNoCase(const std::string& text, const char* word) {
   return text.size() == std::strlen(word) && StartsWithNoCase(text, word);
 }
 
-// A decimal integer: optional sign, digits only, 32-bit range.
 bool TryStrToInt(const std::string& text, int32_t& out) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i == text.size())
-    return false;
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9')
-      return false;
-    value = value * 10 + (text[i] - '0');
-    if (value > static_cast<int64_t>(INT32_MAX) + 1)
-      return false;
-  }
-  if (negative)
-    value = -value;
-  if (value < INT32_MIN || value > INT32_MAX)
-    return false;
-  out = static_cast<int32_t>(value);
-  return true;
+  return tcpproto::TryParseDecimal(text, out);
 }
 
 int32_t StrToIntDef(const std::string& text, int32_t def) {
@@ -116,45 +85,7 @@ int32_t StrToIntDef(const std::string& text, int32_t def) {
 // Text rules
 
 std::vector<std::string> SplitCommaText(const std::string& text) {
-  std::vector<std::string> items;
-  const size_t n = text.size();
-  size_t p = 0;
-  while (p < n && IsBlank(text[p]))
-    ++p;
-  while (p < n) {
-    std::string item;
-    if (text[p] == '"') {
-      ++p;
-      while (p < n) {
-        if (text[p] == '"') {
-          if (p + 1 < n && text[p + 1] == '"') {
-            item += '"';
-            p += 2;
-            continue;
-          }
-          ++p;
-          break;
-        }
-        item += text[p++];
-      }
-    } else {
-      size_t start = p;
-      while (p < n && !IsBlank(text[p]) && text[p] != ',')
-        ++p;
-      item.assign(text, start, p - start);
-    }
-    items.push_back(std::move(item));
-    while (p < n && IsBlank(text[p]))
-      ++p;
-    if (p < n && text[p] == ',') {
-      if (p + 1 == n)
-        items.emplace_back();  // a trailing comma ends with an empty item
-      ++p;
-      while (p < n && IsBlank(text[p]))
-        ++p;
-    }
-  }
-  return items;
+  return tcpproto::ParseCommaText(text);
 }
 
 bool ParseNumberData(const std::string& line, PNumberDisplayData& numberData) {
@@ -362,8 +293,10 @@ void TTcpReceiveThread::RunLoop() {
   uint32_t lastSend = GetTickCount();
   bool awaitingReply = false;
   while (!StopRequested()) {
-    // Keep-alive: only sending counts; received events do not postpone the NOP.
-    if (TickDiff(GetTickCount(), lastSend) > S->KeepAliveIntervalMs) {
+    // Keep-alive: only sending counts; received events do not postpone the NOP. While bytes
+    // are still waiting to leave, the server is not taking them and another NOP would only
+    // grow the buffer on every pass; those bytes keep the connection alive once they go.
+    if (TickDiff(GetTickCount(), lastSend) > S->KeepAliveIntervalMs && S->Requests.Count() == 0) {
       S->Requests.AppendLine(kCommandWords[0]);
       Trace("NOP コマンド送信");
     }
@@ -765,16 +698,21 @@ void TTcpNumberReceiver::Open() {
         [this](const TMessage& message) { HandleNotify(message); });
   }
   auto* worker = new TTcpReceiveThread(shared, std::move(socket));
+  // Open before the worker runs: with AsyncHandling a connection that the server ends at once
+  // is finished on the worker (Active false, OnClose, which may open again) possibly before
+  // Start has returned here, and must not be marked open again afterwards.
+  Shared = std::move(shared);
+  FActive.store(true);
   try {
     worker->Start();
   } catch (...) {
     worker->NeverStarted = true;
     delete worker;
+    Shared.reset();
+    FActive.store(false);
     NotifyWindow.reset();
     throw;
   }
-  Shared = std::move(shared);
-  FActive.store(true);
 }
 
 void TTcpNumberReceiver::Close() {
@@ -952,7 +890,9 @@ PTcpResponse TTcpNumberReceiver::ExecuteCommand(const std::string& Word) {
   for (char c : Word) {
     plain = plain && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
   }
-  if (!plain)
+  // The worker takes every NOP response as a keep-alive reply, so a NOP would never be answered
+  // here; the receiver sends its NOPs itself.
+  if (!plain || StartsWithNoCase(Word, kCommandWords[0]))
     throw ETcpNumberReceiver("コマンドが正しくありません。", 107);
   std::lock_guard<std::mutex> op(FMemoryOpLock);
   PTcpResponse response = Transact(Word);

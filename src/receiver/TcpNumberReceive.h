@@ -176,7 +176,8 @@ class TTcpNumberReceiver {
   // and returns the server's response once it arrives with a "Command" header that echoes the
   // word and a "Result" header; the caller reads the result and the data lines. Raises as the
   // memory operations do (100, 102, 200, 201 "(1)", 202 "(1)"), and 107 for a word that is not
-  // a plain command word (letters only).
+  // a plain command word (letters only) and for NOP (the receiver keeps the connection alive
+  // itself).
   PTcpResponse ExecuteCommand(const std::string& Word);
 
   struct TShared;  // state shared with the worker; defined in the source file

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/SendBuffer.h"
 #include "common/WSock.h"
 #include "platform/Thread.h"
 #include "platform/WakeEvent.h"
@@ -37,31 +38,8 @@ using TVComRequest = std::array<uint8_t, kVComRequestSize>;
 TVComRequest BuildMemoryReadRequest(int32_t entry);
 TVComRequest BuildMemoryWriteRequest(const std::string& text);
 
-// A growable byte buffer for requests waiting to be sent. Append grows the block to the needed
-// size plus 256 bytes; Consume drops bytes from the front. The buffer is bounded: an Append that
-// would take it past Limit() stores nothing and answers false. Not locked: its owner guards it.
-class TRequestBuffer {
- public:
-  static constexpr size_t kDefaultLimit = 64 * 1024;
-  explicit TRequestBuffer(size_t limit = kDefaultLimit);
-
-  const uint8_t* Data() const { return data_.get(); }
-  size_t Capacity() const { return capacity_; }
-  size_t Count() const { return count_; }
-  size_t Limit() const { return limit_; }
-
-  // Re-allocates to n bytes keeping the content (cut to n bytes).
-  void SetCapacity(size_t n);
-  bool Append(const void* bytes, size_t n);
-  // n >= Count empties the buffer; otherwise the first n bytes go.
-  void Consume(size_t n);
-
- private:
-  std::unique_ptr<uint8_t[]> data_;
-  size_t capacity_ = 0;
-  size_t count_ = 0;
-  size_t limit_;
-};
+// Requests waiting to be sent to the simulator.
+using TRequestBuffer = TSendBuffer;
 
 // State shared by one simulator adapter and one connection thread. Defined in NDAVirtual.cpp;
 // both hold it, so whichever ends last frees it.

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -35,6 +34,7 @@ constexpr int32_t kRecvChunk = 100;
 // Slice of a client cycle and of the listener's wait; upper bounds only (wake-ups end them).
 constexpr int32_t kClientSliceUs = 200000;
 constexpr int32_t kListenSliceSec = 2;
+constexpr int32_t kAcceptRetryMs = 100;
 // A client that does not read: events stay queued (and overflow there) once this much output
 // waits, and the client is dropped when its pending output passes the hard limit.
 constexpr int32_t kEventOutputLimit = 256 * 1024;
@@ -395,8 +395,12 @@ void TTcpDispatcher::Execute() {
   try {
     while (!Terminated()) {
       bool woken = false;
-      if (ListenSocket->WaitEvent(weRead, kListenSliceSec, 0, Wake().Fd(), &woken) && !Terminated())
-        AcceptOne();
+      if (ListenSocket->WaitEvent(weRead, kListenSliceSec, 0, Wake().Fd(), &woken) &&
+          !Terminated() && !AcceptOne()) {
+        // A failed accept leaves the connection pending (no descriptor left, for example):
+        // pause before the next try instead of spinning on it.
+        Wake().Wait(kAcceptRetryMs);
+      }
     }
   } catch (const std::exception& e) {
     ReportError(e.what());
@@ -405,7 +409,7 @@ void TTcpDispatcher::Execute() {
   }
 }
 
-void TTcpDispatcher::AcceptOne() {
+bool TTcpDispatcher::AcceptOne() {
   try {
     std::string peerAddr;
     uint16_t peerPort = 0;
@@ -413,11 +417,11 @@ void TTcpDispatcher::AcceptOne() {
     std::unique_ptr<TWSStreamSock> socket = TWSStreamSock::CreateFromHandle(handle);
     // Over the limit or refused: closed at once (the socket's destructor), silently.
     if (ClientCount() >= Config.MaxClients)
-      return;
+      return true;
     // The server side the client talks to is the accepted socket's own address (the listening
     // socket may be bound to the wildcard address).
     if (!Filters->AdmitClient(socket->LocalAddr(), socket->LocalPort(), peerAddr, peerPort))
-      return;
+      return true;
     std::shared_ptr<TTcpClientDispatcher> client(
         new TTcpClientDispatcher(this, std::move(socket), Set, Filters, Config, Clock));
     {
@@ -433,7 +437,9 @@ void TTcpDispatcher::AcceptOne() {
     }
   } catch (const std::exception& e) {
     ReportError(e.what());
+    return false;
   }
+  return true;
 }
 
 void TTcpDispatcher::StopClients() noexcept {
@@ -527,21 +533,6 @@ void TTcpClientDispatcher::Execute() {
   }
 }
 
-namespace {
-
-// Sends what the socket takes now without blocking; 0 when it takes nothing.
-int32_t SendAvailable(TWSStreamSock& socket, const TResponseBuffer& out) {
-  try {
-    return socket.Send(out.Data(), out.Length(), MSG_DONTWAIT);
-  } catch (const EWSockError& e) {
-    if (e.ErrorCode() == EAGAIN || e.ErrorCode() == EWOULDBLOCK)
-      return 0;
-    throw;
-  }
-}
-
-}  // namespace
-
 void TTcpClientDispatcher::RunCycles() {
   uint32_t lastReceived = Clock.TickCount();
   TCRLFTextSeparator separator;
@@ -612,7 +603,7 @@ void TTcpClientDispatcher::RunCycles() {
     }
 
     if (out.Length() > 0) {
-      int32_t sent = SendAvailable(*Socket, out);
+      int32_t sent = Socket->SendNoWait(out.Data(), out.Length());
       out.Consume(sent);
       char text[64];
       std::snprintf(text, sizeof text, "%d バイトのレスポンスデータの送信", sent);
@@ -630,7 +621,9 @@ void TTcpClientDispatcher::RunCycles() {
              TickDiff(Clock.TickCount(), start) < kQuitFlushMs) {
         bool w = false;
         if (Socket->WaitEvent(weWrite, 0, 100000, Wake().Fd(), &w))
-          out.Consume(SendAvailable(*Socket, out));
+          out.Consume(Socket->SendNoWait(out.Data(), out.Length()));
+        if (w)
+          Wake().Clear();  // calls queued meanwhile are not sent any more
       }
       return;
     }

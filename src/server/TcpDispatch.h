@@ -117,8 +117,8 @@ class TFilterBinding {
   using TLogSink = std::function<void(const std::string& message, int level)>;
 
   // Loads `libraryPath` (when either name is not empty) and looks both names up, logging as the
-  // server does ("vanefilt.so をロードしました。" ...). `libraryName` is the file name used in
-  // those lines.
+  // server does ("vanefilt.so をロードしました。" ...); the lines name the library by the file
+  // name of `libraryPath`.
   TFilterBinding(const std::string& libraryPath, const std::string& clientFilter,
                  const std::string& adminFilter, const TLogSink& log);
   ~TFilterBinding();
@@ -165,8 +165,10 @@ struct TTcpDispatcherConfig {
   int32_t ListenBacklog = 1024;
   // Empty: "vanefilt.so" in the program's directory.
   std::string FilterLibraryPath;
-  IClock* Clock = nullptr;       // null: the system clock
-  TFilterBinding::TLogSink Log;  // null: LogMessage of the log center
+  // Null: the system clock. Another clock must outlive the dispatcher and its client threads.
+  IClock* Clock = nullptr;
+  // Where the filter binding's lines go during the creation; null: LogMessage of the log center.
+  TFilterBinding::TLogSink Log;
   size_t ClientStackSize = 256 * 1024;
   // How long the ending dispatcher waits for its clients before it leaves them behind.
   uint32_t ClientsEndWaitMs = 5000;
@@ -226,7 +228,8 @@ class TTcpDispatcher final : public TDispatcherThread, public IDispatcherEventLi
 
   void Execute() override;
   void ReleaseResources() noexcept override;
-  void AcceptOne();
+  // False when accepting failed (reported).
+  bool AcceptOne();
   void StopClients() noexcept;
 
   std::unique_ptr<TWSStreamSock> ListenSocket;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/SendBuffer.h"
 #include "common/WSock.h"
 #include "platform/Clock.h"
 #include "platform/MessageQueue.h"
@@ -51,34 +52,10 @@ TSimPacket BuildCallPacket(const std::string& number, const TDateTime& when);
 // All blanks, STX first, ETX last, "999999999" in bytes 1..9: an entry that holds nothing.
 TSimPacket BuildEmptyPacket();
 
-// The simulator's buffer shares its name with the TCP dispatcher's response buffer; a namespace
-// of its own keeps the two apart in programs that link both.
+// Responses waiting to be sent to one connection. The name is also the TCP dispatcher's class; a
+// namespace of its own keeps the two apart in programs that link both.
 namespace vcom {
-
-// The simulator's growable byte buffer for responses waiting to be sent: Append grows the
-// block to the needed size plus 256 bytes, Consume drops bytes from the front. Bounded: an
-// Append past Limit() stores nothing and answers false. Not locked: its owner guards it.
-class TResponseBuffer {
- public:
-  static constexpr size_t kDefaultLimit = 64 * 1024;
-  explicit TResponseBuffer(size_t limit = kDefaultLimit);
-
-  const uint8_t* Data() const { return data_.get(); }
-  size_t Capacity() const { return capacity_; }
-  size_t Count() const { return count_; }
-  size_t Limit() const { return limit_; }
-
-  void SetCapacity(size_t n);
-  bool Append(const void* bytes, size_t n);
-  void Consume(size_t n);
-
- private:
-  std::unique_ptr<uint8_t[]> data_;
-  size_t capacity_ = 0;
-  size_t count_ = 0;
-  size_t limit_;
-};
-
+using TResponseBuffer = TSendBuffer;
 }  // namespace vcom
 
 // The owner's post box. The owner attaches its message target on its own thread and detaches it

@@ -171,7 +171,9 @@ TEST_F(WholeChain, EveryWatcherPrintsEveryCallOnceInOrderAndTheCommandsWork) {
   EXPECT_NE(read7.Out.find("adaptor 0  0312345678"), std::string::npos) << read7.Out;
   auto badIndex = Vanectl({"read", "3", "1", "--server", server_});
   EXPECT_NE(badIndex.Status, 0);
-  EXPECT_NE(badIndex.Err.find("(2)"), std::string::npos) << badIndex.Err;
+  EXPECT_NE(badIndex.Err.find("メモリリードできません。 (result 2: "), std::string::npos)
+      << badIndex.Err;
+  EXPECT_EQ(Lines(badIndex.Err).size(), 1u) << badIndex.Err;
 
   auto write = Vanectl({"write", "0", "0120333444", "--server", server_});
   EXPECT_EQ(write.Status, 0) << write.Err;

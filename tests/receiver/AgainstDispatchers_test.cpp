@@ -183,11 +183,15 @@ TEST_F(ReceiverAgainstTcpDispatcher, OtherCommandsHandBackTheServersResponse) {
   EXPECT_EQ(list->DataLines(),
             (std::vector<std::string>{"127.0.0.1 (40001)", "127.0.0.1 (40002)"}));
   EXPECT_EQ(result(rx.ExecuteCommand("BOGUS")), "Failed -2");
-  try {
-    rx.ExecuteCommand("CLLIST\r\nSHUTDOWN");
-    ADD_FAILURE() << "a second command line was let through";
-  } catch (const ETcpNumberReceiver& e) {
-    EXPECT_EQ(e.ErrorCode, 107);
+  // A second command line is never let through, and a NOP (whose answer the worker takes as
+  // the keep-alive reply) is refused rather than waited for in vain.
+  for (const char* word : {"CLLIST\r\nSHUTDOWN", "nop"}) {
+    try {
+      rx.ExecuteCommand(word);
+      ADD_FAILURE() << word;
+    } catch (const ETcpNumberReceiver& e) {
+      EXPECT_EQ(e.ErrorCode, 107);
+    }
   }
   EXPECT_TRUE(rx.Active());
 }

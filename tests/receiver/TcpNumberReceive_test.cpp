@@ -382,6 +382,30 @@ TEST_F(TcpReceiver, KeepAliveNopIsNotPostponedByEvents) {
   EXPECT_TRUE(rx->Active());
 }
 
+// A server that keeps its connection but stops reading: what is queued cannot leave, so no NOP
+// may pile up behind it (with an interval of 0 one would be due on every pass of the loop).
+TEST_F(TcpReceiver, NoNopIsQueuedBehindRequestsThatCannotLeave) {
+  rx->SetKeepAliveInterval(0);
+  auto nops = std::make_shared<std::atomic<int>>(0);
+  rx->SetOnAsyncTrace([nops](TTcpNumberReceiver&, const std::string& msg) {
+    if (msg == "NOP コマンド送信")
+      ++*nops;
+  });
+  OpenAndAccept();
+  rx->SetResponseTimeoutMs(100);
+  // Far more than the socket buffers of both ends take while the server reads nothing.
+  try {
+    rx->WriteMemory(0, std::string(16 * 1024 * 1024, '1'));
+    ADD_FAILURE() << "answered";
+  } catch (const ETcpNumberReceiver& e) {
+    EXPECT_EQ(e.ErrorCode, 200);
+  }
+  const int before = nops->load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(nops->load(), before);
+  EXPECT_TRUE(rx->Active());
+}
+
 TEST_F(TcpReceiver, SilentServerIsDroppedAfterTheReplyTimeOut) {
   rx->SetKeepAliveInterval(1);
   rx->SetKeepAliveResTimeout(1);

@@ -25,7 +25,7 @@ class TIdleDispatcher final : public TDispatcherThread {
     d->Launch(d);
     return d;
   }
-  // The thread may free the object as soon as the signal is written; nothing follows it.
+  // Lets Execute return by itself. The caller keeps its reference meanwhile.
   void EndByItself() {
     EndNow = true;
     Wake().Signal();
@@ -97,13 +97,32 @@ TEST(DispatcherThread, EndingReleasesQueuedRecordsOnceAndReportsTerminatedOnce) 
   EXPECT_EQ(listener.TerminatedOf(raw), 1);
 }
 
+// Returns from Execute when a gate that the test shares with it opens.
+class TGatedDispatcher final : public TDispatcherThread {
+ public:
+  static std::shared_ptr<TGatedDispatcher> Create(IDispatcherEventListener* l,
+                                                  std::shared_ptr<TWakeEvent> gate) {
+    std::shared_ptr<TGatedDispatcher> d(new TGatedDispatcher(l, std::move(gate)));
+    d->Launch(d);
+    return d;
+  }
+
+ private:
+  TGatedDispatcher(IDispatcherEventListener* l, std::shared_ptr<TWakeEvent> gate)
+      : TDispatcherThread(l, 1), Gate(std::move(gate)) {}
+  void Execute() override { Gate->Wait(-1); }
+  std::shared_ptr<TWakeEvent> Gate;
+};
+
 TEST(DispatcherThread, SelfDisposalWithoutOwnerReferenceReportsOnce) {
   TRecordingListener listener;
-  auto d = TIdleDispatcher::Create(&listener, 1);
-  TIdleDispatcher* raw = d.get();
+  auto gate = std::make_shared<TWakeEvent>();
+  auto d = TGatedDispatcher::Create(&listener, gate);
+  const TDispatcherThread* key = d.get();
   d.reset();  // only the thread holds it now
-  raw->EndByItself();
-  EXPECT_TRUE(Eventually([&] { return listener.TerminatedOf(raw) == 1; }));
+  gate->Signal();
+  EXPECT_TRUE(
+      Eventually([&] { return listener.TerminatedOf(const_cast<TDispatcherThread*>(key)) == 1; }));
 }
 
 class TThrowingListener : public TRecordingListener {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "DispatchTestSupport.h"
@@ -39,14 +41,16 @@ class TcpDispatchTest : public ::testing::Test {
   void Start() {
     Dispatcher = CreateTcpDispatcher(&Listener, &Executor, Config);
     Executor.Dispatcher = Dispatcher.get();
+    // A dispatcher may sit at the address of an earlier, freed one of the same test.
+    TerminatedBefore = Listener.TerminatedOf(Dispatcher.get());
   }
   void Stop() {
     if (!Dispatcher)
       return;
-    // A later dispatcher may sit at the address of an earlier, freed one.
-    const int before = Listener.TerminatedOf(Dispatcher.get());
+    // Also when it has ended already: reported exactly once.
     Dispatcher->Terminate();
-    EXPECT_TRUE(Eventually([&] { return Listener.TerminatedOf(Dispatcher.get()) == before + 1; }));
+    EXPECT_TRUE(Eventually(
+        [&] { return Listener.TerminatedOf(Dispatcher.get()) == TerminatedBefore + 1; }));
     Executor.Dispatcher = nullptr;
     Dispatcher.reset();
   }
@@ -78,6 +82,7 @@ class TcpDispatchTest : public ::testing::Test {
   TTestExecutor Executor;
   TTcpDispatcherConfig Config;
   std::shared_ptr<TTcpDispatcher> Dispatcher;
+  int TerminatedBefore = 0;
   std::mutex LogLock;
   std::vector<std::string> LogLines;
 };
@@ -447,6 +452,112 @@ TEST_F(TcpDispatchTest, StoppingClosesEveryClientAndFreesThePortAtOnce) {
   // A restarted server binds the same port again, while the old connections still linger.
   Start();
   EXPECT_EQ(Port(), port);
+}
+
+TEST_F(TcpDispatchTest, ClientsComingAndGoingDuringCallsAndStop) {
+  Config.MaxClients = 100;
+  Config.Backlog = 255;  // the steady client may lag behind the calls without losing one
+  Start();
+  const int port = Port();
+  TTestClient steady(port);
+  ASSERT_TRUE(WaitClients(1));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t) {
+    churn.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        TTestClient c(port);
+        if (i % 3 == 0)
+          c.Send("CLLIST\r\n");
+        if ((i + t) % 4 == 0)
+          c.Send("QUIT\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  for (int minute = 0; minute < 30; ++minute) {
+    Dispatcher->Dispatch(Call(minute));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (int minute = 0; minute < 30; ++minute) {
+    TMessage m;
+    ASSERT_TRUE(steady.ReadMessage(m));
+    EXPECT_EQ(m.Data[0], "0,2026,12,16,3,10," + std::to_string(minute) + ",0,\"0312345678\"");
+  }
+  Stop();  // while clients still arrive
+  stop = true;
+  for (auto& t : churn)
+    t.join();
+  EXPECT_TRUE(steady.ClosedByServer());
+}
+
+TEST_F(TcpDispatchTest, AcceptFailureIsReportedAndTheListenerGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own memory checks open descriptors and fail when none is left.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
+  Start();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  // No descriptor left for the listener's accept.
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(Port()));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const bool reported = Eventually([&] {
+    for (const auto& e : Listener.ErrorsCopy())
+      if (e.rfind("接続受容エラー (", 0) == 0)
+        return true;
+    return false;
+  });
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(reported);
+  // With descriptors again the pending connection is accepted and served.
+  ::send(fd, "NOP\r\n", 5, MSG_NOSIGNAL);
+  char buf[256];
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  ::close(fd);
+}
+
+TEST_F(TcpDispatchTest, PortIsFreeWhileOldClientsAreStillEnding) {
+  int port = 0;
+  {
+    TWSStreamSock probe("127.0.0.1", 0);
+    port = probe.LocalPort();
+  }
+  Config.BindPort = static_cast<uint16_t>(port);
+  Start();
+  Executor.HoldReads();
+  TTestClient c(port);
+  c.Send("READ 0,1\r\n");
+  ASSERT_TRUE(Executor.WaitReadEntered(1));
+  Dispatcher->Terminate();  // its client cannot end while the executor holds it
+  TRecordingListener otherListener;
+  TTestExecutor otherExecutor;
+  std::shared_ptr<TTcpDispatcher> restarted;
+  EXPECT_TRUE(Eventually([&] {
+    try {
+      restarted = CreateTcpDispatcher(&otherListener, &otherExecutor, Config);
+      return true;
+    } catch (const std::exception&) {
+      return false;  // the old listener has not closed yet
+    }
+  }));
+  EXPECT_EQ(Listener.TerminatedOf(Dispatcher.get()), 0);  // the old one is still ending
+  Executor.ReleaseReads();
+  Stop();
+  if (restarted) {
+    restarted->Terminate();
+    EXPECT_TRUE(Eventually([&] { return otherListener.TerminatedOf(restarted.get()) == 1; }));
+  }
 }
 
 TEST_F(TcpDispatchTest, ClientLeftBehindAfterTheWaitTouchesNothingOfItsOwners) {
