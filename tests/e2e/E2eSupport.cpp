@@ -378,21 +378,36 @@ TSimulatorPeer::TSimulatorPeer() : state_(std::make_shared<TState>()) {
   state_->Thread = std::thread([state = state_, &started] {
     auto queue = TMessageQueue::Current();
     state->Queue = queue;
-    TSimMemoryModel model;
-    TVComServer server(model.Mailbox());
-    server.Start("127.0.0.1", 0);
-    state->Model = &model;
-    state->Server = &server;
-    started.set_value(static_cast<uint16_t>(server.LocalPort()));
-    while (queue->WaitAndPump(-1)) {
+    bool listening = false;  // from then on `started` belongs to a constructor that has returned
+    try {
+      TSimMemoryModel model;
+      TVComServer server(model.Mailbox());
+      server.Start("127.0.0.1", 0);
+      state->Model = &model;
+      state->Server = &server;
+      listening = true;
+      started.set_value(static_cast<uint16_t>(server.LocalPort()));
+      // The posts of Run catch their own failures, so the pump never raises.
+      while (queue->WaitAndPump(-1)) {
+      }
+      state->Server = nullptr;
+      state->Model = nullptr;
+      server.Stop(5000);
+    } catch (...) {
+      // A failed start reaches the test thread through ready.get(); a failed stop is of no
+      // concern to a test that is ending.
+      if (!listening)
+        started.set_exception(std::current_exception());
     }
-    state->Server = nullptr;
-    state->Model = nullptr;
-    server.Stop(5000);
     queue->Pump();
     TMessageQueue::Install(nullptr);
   });
-  port_ = ready.get();
+  try {
+    port_ = ready.get();
+  } catch (...) {
+    state_->Thread.join();
+    throw;
+  }
 }
 
 TSimulatorPeer::~TSimulatorPeer() {
@@ -408,10 +423,14 @@ void TSimulatorPeer::Run(const std::function<void()>& fn) {
   std::promise<void> done;
   auto finished = done.get_future();
   state_->Queue->Post([&] {
-    fn();
-    done.set_value();
+    try {
+      fn();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
   });
-  finished.wait();
+  finished.get();  // a failure on the simulator's thread is raised here, in the test
 }
 
 int TSimulatorPeer::ConnectionCount() {

@@ -208,6 +208,21 @@ TEST_F(ServerE2e, ResetRereadsSettingsAndShutdownEndsWithStatusZero) {
   EXPECT_NE(log.find("*********** サービス終了 ***********", lastStart), std::string::npos);
 }
 
+TEST_F(ServerE2e, ResetWithBadSettingsStopsTheServiceWithAFailureStatus) {
+  auto server = StartServing();
+  TProtocolClient admin;
+  ASSERT_TRUE(admin.Connect(settings_.TcpPort, kWaitMs));
+  settings_.LogLevel = 0;
+  dir_.WriteSettings(settings_.Text());
+  admin.SendLine("RESET");
+  ASSERT_TRUE(admin.Response(kWaitMs));
+  auto status = server->WaitExit(kWaitMs);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_FALSE(WaitListening(settings_.TcpPort, 0));
+  EXPECT_TRUE(Contains(DatedLog(), "設定ファイルの [Settings] logLevel の値が正しくありません。"));
+}
+
 TEST_F(ServerE2e, SighupRestartsTheHub) {
   auto server = StartServing();
   server->Signal(SIGHUP);
@@ -228,6 +243,18 @@ TEST_F(ServerE2e, SighupRestartsTheHub) {
   ASSERT_TRUE(client.Response(kWaitMs));
   server->Signal(SIGTERM);
   EXPECT_EQ(server->WaitExit(kWaitMs), 0);
+}
+
+TEST_F(ServerE2e, SignalsDuringTheStopDoNotChangeItsExitStatus) {
+  auto server = StartServing();
+  server->Signal(SIGTERM);
+  // Restart and stop requests keep coming while the server winds down, up to its very end.
+  std::optional<int> status;
+  for (int i = 0; i < 1000000 && !(status = server->WaitExit(0)); ++i)
+    server->Signal(i % 2 ? SIGHUP : SIGINT);
+  if (!status)
+    status = server->WaitExit(kWaitMs);
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(ServerE2e, BadSettingValueKeepsTheServerFromStarting) {

@@ -47,7 +47,9 @@ int Serve(TSignalWatch& signals) {
           stopSignal = true;
         }
       }
-      queue->Pump();
+      // A restart read together with a stop is not worth building a new hub for.
+      if (!stopSignal)
+        queue->Pump();
     }
     NotifyStopping();
     status = stopSignal ? 0 : service.ExitStatus();

@@ -316,14 +316,14 @@ TSignalWatch::TSignalWatch() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, &oldMask_);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
 TSignalWatch::~TSignalWatch() {
+  // The mask is left as it is (see the class comment).
   if (fd_ >= 0)
     ::close(fd_);
-  pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
 }
 
 int TSignalWatch::Read() {

@@ -61,7 +61,9 @@ void NotifyStopping();
 // The stop and restart signals of the process delivered as a readable descriptor, so the main
 // loop waits for them together with its message queue and no work runs in a signal handler.
 // Construct before any other thread starts: the signals are blocked for the whole process
-// (threads inherit the mask) and only read from Fd().
+// (threads inherit the mask) and only read from Fd(). They stay blocked after the watch ends:
+// the program is winding down by then, and a stop or restart signal that comes meanwhile must
+// not kill it and take the exit status it has chosen.
 class TSignalWatch {
  public:
   TSignalWatch();  // SIGTERM, SIGINT, SIGHUP
@@ -75,7 +77,6 @@ class TSignalWatch {
 
  private:
   int fd_ = -1;
-  sigset_t oldMask_;
 };
 
 }  // namespace rv
