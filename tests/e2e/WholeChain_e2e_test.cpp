@@ -184,10 +184,17 @@ TEST_F(WholeChain, EveryWatcherPrintsEveryCallOnceInOrderAndTheCommandsWork) {
 
   // The TCP watcher and this command itself are connected, both from 127.0.0.1 (which holds
   // administrator rights while no administrator filter is set).
-  auto clients = Vanectl({"clients", "--server", server_});
-  EXPECT_EQ(clients.Status, 0) << clients.Err;
+  // The connections of the commands before may still be ending on the server's side, so the
+  // list is asked again until they have gone.
+  TRun clients;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        clients = Vanectl({"clients", "--server", server_});
+        return clients.Status == 0 && Lines(clients.Out).size() == 2;
+      },
+      kWaitMs))
+      << clients.Out << clients.Err;
   auto clientLines = Lines(clients.Out);
-  EXPECT_EQ(clientLines.size(), 2u) << clients.Out;
   for (const auto& l : clientLines)
     EXPECT_EQ(l.rfind("127.0.0.1 (", 0), 0u) << l;
 
