@@ -160,4 +160,14 @@ std::string RightStr(const std::string& text, int32_t n) {
   return text.substr(start);
 }
 
+std::string Trim(std::string_view text) {
+  size_t b = 0;
+  size_t e = text.size();
+  while (b < e && static_cast<unsigned char>(text[b]) <= 0x20)
+    ++b;
+  while (e > b && static_cast<unsigned char>(text[e - 1]) <= 0x20)
+    --e;
+  return std::string(text.substr(b, e - b));
+}
+
 }  // namespace rv

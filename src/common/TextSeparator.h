@@ -5,6 +5,7 @@
 #include <deque>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -85,6 +86,9 @@ class TStringPropertyList {
 // bytes; a cut never splits a UTF-8 sequence, so the result may be a little shorter than n.
 std::string LeftStr(const std::string& text, int32_t n);
 std::string RightStr(const std::string& text, int32_t n);
+
+// The text without the blanks and control characters (0x00..0x20) at either end.
+std::string Trim(std::string_view text);
 
 // The calendar year of a date.
 inline int32_t YearOf(const TDateTime& date) {

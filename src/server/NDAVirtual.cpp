@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/TextSeparator.h"
 #include "common/WSStreamSock.h"
 #include "platform/TextCodec.h"
 #include "platform/WakeEvent.h"
@@ -28,15 +29,6 @@ const char* const kMsgBufferFull = "リクエストバッファがいっぱい�
 // How long Close waits for the connection thread to close its socket. The adapter is safe
 // without it (the gate has cut the thread off); this only keeps the socket's end orderly.
 constexpr auto kThreadEndWait = std::chrono::seconds(5);
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-    ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-    --e;
-  return s.substr(b, e - b);
-}
 
 // A whole decimal number (one optional sign), -1 otherwise or when out of range.
 int32_t PortNumberOf(const std::string& text) {

@@ -2,19 +2,10 @@
 
 #include <utility>
 
+#include "common/TextSeparator.h"
+
 namespace rv {
-namespace {
-
-std::string TrimBlanks(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-    ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-    --e;
-  return s.substr(b, e - b);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TSimMemoryModel::TSimMemoryModel()
     : mailbox_(std::make_shared<TVComMailbox>()),
@@ -39,7 +30,7 @@ void TSimMemoryModel::SetEntry(int n, TSimMemoryEntry entry) {
 }
 
 bool TSimMemoryModel::IsEmpty(int n) const {
-  return TrimBlanks(Entry(n).Number).empty();
+  return Trim(Entry(n).Number).empty();
 }
 
 void TSimMemoryModel::PushHistory(const std::string& number, const TDateTime& when) {
@@ -57,7 +48,7 @@ TSimPacket TSimMemoryModel::AnswerFor(int32_t entry) const {
   when.Minute = e.Time.Minute;
   when.Second = e.Time.Second;
   when.Millisecond = e.Time.Millisecond;
-  return BuildCallPacket(TrimBlanks(e.Number), when);
+  return BuildCallPacket(Trim(e.Number), when);
 }
 
 void TSimMemoryModel::HandleMessage(const TMessage& message) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/TextSeparator.h"
 #include "common/WSStreamSock.h"
 #include "platform/TextCodec.h"
 
@@ -33,15 +34,6 @@ void PutTwoDigits(uint8_t* at, int value) {
   value = ((value % 100) + 100) % 100;
   at[0] = static_cast<uint8_t>('0' + value / 10);
   at[1] = static_cast<uint8_t>('0' + value % 10);
-}
-
-std::string TrimBlanks(std::string s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] == ' ')
-    ++b;
-  while (e > b && s[e - 1] == ' ')
-    --e;
-  return s.substr(b, e - b);
 }
 
 // The payload of one posted request: what the owner reads (Value) and the count of the
@@ -349,7 +341,7 @@ void TVComClientThread::HandleRequest(const uint8_t* r) {
     size_t len = 0;
     while (len < 20 && r[1 + len] != 0)
       ++len;
-    std::string text = TrimBlanks(std::string(reinterpret_cast<const char*>(r + 1), len));
+    std::string text = Trim(std::string(reinterpret_cast<const char*>(r + 1), len));
     clients_->Mailbox()->Post(
         kVComMsgMemoryWrite, 0, 0,
         CountedPayload<std::string, std::string>(
