@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 
 #include "ctl/MainLoop.h"
@@ -140,40 +141,40 @@ int RunWatch(const TWatchOptions& options) {
   return 0;
 }
 
-int RunRead(const TServerOptions& server, const TMemoryReadOptions& options) {
+// Connects to the server, runs `command` on the connection and turns every failure into the
+// one-line error and status 1.
+int WithServer(const TServerOptions& server,
+               const std::function<int(TTcpNumberReceiver&)>& command) {
   try {
     TTcpNumberReceiver receiver;
     OpenReceiver(receiver, server);
+    return command(receiver);
+  } catch (const ETcpNumberReceiver& e) {
+    ReportFailure(e, server);
+  } catch (const std::exception& e) {
+    Error(e.what());
+  }
+  return 1;
+}
+
+int RunRead(const TServerOptions& server, const TMemoryReadOptions& options) {
+  return WithServer(server, [&](TTcpNumberReceiver& receiver) {
     PNumberDisplayData entry;
     receiver.ReadMemory(options.AdaptorIndex, options.Entry, entry);
     PrintCall(*entry, options.Json, "");
     return 0;
-  } catch (const ETcpNumberReceiver& e) {
-    ReportFailure(e, server);
-  } catch (const std::exception& e) {
-    Error(e.what());
-  }
-  return 1;
+  });
 }
 
 int RunWrite(const TServerOptions& server, const TMemoryWriteOptions& options) {
-  try {
-    TTcpNumberReceiver receiver;
-    OpenReceiver(receiver, server);
+  return WithServer(server, [&](TTcpNumberReceiver& receiver) {
     receiver.WriteMemory(options.AdaptorIndex, options.Text);
     return 0;
-  } catch (const ETcpNumberReceiver& e) {
-    ReportFailure(e, server);
-  } catch (const std::exception& e) {
-    Error(e.what());
-  }
-  return 1;
+  });
 }
 
 int RunAdmin(const TServerOptions& server, const std::string& command) {
-  try {
-    TTcpNumberReceiver receiver;
-    OpenReceiver(receiver, server);
+  return WithServer(server, [&](TTcpNumberReceiver& receiver) {
     PTcpResponse response = receiver.ExecuteCommand(command);
     bool succeeded = false;
     int32_t code = 0;
@@ -183,19 +184,14 @@ int RunAdmin(const TServerOptions& server, const std::string& command) {
       return 1;
     }
     if (!succeeded) {
-      Error(command + " refused: " + ResultCodeMeaning(code) + " (result " + std::to_string(code) +
+      Error(command + " refused (result " + std::to_string(code) + ": " + ResultCodeMeaning(code) +
             ")");
       return 1;
     }
     for (const auto& line : response->DataLines())
       std::fprintf(stdout, "%s\n", line.c_str());
     return 0;
-  } catch (const ETcpNumberReceiver& e) {
-    ReportFailure(e, server);
-  } catch (const std::exception& e) {
-    Error(e.what());
-  }
-  return 1;
+  });
 }
 
 int RunSimulate(const TSimulateOptions& options) {
