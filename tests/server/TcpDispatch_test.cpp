@@ -594,14 +594,14 @@ TEST_F(TcpDispatchTest, ClientLeftBehindAfterTheWaitTouchesNothingOfItsOwners) {
   ASSERT_TRUE(executor->WaitReadEntered(1));
   TDispatcherThread* raw = d.get();
   d->Terminate();
-  // The client is still inside the executor: the dispatcher waits its 50 ms, then detaches the
-  // client, which first needs its executor call to return.
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    executor->ReleaseReads();
-  });
+  // The client cannot end while the executor holds it, so the dispatcher's 50 ms wait runs out
+  // and it drops the client from its list: the client is now left behind.
+  ASSERT_TRUE(Eventually([&] { return d->ClientCount() == 0; }));
+  // The dispatcher does not end (and its owners may not free the executor) while the left
+  // client is still inside an executor call.
+  EXPECT_EQ(listener->TerminatedOf(raw), 0);
+  executor->ReleaseReads();
   EXPECT_TRUE(Eventually([&] { return listener->TerminatedOf(raw) == 1; }));
-  release.join();
   d.reset();
   executor.reset();
   listener.reset();
