@@ -8,6 +8,7 @@
 #include "common/MulticastSock.h"
 #include "common/RingvaneEnv.h"
 #include "common/WSock.h"
+#include "platform/TextCodec.h"
 
 namespace rv {
 
@@ -46,9 +47,10 @@ TCallDatagram BuildCallDatagram(const INumberDisplayData& record) {
   d[15] = static_cast<uint8_t>(record.Hour());
   d[16] = static_cast<uint8_t>(record.Minute());
   d[17] = static_cast<uint8_t>(record.NumType());
-  // The field is zero already; at most 20 bytes of the text go in, so byte 38 stays 0.
+  // The field is zero already; at most 20 bytes of the text go in, so byte 38 stays 0. A
+  // longer text is cut between characters, so receivers never get half a UTF-8 sequence.
   std::string number = record.Number();
-  size_t n = std::min(number.size(), kCallDatagramNumberChars);
+  size_t n = Utf8CutLength(number, kCallDatagramNumberChars);
   std::memcpy(d.data() + kCallDatagramNumberOffset, number.data(), n);
   d[kCallDatagramChecksumOffset] = CallDatagramChecksum(d.data());
   return d;

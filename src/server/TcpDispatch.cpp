@@ -1,6 +1,7 @@
 #include "server/TcpDispatch.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -60,6 +61,23 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 std::string BaseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The function `name` that `library` itself exports, or null. dlsym on a library handle also
+// searches the libraries it depends on, so a setting that names, say, free would otherwise bind
+// the C library's function and call it with the filter's arguments.
+void* OwnExport(void* library, const std::string& name) {
+  void* sym = dlsym(library, name.c_str());
+  if (sym == nullptr)
+    return nullptr;
+  link_map* own = nullptr;
+  if (dlinfo(library, RTLD_DI_LINKMAP, &own) != 0 || own == nullptr)
+    return nullptr;
+  Dl_info info{};
+  link_map* home = nullptr;
+  if (dladdr1(sym, &info, reinterpret_cast<void**>(&home), RTLD_DL_LINKMAP) == 0)
+    return nullptr;
+  return home == own ? sym : nullptr;
 }
 
 }  // namespace
@@ -197,7 +215,7 @@ TFilterBinding::TFilterBinding(const std::string& libraryPath, const std::string
                   TState& state) {
     if (func.empty())
       return;
-    void* sym = dlsym(Library, func.c_str());
+    void* sym = OwnExport(Library, func);
     if (sym != nullptr) {
       out = reinterpret_cast<TClientFilterFunc>(sym);
       state = fsBound;

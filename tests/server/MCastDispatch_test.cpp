@@ -45,6 +45,10 @@ TEST(CallDatagram, Layout) {
       {"number cut to 20 bytes",
        {0, 2026, 1, 1, 4, 0, 0, ntValidNumber, "0123456789012345678901234"},
        {{18, '0'}, {37, '9'}, {38, 0}}},
+      // 19 ASCII bytes and a three-byte character: only the 19 bytes fit.
+      {"number cut between characters",
+       {0, 2026, 1, 1, 4, 0, 0, ntValidNumber, "0123456789012345678電"},
+       {{36, '8'}, {37, 0}, {38, 0}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.Name);

@@ -291,6 +291,29 @@ TEST(FilterBinding, WithoutAdminFilterOnlyLoopbackClientsAreAdministrators) {
   EXPECT_FALSE(none.IsAdministrator("10.0.0.1", 9876, "128.0.0.1", 5000));
 }
 
+TEST(FilterBinding, BindsOnlyFunctionsTheLibraryItselfExports) {
+  // The library links the C library; its functions are found through the library's handle
+  // too, but must never be bound as filters (free would be called with the address text).
+  for (const char* name : {"free", "getpid"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> log;
+    TFilterBinding b(std::string(RV_BIN_DIR) + "/vanefilt.so", name, name,
+                     [&](const std::string& m, int) { log.push_back(m); });
+    EXPECT_EQ(b.ClientState(), TFilterBinding::fsUnbound);
+    EXPECT_EQ(b.AdminState(), TFilterBinding::fsUnbound);
+    EXPECT_FALSE(b.LibraryLoaded());
+    const std::string missing = std::string("vanefilt.so に ") + name + " 関数はありません。";
+    EXPECT_EQ(log, (std::vector<std::string>{"vanefilt.so をロードしました。", missing, missing,
+                                             "vanefilt.so をアンロードしました。"}));
+  }
+  std::vector<std::string> log;
+  TFilterBinding own(std::string(RV_BIN_DIR) + "/vanefilt.so", "localhost", "",
+                     [&](const std::string& m, int) { log.push_back(m); });
+  EXPECT_EQ(own.ClientState(), TFilterBinding::fsBound);
+  EXPECT_TRUE(own.AdmitClient("127.0.0.1", 9876, "127.0.0.1", 5000));
+  EXPECT_FALSE(own.AdmitClient("127.0.0.1", 9876, "127.0.0.2", 5000));
+}
+
 struct TFilterCase {
   const char* Name;
   bool LibraryExists;
@@ -571,14 +594,14 @@ TEST_F(TcpDispatchTest, ClientLeftBehindAfterTheWaitTouchesNothingOfItsOwners) {
   ASSERT_TRUE(executor->WaitReadEntered(1));
   TDispatcherThread* raw = d.get();
   d->Terminate();
-  // The client is still inside the executor: the dispatcher waits its 50 ms, then detaches the
-  // client, which first needs its executor call to return.
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    executor->ReleaseReads();
-  });
+  // The client cannot end while the executor holds it, so the dispatcher's 50 ms wait runs out
+  // and it drops the client from its list: the client is now left behind.
+  ASSERT_TRUE(Eventually([&] { return d->ClientCount() == 0; }));
+  // The dispatcher does not end (and its owners may not free the executor) while the left
+  // client is still inside an executor call.
+  EXPECT_EQ(listener->TerminatedOf(raw), 0);
+  executor->ReleaseReads();
   EXPECT_TRUE(Eventually([&] { return listener->TerminatedOf(raw) == 1; }));
-  release.join();
   d.reset();
   executor.reset();
   listener.reset();
