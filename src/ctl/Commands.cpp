@@ -167,6 +167,12 @@ int RunRead(const TServerOptions& server, const TMemoryReadOptions& options) {
 }
 
 int RunWrite(const TServerOptions& server, const TMemoryWriteOptions& options) {
+  // The request carries the text in double quotes with no escape for one inside: the server
+  // would write the text up to that quote and the command would still be reported as failed.
+  if (options.Text.find('"') != std::string::npos) {
+    Error("a memory text cannot hold a double quote");
+    return 2;
+  }
   return WithServer(server, [&](TTcpNumberReceiver& receiver) {
     receiver.WriteMemory(options.AdaptorIndex, options.Text);
     return 0;

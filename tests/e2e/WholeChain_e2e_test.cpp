@@ -175,12 +175,17 @@ TEST_F(WholeChain, EveryWatcherPrintsEveryCallOnceInOrderAndTheCommandsWork) {
       << badIndex.Err;
   EXPECT_EQ(Lines(badIndex.Err).size(), 1u) << badIndex.Err;
 
+  // A text with a double quote cannot be sent whole, so none of it is written.
+  auto quoted = Vanectl({"write", "0", "a\"b", "--server", server_});
+  EXPECT_EQ(quoted.Status, 2);
+  EXPECT_EQ(Lines(quoted.Err).size(), 1u) << quoted.Err;
   auto write = Vanectl({"write", "0", "0120333444", "--server", server_});
   EXPECT_EQ(write.Status, 0) << write.Err;
   EXPECT_TRUE(WaitFor(
       [&] { return sim.Stdout().find("memory write: \"0120333444\"") != std::string::npos; },
       kWaitMs))
       << sim.Stdout();
+  EXPECT_EQ(sim.Stdout().find("memory write: \"a"), std::string::npos) << sim.Stdout();
 
   // The TCP watcher and this command itself are connected, both from 127.0.0.1 (which holds
   // administrator rights while no administrator filter is set).
