@@ -108,6 +108,8 @@ int RunWatch(const TWatchOptions& options) {
   if (options.Tcp) {
     tcp.SetServerAddr(options.Server.Host);
     tcp.SetServerPort(options.Server.Port);
+    // Ctrl-C also ends a connect to a server host that does not answer.
+    tcp.SetOpenCancelFd(loop.SignalFd());
     tcp.SetOnPhoneDetect([&](TTcpNumberReceiver&, const PNumberDisplayData& call) {
       PrintCall(*call, options.Json, both ? "tcp" : "");
     });

@@ -33,6 +33,9 @@ class TMainLoop {
   void Quit();  // main thread
 
   const std::shared_ptr<TMessageQueue>& Queue() const { return queue_; }
+  // Readable while an ending signal is pending: for waits outside the loop that must give way
+  // to Ctrl-C (the signal stays pending for Run).
+  int SignalFd() const { return signalFd_; }
 
  private:
   struct TTimer {

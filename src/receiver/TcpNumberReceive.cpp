@@ -679,11 +679,14 @@ void TTcpNumberReceiver::Open() {
   if (!ResolveHostAddr(FServerAddr, serverAddr)) {
     throw ETcpNumberReceiver(FServerAddr + kMsgUnresolvable, 105);
   }
+  bool connected = false;
   try {
-    socket->Connect(serverAddr, FServerPort, true);
+    connected = socket->Connect(serverAddr, FServerPort, true, FOpenCancelFd);
   } catch (const std::exception& e) {
     throw ETcpNumberReceiver(e.what(), 106);
   }
+  if (!connected)
+    throw ETcpNumberReceiver("接続を中止しました。", 106);
   // Requests are single short lines; sending them without the Nagle delay keeps a READ queued
   // right behind a NOP from waiting for the server's acknowledgement.
   int noDelay = 1;

@@ -149,6 +149,11 @@ class TTcpNumberReceiver {
   // How long ReadMemory/WriteMemory wait for the response (30000 ms); tests shorten it.
   uint32_t ResponseTimeoutMs() const { return FResponseTimeoutMs; }
   void SetResponseTimeoutMs(uint32_t ms) { FResponseTimeoutMs = ms; }
+  // A descriptor that, once readable, abandons a connect of Open still under way (Open then
+  // raises code 106): a program that waits on its own descriptors (signals, a stop request)
+  // stays responsive while a server host does not answer. -1 (the default): none.
+  int OpenCancelFd() const { return FOpenCancelFd; }
+  void SetOpenCancelFd(int fd) { FOpenCancelFd = fd; }
 
   // While loading stored settings, SetActive only records the value; Loaded applies it.
   void BeginLoading();
@@ -203,6 +208,7 @@ class TTcpNumberReceiver {
   uint32_t FKeepAliveInterval = 60;
   uint32_t FKeepAliveResTimeout = 20;
   uint32_t FResponseTimeoutMs = 30000;
+  int FOpenCancelFd = -1;
   bool FLoading = false;
   bool FStreamedActive = false;
   std::atomic<bool> FActive{false};

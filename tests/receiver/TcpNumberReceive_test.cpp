@@ -1,6 +1,9 @@
 #include "receiver/TcpNumberReceive.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +12,9 @@
 
 #include "FakeServer.h"
 #include "Recorder.h"
+#include "common/WSStreamSock.h"
 #include "platform/MessageQueue.h"
+#include "platform/WakeEvent.h"
 
 namespace rv {
 namespace {
@@ -697,6 +702,43 @@ TEST_F(TcpReceiver, HandlerOnTheWorkerMayDestroyTheReceiver) {
   }
   ASSERT_TRUE(gone.load());
   EXPECT_TRUE(server.WaitPeerClosed());
+}
+
+}  // namespace
+}  // namespace rv
+
+namespace rv {
+namespace {
+
+// A server host that does not answer: the listener's queue is full, so a connect waits.
+TEST(TcpReceiverOpen, ACancelDescriptorEndsAConnectThatHangs) {
+  TWSStreamSock listener("127.0.0.1", 0);
+  listener.Listen(0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(listener.LocalPort()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    fillers.push_back(fd);
+  }
+  TWakeEvent cancel;
+  cancel.Signal();
+  TTcpNumberReceiver rx;
+  rx.SetServerPort(static_cast<uint16_t>(listener.LocalPort()));
+  rx.SetOpenCancelFd(cancel.Fd());
+  try {
+    rx.Open();
+    ADD_FAILURE() << "the connect was not abandoned";
+  } catch (const ETcpNumberReceiver& e) {
+    EXPECT_EQ(e.ErrorCode, 106);
+    EXPECT_STREQ(e.what(), "接続を中止しました。");
+  }
+  EXPECT_FALSE(rx.Active());
+  for (int fd : fillers)
+    close(fd);
 }
 
 }  // namespace
