@@ -1,8 +1,6 @@
 #include "receiver/TcpNumberReceive.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include "common/WSStreamSock.h"
 #include "platform/MessageQueue.h"
 #include "platform/WakeEvent.h"
+#include "support/FullBacklog.h"
 
 namespace rv {
 namespace {
@@ -714,16 +713,7 @@ namespace {
 TEST(TcpReceiverOpen, ACancelDescriptorEndsAConnectThatHangs) {
   TWSStreamSock listener("127.0.0.1", 0);
   listener.Listen(0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(listener.LocalPort()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    fillers.push_back(fd);
-  }
+  std::vector<int> fillers = test::FillBacklog(listener);
   TWakeEvent cancel;
   cancel.Signal();
   TTcpNumberReceiver rx;

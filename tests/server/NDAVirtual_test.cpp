@@ -14,6 +14,7 @@
 #include "common/WSStreamSock.h"
 #include "server/AdaptorTestSupport.h"
 #include "simulator/SimHarness.h"
+#include "support/FullBacklog.h"
 
 namespace rv {
 namespace {
@@ -157,19 +158,7 @@ TEST(NDAVirtualOpen, RefusesBadPortNamesAndUnreachableSimulators) {
 
 // Fills the queue of a listener (backlog 0) so that it drops further connection attempts and a
 // connect to it waits. Returns the descriptors to close.
-std::vector<int> FillBacklog(const TWSStreamSock& listener) {
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(listener.LocalPort()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    fillers.push_back(fd);
-  }
-  return fillers;
-}
+using test::FillBacklog;
 
 TEST(NDAVirtualOpen, CancelEndsAConnectThatHangs) {
   TWSStreamSock listener("127.0.0.1", 0);
