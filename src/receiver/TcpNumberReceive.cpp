@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/TcpProtocol.h"
+#include "common/TextUtil.h"
 #include "common/WSStreamSock.h"
 #include "platform/Clock.h"
 #include "platform/MessageQueue.h"
@@ -45,30 +46,6 @@ constexpr uint32_t kCloseWaitMs = 1000;
 const char kMsgNotOpen[] = "オープンしていません。";
 const char kMsgCloseFirst[] = "クローズしてから設定して下さい。";
 const char kMsgUnresolvable[] = " をアドレスに変換できません。";
-
-std::string Trim(const std::string& text) {
-  return tcpproto::TrimBlanks(text);
-}
-
-char AsciiUpper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// True when `text` begins with `word`, letters compared without regard to case.
-bool StartsWithNoCase(const std::string& text, const char* word) {
-  size_t n = std::strlen(word);
-  if (text.size() < n)
-    return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (AsciiUpper(text[i]) != AsciiUpper(word[i]))
-      return false;
-  }
-  return true;
-}
-
-bool EqualsNoCase(const std::string& text, const char* word) {
-  return text.size() == std::strlen(word) && StartsWithNoCase(text, word);
-}
 
 bool TryStrToInt(const std::string& text, int32_t& out) {
   return tcpproto::TryParseDecimal(text, out);

@@ -12,6 +12,7 @@
 
 #include "common/Logger.h"
 #include "common/RingvaneEnv.h"
+#include "common/TextUtil.h"
 #include "common/WSock.h"
 #include "platform/Clock.h"
 #include "platform/MessageQueue.h"
@@ -28,12 +29,6 @@ namespace {
 constexpr uint32_t kDispatcherWaitMs = 5000;
 constexpr const char* kStartBanner = "*********** サービス開始 ***********";
 constexpr const char* kEndBanner = "*********** サービス終了 ***********";
-
-std::string Format(const char* format, auto... args) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, format, args...);
-  return buf;
-}
 
 std::string ExceptionText(const std::exception_ptr& e) {
   try {

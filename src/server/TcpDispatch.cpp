@@ -18,6 +18,7 @@
 #include "common/RingvaneEnv.h"
 #include "common/TcpProtocol.h"
 #include "common/TextSeparator.h"
+#include "common/TextUtil.h"
 #include "common/WSStreamSock.h"
 #include "common/WSock.h"
 #include "platform/ProgramDir.h"
@@ -42,21 +43,6 @@ constexpr int32_t kEventOutputLimit = 256 * 1024;
 constexpr int32_t kOutputHardLimit = 1024 * 1024;
 // How long the rest of the response to QUIT may take to leave.
 constexpr uint32_t kQuitFlushMs = 1000;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z')
-      x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z')
-      y = static_cast<char>(y - 'a' + 'A');
-    if (x != y)
-      return false;
-  }
-  return true;
-}
 
 std::string BaseName(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -91,7 +77,7 @@ void ParseCommandLine(const std::string& line, TTcpCommandParams& params) {
   size_t space = line.find(' ');
   if (space != std::string::npos) {
     word = line.substr(0, space);
-    params.ParamText = TrimBlanks(std::string_view(line).substr(space + 1));
+    params.ParamText = Trim(std::string_view(line).substr(space + 1));
     items = ParseCommaText(params.ParamText);
   } else {
     word = line;
@@ -584,7 +570,7 @@ void TTcpClientDispatcher::RunCycles() {
 
     uint8_t lastKind = ckUnknown;
     while (!Terminated() && separator.HasLine()) {
-      std::string line = TrimBlanks(separator.FetchLine());
+      std::string line = Trim(separator.FetchLine());
       ReportTrace("コマンド受信: " + line);
       ParseCommandLine(line, params);
       ExecuteCommand(params, out);
