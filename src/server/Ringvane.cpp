@@ -12,6 +12,7 @@
 
 #include "common/Logger.h"
 #include "common/RingvaneEnv.h"
+#include "common/TcpProtocol.h"
 #include "common/TextUtil.h"
 #include "common/WSock.h"
 #include "platform/Clock.h"
@@ -260,18 +261,18 @@ TNumberDisplayAdaptor* TRingvane::TCore::CheckAdaptor(int32_t adaptorIndex, std:
                                                       int32_t& code) {
   if (shuttingDown_ || !manager_) {
     message = "シャットダウン中です。";
-    code = -99;
+    code = tcpproto::rcShuttingDown;
     return nullptr;
   }
   if (adaptorIndex < 0 || adaptorIndex >= manager_->Count()) {
     message = "アダプタインデックスが範囲外です。";
-    code = 2;
+    code = tcpproto::rcIndexOutOfRange;
     return nullptr;
   }
   TNumberDisplayAdaptor* adaptor = manager_->GetAdaptor(adaptorIndex);
   if (!adaptor->IsOpen()) {
     message = "アダプタがまだオープンしていません。";
-    code = 3;
+    code = tcpproto::rcAdaptorNotOpen;
     return nullptr;
   }
   return adaptor;
@@ -293,7 +294,7 @@ bool TRingvane::TCore::ReadMemory(TTcpClientDispatcher*, int32_t adaptorIndex, i
   } catch (...) {
     record.reset();
     message = ExceptionText(std::current_exception());
-    code = 4;
+    code = tcpproto::rcReadFailed;
     return false;
   }
 }
@@ -309,7 +310,7 @@ bool TRingvane::TCore::WriteMemory(TTcpClientDispatcher*, int32_t adaptorIndex,
     return true;
   } catch (...) {
     message = ExceptionText(std::current_exception());
-    code = 5;
+    code = tcpproto::rcWriteFailed;
     return false;
   }
 }

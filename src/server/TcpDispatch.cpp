@@ -83,9 +83,9 @@ void ParseCommandLine(const std::string& line, TTcpCommandParams& params) {
     word = line;
   }
   if (EqualsNoCase(word, kNop)) {
-    params.Kind = ckNop;
+    params.Kind = TTcpCommandKind::Nop;
   } else if (EqualsNoCase(word, kRead)) {
-    params.Kind = ckRead;
+    params.Kind = TTcpCommandKind::Read;
     if (items.size() < 2) {
       params.ParamError = true;
     } else {
@@ -94,7 +94,7 @@ void ParseCommandLine(const std::string& line, TTcpCommandParams& params) {
       params.ParamError = params.AdaptorIndex == -1 || params.MemoryNo == -1;
     }
   } else if (EqualsNoCase(word, kWrite)) {
-    params.Kind = ckWrite;
+    params.Kind = TTcpCommandKind::Write;
     if (items.size() < 2) {
       params.ParamError = true;
     } else {
@@ -103,15 +103,15 @@ void ParseCommandLine(const std::string& line, TTcpCommandParams& params) {
       params.WriteText = items[1];
     }
   } else if (EqualsNoCase(word, kQuit)) {
-    params.Kind = ckQuit;
+    params.Kind = TTcpCommandKind::Quit;
   } else if (EqualsNoCase(word, kClList)) {
-    params.Kind = ckClList;
+    params.Kind = TTcpCommandKind::ClList;
   } else if (EqualsNoCase(word, kReset)) {
-    params.Kind = ckReset;
+    params.Kind = TTcpCommandKind::Reset;
   } else if (EqualsNoCase(word, kShutdown)) {
-    params.Kind = ckShutdown;
+    params.Kind = TTcpCommandKind::Shutdown;
   } else {
-    params.Kind = ckUnknown;
+    params.Kind = TTcpCommandKind::Unknown;
     params.CommandWord = word;
   }
 }
@@ -568,7 +568,7 @@ void TTcpClientDispatcher::RunCycles() {
       }
     }
 
-    uint8_t lastKind = ckUnknown;
+    TTcpCommandKind lastKind = TTcpCommandKind::Unknown;
     while (!Terminated() && separator.HasLine()) {
       std::string line = Trim(separator.FetchLine());
       ReportTrace("コマンド受信: " + line);
@@ -576,7 +576,7 @@ void TTcpClientDispatcher::RunCycles() {
       ExecuteCommand(params, out);
       lastKind = params.Kind;
       // Nothing after QUIT is answered: the connection closes once its response is out.
-      if (lastKind == ckQuit)
+      if (lastKind == TTcpCommandKind::Quit)
         break;
     }
 
@@ -618,7 +618,7 @@ void TTcpClientDispatcher::RunCycles() {
       return;
     }
 
-    if (lastKind == ckQuit) {
+    if (lastKind == TTcpCommandKind::Quit) {
       // The response to QUIT is small; give its rest a moment to leave before closing.
       uint32_t start = Clock.TickCount();
       while (out.Length() > 0 && !Terminated() &&
@@ -640,13 +640,13 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
   auto trace = [&](std::string_view name) { ReportTrace(std::string(name) + "コマンド処理"); };
   char echo[64];
   switch (params.Kind) {
-    case ckNop:
+    case TTcpCommandKind::Nop:
       trace(kNop);
       out.AddCommand(kNop);
       out.AddSucceeded();
       out.EndHeaders();
       break;
-    case ckRead: {
+    case TTcpCommandKind::Read: {
       trace(kRead);
       if (params.ParamError) {
         ReportError("パラメータエラー");
@@ -675,7 +675,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
       }
       break;
     }
-    case ckWrite: {
+    case TTcpCommandKind::Write: {
       trace(kWrite);
       if (params.ParamError) {
         ReportError("パラメータエラー");
@@ -700,13 +700,13 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
       out.EndHeaders();
       break;
     }
-    case ckQuit:
+    case TTcpCommandKind::Quit:
       trace(kQuit);
       out.AddCommand(kQuit);
       out.AddSucceeded();
       out.EndHeaders();
       break;
-    case ckClList:
+    case TTcpCommandKind::ClList:
       trace(kClList);
       out.AddCommand(kClList);
       if (IsAdministrator()) {
@@ -722,9 +722,9 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
         out.EndHeaders();
       }
       break;
-    case ckReset:
-    case ckShutdown: {
-      bool reset = params.Kind == ckReset;
+    case TTcpCommandKind::Reset:
+    case TTcpCommandKind::Shutdown: {
+      bool reset = params.Kind == TTcpCommandKind::Reset;
       std::string_view name = reset ? kReset : kShutdown;
       trace(name);
       out.AddCommand(name);
