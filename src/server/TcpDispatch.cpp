@@ -580,8 +580,14 @@ void TTcpClientDispatcher::RunCycles() {
         break;
     }
 
-    if (Terminated())
+    if (Terminated()) {
+      // A RESET or SHUTDOWN ends every client at once, possibly before this cycle's send: the
+      // responses to the commands already executed still go out (a few hundred bytes, which the
+      // socket takes without waiting).
+      if (out.Length() > 0)
+        out.Consume(Socket->SendNoWait(out.Data(), out.Length()));
       return;
+    }
     if (keepAliveExpired()) {
       ReportTrace("KeepAlive 受信タイムアウト(1)");
       return;

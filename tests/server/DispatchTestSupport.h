@@ -142,7 +142,13 @@ class TTestExecutor : public ICommandExecutor {
       Dispatcher->GetClientLines(lines);
   }
   void ResetServer(TTcpClientDispatcher*) override { ++Resets; }
-  void ShutdownServer(TTcpClientDispatcher*) override { ++Shutdowns; }
+  void ShutdownServer(TTcpClientDispatcher* client) override {
+    ++Shutdowns;
+    if (OnShutdown)
+      OnShutdown(client);
+  }
+  // Runs inside ShutdownServer (the hub's end of the clients may come as soon as that).
+  std::function<void(TTcpClientDispatcher*)> OnShutdown;
 
   void HoldReads() {
     std::lock_guard<std::mutex> lock(M);

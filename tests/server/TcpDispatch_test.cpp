@@ -168,6 +168,19 @@ TEST_F(TcpDispatchTest, CommandTable) {
   EXPECT_TRUE(Listener.HasTrace(Tagged(c, "NOPコマンド処理")));
 }
 
+TEST_F(TcpDispatchTest, ShutdownIsAnsweredAlsoWhenTheClientsEndAtOnce) {
+  // The hub may end every client before the client's cycle reaches its send.
+  Executor.OnShutdown = [](TTcpClientDispatcher* client) { client->Terminate(); };
+  Start();
+  TTestClient c(Port());
+  c.Send("SHUTDOWN\r\n");
+  TMessage m;
+  ASSERT_TRUE(c.ReadMessage(m));
+  ASSERT_EQ(m.Headers.size(), 4u);
+  EXPECT_EQ(m.Headers[2], "Command: SHUTDOWN");
+  EXPECT_EQ(m.Headers[3], "Result: Succeeded");
+}
+
 TEST_F(TcpDispatchTest, EmptyLineIsAnUndefinedCommand) {
   Start();
   TTestClient c(Port());
