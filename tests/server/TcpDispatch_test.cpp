@@ -168,19 +168,6 @@ TEST_F(TcpDispatchTest, CommandTable) {
   EXPECT_TRUE(Listener.HasTrace(Tagged(c, "NOPコマンド処理")));
 }
 
-TEST_F(TcpDispatchTest, ShutdownIsAnsweredAlsoWhenTheClientsEndAtOnce) {
-  // The hub may end every client before the client's cycle reaches its send.
-  Executor.OnShutdown = [](TTcpClientDispatcher* client) { client->Terminate(); };
-  Start();
-  TTestClient c(Port());
-  c.Send("SHUTDOWN\r\n");
-  TMessage m;
-  ASSERT_TRUE(c.ReadMessage(m));
-  ASSERT_EQ(m.Headers.size(), 4u);
-  EXPECT_EQ(m.Headers[2], "Command: SHUTDOWN");
-  EXPECT_EQ(m.Headers[3], "Result: Succeeded");
-}
-
 TEST_F(TcpDispatchTest, EmptyLineIsAnUndefinedCommand) {
   Start();
   TTestClient c(Port());
@@ -222,6 +209,21 @@ TEST_F(TcpDispatchTest, CommandSplitOverTwoSegmentsIsAnsweredOnce) {
   ASSERT_TRUE(c.ReadMessage(m));
   EXPECT_EQ(m.Headers[2], "Command: QUIT");
   EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST_F(TcpDispatchTest, AnswerToResetAndShutdownLeavesAlsoWhenTheStopComesFirst) {
+  Executor.StopClientOnCommand = true;
+  Start();
+  for (const char* command : {"RESET", "SHUTDOWN"}) {
+    TTestClient c(Port());
+    ASSERT_TRUE(c.Connected);
+    c.Send(std::string(command) + "\r\n");
+    TMessage m;
+    ASSERT_TRUE(c.ReadMessage(m)) << command;
+    EXPECT_EQ(m.Headers[2], std::string("Command: ") + command);
+    EXPECT_EQ(m.Headers[3], "Result: Succeeded");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
 }
 
 TEST_F(TcpDispatchTest, QuitClosesTheConnectionAndLeavesTheList) {
