@@ -789,11 +789,13 @@ PTcpResponse TTcpNumberReceiver::Transact(const std::string& requestLine) {
   std::unique_lock<std::mutex> lock(shared->Mutex);
   shared->Changed.wait_for(lock, std::chrono::milliseconds(FResponseTimeoutMs),
                            [&] { return shared->ResponseArrived || shared->WorkerEnded; });
+  // A response that arrived counts, also when the server closed the connection right after it
+  // (as it does after SHUTDOWN and RESET) before this thread woke.
+  if (shared->ResponseArrived)
+    return shared->LastResponse;
   if (shared->WorkerEnded)
     throw ETcpNumberReceiver("接続が切断されました。(2)", reConnectionLost);
-  if (!shared->ResponseArrived)
-    throw ETcpNumberReceiver("レスポンス待ちタイムアウト", reResponseTimeout);
-  return shared->LastResponse;
+  throw ETcpNumberReceiver("レスポンス待ちタイムアウト", reResponseTimeout);
 }
 
 namespace {

@@ -606,8 +606,11 @@ void TTcpClientDispatcher::RunCycles() {
       out.EndMessage();
     }
 
-    if (Terminated())
+    if (Terminated()) {
+      if (answered)
+        FlushBeforeClose(out);
       return;
+    }
     if (keepAliveExpired()) {
       ReportTrace("KeepAlive 受信タイムアウト(2)");
       return;
