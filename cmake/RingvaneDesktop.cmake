@@ -20,7 +20,8 @@ function(rv_desktop_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests
                                            AUTOMOC ON AUTOUIC ON)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} rv_desktop_test_support GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} rv_desktop_test_support rv_test_support
+                                        GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     RV_BIN_DIR="${RV_BIN_DIR}" RV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
