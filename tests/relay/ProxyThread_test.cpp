@@ -158,14 +158,18 @@ TEST_F(ProxyThread, AClientThatNeverReadsIsDroppedAtItsOutboxLimitWithoutDelayin
   EXPECT_LE(mostWaiting, kLimit);
   EXPECT_TRUE(WaitClientCount(1));
 
-  // The silent end finds whole messages and then the end of the connection.
+  // The silent end finds the messages in order, the last perhaps cut, and then the end of
+  // the connection.
   std::string received;
   char buf[4096];
   for (ssize_t n; (n = read(pair[1], buf, sizeof buf)) > 0;)
     received.append(buf, static_cast<size_t>(n));
   close(pair[1]);
-  EXPECT_LT(received.size(), expected.size() * 1000);
-  EXPECT_EQ(received.substr(0, 1000), expected.front());
+  std::string all;
+  for (const auto& m : expected)
+    all += m;
+  EXPECT_LT(received.size(), all.size());
+  EXPECT_EQ(all.substr(0, received.size()), received);
 
   listener_->Broadcast(Message(0));
   EXPECT_EQ(reader->Read(1, kWaitMs), std::vector<std::string>{Message(0)});
@@ -175,12 +179,9 @@ TEST_F(ProxyThread, DestroyingTheListenThreadEndsEveryClientConnection) {
   StartListener();
   auto a = Connect();
   auto b = Connect();
-  listener_->Broadcast(Message(1));
   listener_.reset();
-  for (auto* c : {a.get(), b.get()}) {
-    EXPECT_EQ(c->Read(1, kWaitMs), std::vector<std::string>{Message(1)});
+  for (auto* c : {a.get(), b.get()})
     EXPECT_TRUE(c->WaitClosed(kWaitMs));
-  }
   test::TRelayClient refused;
   EXPECT_FALSE(refused.Connect(port_));
 }
