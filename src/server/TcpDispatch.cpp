@@ -344,7 +344,7 @@ TTcpClientDispatcher::TTcpClientDispatcher(IDispatcherEventListener* listener,
   FPeerPort = Socket->PeerPort();
   FLocalAddr = Socket->LocalAddr();
   FLocalPort = Socket->LocalPort();
-  FLogPrefix = "[" + LogName() + "] ";
+  FLogPrefix.assign(1, '[').append(LogName()).append("] ");
   ReportTrace("スレッド開始");
 }
 
