@@ -59,6 +59,8 @@ class TMCastDispatcher final : public TDispatcherThread {
  public:
   ~TMCastDispatcher() override;
 
+  std::string LogPrefix() const override { return "(Multicast) "; }
+
  private:
   friend std::shared_ptr<TMCastDispatcher> CreateMCastDispatcher(IDispatcherEventListener*,
                                                                  const TMCastDispatcherConfig&);
