@@ -23,8 +23,8 @@ class TEventWatchThread;
 
 // Control bytes and command letters of the adapter's line protocol.
 namespace alohapc1 {
-constexpr uint8_t STX = 0x02;
-constexpr uint8_t ETX = 0x03;
+constexpr uint8_t STX = callpacket::kStx;
+constexpr uint8_t ETX = callpacket::kEtx;
 constexpr uint8_t ACK = 0x06;
 constexpr uint8_t CmdReadMemory = 'M';
 constexpr uint8_t CmdWriteMemory = 'D';
