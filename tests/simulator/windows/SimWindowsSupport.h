@@ -1,0 +1,94 @@
+#pragma once
+
+// Support for the simulator window tests: a server's simulator adapter as raw bytes on
+// 127.0.0.1, read without blocking the window thread (the answers to its reads are made there),
+// and the answering of the message boxes the windows raise.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTest>
+#include <QTimer>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "common/WSStreamSock.h"
+#include "simulator/VComServer.h"
+
+namespace rv::test {
+
+constexpr int kWaitMs = 10000;
+
+inline std::string Bytes(const TSimPacket& p) {
+  return std::string(p.begin(), p.end());
+}
+
+inline std::string ReadRequest(int32_t entry) {
+  std::string r(21, '\0');
+  r[0] = 'M';
+  std::memcpy(&r[1], &entry, 4);
+  return r;
+}
+
+inline std::string WriteRequest(const std::string& text) {
+  std::string r(21, ' ');
+  r[0] = 'D';
+  std::memcpy(&r[1], text.data(), text.size());
+  return r;
+}
+
+class TAdaptorPeer {
+ public:
+  explicit TAdaptorPeer(int port) { sock_.Connect("127.0.0.1", static_cast<uint16_t>(port)); }
+
+  void Send(const std::string& bytes) {
+    sock_.Send(bytes.data(), static_cast<int32_t>(bytes.size()));
+  }
+  // The next 32-byte response, events of the window thread handled while it is awaited; empty
+  // when none came in time.
+  std::string Response() {
+    (void)QTest::qWaitFor(
+        [&] {
+          while (received_.size() < 32 && sock_.WaitEvent(weRead, 0, 0)) {
+            char buf[64];
+            int32_t n = sock_.Recv(buf, sizeof(buf));
+            if (n <= 0)
+              return true;
+            received_.append(buf, static_cast<size_t>(n));
+          }
+          return received_.size() >= 32;
+        },
+        kWaitMs);
+    if (received_.size() < 32)
+      return {};
+    std::string one = received_.substr(0, 32);
+    received_.erase(0, 32);
+    return one;
+  }
+
+ private:
+  TWSStreamSock sock_;
+  std::string received_;
+};
+
+// Answers the next message box with `button` once it is shown, and keeps its text in *text.
+inline void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text) {
+  QTimer::singleShot(0, [button, text] {
+    QPointer<QMessageBox> box;
+    (void)QTest::qWaitFor(
+        [&] {
+          box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+          return !box.isNull();
+        },
+        kWaitMs);
+    if (!box)
+      return;
+    if (text)
+      *text = box->text();
+    box->button(button)->click();
+  });
+}
+
+}  // namespace rv::test
