@@ -112,9 +112,9 @@ class SimulatorWindowsE2e : public QObject {
     client_.SendLine("READ 0,3");
     answer = Response();
     QVERIFY(answer);
-    QVERIFY2(answer->Headers["Result"] != "Succeeded" ||
-                 answer->Data.at(0).find("\"0451112222\"") == std::string::npos,
-             answer->Data.empty() ? "" : answer->Data[0].c_str());
+    // A cleared row is an empty entry: no number, no date.
+    QCOMPARE(answer->Data.size(), size_t(1));
+    QCOMPARE(answer->Data[0], std::string("0,-1,99,99,9,99,99,4,\"\""));
   }
 
   void WriteShowsItsText() {
