@@ -145,6 +145,28 @@ class MainFormTest : public QObject {
       QCOMPARE(memory.Number(n)->currentText(), QString::number(32 - n));
   }
 
+  void MemoryWindowShowsModally() {
+    TFixture f;
+    QWidget* shown = nullptr;
+    QTimer::singleShot(0, [&] {
+      (void)QTest::qWaitFor([&] { return (shown = QApplication::activeModalWidget()); }, kWaitMs);
+      if (shown)
+        QTest::mouseClick(shown->findChild<QPushButton*>("CloseButton"), Qt::LeftButton);
+    });
+    QTest::mouseClick(f.Form->findChild<QPushButton*>("MemSettingButton"), Qt::LeftButton);
+    QCOMPARE(shown, static_cast<QWidget*>(&f.Form->MemoryForm()));
+    QVERIFY(!f.Form->MemoryForm().isVisible());
+  }
+
+  // The window goes only after every connection of its server has ended.
+  void DestroyEndsTheConnections() {
+    TFixture f;
+    TAdaptorPeer peer(f.Form->Server().LocalPort());
+    QVERIFY(f.WaitConnections(1));
+    f.Form.reset();
+    QVERIFY(peer.Closed());
+  }
+
   void CloseAsksWhileAServerIsConnected() {
     TFixture f;
     // Nobody connected: no question.

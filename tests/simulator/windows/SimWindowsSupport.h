@@ -46,6 +46,13 @@ class TAdaptorPeer {
   void Send(const std::string& bytes) {
     sock_.Send(bytes.data(), static_cast<int32_t>(bytes.size()));
   }
+  // True when the simulator has closed the connection (within the wait's bound).
+  bool Closed() {
+    if (!sock_.WaitEvent(weRead, kWaitMs / 1000, 0))
+      return false;
+    char byte;
+    return sock_.Recv(&byte, 1) == 0;
+  }
   // The next 32-byte response, events of the window thread handled while it is awaited; empty
   // when none came in time.
   std::string Response() {
