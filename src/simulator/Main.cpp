@@ -5,7 +5,6 @@
 #include <QComboBox>
 #include <QDate>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "common/TextSeparator.h"
 #include "common/WSStreamSock.h"
+#include "desktop/MessageBox.h"
 #include "simulator/MemForm.h"
 #include "simulator/SimMemoryModel.h"
 #include "simulator/VComServer.h"
@@ -131,7 +131,7 @@ void TMainForm::FormCreate(std::unique_ptr<TWSStreamSock> boundSocket) {
                             .arg(QString::fromStdString(server_->LocalAddr()))
                             .arg(server_->LocalPort());
   setWindowTitle(title);
-  QGuiApplication::setApplicationDisplayName(title);
+  SetApplicationTitle(title);
   memoryForm_ = new TMemoryForm(model_, server_->LocalAddr(), server_->LocalPort(), this);
 }
 
@@ -144,7 +144,7 @@ void TMainForm::CallButtonClick() {
   const TDateTime now = clock_.Now();
   const std::string number = CallNumberText(ui->CallNumberCombo->currentText().toStdString());
   if (number.empty()) {
-    QMessageBox::critical(this, QString(), QString::fromUtf8(kNoNumber));
+    ShowError(QString::fromUtf8(kNoNumber), {}, this);
     return;
   }
   ui->AdaptorDateLabel->setText(QString::fromStdString(AdaptorDateText(now)));
@@ -182,8 +182,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 bool TMainForm::FormCloseQuery() {
   if (server_->ClientCount() == 0)
     return true;
-  return QMessageBox::question(this, QString(), QString::fromUtf8(kConfirmClose),
-                               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  return Confirm(QString::fromUtf8(kConfirmClose), {}, this);
 }
 
 }  // namespace rv

@@ -1,12 +1,13 @@
 #include "simulator/PortSetForm.h"
 
-#include <QMessageBox>
 #include <QPushButton>
 #include <cctype>
 #include <charconv>
 
 #include "common/WSStreamSock.h"
 #include "common/WSock.h"
+#include "desktop/MessageBox.h"
+#include "desktop/UpDownEdit.h"
 #include "ui_PortSetForm.h"
 
 namespace rv {
@@ -84,7 +85,7 @@ bool TPortSettingForm::FormCloseQuery() {
       error = e.what();
     }
   }
-  QMessageBox::critical(this, QString(), QString::fromStdString(error));
+  ShowError(QString::fromStdString(error), {}, this);
   return false;
 }
 

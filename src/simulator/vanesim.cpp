@@ -7,6 +7,9 @@
 
 #include "common/WSStreamSock.h"
 #include "common/WSock.h"
+#include "desktop/FormFont.h"
+#include "desktop/MessageBox.h"
+#include "desktop/QtMessageQueue.h"
 #include "simulator/Main.h"
 #include "simulator/PortSetForm.h"
 #include "simulator/SimMemoryModel.h"
@@ -14,6 +17,9 @@
 int main(int argc, char** argv) {
   using namespace rv;
   QApplication app(argc, argv);
+  ApplyFormFont();
+  // The connection threads' memory requests are handled on this thread, by the event loop.
+  TQtMessageQueue messages;
   TWSLibrary sockets;
 
   // Nothing else opens before the listening socket is bound.
@@ -27,7 +33,7 @@ int main(int argc, char** argv) {
   if (!socket)
     return 0;
 
-  QGuiApplication::setApplicationDisplayName(QStringLiteral("仮想ナンバーディスプレイアダプタ"));
+  SetApplicationTitle(QStringLiteral("仮想ナンバーディスプレイアダプタ"));
   TSimMemoryModel model;
   TMainForm mainForm(model, std::move(socket));
   mainForm.show();

@@ -1,15 +1,9 @@
 #pragma once
 
 // Support for the simulator window tests: a server's simulator adapter as raw bytes on
-// 127.0.0.1, read without blocking the window thread (the answers to its reads are made there),
-// and the answering of the message boxes the windows raise.
+// 127.0.0.1, read without blocking the window thread (the answers to its reads are made there).
 
-#include <QAbstractButton>
-#include <QApplication>
-#include <QMessageBox>
-#include <QPointer>
 #include <QTest>
-#include <QTimer>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -79,23 +73,5 @@ class TAdaptorPeer {
   TWSStreamSock sock_;
   std::string received_;
 };
-
-// Answers the next message box with `button` once it is shown, and keeps its text in *text.
-inline void AnswerNextMessageBox(QMessageBox::StandardButton button, QString* text) {
-  QTimer::singleShot(0, [button, text] {
-    QPointer<QMessageBox> box;
-    (void)QTest::qWaitFor(
-        [&] {
-          box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-          return !box.isNull();
-        },
-        kWaitMs);
-    if (!box)
-      return;
-    if (text)
-      *text = box->text();
-    box->button(button)->click();
-  });
-}
 
 }  // namespace rv::test
