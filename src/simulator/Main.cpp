@@ -112,6 +112,9 @@ TMainForm::TMainForm(TSimMemoryModel& model, std::unique_ptr<TWSStreamSock> boun
   AdaptorBlinkTimer->setObjectName(QStringLiteral("AdaptorBlinkTimer"));
   AdaptorBlinkTimer->setInterval(TAdaptorLamp::kTickMs);
 
+  // The number is what a user types first.
+  ui->CallNumberCombo->setFocus();
+
   connect(ui->CallButton, &QPushButton::clicked, this, &TMainForm::CallButtonClick);
   // The call button is the window's default button: Enter in the number places the call.
   connect(ui->CallNumberCombo->lineEdit(), &QLineEdit::returnPressed, ui->CallButton,
