@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/TextSeparator.h"
+#include "common/TextUtil.h"
 #include "common/WSStreamSock.h"
 #include "desktop/MessageBox.h"
 #include "simulator/MemForm.h"
@@ -31,8 +31,7 @@ constexpr int kNumberLength = 20;
 const QColor kFormColour(0x33, 0x33, 0x66);
 
 constexpr const char* kNoNumber = "「発信元電話番号」を入力して下さい。";
-constexpr const char* kConfirmClose =
-    "接続しているホストがありますが終了してもよろしいですか？";
+constexpr const char* kConfirmClose = "接続しているホストがありますが終了してもよろしいですか？";
 
 }  // namespace
 

@@ -27,9 +27,8 @@ TEST(AdaptorDisplay, NumberLineByFirstCharacter) {
   struct {
     std::string number, shown;
   } rows[] = {
-      {"C", "公衆電話"},          {"E", "エラー"},   {"O", "表示圏外"},
-      {"S", "表示圏外"},          {"P", "非通知"},   {"Private", "非通知"},
-      {"p", "p"},                 {"0312345678", "0312345678"},
+      {"C", "公衆電話"}, {"E", "エラー"},       {"O", "表示圏外"}, {"S", "表示圏外"},
+      {"P", "非通知"},   {"Private", "非通知"}, {"p", "p"},        {"0312345678", "0312345678"},
   };
   for (const auto& row : rows)
     EXPECT_EQ(AdaptorNumberText(row.number), row.shown) << row.number;
@@ -87,9 +86,8 @@ class MainFormTest : public ::testing::Test {
 };
 
 TEST_F(MainFormTest, CaptionShowsTheListeningSocket) {
-  EXPECT_EQ(form_->windowTitle().toStdString(),
-            "仮想ナンバーディスプレイアダプタ - 127.0.0.1:" +
-                std::to_string(form_->Server().LocalPort()));
+  EXPECT_EQ(form_->windowTitle().toStdString(), "仮想ナンバーディスプレイアダプタ - 127.0.0.1:" +
+                                                    std::to_string(form_->Server().LocalPort()));
 }
 
 // A call with hyphens is shown, recorded and sent without them.

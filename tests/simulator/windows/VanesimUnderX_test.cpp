@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -46,13 +47,21 @@ bool IsPng(const std::string& path) {
 class VanesimUnderX : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::string dir = ::testing::TempDir() + "vanesim-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir.data()));
+    dir_ = dir + "/";
     const char* keep = std::getenv("RV_SCREENSHOT_DIR");
-    shots_ = keep ? std::string(keep) + "/" : ::testing::TempDir();
+    shots_ = keep ? std::string(keep) + "/" : dir_;
+  }
+  void TearDown() override {
+    for (const char* name : {"vanesim.log", "vanesim-adapter.png", "vanesim-memory.png"})
+      ::unlink((dir_ + name).c_str());
+    ::rmdir(dir_.c_str());
   }
 
   std::unique_ptr<TSessionProcess> Start() {
     return std::make_unique<TSessionProcess>(std::vector<std::string>{RV_BIN_DIR "/vanesim"},
-                                             x_.Environment(), ::testing::TempDir() + "vanesim.log");
+                                             x_.Environment(), dir_ + "vanesim.log");
   }
   // The one visible window of the program other than `others`, once it is there. (Found by
   // what is shown, not by name: xdotool's name patterns do not work with Japanese text.)
@@ -100,7 +109,8 @@ class VanesimUnderX : public ::testing::Test {
   }
 
   TXvfb x_;
-  std::string shots_;
+  std::string dir_;    // the test's own
+  std::string shots_;  // where the pictures go
 };
 
 TEST_F(VanesimUnderX, CloseInTheStartUpDialogEndsTheProgram) {
