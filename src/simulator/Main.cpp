@@ -36,9 +36,9 @@ constexpr const char* kConfirmClose = "接続しているホストがありま�
 }  // namespace
 
 std::string CallNumberText(const std::string& comboText) {
-  // Trimmed again after the hyphens go, so blanks that stood beside them ("03-1234 -") are not
-  // sent, and a text of hyphens and blanks counts as empty.
-  std::string number = Trim(comboText);
+  // Trimmed after the hyphens go, so blanks that stood beside them ("03-1234 -") are not sent,
+  // and a text of hyphens and blanks counts as empty.
+  std::string number = comboText;
   number.erase(std::remove(number.begin(), number.end(), '-'), number.end());
   return Trim(number);
 }

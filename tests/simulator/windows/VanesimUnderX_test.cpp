@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -60,8 +61,16 @@ class VanesimUnderX : public ::testing::Test {
   }
 
   std::unique_ptr<TSessionProcess> Start() {
-    return std::make_unique<TSessionProcess>(std::vector<std::string>{RV_BIN_DIR "/vanesim"},
-                                             x_.Environment(), dir_ + "vanesim.log");
+    auto env = x_.Environment();
+    // The X keyboard library hands strndup a buffer without a terminating zero (with its
+    // length); the sanitizer's strict string checks read on past it and stop the program.
+    if (auto asan = env.find("ASAN_OPTIONS"); asan != env.end()) {
+      std::string& options = asan->second;
+      for (size_t at; (at = options.find("strict_string_checks=1")) != std::string::npos;)
+        options.replace(at, std::strlen("strict_string_checks=1"), "strict_string_checks=0");
+    }
+    return std::make_unique<TSessionProcess>(std::vector<std::string>{RV_BIN_DIR "/vanesim"}, env,
+                                             dir_ + "vanesim.log");
   }
   // The one visible window of the program other than `others`, once it is there. (Found by
   // what is shown, not by name: xdotool's name patterns do not work with Japanese text.)
