@@ -25,7 +25,7 @@ class MemoryFormTest : public ::testing::Test {
     peer_ = std::make_unique<TAdaptorPeer>(server_.LocalPort());
   }
   std::string Read(int32_t entry) {
-    peer_->Send(ReadRequest(entry));
+    peer_->Send(Bytes(BuildMemoryReadRequest(entry)));
     return peer_->Response();
   }
 
@@ -81,7 +81,7 @@ TEST_F(MemoryFormTest, ClearedRowIsEmpty) {
 }
 
 TEST_F(MemoryFormTest, WriteShowsItsText) {
-  peer_->Send(WriteRequest(" 0120333444 "));
+  peer_->Send(Bytes(BuildMemoryWriteRequest(" 0120333444 ")));
   auto* edit = form_->findChild<QLineEdit*>("WriteNumberEdit");
   EXPECT_TRUE(edit->isReadOnly());
   EXPECT_TRUE(QTest::qWaitFor([&] { return edit->text() == "0120333444"; }, kWaitMs));

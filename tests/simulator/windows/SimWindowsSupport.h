@@ -4,33 +4,21 @@
 // 127.0.0.1, read without blocking the window thread (the answers to its reads are made there).
 
 #include <QTest>
+#include <array>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
+#include "common/CallPackets.h"
 #include "common/WSStreamSock.h"
-#include "simulator/VComServer.h"
 
 namespace rv::test {
 
 constexpr int kWaitMs = 10000;
 
-inline std::string Bytes(const TSimPacket& p) {
-  return std::string(p.begin(), p.end());
-}
-
-inline std::string ReadRequest(int32_t entry) {
-  std::string r(21, '\0');
-  r[0] = 'M';
-  std::memcpy(&r[1], &entry, 4);
-  return r;
-}
-
-inline std::string WriteRequest(const std::string& text) {
-  std::string r(21, ' ');
-  r[0] = 'D';
-  std::memcpy(&r[1], text.data(), text.size());
-  return r;
+// The bytes of a packet, request or response, as text for comparisons.
+template <size_t N>
+std::string Bytes(const std::array<uint8_t, N>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
 }
 
 class TAdaptorPeer {
