@@ -41,8 +41,9 @@ bool IsValidDatagram(const uint8_t* d) {
   return sum == d[kDatagramSize - 1];
 }
 
-// Every value is read unsigned: a -1 of the sender arrives as 255 (65535 for the year).
-PNumberDisplayData DecodeDatagram(const uint8_t* d) {
+}  // namespace
+
+PNumberDisplayData DecodeCallDatagram(const uint8_t* d) {
   TNumberDisplayValues v;
   v.AdaptorIndex = static_cast<int32_t>(Le32(d + 6));
   v.Year = Le16(d + 10);
@@ -56,8 +57,6 @@ PNumberDisplayData DecodeDatagram(const uint8_t* d) {
   v.Number.assign(number, strnlen(number, 21));
   return MakeNumberDisplayData(std::move(v));
 }
-
-}  // namespace
 
 // State shared by the receiver and its worker (see TReceiverLink).
 struct TMulticastNumberReceiver::TShared : TReceiverLink {
@@ -157,7 +156,7 @@ void TMCastReceiveThread::Deliver(const uint8_t* datagram, const std::string& fr
   }
   if (!handler)
     return;
-  PNumberDisplayData numberData = DecodeDatagram(datagram);
+  PNumberDisplayData numberData = DecodeCallDatagram(datagram);
   if (S->AsyncHandling) {
     handler(receiver, numberData, fromAddr, fromPort);
   } else {
