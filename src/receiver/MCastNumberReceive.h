@@ -26,11 +26,6 @@ class EMulticastNumberReceiver : public std::runtime_error {
   int32_t ErrorCode;
 };
 
-// The call of a 40-byte datagram that has passed the checks (magic and checksum). Every value is
-// read unsigned, as the receivers always have: a -1 of the sender arrives as 255 (65535 for the
-// year). The number is the text up to its first zero byte, at most 21 bytes.
-PNumberDisplayData DecodeCallDatagram(const uint8_t* datagram40);
-
 // One call as posted to the opening thread.
 struct TReceiveData {
   PNumberDisplayData NumberData;

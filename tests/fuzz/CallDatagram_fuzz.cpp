@@ -2,8 +2,7 @@
 // a call made from the decoded values is encoded again into an accepted datagram.
 #include <cstdlib>
 
-#include "receiver/MCastNumberReceive.h"
-#include "server/MCastDispatch.h"
+#include "common/CallPackets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!rv::IsCallDatagram(data, size))
