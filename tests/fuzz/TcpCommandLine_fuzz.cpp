@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     separator.AddText(piece.data(), static_cast<int32_t>(piece.size()));
     while (separator.HasLine()) {
       rv::TTcpCommandParams params;
-      rv::ParseCommandLine(rv::TrimBlanks(separator.FetchLine()), params);
+      rv::ParseCommandLine(rv::Trim(separator.FetchLine()), params);
       if (params.Kind == rv::TTcpCommandKind::Write && !params.ParamError &&
           params.WriteText.find_first_of("\r\n") != std::string::npos)
         std::abort();  // a WRITE text must never carry a line end
