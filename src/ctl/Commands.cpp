@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
 
-#include "ctl/MainLoop.h"
+#include "platform/MainLoop.h"
 #include "receiver/MCastNumberReceive.h"
 #include "receiver/TcpNumberReceive.h"
 #include "simulator/SimMemoryModel.h"
@@ -81,7 +82,7 @@ std::string ResultCodeMeaning(int32_t code) {
 }
 
 int RunWatch(const TWatchOptions& options) {
-  TMainLoop loop;
+  TMainLoop loop({SIGINT, SIGTERM, SIGHUP});  // each one ends the command
   const bool both = options.Tcp && options.Multicast;
   TTcpNumberReceiver tcp;
   TMulticastNumberReceiver mcast;
@@ -203,7 +204,7 @@ int RunAdmin(const TServerOptions& server, const std::string& command) {
 }
 
 int RunSimulate(const TSimulateOptions& options) {
-  TMainLoop loop;
+  TMainLoop loop({SIGINT, SIGTERM, SIGHUP});  // each one ends the command
   TSimMemoryModel model;
   TVComServer server(model.Mailbox());
   try {
