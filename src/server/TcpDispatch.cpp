@@ -601,6 +601,7 @@ void TTcpClientDispatcher::RunCycles() {
       // been answered still goes out, so the client learns that its command was carried out.
       if (answered)
         FlushBeforeClose(out);
+      AskHostAfterAnswer(out);
       return;
     }
     if (keepAliveExpired()) {
@@ -620,8 +621,10 @@ void TTcpClientDispatcher::RunCycles() {
       out.EndMessage();
     }
 
-    if (Terminated())
+    if (Terminated()) {
+      AskHostAfterAnswer(out);
       return;
+    }
     if (keepAliveExpired()) {
       ReportTrace("KeepAlive 受信タイムアウト(2)");
       return;
@@ -639,11 +642,29 @@ void TTcpClientDispatcher::RunCycles() {
       return;
     }
 
+    AskHostAfterAnswer(out);
+
     if (lastKind == ckQuit) {
       FlushBeforeClose(out);
       return;
     }
   }
+}
+
+void TTcpClientDispatcher::AskHostAfterAnswer(TResponseBuffer& out) {
+  if (HostRequests.empty())
+    return;
+  FlushBeforeClose(out);
+  std::vector<uint8_t> requests;
+  requests.swap(HostRequests);
+  Set->WithExecutor([&](ICommandExecutor& e) {
+    for (uint8_t kind : requests) {
+      if (kind == ckReset)
+        e.ResetServer(this);
+      else
+        e.ShutdownServer(this);
+    }
+  });
 }
 
 void TTcpClientDispatcher::FlushBeforeClose(TResponseBuffer& out) {
@@ -752,12 +773,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
       trace(name);
       out.AddCommand(name);
       if (IsAdministrator()) {
-        Set->WithExecutor([&](ICommandExecutor& e) {
-          if (reset)
-            e.ResetServer(this);
-          else
-            e.ShutdownServer(this);
-        });
+        HostRequests.push_back(params.Kind);  // asked once the answer is out (see RunCycles)
         out.AddSucceeded();
       } else {
         ReportError("管理者権限がありません。");

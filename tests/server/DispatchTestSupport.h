@@ -145,11 +145,15 @@ class TTestExecutor : public ICommandExecutor {
     ++Resets;
     if (StopClientOnCommand)
       client->Terminate();
+    if (OnHostRequest)
+      OnHostRequest(client);
   }
   void ShutdownServer(TTcpClientDispatcher* client) override {
     ++Shutdowns;
     if (StopClientOnCommand)
       client->Terminate();
+    if (OnHostRequest)
+      OnHostRequest(client);
   }
 
   void HoldReads() {
@@ -170,6 +174,8 @@ class TTestExecutor : public ICommandExecutor {
   // Asks the calling client to stop from inside RESET / SHUTDOWN, as a server that stops at
   // once does before the client has sent its answer.
   bool StopClientOnCommand = false;
+  // Runs on the client's thread in ResetServer and ShutdownServer.
+  std::function<void(TTcpClientDispatcher*)> OnHostRequest;
   std::atomic<int> Resets{0};
   std::atomic<int> Shutdowns{0};
   std::vector<std::string> Written;
