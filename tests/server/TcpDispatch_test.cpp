@@ -161,8 +161,8 @@ TEST_F(TcpDispatchTest, CommandTable) {
     EXPECT_EQ(m.Headers[3], std::string("Result: ") + tc.Result);
     EXPECT_EQ(m.Data, tc.Data);
   }
-  EXPECT_EQ(Executor.Resets.load(), 1);
-  EXPECT_EQ(Executor.Shutdowns.load(), 1);
+  // The hub is asked once an answer has left, so maybe only after the client has read it.
+  EXPECT_TRUE(Eventually([&] { return Executor.Resets == 1 && Executor.Shutdowns == 1; }));
   EXPECT_TRUE(Listener.HasTrace(Tagged(c, "未定義コマンド処理（\"HELLO\"）")));
   EXPECT_TRUE(Listener.HasError(Tagged(c, "パラメータエラー")));
   EXPECT_TRUE(Listener.HasTrace(Tagged(c, "NOPコマンド処理")));
