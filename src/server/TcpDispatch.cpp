@@ -228,13 +228,11 @@ void TTcpDispatcher::DetachListener() {
 }
 
 void TTcpDispatcher::DispatcherTrace(TDispatcherThread* client, const std::string& message) {
-  auto* c = dynamic_cast<TTcpClientDispatcher*>(client);
-  ReportTrace(c ? c->FLogPrefix + message : message);
+  ReportTrace(client->LogPrefix() + message);
 }
 
 void TTcpDispatcher::DispatcherError(TDispatcherThread* client, const std::string& message) {
-  auto* c = dynamic_cast<TTcpClientDispatcher*>(client);
-  ReportError(c ? c->FLogPrefix + message : message);
+  ReportError(client->LogPrefix() + message);
 }
 
 void TTcpDispatcher::DispatcherTerminated(TDispatcherThread* client) {
@@ -344,7 +342,7 @@ TTcpClientDispatcher::TTcpClientDispatcher(IDispatcherEventListener* listener,
   FPeerPort = Socket->PeerPort();
   FLocalAddr = Socket->LocalAddr();
   FLocalPort = Socket->LocalPort();
-  FLogPrefix.assign(1, '[').append(LogName()).append("] ");
+  logPrefix_.assign(1, '[').append(LogName()).append("] ");
   ReportTrace("スレッド開始");
 }
 
@@ -484,11 +482,11 @@ void TTcpClientDispatcher::RunCycles() {
 }
 
 void TTcpClientDispatcher::AskHostAfterAnswer(TResponseBuffer& out) {
-  if (HostRequests.empty())
+  if (hostRequests_.empty())
     return;
   FlushBeforeClose(out);
   std::vector<TTcpCommandKind> requests;
-  requests.swap(HostRequests);
+  requests.swap(hostRequests_);
   Set->WithExecutor([&](ICommandExecutor& e) {
     for (TTcpCommandKind kind : requests) {
       if (kind == TTcpCommandKind::Reset)
@@ -602,7 +600,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
       trace(name);
       out.AddCommand(name);
       if (IsAdministrator()) {
-        HostRequests.push_back(params.Kind);  // asked once the answer is out (see RunCycles)
+        hostRequests_.push_back(params.Kind);  // asked once the answer is out (see RunCycles)
         out.AddSucceeded();
       } else {
         ReportError("管理者権限がありません。");
