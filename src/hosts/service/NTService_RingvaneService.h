@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/NamedEvent.h"
+#include "server/Ringvane.h"
 
 namespace rv {
 
@@ -48,8 +49,5 @@ class TRingvaneService {
   bool stopped_ = false;
   int exitStatus_ = 0;
 };
-
-// The name every server host holds while it runs.
-constexpr const char* kInstanceEventName = "Quillmoor RingvaneServer";
 
 }  // namespace rv
