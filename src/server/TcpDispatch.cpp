@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include "common/RingvaneEnv.h"
 #include "common/TcpProtocol.h"
 #include "common/TextSeparator.h"
+#include "common/TextUtil.h"
 #include "common/WSStreamSock.h"
 #include "common/WSock.h"
 #include "platform/ProgramDir.h"
@@ -43,21 +43,6 @@ constexpr int32_t kOutputHardLimit = 1024 * 1024;
 // How long the rest of the response to QUIT may take to leave.
 constexpr uint32_t kQuitFlushMs = 1000;
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z')
-      x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z')
-      y = static_cast<char>(y - 'a' + 'A');
-    if (x != y)
-      return false;
-  }
-  return true;
-}
-
 std::string BaseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -81,54 +66,6 @@ void* OwnExport(void* library, const std::string& name) {
 }
 
 }  // namespace
-
-// ---- command parser ----
-
-void ParseCommandLine(const std::string& line, TTcpCommandParams& params) {
-  params = TTcpCommandParams{};
-  std::string word;
-  std::vector<std::string> items;
-  size_t space = line.find(' ');
-  if (space != std::string::npos) {
-    word = line.substr(0, space);
-    params.ParamText = TrimBlanks(std::string_view(line).substr(space + 1));
-    items = ParseCommaText(params.ParamText);
-  } else {
-    word = line;
-  }
-  if (EqualsNoCase(word, kNop)) {
-    params.Kind = ckNop;
-  } else if (EqualsNoCase(word, kRead)) {
-    params.Kind = ckRead;
-    if (items.size() < 2) {
-      params.ParamError = true;
-    } else {
-      params.AdaptorIndex = ParseDecimal(items[0], -1);
-      params.MemoryNo = ParseDecimal(items[1], -1);
-      params.ParamError = params.AdaptorIndex == -1 || params.MemoryNo == -1;
-    }
-  } else if (EqualsNoCase(word, kWrite)) {
-    params.Kind = ckWrite;
-    if (items.size() < 2) {
-      params.ParamError = true;
-    } else {
-      params.AdaptorIndex = ParseDecimal(items[0], -1);
-      params.ParamError = params.AdaptorIndex == -1;
-      params.WriteText = items[1];
-    }
-  } else if (EqualsNoCase(word, kQuit)) {
-    params.Kind = ckQuit;
-  } else if (EqualsNoCase(word, kClList)) {
-    params.Kind = ckClList;
-  } else if (EqualsNoCase(word, kReset)) {
-    params.Kind = ckReset;
-  } else if (EqualsNoCase(word, kShutdown)) {
-    params.Kind = ckShutdown;
-  } else {
-    params.Kind = ckUnknown;
-    params.CommandWord = word;
-  }
-}
 
 // ---- TResponseBuffer ----
 
@@ -582,17 +519,17 @@ void TTcpClientDispatcher::RunCycles() {
       }
     }
 
-    uint8_t lastKind = ckUnknown;
+    TTcpCommandKind lastKind = TTcpCommandKind::Unknown;
     bool answered = false;
     while (!Terminated() && separator.HasLine()) {
-      std::string line = TrimBlanks(separator.FetchLine());
+      std::string line = Trim(separator.FetchLine());
       ReportTrace("コマンド受信: " + line);
       ParseCommandLine(line, params);
       ExecuteCommand(params, out);
       answered = true;
       lastKind = params.Kind;
       // Nothing after QUIT is answered: the connection closes once its response is out.
-      if (lastKind == ckQuit)
+      if (lastKind == TTcpCommandKind::Quit)
         break;
     }
 
@@ -620,8 +557,11 @@ void TTcpClientDispatcher::RunCycles() {
       out.EndMessage();
     }
 
-    if (Terminated())
+    if (Terminated()) {
+      if (answered)
+        FlushBeforeClose(out);
       return;
+    }
     if (keepAliveExpired()) {
       ReportTrace("KeepAlive 受信タイムアウト(2)");
       return;
@@ -630,16 +570,14 @@ void TTcpClientDispatcher::RunCycles() {
     if (out.Length() > 0) {
       int32_t sent = Socket->SendNoWait(out.Data(), out.Length());
       out.Consume(sent);
-      char text[64];
-      std::snprintf(text, sizeof text, "%d バイトのレスポンスデータの送信", sent);
-      ReportTrace(text);
+      ReportTrace(std::to_string(sent) + " バイトのレスポンスデータの送信");
     }
     if (out.Length() > kOutputHardLimit) {
       ReportError("クライアントが受信しないため送信データがあふれました。接続を切断します。");
       return;
     }
 
-    if (lastKind == ckQuit) {
+    if (lastKind == TTcpCommandKind::Quit) {
       FlushBeforeClose(out);
       return;
     }
@@ -661,15 +599,14 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
   out.AddDate();
   out.AddServer();
   auto trace = [&](std::string_view name) { ReportTrace(std::string(name) + "コマンド処理"); };
-  char echo[64];
   switch (params.Kind) {
-    case ckNop:
+    case TTcpCommandKind::Nop:
       trace(kNop);
       out.AddCommand(kNop);
       out.AddSucceeded();
       out.EndHeaders();
       break;
-    case ckRead: {
+    case TTcpCommandKind::Read: {
       trace(kRead);
       if (params.ParamError) {
         ReportError("パラメータエラー");
@@ -678,8 +615,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
         out.EndHeaders();
         break;
       }
-      std::snprintf(echo, sizeof echo, "READ %d,%d", params.AdaptorIndex, params.MemoryNo);
-      out.AddCommand(echo);
+      out.AddCommand(FormatReadCommand(params.AdaptorIndex, params.MemoryNo));
       PNumberDisplayData record;
       std::string message = "シャットダウン中です。";
       int32_t code = rcShuttingDown;
@@ -698,15 +634,14 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
       }
       break;
     }
-    case ckWrite: {
+    case TTcpCommandKind::Write: {
       trace(kWrite);
       if (params.ParamError) {
         ReportError("パラメータエラー");
         out.AddCommand(std::string(kWrite) + " " + params.ParamText);
         out.AddFailed(rcInvalidParameters);
       } else {
-        out.AddCommand("WRITE " + std::to_string(params.AdaptorIndex) + ",\"" + params.WriteText +
-                       "\"");
+        out.AddCommand(FormatWriteCommand(params.AdaptorIndex, params.WriteText));
         std::string message = "シャットダウン中です。";
         int32_t code = rcShuttingDown;
         bool ok = false;
@@ -723,13 +658,13 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
       out.EndHeaders();
       break;
     }
-    case ckQuit:
+    case TTcpCommandKind::Quit:
       trace(kQuit);
       out.AddCommand(kQuit);
       out.AddSucceeded();
       out.EndHeaders();
       break;
-    case ckClList:
+    case TTcpCommandKind::ClList:
       trace(kClList);
       out.AddCommand(kClList);
       if (IsAdministrator()) {
@@ -745,9 +680,9 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
         out.EndHeaders();
       }
       break;
-    case ckReset:
-    case ckShutdown: {
-      bool reset = params.Kind == ckReset;
+    case TTcpCommandKind::Reset:
+    case TTcpCommandKind::Shutdown: {
+      bool reset = params.Kind == TTcpCommandKind::Reset;
       std::string_view name = reset ? kReset : kShutdown;
       trace(name);
       out.AddCommand(name);
