@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/NamedEvent.h"
+#include "server/Ringvane.h"
 
 namespace rv {
 
@@ -54,8 +55,5 @@ class TRingvaneService {
   int exitStatus_ = 0;
   std::function<void()> onStopped_;
 };
-
-// The name every server host holds while it runs.
-constexpr const char* kInstanceEventName = "Quillmoor RingvaneServer";
 
 }  // namespace rv
