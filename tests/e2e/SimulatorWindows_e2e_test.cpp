@@ -18,12 +18,12 @@
 #include "common/WSStreamSock.h"
 #include "desktop/QtMessageQueue.h"
 #include "desktop/UpDownEdit.h"
-#include "e2e/E2eSupport.h"
 #include "simulator/Main.h"
 #include "simulator/MemForm.h"
 #include "simulator/PortSetForm.h"
 #include "simulator/SimMemoryModel.h"
 #include "simulator/VComServer.h"
+#include "support/E2eSupport.h"
 
 namespace rv::e2e {
 namespace {
