@@ -135,11 +135,7 @@ bool SplitHeaderLine(const std::string& line, std::string& name, std::string& va
 
 void TTcpRequestBuffer::Append(const std::string& text) {
   std::lock_guard<std::mutex> lock(Lock);
-  const int32_t len = static_cast<int32_t>(text.size());
-  if (static_cast<int32_t>(Data.size()) < FCount + len)
-    Data.resize(FCount + len + 256);
-  std::memcpy(Data.data() + FCount, text.data(), text.size());
-  FCount += len;
+  Bytes.Append(text);
 }
 
 void TTcpRequestBuffer::AppendLine(const std::string& text) {
@@ -148,40 +144,32 @@ void TTcpRequestBuffer::AppendLine(const std::string& text) {
 
 void TTcpRequestBuffer::Remove(int32_t n) {
   std::lock_guard<std::mutex> lock(Lock);
-  if (n >= FCount) {
-    FCount = 0;
-  } else if (n > 0) {
-    std::memmove(Data.data(), Data.data() + n, FCount - n);
-    FCount -= n;
-  }
+  if (n > 0)
+    Bytes.Consume(static_cast<size_t>(n));
 }
 
 int32_t TTcpRequestBuffer::Count() const {
   std::lock_guard<std::mutex> lock(Lock);
-  return FCount;
+  return static_cast<int32_t>(Bytes.Count());
 }
 
 int32_t TTcpRequestBuffer::Capacity() const {
   std::lock_guard<std::mutex> lock(Lock);
-  return static_cast<int32_t>(Data.size());
+  return static_cast<int32_t>(Bytes.Capacity());
 }
 
 std::string TTcpRequestBuffer::Contents() const {
   std::lock_guard<std::mutex> lock(Lock);
-  return std::string(Data.data(), FCount);
+  return Bytes.Text();
 }
 
 int32_t TTcpRequestBuffer::SendWith(const std::function<int32_t(const char*, int32_t)>& send) {
   std::lock_guard<std::mutex> lock(Lock);
-  if (FCount == 0)
+  if (Bytes.Empty())
     return 0;
-  int32_t sent = send(Data.data(), FCount);
-  if (sent >= FCount) {
-    FCount = 0;
-  } else if (sent > 0) {
-    std::memmove(Data.data(), Data.data() + sent, FCount - sent);
-    FCount -= sent;
-  }
+  int32_t sent = send(Bytes.Chars(), static_cast<int32_t>(Bytes.Count()));
+  if (sent > 0)
+    Bytes.Consume(static_cast<size_t>(sent));
   return sent;
 }
 

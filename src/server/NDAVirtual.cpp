@@ -92,7 +92,7 @@ struct TNDAVirtualLink {
   bool Active = true;
   // The adapter asked the thread to stop.
   bool StopRequested = false;
-  TRequestBuffer Requests;
+  TByteBuffer Requests;  // waiting to be sent to the simulator
   bool ResponseArrived = false;
   uint8_t Response[kVComPacketSize] = {};
   bool ThreadEnded = false;

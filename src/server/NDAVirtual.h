@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/SendBuffer.h"
+#include "common/ByteBuffer.h"
 #include "common/WSock.h"
 #include "platform/Thread.h"
 #include "platform/WakeEvent.h"
@@ -37,9 +37,6 @@ using TVComRequest = std::array<uint8_t, kVComRequestSize>;
 // The reserved bytes are zeros.
 TVComRequest BuildMemoryReadRequest(int32_t entry);
 TVComRequest BuildMemoryWriteRequest(const std::string& text);
-
-// Requests waiting to be sent to the simulator.
-using TRequestBuffer = TSendBuffer;
 
 // State shared by one simulator adapter and one connection thread. Defined in NDAVirtual.cpp;
 // both hold it, so whichever ends last frees it.

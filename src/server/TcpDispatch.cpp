@@ -38,8 +38,8 @@ constexpr int32_t kListenSliceSec = 2;
 constexpr int32_t kAcceptRetryMs = 100;
 // A client that does not read: events stay queued (and overflow there) once this much output
 // waits, and the client is dropped when its pending output passes the hard limit.
-constexpr int32_t kEventOutputLimit = 256 * 1024;
-constexpr int32_t kOutputHardLimit = 1024 * 1024;
+constexpr size_t kEventOutputLimit = 256 * 1024;
+constexpr size_t kOutputHardLimit = 1024 * 1024;
 // How long the rest of the response to QUIT may take to leave.
 constexpr uint32_t kQuitFlushMs = 1000;
 
@@ -132,30 +132,11 @@ void ParseCommandLine(const std::string& line, TTcpCommandParams& params) {
 
 // ---- TResponseBuffer ----
 
-TResponseBuffer::TResponseBuffer(IClock& clock) : Clock(clock) {}
-
-void TResponseBuffer::Append(std::string_view text) {
-  size_t need = static_cast<size_t>(FLength) + text.size();
-  if (FData.size() < need)
-    FData.resize(need + 256);
-  std::memcpy(FData.data() + FLength, text.data(), text.size());
-  FLength = static_cast<int32_t>(need);
-}
+TResponseBuffer::TResponseBuffer(IClock& clock) : TByteBuffer(kUnbounded), Clock(clock) {}
 
 void TResponseBuffer::AppendLine(std::string_view text) {
   Append(text);
   Append(kLineEnd);
-}
-
-void TResponseBuffer::Consume(int32_t count) {
-  if (count <= 0)
-    return;
-  if (count >= FLength) {
-    FLength = 0;
-    return;
-  }
-  std::memmove(FData.data(), FData.data() + count, static_cast<size_t>(FLength - count));
-  FLength -= count;
 }
 
 void TResponseBuffer::AddDate() {
@@ -602,7 +583,7 @@ void TTcpClientDispatcher::RunCycles() {
     }
 
     PNumberDisplayData record;
-    while (!Terminated() && out.Length() < kEventOutputLimit && NextRecord(record)) {
+    while (!Terminated() && out.Count() < kEventOutputLimit && NextRecord(record)) {
       ReportTrace("電話着信あり");
       out.AddDate();
       out.AddServer();
@@ -620,14 +601,14 @@ void TTcpClientDispatcher::RunCycles() {
       return;
     }
 
-    if (out.Length() > 0) {
-      int32_t sent = Socket->SendNoWait(out.Data(), out.Length());
-      out.Consume(sent);
+    if (!out.Empty()) {
+      int32_t sent = Socket->SendNoWait(out.Data(), static_cast<int32_t>(out.Count()));
+      out.Consume(static_cast<size_t>(sent));
       char text[64];
       std::snprintf(text, sizeof text, "%d バイトのレスポンスデータの送信", sent);
       ReportTrace(text);
     }
-    if (out.Length() > kOutputHardLimit) {
+    if (out.Count() > kOutputHardLimit) {
       ReportError("クライアントが受信しないため送信データがあふれました。接続を切断します。");
       return;
     }
@@ -635,11 +616,11 @@ void TTcpClientDispatcher::RunCycles() {
     if (lastKind == ckQuit) {
       // The response to QUIT is small; give its rest a moment to leave before closing.
       uint32_t start = Clock.TickCount();
-      while (out.Length() > 0 && !Terminated() &&
-             TickDiff(Clock.TickCount(), start) < kQuitFlushMs) {
+      while (!out.Empty() && !Terminated() && TickDiff(Clock.TickCount(), start) < kQuitFlushMs) {
         bool w = false;
         if (Socket->WaitEvent(weWrite, 0, 100000, Wake().Fd(), &w))
-          out.Consume(Socket->SendNoWait(out.Data(), out.Length()));
+          out.Consume(static_cast<size_t>(
+              Socket->SendNoWait(out.Data(), static_cast<int32_t>(out.Count()))));
         if (w)
           Wake().Clear();  // calls queued meanwhile are not sent any more
       }

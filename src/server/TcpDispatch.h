@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ByteBuffer.h"
 #include "common/NumberDisplayData.h"
 #include "platform/Clock.h"
 #include "server/DispatcherThread.h"
@@ -68,15 +69,13 @@ void ParseCommandLine(const std::string& line, TTcpCommandParams& params);
 
 // ---- Outgoing bytes of one client ----
 
-// Growable output buffer of one client thread with the message builders of the protocol.
-class TResponseBuffer {
+// The output of one client thread: its byte buffer with the message builders of the protocol.
+// Unbounded itself; the client thread bounds what it lets wait.
+class TResponseBuffer : public TByteBuffer {
  public:
   explicit TResponseBuffer(IClock& clock = SystemClock());
 
-  void Append(std::string_view text);
   void AppendLine(std::string_view text);
-  // Drops the first `count` bytes; count >= Length empties, count <= 0 changes nothing.
-  void Consume(int32_t count);
 
   void AddDate();  // "Date: ... GMT" from the clock's UTC time
   void AddServer();
@@ -87,15 +86,8 @@ class TResponseBuffer {
   void EndHeaders();  // the empty line after the headers
   void EndMessage();  // the two empty lines that end data part and message
 
-  const char* Data() const { return FData.data(); }
-  int32_t Length() const { return FLength; }
-  int32_t Capacity() const { return static_cast<int32_t>(FData.size()); }
-  std::string Text() const { return std::string(FData.data(), FLength); }
-
  private:
   IClock& Clock;
-  std::vector<char> FData;  // size() is the capacity
-  int32_t FLength = 0;
 };
 
 // ---- Filter functions ----

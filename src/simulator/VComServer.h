@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "common/SendBuffer.h"
+#include "common/ByteBuffer.h"
 #include "common/WSock.h"
 #include "platform/Clock.h"
 #include "platform/MessageQueue.h"
@@ -52,12 +52,6 @@ using TSimPacket = std::array<uint8_t, 31>;
 TSimPacket BuildCallPacket(const std::string& number, const TDateTime& when);
 // All blanks, STX first, ETX last, "999999999" in bytes 1..9: an entry that holds nothing.
 TSimPacket BuildEmptyPacket();
-
-// Responses waiting to be sent to one connection. The name is also the TCP dispatcher's class; a
-// namespace of its own keeps the two apart in programs that link both.
-namespace vcom {
-using TResponseBuffer = TSendBuffer;
-}  // namespace vcom
 
 // The owner's post box. The owner attaches its message target on its own thread and detaches it
 // before the target goes; connection threads post through the box from any thread, and a post
@@ -181,7 +175,7 @@ class TVComClientThread : public TThread {
   std::unique_ptr<TWSStreamSock> socket_;
   uint64_t id_ = 0;
   std::mutex responseLock_;  // guards responses_
-  vcom::TResponseBuffer responses_;
+  TByteBuffer responses_;    // waiting to be sent
   std::vector<uint8_t> sendBuffer_;
   bool sendBlocked_ = false;  // the socket took nothing at the last try
   TWakeEvent wake_;

@@ -79,7 +79,7 @@ std::string Response(char kind, const std::string& number, const char* date = "0
 }
 
 TEST(RequestBuffer, GrowsConsumesFromTheFrontAndStopsAtItsLimit) {
-  TRequestBuffer b(600);
+  TByteBuffer b(600);
   auto r = BuildMemoryWriteRequest("0312345678");
   ASSERT_TRUE(b.Append(r.data(), r.size()));
   EXPECT_EQ(b.Capacity(), 21u + 256u);

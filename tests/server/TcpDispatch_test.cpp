@@ -87,24 +87,6 @@ class TcpDispatchTest : public ::testing::Test {
   std::vector<std::string> LogLines;
 };
 
-TEST(ResponseBuffer, GrowsByNeedPlus256AndConsumesFromTheFront) {
-  TTestClock clock;
-  TResponseBuffer b(clock);
-  b.Append("abc");
-  EXPECT_EQ(b.Capacity(), 3 + 256);
-  b.Append(std::string(256, 'x'));  // exactly fills it
-  EXPECT_EQ(b.Capacity(), 259);
-  b.AppendLine("y");
-  EXPECT_EQ(b.Capacity(), 259 + 1 + 256);  // the text grows it, its line end then fits
-  b.Consume(0);
-  b.Consume(-5);
-  EXPECT_EQ(b.Length(), 262);
-  b.Consume(258);
-  EXPECT_EQ(b.Text(), "xy\r\n");
-  b.Consume(100);
-  EXPECT_EQ(b.Length(), 0);
-}
-
 TEST_F(TcpDispatchTest, NopResponseIsByteExact) {
   Start();
   TTestClient c(Port());
