@@ -63,7 +63,7 @@ PNumberDisplayData DecodeDatagram(const uint8_t* d) {
 struct TMulticastNumberReceiver::TShared : TReceiverLink {
   explicit TShared(TMulticastNumberReceiver* receiver) : Receiver(receiver) {}
   bool AsyncHandling = false;                // copy; cannot change while open
-  TMulticastNumberReceiver* const Receiver;  // only inside a TLinkGate
+  TMulticastNumberReceiver* const Receiver;  // only inside a pass of Gate
 };
 
 // TMCastReceiveThread: owns the multicast socket; frees itself when it ends.
@@ -146,7 +146,7 @@ void TMCastReceiveThread::ReceiveOne() {
 
 void TMCastReceiveThread::Deliver(const uint8_t* datagram, const std::string& fromAddr,
                                   uint16_t fromPort) {
-  TLinkGate gate(*S);
+  TCallGate::TPass gate(S->Gate);
   if (!gate)
     return;
   TMulticastNumberReceiver& receiver = *S->Receiver;
@@ -167,7 +167,7 @@ void TMCastReceiveThread::Deliver(const uint8_t* datagram, const std::string& fr
 }
 
 void TMCastReceiveThread::Error(const std::string& msg) {
-  TLinkGate gate(*S);
+  TCallGate::TPass gate(S->Gate);
   if (!gate)
     return;
   TMulticastNumberReceiver& receiver = *S->Receiver;
@@ -182,7 +182,7 @@ void TMCastReceiveThread::Error(const std::string& msg) {
     } catch (...) {
     }
     // The handler may have closed or destroyed the receiver.
-    if (!S->Attached())
+    if (!S->Gate.Attached())
       return;
   }
   TMulticastNumberReceiver::TErrorEvent handler;
@@ -332,7 +332,7 @@ void TMulticastNumberReceiver::Close() {
   std::shared_ptr<TShared> shared = std::move(Shared);
   shared->RequestStop();
   shared->WaitWorkerEnded(kCloseWaitMs);
-  shared->Detach();
+  shared->Gate.Detach();
   NotifyWindow.reset();  // drops and releases the posts still queued
   FActive = false;
 }

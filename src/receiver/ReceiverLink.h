@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/DetachableLink.h"
 #include "platform/WakeEvent.h"
 
 namespace rv {
@@ -16,12 +17,12 @@ namespace rv {
 //
 // The worker holds the link (by shared_ptr) for its whole life and may outlive the component:
 // Close waits for the worker only so long. The worker therefore reaches the component only
-// inside a call gate (TLinkGate): entering fails once Detached is set, and Detach waits until
-// no call that entered is still running. After Detach the worker never touches the component.
+// through Gate (a pass per call); the component detaches the gate when it lets the worker go,
+// which waits for a call in progress. After that the worker never touches the component.
 //
 // A call the worker makes into the component may close or destroy it (an event handler on the
-// worker). Detach on the worker thread itself therefore does not wait, and the worker checks
-// Attached() again after every handler it has called.
+// worker): the detach then happens inside the worker's own pass and does not wait for it, and
+// the worker checks Gate.Attached() again after every handler it has called.
 class TReceiverLink {
  public:
   TReceiverLink() = default;
@@ -57,29 +58,7 @@ class TReceiverLink {
                             [this] { return WorkerEnded; });
   }
 
-  bool Enter() {
-    std::lock_guard<std::mutex> lock(Mutex);
-    if (Detached)
-      return false;
-    ++InFlight;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard<std::mutex> lock(Mutex);
-    --InFlight;
-    Changed.notify_all();
-  }
-  bool Attached() {
-    std::lock_guard<std::mutex> lock(Mutex);
-    return !Detached;
-  }
-  // Component: from now on the worker leaves the component alone.
-  void Detach() {
-    std::unique_lock<std::mutex> lock(Mutex);
-    Detached = true;
-    if (!OnWorkerThread())
-      Changed.wait(lock, [this] { return InFlight == 0; });
-  }
+  TCallGate Gate;  // the worker's way into the component
 
   std::mutex Mutex;  // guards the fields below and those a subclass adds
   std::condition_variable Changed;
@@ -88,25 +67,6 @@ class TReceiverLink {
  private:
   std::atomic<bool> Stop{false};
   std::atomic<std::thread::id> WorkerId{};
-  bool Detached = false;
-  int InFlight = 0;
-};
-
-// Holds the gate open for one call of the worker into the component.
-class TLinkGate {
- public:
-  explicit TLinkGate(TReceiverLink& link) : Link(link), Entered(link.Enter()) {}
-  ~TLinkGate() {
-    if (Entered)
-      Link.Leave();
-  }
-  TLinkGate(const TLinkGate&) = delete;
-  TLinkGate& operator=(const TLinkGate&) = delete;
-  explicit operator bool() const { return Entered; }
-
- private:
-  TReceiverLink& Link;
-  bool Entered;
 };
 
 }  // namespace rv

@@ -184,7 +184,7 @@ struct TTcpNumberReceiver::TShared : TReceiverLink {
   uint64_t KeepAliveResTimeoutMs = 0;
 
   TTcpRequestBuffer Requests;
-  TTcpNumberReceiver* const Receiver;  // only inside a TLinkGate
+  TTcpNumberReceiver* const Receiver;  // only inside a pass of Gate
 
   // Guarded by Mutex.
   bool OwnerClosing = false;
@@ -441,7 +441,7 @@ void TTcpReceiveThread::DispatchMessage(const std::shared_ptr<TTcpResponse>& mes
 }
 
 void TTcpReceiveThread::DeliverPhoneDetect(const PNumberDisplayData& numberData) {
-  TLinkGate gate(*S);
+  TCallGate::TPass gate(S->Gate);
   if (!gate)
     return;
   TTcpNumberReceiver& receiver = *S->Receiver;
@@ -461,7 +461,7 @@ void TTcpReceiveThread::DeliverPhoneDetect(const PNumberDisplayData& numberData)
 }
 
 void TTcpReceiveThread::Report(bool isError, const std::string& msg) {
-  TLinkGate gate(*S);
+  TCallGate::TPass gate(S->Gate);
   if (!gate)
     return;
   TTcpNumberReceiver& receiver = *S->Receiver;
@@ -476,7 +476,7 @@ void TTcpReceiveThread::Report(bool isError, const std::string& msg) {
     } catch (...) {
     }
     // The handler may have closed or destroyed the receiver.
-    if (!S->Attached())
+    if (!S->Gate.Attached())
       return;
   }
   TTcpNumberReceiver::TErrorEvent handler;
@@ -509,7 +509,7 @@ void TTcpReceiveThread::EndOfWorker() {
     if (S->OwnerClosing)
       return;
   }
-  TLinkGate gate(*S);
+  TCallGate::TPass gate(S->Gate);
   if (!gate)
     return;
   TTcpNumberReceiver& receiver = *S->Receiver;
@@ -722,7 +722,7 @@ void TTcpNumberReceiver::Close() {
     shared->RequestStop();
     shared->WaitWorkerEnded(kCloseWaitMs);
   }
-  shared->Detach();
+  shared->Gate.Detach();
   NotifyWindow.reset();  // drops and releases the posts still queued
   FActive.store(false);
 }
@@ -731,7 +731,7 @@ void TTcpNumberReceiver::ReleaseConnection() {
   if (!Shared)
     return;
   std::shared_ptr<TShared> shared = std::move(Shared);
-  shared->Detach();
+  shared->Gate.Detach();
   NotifyWindow.reset();
 }
 

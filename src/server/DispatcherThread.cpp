@@ -88,41 +88,30 @@ bool TDispatcherThread::TryEnqueue(const PNumberDisplayData& record) {
 }
 
 void TDispatcherThread::DetachListener() {
-  std::unique_lock<std::shared_mutex> lock(ListenerLock);
-  Listener = nullptr;
+  Listener.Detach();
+}
+
+// A listener's failure never disturbs the dispatcher: what a callback raises is dropped.
+template <class F>
+void TDispatcherThread::CallListener(F&& f) noexcept {
+  try {
+    Listener.With(std::forward<F>(f));
+  } catch (...) {
+  }
 }
 
 void TDispatcherThread::ReportTrace(const std::string& message) {
-  std::shared_lock<std::shared_mutex> lock(ListenerLock);
-  if (Listener == nullptr)
-    return;
-  try {
-    Listener->DispatcherTrace(this, message);
-  } catch (...) {
-    // A listener's failure never disturbs the dispatcher.
-  }
+  CallListener([&](IDispatcherEventListener& l) { l.DispatcherTrace(this, message); });
 }
 
 void TDispatcherThread::ReportError(const std::string& message) {
-  std::shared_lock<std::shared_mutex> lock(ListenerLock);
-  if (Listener == nullptr)
-    return;
-  try {
-    Listener->DispatcherError(this, message);
-  } catch (...) {
-  }
+  CallListener([&](IDispatcherEventListener& l) { l.DispatcherError(this, message); });
 }
 
 void TDispatcherThread::ReportTerminated() noexcept {
   if (TerminatedReported.exchange(true))
     return;
-  std::shared_lock<std::shared_mutex> lock(ListenerLock);
-  if (Listener == nullptr)
-    return;
-  try {
-    Listener->DispatcherTerminated(this);
-  } catch (...) {
-  }
+  CallListener([&](IDispatcherEventListener& l) { l.DispatcherTerminated(this); });
 }
 
 void TDispatcherThread::DoTerminate() {

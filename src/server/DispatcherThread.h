@@ -6,10 +6,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "common/NumberDisplayData.h"
+#include "platform/DetachableLink.h"
 #include "platform/Thread.h"
 #include "platform/WakeEvent.h"
 
@@ -79,8 +79,9 @@ class TDispatcherThread : public TThread {
   // "バックログのオーバーフロー". After the end the record is dropped silently.
   virtual void Dispatch(const PNumberDisplayData& record);
 
-  // Any thread; not from inside a callback of this dispatcher. Blocks while a callback to the
-  // listener is running; afterwards none is made.
+  // Any thread. Blocks while a callback to the listener is running on another thread (a
+  // listener detaching from inside its own callback does not wait for it); afterwards none is
+  // made.
   virtual void DetachListener();
 
   // Any thread: queues without reporting an overflow; false when the queue is full or the
@@ -123,11 +124,12 @@ class TDispatcherThread : public TThread {
  private:
   // Reports DispatcherTerminated unless it was reported already.
   void ReportTerminated() noexcept;
+  template <class F>
+  void CallListener(F&& f) noexcept;
 
   TNumberDisplayDataQueue Queue;
   TWakeEvent FWake;
-  std::shared_mutex ListenerLock;  // shared for a callback, exclusive to detach
-  IDispatcherEventListener* Listener;
+  TDetachableLink<IDispatcherEventListener> Listener;
   std::atomic<bool> FEnded{false};
   std::atomic<bool> TerminatedReported{false};
   std::shared_ptr<TDispatcherThread> Self;  // set while the thread runs

@@ -13,6 +13,7 @@
 
 #include "common/TextSeparator.h"
 #include "common/WSStreamSock.h"
+#include "platform/DetachableLink.h"
 #include "platform/TextCodec.h"
 #include "platform/WakeEvent.h"
 
@@ -86,7 +87,7 @@ TVComRequest BuildMemoryWriteRequest(const std::string& text) {
 struct TNDAVirtualLink {
   explicit TNDAVirtualLink(TNDAVirtual* adaptor) : Adaptor(adaptor) {}
 
-  // Guards the fields from Active to ThreadEnded.
+  // Guards the fields from Active to ThreadId.
   std::mutex Mutex;
   // Requests are accepted: false once the thread begins to end or the adapter closes.
   bool Active = true;
@@ -97,18 +98,16 @@ struct TNDAVirtualLink {
   uint8_t Response[kVComPacketSize] = {};
   bool ThreadEnded = false;
   std::condition_variable ThreadEndedCv;
+  std::thread::id ThreadId;  // set by the thread before it first calls the adapter
 
   // New request or stop, for the thread's socket wait.
   TWakeEvent ThreadWake;
   // Answer arrived or connection gone, for a waiting memory read.
   TWakeEvent ResponseWake;
 
-  // Held by the thread while it calls into the adapter, and by the adapter while it cuts the
-  // link, so the adapter cannot go while a call is in progress. Recursive: a listener may close
-  // the adapter from within a call.
-  std::recursive_mutex Gate;
-  TNDAVirtual* Adaptor;      // guarded by Gate; null once the adapter let go
-  std::thread::id ThreadId;  // set by the thread before it first takes the gate
+  // The thread's way into the adapter; the adapter detaches it when it cuts the link, which
+  // waits for a call in progress. A listener may close the adapter from within such a call.
+  TDetachableLink<TNDAVirtual> Adaptor;
 
   bool Stopping() {
     std::lock_guard<std::mutex> lock(Mutex);
@@ -132,12 +131,10 @@ struct TNDAVirtualLink {
     return true;
   }
 
-  // Runs fn(adaptor) under the gate unless the adapter has let go.
+  // Runs fn(adaptor) inside a pass of the gate unless the adapter has let go.
   template <typename F>
   void WithAdaptor(F&& fn) {
-    std::lock_guard<std::recursive_mutex> gate(Gate);
-    if (Adaptor)
-      fn(*Adaptor);
+    Adaptor.With(std::forward<F>(fn));
   }
 };
 
@@ -258,17 +255,11 @@ void TNDAVirtual::Detach(TNDAVirtualLink& link) {
   }
   link.ThreadWake.Signal();
   link.ResponseWake.Signal();
-  bool onThread;
-  {
-    // Waits out a call into the adapter in progress; afterwards the thread cannot reach us.
-    std::lock_guard<std::recursive_mutex> gate(link.Gate);
-    link.Adaptor = nullptr;
-    onThread = link.ThreadId == std::this_thread::get_id();
-  }
-  if (!onThread) {
-    std::unique_lock<std::mutex> lock(link.Mutex);
+  // Waits out a call into the adapter in progress; afterwards the thread cannot reach us.
+  link.Adaptor.Detach();
+  std::unique_lock<std::mutex> lock(link.Mutex);
+  if (link.ThreadId != std::this_thread::get_id())
     link.ThreadEndedCv.wait_for(lock, kThreadEndWait, [&] { return link.ThreadEnded; });
-  }
 }
 
 void TNDAVirtual::CancelOpen() {
@@ -377,7 +368,7 @@ void TNDAVirtualComThread::TerminateRequested() {
 
 void TNDAVirtualComThread::Execute() {
   {
-    std::lock_guard<std::recursive_mutex> gate(link_->Gate);
+    std::lock_guard<std::mutex> lock(link_->Mutex);
     link_->ThreadId = std::this_thread::get_id();
   }
   try {

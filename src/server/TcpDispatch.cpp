@@ -20,6 +20,7 @@
 #include "common/TextSeparator.h"
 #include "common/WSStreamSock.h"
 #include "common/WSock.h"
+#include "platform/DetachableLink.h"
 #include "platform/ProgramDir.h"
 
 namespace rv {
@@ -254,24 +255,13 @@ struct TTcpClientSet {
 
   explicit TTcpClientSet(ICommandExecutor* executor) : Executor(executor) {}
 
+  // The clients' way to the hub's commands; detached when the dispatcher ends. Never hold Lock
+  // while passing it.
+  TDetachableLink<ICommandExecutor> Executor;
+
   std::mutex Lock;  // guards Clients
   std::condition_variable Emptied;
   std::vector<TEntry> Clients;
-
-  // Runs `f` with the executor unless it has been detached; false then. Never hold Lock here.
-  template <class F>
-  bool WithExecutor(F&& f) {
-    std::shared_lock<std::shared_mutex> lock(ExecLock);
-    if (Executor == nullptr)
-      return false;
-    f(*Executor);
-    return true;
-  }
-  // Blocks while an executor call is running; afterwards none is made.
-  void DetachExecutor() {
-    std::unique_lock<std::shared_mutex> lock(ExecLock);
-    Executor = nullptr;
-  }
 
   void Remove(const TDispatcherThread* client) {
     std::shared_ptr<TTcpClientDispatcher> removed;  // released outside the lock
@@ -286,10 +276,6 @@ struct TTcpClientSet {
     if (Clients.empty())
       Emptied.notify_all();
   }
-
- private:
-  std::shared_mutex ExecLock;
-  ICommandExecutor* Executor;
 };
 
 // ---- TTcpDispatcher ----
@@ -373,7 +359,7 @@ int32_t TTcpDispatcher::ClientCount() const {
 
 void TTcpDispatcher::DetachListener() {
   TDispatcherThread::DetachListener();
-  Set->DetachExecutor();
+  Set->Executor.Detach();
 }
 
 void TTcpDispatcher::DispatcherTrace(TDispatcherThread* client, const std::string& message) {
@@ -458,7 +444,7 @@ void TTcpDispatcher::StopClients() noexcept {
   // keep the shared set and the filter library alive until they end.
   for (auto& c : late)
     c->DetachListener();
-  Set->DetachExecutor();
+  Set->Executor.Detach();
 }
 
 void TTcpDispatcher::ReleaseResources() noexcept {
@@ -656,7 +642,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
       std::string message = "シャットダウン中です。";
       int32_t code = rcShuttingDown;
       bool ok = false;
-      Set->WithExecutor([&](ICommandExecutor& e) {
+      Set->Executor.With([&](ICommandExecutor& e) {
         ok = e.ReadMemory(this, params.AdaptorIndex, params.MemoryNo, record, message, code);
       });
       if (ok && record) {
@@ -682,7 +668,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
         std::string message = "シャットダウン中です。";
         int32_t code = rcShuttingDown;
         bool ok = false;
-        Set->WithExecutor([&](ICommandExecutor& e) {
+        Set->Executor.With([&](ICommandExecutor& e) {
           ok = e.WriteMemory(this, params.AdaptorIndex, params.WriteText, message, code);
         });
         if (ok) {
@@ -708,7 +694,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
         out.AddSucceeded();
         out.EndHeaders();
         std::vector<std::string> lines;
-        Set->WithExecutor([&](ICommandExecutor& e) { e.GetClientList(this, lines); });
+        Set->Executor.With([&](ICommandExecutor& e) { e.GetClientList(this, lines); });
         for (auto& l : lines)
           out.AppendLine(l);
       } else {
@@ -724,7 +710,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
       trace(name);
       out.AddCommand(name);
       if (IsAdministrator()) {
-        Set->WithExecutor([&](ICommandExecutor& e) {
+        Set->Executor.With([&](ICommandExecutor& e) {
           if (reset)
             e.ResetServer(this);
           else

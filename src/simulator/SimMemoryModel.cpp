@@ -8,10 +8,9 @@ namespace rv {
 namespace {}  // namespace
 
 TSimMemoryModel::TSimMemoryModel()
-    : mailbox_(std::make_shared<TVComMailbox>()),
-      target_(std::make_unique<TMessageTarget>(
+    : target_(std::make_unique<TMessageTarget>(
           [this](const TMessage& message) { HandleMessage(message); })) {
-  mailbox_->Attach(target_.get());
+  mailbox_ = std::make_shared<TVComMailbox>(target_.get());
 }
 
 TSimMemoryModel::~TSimMemoryModel() {

@@ -87,26 +87,6 @@ TSimPacket BuildEmptyPacket() {
   return p;
 }
 
-// --- TVComMailbox ---
-
-void TVComMailbox::Attach(TMessageTarget* target) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  target_ = target;
-}
-
-void TVComMailbox::Detach() {
-  Attach(nullptr);
-}
-
-bool TVComMailbox::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam,
-                        std::shared_ptr<void> payload) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!target_)
-    return false;
-  target_->Post(msg, wParam, lParam, std::move(payload));
-  return true;
-}
-
 // --- TVComClientList ---
 
 TVComClientList::TVComClientList(std::shared_ptr<TVComMailbox> mailbox)
@@ -342,18 +322,19 @@ void TVComClientThread::HandleRequest(const uint8_t* r) {
     while (len < 20 && r[1 + len] != 0)
       ++len;
     std::string text = Trim(std::string(reinterpret_cast<const char*>(r + 1), len));
-    clients_->Mailbox()->Post(
-        kVComMsgMemoryWrite, 0, 0,
-        CountedPayload<std::string, std::string>(
-            std::move(text), [](std::string& t) { return &t; }, pendingPosts_));
+    auto payload = CountedPayload<std::string, std::string>(
+        std::move(text), [](std::string& t) { return &t; }, pendingPosts_);
+    clients_->Mailbox()->With(
+        [&](TMessageTarget& t) { t.Post(kVComMsgMemoryWrite, 0, 0, std::move(payload)); });
   } else {
     uint32_t u = static_cast<uint32_t>(r[1]) | static_cast<uint32_t>(r[2]) << 8 |
                  static_cast<uint32_t>(r[3]) << 16 | static_cast<uint32_t>(r[4]) << 24;
-    clients_->Mailbox()->Post(
-        kVComMsgMemoryRead, static_cast<uintptr_t>(id_),
-        static_cast<intptr_t>(static_cast<int32_t>(u)),
-        CountedPayload<std::shared_ptr<TVComClientList>, TVComClientList>(
-            clients_, [](std::shared_ptr<TVComClientList>& c) { return c.get(); }, pendingPosts_));
+    auto payload = CountedPayload<std::shared_ptr<TVComClientList>, TVComClientList>(
+        clients_, [](std::shared_ptr<TVComClientList>& c) { return c.get(); }, pendingPosts_);
+    clients_->Mailbox()->With([&](TMessageTarget& t) {
+      t.Post(kVComMsgMemoryRead, static_cast<uintptr_t>(id_),
+             static_cast<intptr_t>(static_cast<int32_t>(u)), std::move(payload));
+    });
   }
 }
 

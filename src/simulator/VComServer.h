@@ -27,6 +27,7 @@
 #include "common/ByteBuffer.h"
 #include "common/WSock.h"
 #include "platform/Clock.h"
+#include "platform/DetachableLink.h"
 #include "platform/MessageQueue.h"
 #include "platform/Thread.h"
 #include "platform/WakeEvent.h"
@@ -53,20 +54,10 @@ TSimPacket BuildCallPacket(const std::string& number, const TDateTime& when);
 // All blanks, STX first, ETX last, "999999999" in bytes 1..9: an entry that holds nothing.
 TSimPacket BuildEmptyPacket();
 
-// The owner's post box. The owner attaches its message target on its own thread and detaches it
-// before the target goes; connection threads post through the box from any thread, and a post
-// made while nothing is attached is dropped.
-class TVComMailbox {
- public:
-  void Attach(TMessageTarget* target);  // owner thread
-  void Detach();                        // owner thread
-  // Any thread. False when dropped.
-  bool Post(uint32_t msg, uintptr_t wParam, intptr_t lParam, std::shared_ptr<void> payload);
-
- private:
-  std::mutex mutex_;
-  TMessageTarget* target_ = nullptr;
-};
+// The owner's post box: its message target behind a link. The owner makes it for the target on
+// its own thread and detaches it before the target goes; connection threads post through it
+// from any thread (With), and a post made after the detach is dropped.
+using TVComMailbox = TDetachableLink<TMessageTarget>;
 
 // What the server thread, the connection threads and the owner share: the list of connections
 // ("address(port)" and the serving thread, with a stable id per connection), the owner's
