@@ -76,9 +76,7 @@ class TMCastReceiveThread final : public TThread {
   using TShared = TMulticastNumberReceiver::TShared;
 
   TMCastReceiveThread(std::shared_ptr<TShared> shared, std::unique_ptr<TMulticastSock> socket)
-      : S(std::move(shared)), Socket(std::move(socket)) {
-    SetFreeOnTerminate(true);
-  }
+      : S(std::move(shared)), Socket(std::move(socket)) {}
   ~TMCastReceiveThread() override {
     Socket.reset();
     S->MarkWorkerEnded();
@@ -310,15 +308,14 @@ void TMulticastNumberReceiver::Open() {
     NotifyWindow = std::make_unique<TMessageTarget>(
         [this](const TMessage& message) { HandleNotify(message); });
   }
-  auto* worker = new TMCastReceiveThread(shared, std::move(socket));
+  std::shared_ptr<TMCastReceiveThread> worker(new TMCastReceiveThread(shared, std::move(socket)));
   // Open before the worker runs: with AsyncHandling its handlers may close the receiver from
-  // the first datagram on, possibly before Start has returned here.
+  // the first datagram on, possibly before the launch has returned here.
   Shared = std::move(shared);
   FActive = true;
   try {
-    worker->Start();
+    TThread::Launch(std::move(worker));  // the worker's only reference: it frees itself
   } catch (...) {
-    delete worker;
     Shared.reset();
     FActive = false;
     NotifyWindow.reset();

@@ -204,13 +204,8 @@ class TTcpReceiveThread final : public TThread {
   using TShared = TTcpNumberReceiver::TShared;
 
   TTcpReceiveThread(std::shared_ptr<TShared> shared, std::unique_ptr<TWSStreamSock> socket)
-      : S(std::move(shared)), Socket(std::move(socket)) {
-    SetFreeOnTerminate(true);
-  }
+      : S(std::move(shared)), Socket(std::move(socket)) {}
   ~TTcpReceiveThread() override;
-
-  // Set when Start failed: the destructor then leaves the receiver alone.
-  bool NeverStarted = false;
 
  protected:
   void Execute() override;
@@ -241,7 +236,8 @@ class TTcpReceiveThread final : public TThread {
 
 TTcpReceiveThread::~TTcpReceiveThread() {
   Socket.reset();  // closes the connection first
-  if (!NeverStarted)
+  // A worker that could not be started leaves the receiver alone.
+  if (Started())
     EndOfWorker();
 }
 
@@ -688,17 +684,15 @@ void TTcpNumberReceiver::Open() {
     NotifyWindow = std::make_unique<TMessageTarget>(
         [this](const TMessage& message) { HandleNotify(message); });
   }
-  auto* worker = new TTcpReceiveThread(shared, std::move(socket));
+  std::shared_ptr<TTcpReceiveThread> worker(new TTcpReceiveThread(shared, std::move(socket)));
   // Open before the worker runs: with AsyncHandling a connection that the server ends at once
   // is finished on the worker (Active false, OnClose, which may open again) possibly before
-  // Start has returned here, and must not be marked open again afterwards.
+  // the launch has returned here, and must not be marked open again afterwards.
   Shared = std::move(shared);
   FActive.store(true);
   try {
-    worker->Start();
+    TThread::Launch(std::move(worker));  // the worker's only reference: it frees itself
   } catch (...) {
-    worker->NeverStarted = true;
-    delete worker;
     Shared.reset();
     FActive.store(false);
     NotifyWindow.reset();

@@ -48,25 +48,13 @@ int32_t TNumberDisplayDataQueue::Count() const {
 
 TDispatcherThread::TDispatcherThread(IDispatcherEventListener* listener, int32_t capacity,
                                      size_t stackSize)
-    : TThread(stackSize), Queue(capacity), Listener(listener) {
-  SetFreeOnTerminate(false);
-}
+    : TThread(stackSize), Queue(capacity), Listener(listener) {}
 
 TDispatcherThread::~TDispatcherThread() {
   // A dispatcher that never ran (its creation failed after construction) ends here.
   FEnded.store(true, std::memory_order_release);
   Queue.Clear();
   ReportTerminated();
-}
-
-void TDispatcherThread::Launch(std::shared_ptr<TDispatcherThread> self) {
-  Self = std::move(self);
-  try {
-    Start();
-  } catch (...) {
-    Self.reset();
-    throw;
-  }
 }
 
 void TDispatcherThread::Dispatch(const PNumberDisplayData& record) {
@@ -119,9 +107,6 @@ void TDispatcherThread::DoTerminate() {
   ReleaseResources();
   Queue.Clear();
   ReportTerminated();
-  // Dropping the thread's own reference may free this object; nothing follows.
-  std::shared_ptr<TDispatcherThread> self = std::move(Self);
-  self.reset();
 }
 
 }  // namespace rv

@@ -337,14 +337,8 @@ void TNDAVirtual::ReportTrace(const std::string& text) {
 
 void TNDAVirtualComThread::Run(std::shared_ptr<TNDAVirtualLink> link,
                                std::unique_ptr<TWSStreamSock> socket) {
-  auto* thread = new TNDAVirtualComThread(std::move(link), std::move(socket));
-  thread->SetFreeOnTerminate(true);
-  try {
-    thread->Start();
-  } catch (...) {
-    delete thread;
-    throw;
-  }
+  TThread::Launch(std::shared_ptr<TNDAVirtualComThread>(
+      new TNDAVirtualComThread(std::move(link), std::move(socket))));
 }
 
 TNDAVirtualComThread::TNDAVirtualComThread(std::shared_ptr<TNDAVirtualLink> link,

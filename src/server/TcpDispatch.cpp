@@ -311,7 +311,7 @@ std::shared_ptr<TTcpDispatcher> CreateTcpDispatcher(IDispatcherEventListener* li
   socket->Listen(config.ListenBacklog);
   std::shared_ptr<TTcpDispatcher> d(
       new TTcpDispatcher(listener, executor, std::move(socket), std::move(filters), config));
-  d->Launch(d);
+  TThread::Launch(d);
   return d;
 }
 
@@ -415,7 +415,7 @@ bool TTcpDispatcher::AcceptOne() {
       Set->Clients.push_back({client->ClientLine(), client});
     }
     try {
-      client->Launch(client);
+      TThread::Launch(client);
     } catch (...) {
       Set->Remove(client.get());
       throw;

@@ -190,13 +190,12 @@ void TVComClientList::ThreadEnds() {
 void TVComServerThread::Run(std::shared_ptr<TVComClientList> clients,
                             std::unique_ptr<TWSStreamSock> socket) {
   socket->Listen(1);
-  auto* thread = new TVComServerThread(std::move(clients), std::move(socket));
-  thread->SetFreeOnTerminate(true);
-  thread->clients_->ThreadBegins();
+  clients->ThreadBegins();
+  std::shared_ptr<TVComServerThread> thread(new TVComServerThread(clients, std::move(socket)));
   try {
-    thread->Start();
+    TThread::Launch(std::move(thread));  // its only reference: it frees itself
   } catch (...) {
-    delete thread;
+    clients->ThreadEnds();  // a thread that never ran is not waited for
     throw;
   }
 }
@@ -230,20 +229,16 @@ void TVComServerThread::AcceptClient() {
   TSocketHandle handle = socket_->Accept();
   std::unique_ptr<TWSStreamSock> connection = TWSStreamSock::CreateFromHandle(handle);
   std::string name = connection->PeerAddr() + "(" + std::to_string(connection->PeerPort()) + ")";
-  auto* client = new TVComClientThread(clients_, std::move(connection));
-  client->id_ = clients_->AddClient(client, std::move(name));
-  if (client->id_ == 0) {
-    delete client;  // the server is stopping
-    return;
-  }
-  client->SetFreeOnTerminate(true);
+  std::shared_ptr<TVComClientThread> client(new TVComClientThread(clients_, std::move(connection)));
+  client->id_ = clients_->AddClient(client.get(), std::move(name));
+  if (client->id_ == 0)
+    return;  // the server is stopping
   clients_->ThreadBegins();
   try {
-    client->Start();
+    // Its only reference: it frees itself. Not started, it unlists itself as it goes.
+    TThread::Launch(std::move(client));
   } catch (...) {
-    clients_->RemoveClient(client);
     clients_->ThreadEnds();
-    delete client;
   }
 }
 

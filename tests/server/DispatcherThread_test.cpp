@@ -22,7 +22,7 @@ class TIdleDispatcher final : public TDispatcherThread {
  public:
   static std::shared_ptr<TIdleDispatcher> Create(IDispatcherEventListener* l, int32_t capacity) {
     std::shared_ptr<TIdleDispatcher> d(new TIdleDispatcher(l, capacity));
-    d->Launch(d);
+    TThread::Launch(d);
     return d;
   }
   // Lets Execute return by itself. The caller keeps its reference meanwhile.
@@ -103,7 +103,7 @@ class TGatedDispatcher final : public TDispatcherThread {
   static std::shared_ptr<TGatedDispatcher> Create(IDispatcherEventListener* l,
                                                   std::shared_ptr<TWakeEvent> gate) {
     std::shared_ptr<TGatedDispatcher> d(new TGatedDispatcher(l, std::move(gate)));
-    d->Launch(d);
+    TThread::Launch(d);
     return d;
   }
 
