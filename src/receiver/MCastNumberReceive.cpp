@@ -6,7 +6,7 @@
 #include "common/MulticastSock.h"
 #include "platform/MessageQueue.h"
 #include "platform/Thread.h"
-#include "receiver/ReceiverLink.h"
+#include "platform/WorkerLink.h"
 
 namespace rv {
 namespace {
@@ -59,8 +59,8 @@ PNumberDisplayData DecodeDatagram(const uint8_t* d) {
 
 }  // namespace
 
-// State shared by the receiver and its worker (see TReceiverLink).
-struct TMulticastNumberReceiver::TShared : TReceiverLink {
+// State shared by the receiver and its worker (see TWorkerLink).
+struct TMulticastNumberReceiver::TShared : TWorkerLink {
   explicit TShared(TMulticastNumberReceiver* receiver) : Receiver(receiver) {}
   bool AsyncHandling = false;                // copy; cannot change while open
   TMulticastNumberReceiver* const Receiver;  // only inside a pass of Gate

@@ -18,7 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/MessageQueue.h"
 #include "platform/Thread.h"
-#include "receiver/ReceiverLink.h"
+#include "platform/WorkerLink.h"
 
 namespace rv {
 namespace {
@@ -174,8 +174,8 @@ int32_t TTcpRequestBuffer::SendWith(const std::function<int32_t(const char*, int
 }
 
 // ---------------------------------------------------------------------------------------------
-// State shared by the receiver and the worker of one connection (see TReceiverLink).
-struct TTcpNumberReceiver::TShared : TReceiverLink {
+// State shared by the receiver and the worker of one connection (see TWorkerLink).
+struct TTcpNumberReceiver::TShared : TWorkerLink {
   explicit TShared(TTcpNumberReceiver* receiver) : Receiver(receiver) {}
 
   // Copies of the properties the worker needs; they cannot change while open.

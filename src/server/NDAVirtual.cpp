@@ -3,19 +3,16 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "common/TextSeparator.h"
 #include "common/WSStreamSock.h"
-#include "platform/DetachableLink.h"
 #include "platform/TextCodec.h"
 #include "platform/WakeEvent.h"
+#include "platform/WorkerLink.h"
 
 namespace rv {
 
@@ -29,7 +26,7 @@ const char* const kMsgBufferFull = "リクエストバッファがいっぱい�
 
 // How long Close waits for the connection thread to close its socket. The adapter is safe
 // without it (the gate has cut the thread off); this only keeps the socket's end orderly.
-constexpr auto kThreadEndWait = std::chrono::seconds(5);
+constexpr uint32_t kThreadEndWaitMs = 5000;
 
 // A whole decimal number (one optional sign), -1 otherwise or when out of range.
 int32_t PortNumberOf(const std::string& text) {
@@ -84,35 +81,21 @@ TVComRequest BuildMemoryWriteRequest(const std::string& text) {
 
 // --- the link between an adapter and its connection thread ---
 
-struct TNDAVirtualLink {
+struct TNDAVirtualLink : TWorkerLink {
   explicit TNDAVirtualLink(TNDAVirtual* adaptor) : Adaptor(adaptor) {}
 
-  // Guards the fields from Active to ThreadId.
-  std::mutex Mutex;
-  // Requests are accepted: false once the thread begins to end or the adapter closes.
+  // Guarded by Mutex. Active: requests are accepted; false once the thread begins to end or
+  // the adapter closes.
   bool Active = true;
-  // The adapter asked the thread to stop.
-  bool StopRequested = false;
   TByteBuffer Requests;  // waiting to be sent to the simulator
   bool ResponseArrived = false;
   uint8_t Response[kVComPacketSize] = {};
-  bool ThreadEnded = false;
-  std::condition_variable ThreadEndedCv;
-  std::thread::id ThreadId;  // set by the thread before it first calls the adapter
 
-  // New request or stop, for the thread's socket wait.
-  TWakeEvent ThreadWake;
   // Answer arrived or connection gone, for a waiting memory read.
   TWakeEvent ResponseWake;
 
-  // The thread's way into the adapter; the adapter detaches it when it cuts the link, which
-  // waits for a call in progress. A listener may close the adapter from within such a call.
-  TDetachableLink<TNDAVirtual> Adaptor;
-
-  bool Stopping() {
-    std::lock_guard<std::mutex> lock(Mutex);
-    return StopRequested;
-  }
+  // Reached only inside a pass of Gate. A listener may close the adapter from within a call.
+  TNDAVirtual* const Adaptor;
 
   // Queues one request and wakes the thread; false when the link no longer accepts requests
   // (closed == true) or the buffer is full (closed == false).
@@ -127,14 +110,16 @@ struct TNDAVirtualLink {
       if (clearResponse)
         ResponseArrived = false;
     }
-    ThreadWake.Signal();
+    Wake.Signal();
     return true;
   }
 
   // Runs fn(adaptor) inside a pass of the gate unless the adapter has let go.
   template <typename F>
   void WithAdaptor(F&& fn) {
-    Adaptor.With(std::forward<F>(fn));
+    TCallGate::TPass pass(Gate);
+    if (pass)
+      fn(*Adaptor);
   }
 };
 
@@ -251,15 +236,12 @@ void TNDAVirtual::Detach(TNDAVirtualLink& link) {
   {
     std::lock_guard<std::mutex> lock(link.Mutex);
     link.Active = false;
-    link.StopRequested = true;
   }
-  link.ThreadWake.Signal();
+  link.RequestStop();
   link.ResponseWake.Signal();
   // Waits out a call into the adapter in progress; afterwards the thread cannot reach us.
-  link.Adaptor.Detach();
-  std::unique_lock<std::mutex> lock(link.Mutex);
-  if (link.ThreadId != std::this_thread::get_id())
-    link.ThreadEndedCv.wait_for(lock, kThreadEndWait, [&] { return link.ThreadEnded; });
+  link.Gate.Detach();
+  link.WaitWorkerEnded(kThreadEndWaitMs);
 }
 
 void TNDAVirtual::CancelOpen() {
@@ -349,22 +331,15 @@ TNDAVirtualComThread::~TNDAVirtualComThread() {
   // The adapter already sees the link inactive (EndLink); it detaches the link at its next
   // Open, Close or destruction.
   socket_.reset();
-  {
-    std::lock_guard<std::mutex> lock(link_->Mutex);
-    link_->ThreadEnded = true;
-  }
-  link_->ThreadEndedCv.notify_all();
+  link_->MarkWorkerEnded();
 }
 
 void TNDAVirtualComThread::TerminateRequested() {
-  link_->ThreadWake.Signal();
+  link_->Wake.Signal();
 }
 
 void TNDAVirtualComThread::Execute() {
-  {
-    std::lock_guard<std::mutex> lock(link_->Mutex);
-    link_->ThreadId = std::this_thread::get_id();
-  }
+  link_->SetWorkerThread();
   try {
     Loop();
   } catch (const EWSockError& e) {
@@ -401,12 +376,12 @@ void TNDAVirtualComThread::EndLink() {
 void TNDAVirtualComThread::Loop() {
   uint8_t response[kVComResponseSize];
   int32_t received = 0;
-  while (!Terminated() && !link_->Stopping()) {
-    link_->ThreadWake.Clear();
+  while (!Terminated() && !link_->StopRequested()) {
+    link_->Wake.Clear();
     // A request queued before the clear would lose its wake-up: with requests waiting (and a
     // socket that took the last ones) only look for responses, do not wait for them.
     const int32_t slice = HasRequests() && !sendBlocked_ ? 0 : 100000;
-    if (socket_->WaitEvent(weRead, 0, slice, link_->ThreadWake.Fd())) {
+    if (socket_->WaitEvent(weRead, 0, slice, link_->Wake.Fd())) {
       int32_t n = socket_->Recv(response + received, kVComResponseSize - received);
       if (n == 0) {
         EndLink();
@@ -427,7 +402,7 @@ void TNDAVirtualComThread::Loop() {
         received = 0;
       }
     }
-    if (Terminated() || link_->Stopping())
+    if (Terminated() || link_->StopRequested())
       break;
     SendRequests();
   }
