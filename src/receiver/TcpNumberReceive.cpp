@@ -794,11 +794,13 @@ PTcpResponse TTcpNumberReceiver::Transact(const std::string& requestLine) {
   std::unique_lock<std::mutex> lock(shared->Mutex);
   shared->Changed.wait_for(lock, std::chrono::milliseconds(FResponseTimeoutMs),
                            [&] { return shared->ResponseArrived || shared->WorkerEnded; });
+  // A server that answers and then closes (RESET, SHUTDOWN) may have the worker end before
+  // this thread wakes: the answer that arrived still counts.
+  if (shared->ResponseArrived)
+    return shared->LastResponse;
   if (shared->WorkerEnded)
     throw ETcpNumberReceiver("接続が切断されました。(2)", 102);
-  if (!shared->ResponseArrived)
-    throw ETcpNumberReceiver("レスポンス待ちタイムアウト", 200);
-  return shared->LastResponse;
+  throw ETcpNumberReceiver("レスポンス待ちタイムアウト", 200);
 }
 
 namespace {

@@ -504,15 +504,19 @@ TEST_F(TcpReceiver, ActiveSetWhileLoadingOpensWhenLoaded) {
 // Memory operations
 
 // The server side of one READ or WRITE: the request line is kept in `got` and answered with
-// `reply` (nothing when empty; the connection is closed when reply is "close").
-void AnswerOnce(TFakeServer& server, std::string reply, std::shared_ptr<std::string> got) {
-  server.RunScript([reply, got](TFakeServer& s) {
+// `reply` (nothing when empty; the connection is closed when reply is "close", or right after
+// the reply with closeAfter).
+void AnswerOnce(TFakeServer& server, std::string reply, std::shared_ptr<std::string> got,
+                bool closeAfter = false) {
+  server.RunScript([reply, got, closeAfter](TFakeServer& s) {
     auto line = s.ReadLine();
     *got = line.value_or("<none>");
     if (reply == "close") {
       s.CloseConnection();
     } else if (!reply.empty()) {
       s.Send(reply);
+      if (closeAfter)
+        s.CloseConnection();
     }
   });
 }
@@ -522,6 +526,7 @@ struct MemoryCase {
   std::string reply;
   int32_t code;  // 0: success
   std::string message;
+  bool closeAfter = false;  // the server closes right after its reply
 };
 void PrintTo(const MemoryCase& c, std::ostream* os) {
   *os << c.name;
@@ -535,7 +540,7 @@ TEST_P(TcpReceiverReadMemory, ChecksTheResponse) {
   LetWorkerGoIdle();
   rx->SetResponseTimeoutMs(500);
   auto got = std::make_shared<std::string>();
-  AnswerOnce(server, GetParam().reply, got);
+  AnswerOnce(server, GetParam().reply, got, GetParam().closeAfter);
   PNumberDisplayData data;
   try {
     rx->ReadMemory(1, 7, data);
@@ -557,6 +562,9 @@ INSTANTIATE_TEST_SUITE_P(
     Responses, TcpReceiverReadMemory,
     ::testing::Values(
         MemoryCase{"Succeeded", ResponseMessage("READ 1,7", "Succeeded", {kReadLine}), 0, ""},
+        // The worker may see the close before this thread sees the answer; the answer counts.
+        MemoryCase{"AnsweredThenClosed", ResponseMessage("READ 1,7", "Succeeded", {kReadLine}), 0,
+                   "", true},
         // An event before the response is delivered, and the response still matched.
         MemoryCase{"EventFirst",
                    EventMessage(kGoodLine) + ResponseMessage("READ 1,7", "Succeeded", {kReadLine}),
