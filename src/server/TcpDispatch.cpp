@@ -195,13 +195,11 @@ void TTcpDispatcher::DetachListener() {
 }
 
 void TTcpDispatcher::DispatcherTrace(TDispatcherThread* client, const std::string& message) {
-  auto* c = dynamic_cast<TTcpClientDispatcher*>(client);
-  ReportTrace(c ? c->FLogPrefix + message : message);
+  ReportTrace(client->LogPrefix() + message);
 }
 
 void TTcpDispatcher::DispatcherError(TDispatcherThread* client, const std::string& message) {
-  auto* c = dynamic_cast<TTcpClientDispatcher*>(client);
-  ReportError(c ? c->FLogPrefix + message : message);
+  ReportError(client->LogPrefix() + message);
 }
 
 void TTcpDispatcher::DispatcherTerminated(TDispatcherThread* client) {
@@ -311,7 +309,7 @@ TTcpClientDispatcher::TTcpClientDispatcher(IDispatcherEventListener* listener,
   FPeerPort = Socket->PeerPort();
   FLocalAddr = Socket->LocalAddr();
   FLocalPort = Socket->LocalPort();
-  FLogPrefix.assign(1, '[').append(LogName()).append("] ");
+  logPrefix_.assign(1, '[').append(LogName()).append("] ");
   ReportTrace("スレッド開始");
 }
 

@@ -131,7 +131,9 @@ class TTcpDispatcher final : public TDispatcherThread, public IDispatcherEventLi
   int32_t LocalPort() const { return FLocalPort; }
   std::string LocalAddr() const { return FLocalAddr; }
 
-  // Reports of the clients, prefixed "[addr(port)] ".
+  std::string LogPrefix() const override { return "(TCP) "; }
+
+  // Reports of the clients, prefixed with the client's LogPrefix.
   void DispatcherTrace(TDispatcherThread* client, const std::string& message) override;
   void DispatcherError(TDispatcherThread* client, const std::string& message) override;
   void DispatcherTerminated(TDispatcherThread* client) override;
@@ -176,6 +178,8 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   // "addr (port)" as CLLIST shows it, and "addr(port)" as the log shows it.
   std::string ClientLine() const;
   std::string LogName() const;
+  // "[addr(port)] ".
+  std::string LogPrefix() const override { return logPrefix_; }
 
  private:
   friend class TTcpDispatcher;
@@ -199,7 +203,7 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   int32_t FPeerPort = -1;
   std::string FLocalAddr;
   int32_t FLocalPort = -1;
-  std::string FLogPrefix;  // "[addr(port)] ", put before every report of this client
+  std::string logPrefix_;
 };
 
 }  // namespace rv

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/ByteBuffer.h"
+#include "common/CallPackets.h"
 #include "common/WSock.h"
 #include "platform/Clock.h"
 #include "platform/DetachableLink.h"
@@ -44,16 +45,6 @@ class TVComClientThread;
 constexpr uint32_t kVComMsgMemoryRead = 0x0500;
 constexpr uint32_t kVComMsgMemoryWrite = 0x0501;
 
-// A 31-byte adapter packet as the simulator builds it.
-using TSimPacket = std::array<uint8_t, 31>;
-
-// All blanks, STX first, ETX last, "mmdd hhnn" of `when` in bytes 1..9 with byte 5 the weekday
-// digit ('0' Sunday .. '6' Saturday, from the date), the number text (at most 20 bytes) from
-// byte 10.
-TSimPacket BuildCallPacket(const std::string& number, const TDateTime& when);
-// All blanks, STX first, ETX last, "999999999" in bytes 1..9: an entry that holds nothing.
-TSimPacket BuildEmptyPacket();
-
 // The owner's post box: its message target behind a link. The owner makes it for the target on
 // its own thread and detaches it before the target goes; connection threads post through it
 // from any thread (With), and a post made after the detach is dropped.
@@ -72,7 +63,7 @@ class TVComClientList : public std::enable_shared_from_this<TVComClientList> {
   std::vector<uint64_t> ClientIds();
   // Queues a packet: with a target id, as the memory read answer to that connection if it is
   // still listed (false otherwise); with target 0, as an incoming call to every connection.
-  bool SendPacket(uint64_t target, const TSimPacket& packet);
+  bool SendPacket(uint64_t target, const TCallPacket& packet);
   // Asks every connection thread to end.
   void TerminateAll();
 
@@ -149,7 +140,7 @@ class TVComClientThread : public TThread {
 
   // Under the client list's lock (the list calls it): appends '*' (incoming call) or 'M'
   // (memory answer) and the packet, and wakes the thread. False when the buffer is full.
-  bool QueueResponse(uint8_t kind, const TSimPacket& packet);
+  bool QueueResponse(uint8_t kind, const TCallPacket& packet);
 
  protected:
   void Execute() override;
