@@ -9,7 +9,7 @@ namespace rv {
 
 class TMessageQueue;
 class TMessageTarget;
-class TRingvane;
+class TServerHost;
 struct TMessage;
 
 // The Ringvane service: holds the single-instance name "Quillmoor RingvaneServer" (shared with
@@ -40,12 +40,11 @@ class TRingvaneService {
 
  private:
   void HostWindowProc(const TMessage& message);
-  void DestroyServer();
 
   std::shared_ptr<TMessageQueue> queue_;
   std::shared_ptr<TMessageTarget> hostWindow_;
   TNamedEvent instanceEvent_;
-  std::unique_ptr<TRingvane> server_;
+  std::unique_ptr<TServerHost> server_;
   bool stopped_ = false;
   int exitStatus_ = 0;
 };
