@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/E2eSupport.h"
+#include "support/E2eSupport.h"
 
 namespace rv::e2e {
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "desktop/support/XSession.h"
-#include "e2e/E2eSupport.h"
+#include "support/E2eSupport.h"
 
 namespace rv::e2e {
 namespace {

@@ -71,6 +71,13 @@ void TRingvaneService::RequestRestart() {
     hostWindow_->Post(WM_SERVER_RESET);
 }
 
+void TRingvaneService::ReportStopped(int exitStatus) {
+  stopped_ = true;
+  exitStatus_ = exitStatus;
+  if (onStopped_)
+    onStopped_();
+}
+
 void TRingvaneService::HostWindowProc(const TMessage& message) {
   if (stopped_ || !server_)
     return;
@@ -78,12 +85,10 @@ void TRingvaneService::HostWindowProc(const TMessage& message) {
     case TServerHost::TOutcome::Running:
       break;
     case TServerHost::TOutcome::Stopped:
-      stopped_ = true;
-      exitStatus_ = 0;
+      ReportStopped(0);
       break;
     case TServerHost::TOutcome::RestartFailed:
-      stopped_ = true;
-      exitStatus_ = 1;
+      ReportStopped(1);
       break;
   }
 }

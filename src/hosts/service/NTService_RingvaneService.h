@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/NamedEvent.h"
@@ -35,11 +36,15 @@ class TRingvaneService {
 
   // The service reported itself stopped (after SHUTDOWN, or a restart that failed).
   bool Stopped() const { return stopped_; }
+  // Called once, on the service thread, when the service reports itself stopped: where the
+  // host ends its loop.
+  void SetOnStopped(std::function<void()> onStopped) { onStopped_ = std::move(onStopped); }
   // The exit status that goes with that: 0 after SHUTDOWN, 1 after a failed restart.
   int ExitStatus() const { return exitStatus_; }
 
  private:
   void HostWindowProc(const TMessage& message);
+  void ReportStopped(int exitStatus);
 
   std::shared_ptr<TMessageQueue> queue_;
   std::shared_ptr<TMessageTarget> hostWindow_;
@@ -47,6 +52,7 @@ class TRingvaneService {
   std::unique_ptr<TServerHost> server_;
   bool stopped_ = false;
   int exitStatus_ = 0;
+  std::function<void()> onStopped_;
 };
 
 }  // namespace rv

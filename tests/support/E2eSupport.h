@@ -1,8 +1,8 @@
 #pragma once
 
-// Support for tests that run the real server program: a temporary program directory with the
-// programs of the build, a child process ended by its id, a line-protocol client and a
-// multicast listener, all on 127.0.0.1.
+// Support for tests that run the programs of the build: a temporary program directory with
+// them, a child process ended by its id, a line-protocol client, a multicast listener and the
+// simulator server in the test process, all on 127.0.0.1.
 
 #include <sys/types.h>
 
@@ -14,7 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "support/TempDir.h"
+
 namespace rv::e2e {
+
+using test::ReadFile;
+using test::WriteFile;
 
 // A free port on 127.0.0.1 at the moment of asking (bind to 0, read, close).
 uint16_t FreeTcpPort();
@@ -54,26 +59,21 @@ struct TServerSettings {
   }
 };
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
 // Today's dated log name, as the log center makes it.
 std::string TodayLogName();
 
 // A temporary directory holding links to the programs of the build; removed with the object.
 class TProgramDir {
  public:
-  TProgramDir();
-  ~TProgramDir();
-  TProgramDir(const TProgramDir&) = delete;
-  TProgramDir& operator=(const TProgramDir&) = delete;
+  TProgramDir() : dir_("ringvane-e2e") {}
 
-  const std::string& Path() const { return path_; }  // with a trailing "/"
+  const std::string& Path() const { return dir_.Path(); }  // with a trailing "/"
   // Hard-links (or copies) build/bin/<name> here.
   void AddProgram(const std::string& name);
   void WriteSettings(const std::string& iniText) const;
 
  private:
-  std::string path_;
+  test::TTempDir dir_;
 };
 
 // A child process started from a program file, with standard output and error in files. The
