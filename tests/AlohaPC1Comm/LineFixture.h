@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "AlohaPC1Comm/AlohaPC1Comm.h"
+#include "support/Clocks.h"
 #include "support/EmulatedAlohaPC1.h"
-#include "AlohaPC1Comm/ScaledClock.h"
 
 namespace rv {
 
@@ -112,7 +112,7 @@ class LineTest : public ::testing::Test {
     return TEmulatedAlohaPC1::MakePacket("031531200", "0312345678");
   }
 
-  TScaledClock clock{kSpeedup};
+  test::TScaledClock clock{kSpeedup};
   std::shared_ptr<TEmulatedAlohaPC1> adapter = TEmulatedAlohaPC1::Create(clock);
   TEventLog log;
   std::unique_ptr<TAlohaPC1Comm> comm;

@@ -5,9 +5,8 @@
 #include <cstring>
 
 #include "AlohaPC1Comm/AlohaPC1Comm.h"
-#include "support/EmulatedAlohaPC1.h"
-#include "AlohaPC1Comm/ScaledClock.h"
 #include "server/AdaptorTestSupport.h"
+#include "support/EmulatedAlohaPC1.h"
 
 namespace rv {
 namespace {
@@ -65,8 +64,8 @@ class NDAAlohaPC1Test : public ::testing::Test {
     adaptor_ = std::make_unique<TNDAAlohaPC1>(1, listener, clock_);
   }
 
-  TScaledClock lineClock_{5};
-  test::TTestClock clock_{TDateTime{2026, 6, 15, 10, 0, 0, 0, 1}};
+  test::TScaledClock lineClock_{5};
+  test::TFakeClock clock_{TDateTime{2026, 6, 15, 10, 0, 0, 0, 1}};
   std::shared_ptr<TEmulatedAlohaPC1> device_ = TEmulatedAlohaPC1::Create(lineClock_);
   TRecordingAdaptorListener listener_;
   std::unique_ptr<TNDAAlohaPC1> adaptor_;

@@ -409,7 +409,7 @@ TEST_F(NDAVirtualRaw, ReadSendsTheRequestAndTakesTheAnswer) {
 }
 
 TEST_F(NDAVirtualRaw, ReadTimesOutOnTheAdaptersClock) {
-  test::TTestClock clock;
+  test::TFakeClock clock;
   Open(clock);
   PNumberDisplayData data;
   EXPECT_EQ(ErrorOf([&] { adaptor_->ReadMemory(1, data); }), "レスポンス待ちタイムアウト");

@@ -6,13 +6,13 @@
 #include <mutex>
 
 #include "AlohaPC1Comm/AlohaPC1Comm.h"
-#include "support/EmulatedAlohaPC1.h"
 #include "common/Logger.h"
 #include "common/RingvaneEnv.h"
 #include "server/AdaptorTestSupport.h"
 #include "server/NDAAlohaPC1.h"
 #include "server/NDAVirtual.h"
 #include "simulator/SimHarness.h"
+#include "support/EmulatedAlohaPC1.h"
 
 namespace rv {
 namespace {
@@ -186,7 +186,7 @@ TEST_F(ManagerTest, AReservedPortIsNotHandedToAnAutomaticEntry) {
 }
 
 TEST_F(ManagerTest, RetriesCountFromTheStartOfThePreviousAttempt) {
-  test::TTestClock clock;
+  test::TFakeClock clock;
   std::mutex mutex;
   std::vector<uint32_t> attempts;
   TAdaptorManagerOptions o = Options(&clock);
@@ -218,7 +218,7 @@ TEST_F(ManagerTest, RetriesCountFromTheStartOfThePreviousAttempt) {
 }
 
 TEST_F(ManagerTest, RetryEndsWhenAllAreOpen) {
-  test::TTestClock clock;
+  test::TFakeClock clock;
   TAdaptorManagerOptions o = Options(&clock);
   std::atomic<int> searches{0};
   o.Discovery.ListPorts = [&](std::vector<std::string>& list) {

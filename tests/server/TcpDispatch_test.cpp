@@ -16,8 +16,8 @@ namespace {
 using test::Eventually;
 using test::TMessage;
 using test::TRecordingListener;
+using test::TShiftedClock;
 using test::TTestClient;
-using test::TTestClock;
 using test::TTestExecutor;
 
 PNumberDisplayData Call(int minute, const std::string& number = "0312345678") {
@@ -77,7 +77,7 @@ class TcpDispatchTest : public ::testing::Test {
     return n;
   }
 
-  TTestClock Clock;
+  TShiftedClock Clock;
   TRecordingListener Listener;
   TTestExecutor Executor;
   TTcpDispatcherConfig Config;
@@ -88,7 +88,7 @@ class TcpDispatchTest : public ::testing::Test {
 };
 
 TEST(ResponseBuffer, GrowsByNeedPlus256AndConsumesFromTheFront) {
-  TTestClock clock;
+  TShiftedClock clock;
   TResponseBuffer b(clock);
   b.Append("abc");
   EXPECT_EQ(b.Capacity(), 3 + 256);
@@ -109,7 +109,7 @@ TEST_F(TcpDispatchTest, NopResponseIsByteExact) {
   Start();
   TTestClient c(Port());
   c.Send("NOP\r\n");
-  const std::string expected = std::string(test::kFixedDateLine) +
+  const std::string expected = std::string(test::kShiftedClockDateLine) +
                                "\r\nServer: Ringvane/1.00\r\nCommand: NOP\r\n"
                                "Result: Succeeded\r\n\r\n\r\n\r\n";
   ASSERT_TRUE(c.Fill(expected.size()));
@@ -155,7 +155,7 @@ TEST_F(TcpDispatchTest, CommandTable) {
     TMessage m;
     ASSERT_TRUE(c.ReadMessage(m));
     ASSERT_EQ(m.Headers.size(), 4u);
-    EXPECT_EQ(m.Headers[0], test::kFixedDateLine);
+    EXPECT_EQ(m.Headers[0], test::kShiftedClockDateLine);
     EXPECT_EQ(m.Headers[1], "Server: Ringvane/1.00");
     EXPECT_EQ(m.Headers[2], std::string("Command: ") + tc.Echo);
     EXPECT_EQ(m.Headers[3], std::string("Result: ") + tc.Result);
