@@ -24,21 +24,11 @@
 #include "server/DispatcherThread.h"
 #include "server/TcpDispatch.h"
 #include "support/Clocks.h"
+#include "support/Wait.h"
 
 namespace rv::test {
 
-constexpr auto kWait = std::chrono::seconds(5);
-
-// Waits (without asserting time) until `pred` holds; false if it never does within kWait.
-inline bool Eventually(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+constexpr auto kWait = kWaitBound;
 
 class TRecordingListener : public IDispatcherEventListener {
  public:

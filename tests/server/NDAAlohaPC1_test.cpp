@@ -7,6 +7,7 @@
 #include "AlohaPC1Comm/AlohaPC1Comm.h"
 #include "server/AdaptorTestSupport.h"
 #include "support/EmulatedAlohaPC1.h"
+#include "support/Wait.h"
 
 namespace rv {
 namespace {
@@ -117,9 +118,7 @@ TEST_F(NDAAlohaPC1Test, WithoutListenerACallIsAcknowledgedAndDropped) {
   Make(nullptr);
   adaptor_->Open();
   device_->DeliverCall(Packet("031531200", "0312345678"));
-  for (int i = 0; i < 5000 && device_->AckCount() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(test::WaitUntil([&] { return device_->AckCount() > 0; }));
   EXPECT_EQ(device_->AckCount(), 1);
   EXPECT_TRUE(adaptor_->IsOpen());
 }
