@@ -524,6 +524,50 @@ TEST(RingvaneEnviron, AssignAndSameAs) {
   EXPECT_TRUE(x.SameAs(y));
 }
 
+// A section that a file may lack, built from rows alone as later sections are.
+class TOptionalSection : public TSection {
+ public:
+  TOptionalSection() : TSection("Extra") { SetDefaults(); }
+  bool Enabled = false;
+  std::string Host;
+  int32_t Port = 0;
+  std::span<const TKeyRow> Keys() const override;
+  bool Optional() const override { return true; }
+};
+
+constexpr TKeyRow kOptionalKeys[] = {
+    Key<&TOptionalSection::Enabled>("enabled").Default(true).Switch(),
+    Key<&TOptionalSection::Host>("host").Default("localhost").NotBlankText().OnlyWhenEnabled(),
+    Key<&TOptionalSection::Port>("port").Default(1883).Range(1, 65535).OnlyWhenEnabled(),
+};
+
+std::span<const TKeyRow> TOptionalSection::Keys() const {
+  return kOptionalKeys;
+}
+
+TEST(SettingsRows, OptionalSectionReadsAsDefaultsWhenAbsent) {
+  TOptionalSection s;
+  // Absent, or present without keys: the defaults, no error.
+  for (const char* text : {"[Other]\nport=7\n", "[Extra]\n; nothing\n"}) {
+    s.Port = 5;
+    EXPECT_NO_THROW(s.LoadFrom(*TIniFile::FromText("/x.ini", text))) << text;
+    EXPECT_EQ(s.Port, 1883) << text;
+    EXPECT_EQ(s.Host, "localhost");
+  }
+  // Present: checked like any other section.
+  EXPECT_NO_THROW(s.LoadFrom(*TIniFile::FromText("/x.ini", "[extra]\nenabled=false\nport=0\n")));
+  EXPECT_FALSE(s.Enabled);
+  try {
+    s.LoadFrom(*TIniFile::FromText("/x.ini", "[Extra]\nenabled=true\nhost=h\n"));
+    FAIL();
+  } catch (const ERVEnvironError& e) {
+    EXPECT_EQ(std::string(e.what()), ErrorText("Extra", "port"));
+  }
+  auto ini = TIniFile::FromText("/x.ini", "");
+  TOptionalSection().SaveTo(*ini);
+  EXPECT_EQ(ini->Text(), "[Extra]\r\nenabled=true\r\nhost=localhost\r\nport=1883\r\n");
+}
+
 TEST(IniFile, ReaderAndWriterRules) {
   auto ini = TIniFile::FromText("/x.ini",
                                 "top=before any section\n[A]\nempty=\nspaced =  v w  \n[B]\n;c\n"
