@@ -583,19 +583,26 @@ void TTcpClientDispatcher::RunCycles() {
     }
 
     uint8_t lastKind = ckUnknown;
+    bool answered = false;
     while (!Terminated() && separator.HasLine()) {
       std::string line = TrimBlanks(separator.FetchLine());
       ReportTrace("コマンド受信: " + line);
       ParseCommandLine(line, params);
       ExecuteCommand(params, out);
+      answered = true;
       lastKind = params.Kind;
       // Nothing after QUIT is answered: the connection closes once its response is out.
       if (lastKind == ckQuit)
         break;
     }
 
-    if (Terminated())
+    if (Terminated()) {
+      // A stop may come while a command is answered (SHUTDOWN and RESET cause one): what has
+      // been answered still goes out, so the client learns that its command was carried out.
+      if (answered)
+        FlushBeforeClose(out);
       return;
+    }
     if (keepAliveExpired()) {
       ReportTrace("KeepAlive 受信タイムアウト(1)");
       return;
@@ -633,18 +640,20 @@ void TTcpClientDispatcher::RunCycles() {
     }
 
     if (lastKind == ckQuit) {
-      // The response to QUIT is small; give its rest a moment to leave before closing.
-      uint32_t start = Clock.TickCount();
-      while (out.Length() > 0 && !Terminated() &&
-             TickDiff(Clock.TickCount(), start) < kQuitFlushMs) {
-        bool w = false;
-        if (Socket->WaitEvent(weWrite, 0, 100000, Wake().Fd(), &w))
-          out.Consume(Socket->SendNoWait(out.Data(), out.Length()));
-        if (w)
-          Wake().Clear();  // calls queued meanwhile are not sent any more
-      }
+      FlushBeforeClose(out);
       return;
     }
+  }
+}
+
+void TTcpClientDispatcher::FlushBeforeClose(TResponseBuffer& out) {
+  // The rest of a response is small; give it a moment to leave, bounded so that a client that
+  // does not read cannot hold up a stop. The wake descriptor is left out of the wait: a stop
+  // request keeps it signalled, and calls queued meanwhile are not sent any more.
+  uint32_t start = Clock.TickCount();
+  while (out.Length() > 0 && TickDiff(Clock.TickCount(), start) < kQuitFlushMs) {
+    if (Socket->WaitEvent(weWrite, 0, 100000))
+      out.Consume(Socket->SendNoWait(out.Data(), out.Length()));
   }
 }
 

@@ -268,6 +268,7 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   void Execute() override;
   void ReleaseResources() noexcept override;
   void RunCycles();
+  void FlushBeforeClose(TResponseBuffer& out);
   void ExecuteCommand(const TTcpCommandParams& params, TResponseBuffer& out);
   bool IsAdministrator() const;
 
