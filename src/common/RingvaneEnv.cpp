@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <type_traits>
 #include <variant>
 
@@ -332,6 +333,15 @@ void TRingvaneEnviron::Save() const {
   ini.UpdateFile();
 }
 
+void TRingvaneEnviron::Save(const std::vector<std::string>& allowLines,
+                            const std::vector<std::string>& denyLines) const {
+  TIniFile ini(FileName);
+  SaveTo(ini);
+  WriteHostList(ini, kHostsAllowSection, allowLines);
+  WriteHostList(ini, kHostsDenySection, denyLines);
+  ini.UpdateFile();
+}
+
 void TRingvaneEnviron::Assign(const TRingvaneEnviron& other) {
   if (&other == this)
     return;
@@ -350,15 +360,54 @@ bool TRingvaneEnviron::SameAs(const TRingvaneEnviron& other) const {
 
 // ---- host lists
 
+namespace {
+
+// A host line as it is written: without the blanks at either end.
+std::string_view HostName(std::string_view line) {
+  size_t b = line.find_first_not_of(" \t");
+  if (b == std::string_view::npos)
+    return {};
+  size_t e = line.find_last_not_of(" \t");
+  return line.substr(b, e - b + 1);
+}
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z')
+      ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
 void WriteHostList(TIniFile& ini, std::string_view section, const std::vector<std::string>& lines) {
   ini.EraseSection(section);
   for (const std::string& line : lines) {
-    size_t b = line.find_first_not_of(" \t");
-    if (b == std::string::npos)
-      continue;
-    size_t e = line.find_last_not_of(" \t");
-    ini.WriteString(section, std::string_view(line).substr(b, e - b + 1), "");
+    std::string_view host = HostName(line);
+    if (!host.empty())
+      ini.WriteString(section, host, "");
   }
+}
+
+THostListCheck CheckHostList(const std::vector<std::string>& lines) {
+  std::set<std::string> written;  // keys match without regard to case: a repeat is one key
+  size_t used = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view host = HostName(lines[i]);
+    if (host.empty())
+      continue;
+    if (host.find('=') != std::string_view::npos || host.front() == '[' || host.front() == ';')
+      return {THostListCheck::hlNotAKey, i};
+    if (!written.insert(LowerAscii(host)).second)
+      continue;
+    // The reader counts each name with one terminator byte.
+    used += host.size() + 1;
+    if (used > TIniFile::kMaxKeyListBytes)
+      return {THostListCheck::hlTooLong, i};
+  }
+  return {};
 }
 
 void WriteHostList(const std::string& fileName, std::string_view section,

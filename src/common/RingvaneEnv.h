@@ -448,6 +448,11 @@ class TRingvaneEnviron {
   // Writes the sections in the order of Sections() into the file (other sections and lines stay).
   // Throws EIniFileError.
   void Save() const;
+  // Writes the sections, then replaces [hosts.allow] and [hosts.deny] with the lines given (as
+  // WriteHostList), all in one image of the file that replaces the old one at once: a failed
+  // write leaves the old file whole, host lists included. Throws EIniFileError.
+  void Save(const std::vector<std::string>& allowLines,
+            const std::vector<std::string>& denyLines) const;
   // Writes the sections into an open file (nothing is written to disk).
   void SaveTo(TIniFile& ini) const;
   void Assign(const TRingvaneEnviron& other);
@@ -487,5 +492,17 @@ void WriteHostList(const std::string& fileName, std::string_view section,
                    const std::vector<std::string>& lines);
 // Writes a host list section into an open file (nothing is written to disk).
 void WriteHostList(TIniFile& ini, std::string_view section, const std::vector<std::string>& lines);
+
+// Whether WriteHostList can write a list so that it reads back as written. A line fails when,
+// trimmed, it holds "=" or begins with "[" or ";" (it would read back as another key, a section
+// header or a comment), or when the key names up to it no longer fit the key list that a reader
+// takes (TIniFile::kMaxKeyListBytes). Blank lines and repeats of a host are no fault: the first
+// are skipped and the second written once.
+struct THostListCheck {
+  enum TFault : uint8_t { hlOk, hlNotAKey, hlTooLong };
+  TFault Fault = hlOk;
+  size_t Line = 0;  // index into the lines of the first line that fails
+};
+THostListCheck CheckHostList(const std::vector<std::string>& lines);
 
 }  // namespace rv
