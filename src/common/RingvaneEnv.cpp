@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/TextUtil.h"
 #include "platform/ProgramDir.h"
 
 namespace rv {
@@ -19,27 +20,12 @@ namespace {
 // this text therefore also counts as missing.
 constexpr char kMissing[] = "*";
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
-}
-
 std::optional<bool> ParseBool(std::optional<std::string_view> text) {
   if (!text)
     return std::nullopt;
-  if (SameText(*text, "true"))
+  if (EqualsNoCase(*text, "true"))
     return true;
-  if (SameText(*text, "false"))
+  if (EqualsNoCase(*text, "false"))
     return false;
   return std::nullopt;
 }
@@ -175,7 +161,7 @@ void TSection::AssignKeys(const TSection& other) {
 }
 
 bool TSection::SameKeys(const TSection& other) const {
-  if (!SameText(SectionName, other.SectionName))
+  if (!EqualsNoCase(SectionName, other.SectionName))
     return false;
   for (const TKeyRow& row : Keys()) {
     bool same = std::visit(
@@ -183,7 +169,7 @@ bool TSection::SameKeys(const TSection& other) const {
           using V = std::remove_cvref_t<decltype(*value)>;
           const V& theirs = *std::get<V*>(ValueOf(row, other));
           if constexpr (std::is_same_v<V, std::string>) {
-            return row.ExactCase ? *value == theirs : SameText(*value, theirs);
+            return row.ExactCase ? *value == theirs : EqualsNoCase(*value, theirs);
           } else {
             return *value == theirs;
           }
@@ -263,7 +249,7 @@ bool TNDAdaptors::SameAs(const TNDAdaptors& other) const {
   if (!SameKeys(other) || items_.size() != other.items_.size())
     return false;
   for (size_t i = 0; i < items_.size(); ++i) {
-    if (!SameText(items_[i]->CommPortName, other.items_[i]->CommPortName))
+    if (!EqualsNoCase(items_[i]->CommPortName, other.items_[i]->CommPortName))
       return false;
   }
   return true;
@@ -353,7 +339,7 @@ void TRingvaneEnviron::Assign(const TRingvaneEnviron& other) {
 }
 
 bool TRingvaneEnviron::SameAs(const TRingvaneEnviron& other) const {
-  return SameText(FileName, other.FileName) && Settings.SameAs(other.Settings) &&
+  return EqualsNoCase(FileName, other.FileName) && Settings.SameAs(other.Settings) &&
          Adaptors.SameAs(other.Adaptors) && Tcp.SameAs(other.Tcp) &&
          Multicast.SameAs(other.Multicast);
 }
@@ -364,20 +350,7 @@ namespace {
 
 // A host line as it is written: without the blanks at either end.
 std::string_view HostName(std::string_view line) {
-  size_t b = line.find_first_not_of(" \t");
-  if (b == std::string_view::npos)
-    return {};
-  size_t e = line.find_last_not_of(" \t");
-  return line.substr(b, e - b + 1);
-}
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z')
-      ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
+  return TrimView(line, " \t");
 }
 
 }  // namespace
@@ -400,7 +373,7 @@ THostListCheck CheckHostList(const std::vector<std::string>& lines) {
       continue;
     if (host.find('=') != std::string_view::npos || host.front() == '[' || host.front() == ';')
       return {THostListCheck::hlNotAKey, i};
-    if (!written.insert(LowerAscii(host)).second)
+    if (!written.insert(AsciiLowerCase(host)).second)
       continue;
     // The reader counts each name with one terminator byte.
     used += host.size() + 1;
