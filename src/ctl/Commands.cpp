@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/CallPackets.h"
 #include "common/TcpProtocol.h"
 #include "ctl/MainLoop.h"
 #include "receiver/MCastNumberReceive.h"
@@ -188,7 +189,7 @@ int RunAdmin(const TServerOptions& server, const std::string& command) {
     PTcpResponse response = receiver.ExecuteCommand(command);
     bool succeeded = false;
     int32_t code = 0;
-    const TStringProperty* result = response->Headers().Find("Result");
+    const TStringProperty* result = response->Headers().Find(std::string(tcpproto::kResultHeader));
     if (result == nullptr || !ParseResult(result->Value, succeeded, code)) {
       Error(command + ": the server's answer has no readable result");
       return 1;
@@ -216,11 +217,9 @@ int RunSimulate(const TSimulateOptions& options) {
   }
   std::printf("listening on %s:%d\n", server.LocalAddr().c_str(), server.LocalPort());
 
-  model.OnMemoryRead = [&](int32_t entry, const TSimPacket& packet) {
-    std::string number(packet.begin() + 10, packet.begin() + 30);
-    while (!number.empty() && number.back() == ' ')
-      number.pop_back();
-    bool empty = std::string(packet.begin() + 1, packet.begin() + 10) == "999999999";
+  model.OnMemoryRead = [&](int32_t entry, const TCallPacket& packet) {
+    const std::string number = PacketNumber(packet.data());
+    const bool empty = IsEmptyPacket(packet.data());
     std::printf("memory read: entry %d -> %s\n", entry,
                 empty ? "(empty)" : (number.empty() ? "(blank number)" : number.c_str()));
   };

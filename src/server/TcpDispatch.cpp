@@ -1,13 +1,10 @@
 #include "server/TcpDispatch.h"
 
-#include <dlfcn.h>
-#include <link.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -21,15 +18,12 @@
 #include "common/TextUtil.h"
 #include "common/WSStreamSock.h"
 #include "common/WSock.h"
-#include "platform/ProgramDir.h"
 
 namespace rv {
 
 using namespace tcpproto;
 
 namespace {
-
-const char kFilterLibraryFile[] = "vanefilt.so";
 
 // Bytes read per receive, as the protocol's server always did.
 constexpr int32_t kRecvChunk = 100;
@@ -44,77 +38,7 @@ constexpr int32_t kOutputHardLimit = 1024 * 1024;
 // How long the rest of the response to QUIT may take to leave.
 constexpr uint32_t kQuitFlushMs = 1000;
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The function `name` that `library` itself exports, or null. dlsym on a library handle also
-// searches the libraries it depends on, so a setting that names, say, free would otherwise bind
-// the C library's function and call it with the filter's arguments.
-void* OwnExport(void* library, const std::string& name) {
-  void* sym = dlsym(library, name.c_str());
-  if (sym == nullptr)
-    return nullptr;
-  link_map* own = nullptr;
-  if (dlinfo(library, RTLD_DI_LINKMAP, &own) != 0 || own == nullptr)
-    return nullptr;
-  Dl_info info{};
-  link_map* home = nullptr;
-  if (dladdr1(sym, &info, reinterpret_cast<void**>(&home), RTLD_DL_LINKMAP) == 0)
-    return nullptr;
-  return home == own ? sym : nullptr;
-}
-
 }  // namespace
-
-// ---- command parser ----
-
-void ParseCommandLine(const std::string& line, TTcpCommandParams& params) {
-  params = TTcpCommandParams{};
-  std::string word;
-  std::vector<std::string> items;
-  size_t space = line.find(' ');
-  if (space != std::string::npos) {
-    word = line.substr(0, space);
-    params.ParamText = Trim(std::string_view(line).substr(space + 1));
-    items = ParseCommaText(params.ParamText);
-  } else {
-    word = line;
-  }
-  if (EqualsNoCase(word, kNop)) {
-    params.Kind = TTcpCommandKind::Nop;
-  } else if (EqualsNoCase(word, kRead)) {
-    params.Kind = TTcpCommandKind::Read;
-    if (items.size() < 2) {
-      params.ParamError = true;
-    } else {
-      params.AdaptorIndex = ParseDecimal(items[0], -1);
-      params.MemoryNo = ParseDecimal(items[1], -1);
-      params.ParamError = params.AdaptorIndex == -1 || params.MemoryNo == -1;
-    }
-  } else if (EqualsNoCase(word, kWrite)) {
-    params.Kind = TTcpCommandKind::Write;
-    if (items.size() < 2) {
-      params.ParamError = true;
-    } else {
-      params.AdaptorIndex = ParseDecimal(items[0], -1);
-      params.ParamError = params.AdaptorIndex == -1;
-      params.WriteText = items[1];
-    }
-  } else if (EqualsNoCase(word, kQuit)) {
-    params.Kind = TTcpCommandKind::Quit;
-  } else if (EqualsNoCase(word, kClList)) {
-    params.Kind = TTcpCommandKind::ClList;
-  } else if (EqualsNoCase(word, kReset)) {
-    params.Kind = TTcpCommandKind::Reset;
-  } else if (EqualsNoCase(word, kShutdown)) {
-    params.Kind = TTcpCommandKind::Shutdown;
-  } else {
-    params.Kind = TTcpCommandKind::Unknown;
-    params.CommandWord = word;
-  }
-}
 
 // ---- TResponseBuffer ----
 
@@ -169,84 +93,6 @@ void TResponseBuffer::EndHeaders() {
 }
 void TResponseBuffer::EndMessage() {
   Append("\r\n\r\n");
-}
-
-// ---- TFilterBinding ----
-
-bool IsLoopbackAddress(const std::string& dottedAddr) {
-  uint32_t addr = 0;
-  if (!ParseDottedAddr(dottedAddr, addr))
-    return false;
-  // Network order: the first octet is the lowest byte in memory.
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&addr);
-  return bytes[0] == 127;
-}
-
-TFilterBinding::TFilterBinding(const std::string& libraryPath, const std::string& clientFilter,
-                               const std::string& adminFilter, const TLogSink& log) {
-  if (!clientFilter.empty())
-    FClientState = fsUnbound;
-  if (!adminFilter.empty())
-    FAdminState = fsUnbound;
-  if (clientFilter.empty() && adminFilter.empty())
-    return;
-  const std::string name = BaseName(libraryPath);
-  Library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (Library == nullptr) {
-    log(name + " をロードできません。", lvError);
-    return;
-  }
-  log(name + " をロードしました。", lvTrace);
-  auto bind = [&](const std::string& func, const char* label, TClientFilterFunc& out,
-                  TState& state) {
-    if (func.empty())
-      return;
-    void* sym = OwnExport(Library, func);
-    if (sym != nullptr) {
-      out = reinterpret_cast<TClientFilterFunc>(sym);
-      state = fsBound;
-      log(std::string(label) + ": " + func + " 関数を使います。", lvTrace);
-    } else {
-      log(name + " に " + func + " 関数はありません。", lvError);
-    }
-  };
-  bind(clientFilter, "ClientFilter", ClientFunc, FClientState);
-  bind(adminFilter, "AdminFilter", AdminFunc, FAdminState);
-  if (ClientFunc == nullptr && AdminFunc == nullptr) {
-    dlclose(Library);
-    Library = nullptr;
-    log(name + " をアンロードしました。", lvTrace);
-  }
-}
-
-TFilterBinding::~TFilterBinding() {
-  if (Library != nullptr)
-    dlclose(Library);
-}
-
-bool TFilterBinding::AdmitClient(const std::string& serverAddr, int32_t serverPort,
-                                 const std::string& clientAddr, int32_t clientPort) const {
-  switch (FClientState) {
-    case fsNone:
-      return true;
-    case fsBound:
-      return ClientFunc(serverAddr.c_str(), serverPort, clientAddr.c_str(), clientPort) != 0;
-    default:
-      return false;
-  }
-}
-
-bool TFilterBinding::IsAdministrator(const std::string& serverAddr, int32_t serverPort,
-                                     const std::string& clientAddr, int32_t clientPort) const {
-  switch (FAdminState) {
-    case fsNone:
-      // Without a configured filter the administrator commands stay on this machine.
-      return IsLoopbackAddress(clientAddr);
-    case fsBound:
-      return AdminFunc(serverAddr.c_str(), serverPort, clientAddr.c_str(), clientPort) != 0;
-    default:
-      return false;
-  }
 }
 
 // ---- the shared client set ----
@@ -317,8 +163,8 @@ std::shared_ptr<TTcpDispatcher> CreateTcpDispatcher(IDispatcherEventListener* li
   TFilterBinding::TLogSink log = config.Log;
   if (!log)
     log = [](const std::string& m, int level) { LogMessage(m, level); };
-  std::string libraryPath = config.FilterLibraryPath.empty() ? ProgramDir() + kFilterLibraryFile
-                                                             : config.FilterLibraryPath;
+  std::string libraryPath =
+      config.FilterLibraryPath.empty() ? DefaultFilterLibraryPath() : config.FilterLibraryPath;
   auto filters =
       std::make_shared<TFilterBinding>(libraryPath, config.ClientFilter, config.AdminFilter, log);
 
@@ -382,13 +228,11 @@ void TTcpDispatcher::DetachListener() {
 }
 
 void TTcpDispatcher::DispatcherTrace(TDispatcherThread* client, const std::string& message) {
-  auto* c = dynamic_cast<TTcpClientDispatcher*>(client);
-  ReportTrace(c ? c->FLogPrefix + message : message);
+  ReportTrace(client->LogPrefix() + message);
 }
 
 void TTcpDispatcher::DispatcherError(TDispatcherThread* client, const std::string& message) {
-  auto* c = dynamic_cast<TTcpClientDispatcher*>(client);
-  ReportError(c ? c->FLogPrefix + message : message);
+  ReportError(client->LogPrefix() + message);
 }
 
 void TTcpDispatcher::DispatcherTerminated(TDispatcherThread* client) {
@@ -474,7 +318,7 @@ void TTcpDispatcher::ReleaseResources() noexcept {
   bool loaded = Filters->LibraryLoaded();
   Filters.reset();
   if (loaded && lastHolder)
-    ReportTrace(std::string(kFilterLibraryFile) + " をアンロードしました。");
+    ReportTrace(TFilterBinding::UnloadedMessage());
 }
 
 // ---- TTcpClientDispatcher ----
@@ -498,7 +342,7 @@ TTcpClientDispatcher::TTcpClientDispatcher(IDispatcherEventListener* listener,
   FPeerPort = Socket->PeerPort();
   FLocalAddr = Socket->LocalAddr();
   FLocalPort = Socket->LocalPort();
-  FLogPrefix = "[" + LogName() + "] ";
+  logPrefix_.assign(1, '[').append(LogName()).append("] ");
   ReportTrace("スレッド開始");
 }
 
@@ -619,9 +463,7 @@ void TTcpClientDispatcher::RunCycles() {
     if (out.Length() > 0) {
       int32_t sent = Socket->SendNoWait(out.Data(), out.Length());
       out.Consume(sent);
-      char text[64];
-      std::snprintf(text, sizeof text, "%d バイトのレスポンスデータの送信", sent);
-      ReportTrace(text);
+      ReportTrace(std::to_string(sent) + " バイトのレスポンスデータの送信");
     }
     if (out.Length() > kOutputHardLimit) {
       ReportError("クライアントが受信しないため送信データがあふれました。接続を切断します。");
@@ -650,7 +492,6 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
   out.AddDate();
   out.AddServer();
   auto trace = [&](std::string_view name) { ReportTrace(std::string(name) + "コマンド処理"); };
-  char echo[64];
   switch (params.Kind) {
     case TTcpCommandKind::Nop:
       trace(kNop);
@@ -667,8 +508,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
         out.EndHeaders();
         break;
       }
-      std::snprintf(echo, sizeof echo, "READ %d,%d", params.AdaptorIndex, params.MemoryNo);
-      out.AddCommand(echo);
+      out.AddCommand(FormatReadCommand(params.AdaptorIndex, params.MemoryNo));
       PNumberDisplayData record;
       std::string message = "シャットダウン中です。";
       int32_t code = rcShuttingDown;
@@ -694,8 +534,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
         out.AddCommand(std::string(kWrite) + " " + params.ParamText);
         out.AddFailed(rcInvalidParameters);
       } else {
-        out.AddCommand("WRITE " + std::to_string(params.AdaptorIndex) + ",\"" + params.WriteText +
-                       "\"");
+        out.AddCommand(FormatWriteCommand(params.AdaptorIndex, params.WriteText));
         std::string message = "シャットダウン中です。";
         int32_t code = rcShuttingDown;
         bool ok = false;
