@@ -15,6 +15,8 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "common/IniFile.h"
@@ -55,6 +57,15 @@ QString TextOf(const QWidget* w) {
   if (auto* c = qobject_cast<const QComboBox*>(w))
     return c->currentText();
   return {};
+}
+
+void SetTextOf(QWidget* w, const QString& text) {
+  if (auto* e = qobject_cast<QLineEdit*>(w))
+    e->setText(text);
+  else if (auto* u = qobject_cast<TUpDownEdit*>(w))
+    u->setText(text);
+  else if (auto* c = qobject_cast<QComboBox*>(w))
+    c->setEditText(text);
 }
 
 // The number an edit holds for a key, or `otherwise` when it holds none (or one that does not fit
@@ -330,45 +341,74 @@ void TMainForm::SetHints() {
 
 // ---- showing and reading the values
 
+std::vector<TMainForm::TEntry> TMainForm::Entries() const {
+  using E = TRingvaneEnviron;
+  auto settings = [](E& e) -> TSection& { return e.Settings; };
+  auto adaptors = [](E& e) -> TSection& { return e.Adaptors; };
+  auto tcp = [](E& e) -> TSection& { return e.Tcp; };
+  auto mcast = [](E& e) -> TSection& { return e.Multicast; };
+  QWidget* const settingsPage = ui_->SettingsTabSheet;
+  QWidget* const tcpPage = ui_->TcpTabSheet;
+  QWidget* const mcastPage = ui_->MCastTabSheet;
+  QRadioButton* const tcpOn = ui_->TcpOnRadio;
+  QRadioButton* const mcastOn = ui_->MCastOnRadio;
+  return {
+      {settings, Row(kSettingsKeys, "logDirName"), settingsPage, ui_->LogDirEdit},
+      {settings, Row(kSettingsKeys, "logLevel"), settingsPage, ui_->LogLevelEdit, nullptr, nullptr,
+       2},
+      {settings, Row(kSettingsKeys, "logFileForcedWrites"), settingsPage, ui_->LogFileFW1Radio,
+       ui_->LogFileFW0Radio},
+      {adaptors, Row(kAdaptorsKeys, "connRetryInterval"), ui_->AdaptorTabSheet,
+       ui_->AdaptorRetryEdit},
+      {tcp, Row(kTcpKeys, "enabled"), tcpPage, tcpOn, ui_->TcpOffRadio},
+      {tcp, Row(kTcpKeys, "backlog"), tcpPage, ui_->TcpBacklogEdit, nullptr, tcpOn},
+      {tcp, Row(kTcpKeys, "bindAddr"), tcpPage, ui_->TcpBindAddrCombo, nullptr, tcpOn},
+      {tcp, Row(kTcpKeys, "bindPort"), tcpPage, ui_->TcpBindPortEdit, nullptr, tcpOn},
+      // The window checks the number of clients before the time-out.
+      {tcp, Row(kTcpKeys, "maxClients"), tcpPage, ui_->TcpMaxClientsEdit, nullptr, tcpOn},
+      {tcp, Row(kTcpKeys, "keepAliveTimeout"), tcpPage, ui_->TcpKeepAliveTimeoutEdit, nullptr,
+       tcpOn},
+      {tcp, Row(kTcpKeys, "clientFilter"), tcpPage, ui_->TcpClientFilterCombo, nullptr, tcpOn},
+      {tcp, Row(kTcpKeys, "adminFilter"), tcpPage, ui_->TcpAdminFilterCombo, nullptr, tcpOn},
+      {mcast, Row(kMulticastKeys, "enabled"), mcastPage, mcastOn, ui_->MCastOffRadio},
+      {mcast, Row(kMulticastKeys, "backlog"), mcastPage, ui_->MCastBacklogEdit, nullptr, mcastOn},
+      {mcast, Row(kMulticastKeys, "bindAddr"), mcastPage, ui_->MCastBindAddrCombo, nullptr,
+       mcastOn},
+      {mcast, Row(kMulticastKeys, "bindPort"), mcastPage, ui_->MCastBindPortEdit, nullptr, mcastOn},
+      {mcast, Row(kMulticastKeys, "mcastAddr"), mcastPage, ui_->MCastAddrEdit, nullptr, mcastOn},
+      {mcast, Row(kMulticastKeys, "mcastPort"), mcastPage, ui_->MCastPortEdit, nullptr, mcastOn},
+      {mcast, Row(kMulticastKeys, "ttl"), mcastPage, ui_->MCastTtlEdit, nullptr, mcastOn},
+  };
+}
+
 void TMainForm::ShowSettings() {
-  const TRingvaneEnviron& env = *GlobalEnviron;
-  auto number = [](auto v) { return QString::number(v); };
-  ui_->LogDirEdit->setText(Q(env.Settings.LogDirName));
-  ui_->LogLevelEdit->setText(number(env.Settings.LogLevel));
-  ui_->LogFileFW0Radio->setChecked(!env.Settings.LogFileForcedWrites);
-  ui_->LogFileFW1Radio->setChecked(env.Settings.LogFileForcedWrites);
+  TRingvaneEnviron& env = *GlobalEnviron;
+  for (const TEntry& e : Entries()) {
+    std::visit(
+        [&e](auto* value) {
+          using V = std::remove_pointer_t<decltype(value)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            SetTextOf(e.Control, Q(*value));
+          } else if constexpr (std::is_same_v<V, bool>) {
+            // Checking a radio runs its page's handler, so the page follows its switch.
+            static_cast<QRadioButton*>(e.Control)->setChecked(*value);
+            e.Other->setChecked(!*value);
+          } else {
+            SetTextOf(e.Control, QString::number(*value));
+          }
+        },
+        e.Key.Value(e.Section(env)));
+  }
+  EnableTcpControls(env.Tcp.Enabled);
+  EnableMCastControls(env.Multicast.Enabled);
 
   ui_->AdaptorListView->clear();
   for (int i = 0; i < env.Adaptors.Count(); ++i) {
     auto* item = new QTreeWidgetItem(ui_->AdaptorListView);
-    item->setText(0, number(i));
+    item->setText(0, QString::number(i));
     SetListItemPort(item, Q(env.Adaptors.Item(i).CommPortName));
   }
   AdaptorListViewSelectItem();
-  ui_->AdaptorRetryEdit->setText(number(env.Adaptors.ConnRetryInterval));
-
-  const TDispTcpEnv& tcp = env.Tcp;
-  ui_->TcpOnRadio->setChecked(tcp.Enabled);
-  ui_->TcpOffRadio->setChecked(!tcp.Enabled);
-  ui_->TcpBacklogEdit->setText(number(tcp.Backlog));
-  ui_->TcpBindAddrCombo->setEditText(Q(tcp.BindAddr));
-  ui_->TcpBindPortEdit->setText(number(tcp.BindPort));
-  ui_->TcpMaxClientsEdit->setText(number(tcp.MaxClients));
-  ui_->TcpKeepAliveTimeoutEdit->setText(number(tcp.KeepAliveTimeout));
-  ui_->TcpClientFilterCombo->setEditText(Q(tcp.ClientFilter));
-  ui_->TcpAdminFilterCombo->setEditText(Q(tcp.AdminFilter));
-  EnableTcpControls(tcp.Enabled);
-
-  const TDispMulticastEnv& mc = env.Multicast;
-  ui_->MCastOnRadio->setChecked(mc.Enabled);
-  ui_->MCastOffRadio->setChecked(!mc.Enabled);
-  ui_->MCastBacklogEdit->setText(number(mc.Backlog));
-  ui_->MCastBindAddrCombo->setEditText(Q(mc.BindAddr));
-  ui_->MCastBindPortEdit->setText(number(mc.BindPort));
-  ui_->MCastAddrEdit->setText(Q(mc.MCastAddr));
-  ui_->MCastPortEdit->setText(number(mc.MCastPort));
-  ui_->MCastTtlEdit->setText(number(mc.Ttl));
-  EnableMCastControls(mc.Enabled);
 
   const std::string file = S(IniFileName);
   auto show = [](QPlainTextEdit* memo, const std::vector<std::string>& hosts) {
@@ -382,38 +422,26 @@ void TMainForm::ShowSettings() {
 }
 
 void TMainForm::ReadForm(TRingvaneEnviron& env) const {
-  TSettings& s = env.Settings;
-  s.LogDirName = S(ui_->LogDirEdit->text());
-  s.LogLevel = NumberIn<int32_t>(ui_->LogLevelEdit, Row(kSettingsKeys, "logLevel"), 2);
-  s.LogFileForcedWrites = ui_->LogFileFW1Radio->isChecked();
-
+  // Values of a disabled page are read like the others.
+  for (const TEntry& e : Entries()) {
+    std::visit(
+        [&e](auto* value) {
+          using V = std::remove_pointer_t<decltype(value)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            *value = S(TextOf(e.Control));
+          } else if constexpr (std::is_same_v<V, bool>) {
+            *value = static_cast<QRadioButton*>(e.Control)->isChecked();
+          } else {
+            *value = NumberIn<V>(e.Control, e.Key, static_cast<V>(e.NotANumber));
+          }
+        },
+        e.Key.Value(e.Section(env)));
+  }
   TNDAdaptors& a = env.Adaptors;
   a.Clear();
   a.AdaptorCount = ui_->AdaptorListView->topLevelItemCount();
   for (int i = 0; i < a.AdaptorCount; ++i)
     a.AddPort(S(ui_->AdaptorListView->topLevelItem(i)->text(1)));
-  a.ConnRetryInterval =
-      NumberIn<int32_t>(ui_->AdaptorRetryEdit, Row(kAdaptorsKeys, "connRetryInterval"), 0);
-
-  TDispTcpEnv& t = env.Tcp;
-  t.Enabled = ui_->TcpOnRadio->isChecked();
-  t.Backlog = NumberIn<int32_t>(ui_->TcpBacklogEdit, Row(kTcpKeys, "backlog"), 0);
-  t.BindAddr = S(ui_->TcpBindAddrCombo->currentText());
-  t.BindPort = NumberIn<uint16_t>(ui_->TcpBindPortEdit, Row(kTcpKeys, "bindPort"), 0);
-  t.MaxClients = NumberIn<int32_t>(ui_->TcpMaxClientsEdit, Row(kTcpKeys, "maxClients"), 0);
-  t.KeepAliveTimeout =
-      NumberIn<int32_t>(ui_->TcpKeepAliveTimeoutEdit, Row(kTcpKeys, "keepAliveTimeout"), 0);
-  t.ClientFilter = S(ui_->TcpClientFilterCombo->currentText());
-  t.AdminFilter = S(ui_->TcpAdminFilterCombo->currentText());
-
-  TDispMulticastEnv& m = env.Multicast;
-  m.Enabled = ui_->MCastOnRadio->isChecked();
-  m.Backlog = NumberIn<int32_t>(ui_->MCastBacklogEdit, Row(kMulticastKeys, "backlog"), 0);
-  m.BindAddr = S(ui_->MCastBindAddrCombo->currentText());
-  m.BindPort = NumberIn<uint16_t>(ui_->MCastBindPortEdit, Row(kMulticastKeys, "bindPort"), 0);
-  m.MCastAddr = S(ui_->MCastAddrEdit->text());
-  m.MCastPort = NumberIn<uint16_t>(ui_->MCastPortEdit, Row(kMulticastKeys, "mcastPort"), 0);
-  m.Ttl = NumberIn<int32_t>(ui_->MCastTtlEdit, Row(kMulticastKeys, "ttl"), 0);
 }
 
 QStringList TMainForm::AllowLines() const {
@@ -427,48 +455,25 @@ QStringList TMainForm::DenyLines() const {
 // ---- checks
 
 bool TMainForm::Validate(bool quiet) {
-  // The window's checks, in its order. Each takes its range, its enabled-only rule and its
-  // message from the key's row; a dispatch key is checked only while its page's switch is on.
-  struct TCheck {
-    const TKeyRow& Key;
-    QWidget* Page;
-    QWidget* Focus;              // the entry checked; null for the write radios
-    const QRadioButton* Switch;  // the page's "使用する" radio; null: always checked
-  };
-  const TCheck checks[] = {
-      {Row(kSettingsKeys, "logLevel"), ui_->SettingsTabSheet, ui_->LogLevelEdit, nullptr},
-      {Row(kSettingsKeys, "logFileForcedWrites"), ui_->SettingsTabSheet, nullptr, nullptr},
-      {Row(kAdaptorsKeys, "connRetryInterval"), ui_->AdaptorTabSheet, ui_->AdaptorRetryEdit,
-       nullptr},
-      {Row(kTcpKeys, "backlog"), ui_->TcpTabSheet, ui_->TcpBacklogEdit, ui_->TcpOnRadio},
-      {Row(kTcpKeys, "bindPort"), ui_->TcpTabSheet, ui_->TcpBindPortEdit, ui_->TcpOnRadio},
-      {Row(kTcpKeys, "maxClients"), ui_->TcpTabSheet, ui_->TcpMaxClientsEdit, ui_->TcpOnRadio},
-      {Row(kTcpKeys, "keepAliveTimeout"), ui_->TcpTabSheet, ui_->TcpKeepAliveTimeoutEdit,
-       ui_->TcpOnRadio},
-      {Row(kMulticastKeys, "backlog"), ui_->MCastTabSheet, ui_->MCastBacklogEdit,
-       ui_->MCastOnRadio},
-      {Row(kMulticastKeys, "bindPort"), ui_->MCastTabSheet, ui_->MCastBindPortEdit,
-       ui_->MCastOnRadio},
-      {Row(kMulticastKeys, "mcastAddr"), ui_->MCastTabSheet, ui_->MCastAddrEdit, ui_->MCastOnRadio},
-      {Row(kMulticastKeys, "mcastPort"), ui_->MCastTabSheet, ui_->MCastPortEdit, ui_->MCastOnRadio},
-      {Row(kMulticastKeys, "ttl"), ui_->MCastTabSheet, ui_->MCastTtlEdit, ui_->MCastOnRadio},
-  };
-  for (const TCheck& c : checks) {
-    if (c.Key.WhenEnabled && c.Switch != nullptr && !c.Switch->isChecked())
+  // The entries whose key has a message are checked, in the window's order, each against its
+  // row; a dispatch key only while its page's switch is on. A number that is no number fails.
+  for (const TEntry& e : Entries()) {
+    if (e.Key.Message.empty() || (e.Key.WhenEnabled && !e.Switch->isChecked()))
       continue;
     std::optional<std::string> value;
-    if (c.Focus != nullptr) {
-      value = std::string(TrimView(S(TextOf(c.Focus))));
-    } else if (ui_->LogFileFW0Radio->isChecked() || ui_->LogFileFW1Radio->isChecked()) {
-      value = ui_->LogFileFW1Radio->isChecked() ? "true" : "false";
+    if (e.Key.Type != TKeyType::Bool) {
+      value = std::string(TrimView(S(TextOf(e.Control))));
+    } else if (static_cast<QRadioButton*>(e.Control)->isChecked() || e.Other->isChecked()) {
+      value = static_cast<QRadioButton*>(e.Control)->isChecked() ? "true" : "false";
     }
-    if (c.Key.Accepts(value))
+    if (e.Key.Accepts(value))
       continue;
     if (!quiet) {
-      ui_->SectionPageControl->setCurrentWidget(c.Page);
-      if (c.Focus != nullptr)
-        c.Focus->setFocus();
-      ShowError(Q(c.Key.Message), {}, this);
+      ui_->SectionPageControl->setCurrentWidget(e.Page);
+      // Of the two radios neither is the one to blame: the focus stays.
+      if (e.Key.Type != TKeyType::Bool)
+        e.Control->setFocus();
+      ShowError(Q(e.Key.Message), {}, this);
     }
     return false;
   }

@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "common/RingvaneEnv.h"
 
@@ -103,6 +104,18 @@ class TMainForm : public QDialog {
   // Refuses a host line that would not read back from the file: the page and the line come
   // forward and an error names it. True when both lists can be written.
   bool CheckHostLists();
+
+  // One entry of the window and the key it shows, in the order the window checks them.
+  struct TEntry {
+    TSection& (*Section)(TRingvaneEnviron&);  // the key's section in a model
+    const TKeyRow& Key;
+    QWidget* Page;
+    QWidget* Control;  // the edit or combo; for a Boolean key the radio that means true
+    QRadioButton* Other = nullptr;   // for a Boolean key: the radio that means false
+    QRadioButton* Switch = nullptr;  // the page's "使用する" radio, for keys checked only then
+    int32_t NotANumber = 0;          // what ReadForm takes from an entry that holds no number
+  };
+  std::vector<TEntry> Entries() const;
 
   std::unique_ptr<Ui::MainForm> ui_;
   bool created_ = true;
