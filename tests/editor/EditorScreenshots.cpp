@@ -1,7 +1,7 @@
 // Pictures of the settings editor's five pages for the README, taken from a real X server (an
 // Xvfb of its own) showing the real window on a sample settings file.
 //
-//   build/tests/editor_screenshots [directory]   (default: docs/screenshots)
+//   build/tests/editor_screenshots [directory]   (default: docs)
 //
 // Writes vaneconf-1.png .. vaneconf-5.png, one per page in page order.
 
@@ -41,7 +41,7 @@ const char kSample[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string out = argc > 1 ? argv[1] : "docs/screenshots";
+  const std::string out = argc > 1 ? argv[1] : "docs";
   rv::xtest::TXvfb x(800, 640);
   ::setenv("DISPLAY", x.Display().c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
