@@ -680,7 +680,7 @@ TEST(HostLists, LinesThatDoNotReadBackAreFound) {
 }
 
 TEST(RingvaneEnviron, SaveWithHostListsWritesOneImage) {
-  TempDir dir;
+  TTempDir dir;
   TRingvaneEnviron env(dir.Path());
   WriteFile(env.FileName, "[Broker]\nhost=mq.example\n[hosts.allow]\nold=\n[hosts.deny]\nx=\n");
   env.Tcp.Enabled = true;
