@@ -486,6 +486,12 @@ inline std::vector<std::string> ReadHostList(const std::string& fileName,
                                              std::string_view section) noexcept {
   return ReadIniSectionKeys(fileName, section);
 }
+// The same, but nullopt when the settings file cannot be opened or read: a filter must then
+// admit nobody rather than take the list for empty.
+inline std::optional<std::vector<std::string>> TryReadHostList(const std::string& fileName,
+                                                               std::string_view section) noexcept {
+  return TryReadIniSectionKeys(fileName, section);
+}
 // Replaces a host list section: erases it, then writes one key with an empty value for each line
 // that is not blank after trimming. Throws EIniFileError.
 void WriteHostList(const std::string& fileName, std::string_view section,
