@@ -104,6 +104,15 @@ TEST_F(LoggerTest, MidnightOpensNextDaysFileAndRestartAppends) {
             "2027/01/01 00:00:00 [comnt] after\r\n2027/01/01 00:00:00 [warng] again\r\n");
 }
 
+TEST_F(LoggerTest, ControlBytesOfALineAreWrittenAsEscapes) {
+  TLoggerCenter center(Clock);
+  center.SetLogDir(LogsDir());
+  center.Log("コマンド受信: READ 0\r\n2026/12/31 23:59:59 [error] forged\x1b[2J\t\\", lvComment);
+  EXPECT_EQ(Daily(),
+            "2026/12/31 23:59:58 [comnt] コマンド受信: READ 0\\r\\n2026/12/31 23:59:59 [error] "
+            "forged\\x1B[2J\\t\\\r\n");
+}
+
 TEST(LoggerLines, CallLineNamesTheKindOfNumber) {
   const struct {
     int Kind;

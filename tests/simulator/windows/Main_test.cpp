@@ -90,6 +90,15 @@ TEST_F(MainFormTest, CaptionShowsTheListeningSocket) {
                                                     std::to_string(form_->Server().LocalPort()));
 }
 
+// The pictures come from the program's resources through Qt's SVG support: without either the
+// window would show an empty frame and a bare button.
+TEST_F(MainFormTest, AdaptorPictureGlyphAndColour) {
+  const QPixmap picture = form_->findChild<QLabel*>("Image1")->pixmap();
+  EXPECT_FALSE(picture.isNull());
+  EXPECT_FALSE(form_->findChild<QPushButton*>("CallButton")->icon().isNull());
+  EXPECT_EQ(form_->palette().color(QPalette::Window), QColor(0x33, 0x33, 0x66));
+}
+
 // A call with hyphens is shown, recorded and sent without them.
 TEST_F(MainFormTest, CallWithHyphens) {
   TAdaptorPeer peer(form_->Server().LocalPort());
