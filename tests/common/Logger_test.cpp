@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/FakeClock.h"
 #include "platform/ProgramDir.h"
+#include "support/Clocks.h"
 #include "support/TempDir.h"
 
 namespace rv {
@@ -47,7 +47,7 @@ class LoggerTest : public testing::Test {
   test::TTempDir Tmp{"rv-logger"};
   fs::path Dir;
   fs::path ProgDir;
-  test::FakeClock Clock{Date(2026, 12, 31, 23, 59, 58)};
+  test::TFakeClock Clock{Date(2026, 12, 31, 23, 59, 58)};
 };
 
 TEST_F(LoggerTest, LogLevelRowsChooseLevelsAndExtraFiles) {

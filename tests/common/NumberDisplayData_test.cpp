@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "common/FakeClock.h"
+#include "support/Clocks.h"
 
 namespace rv {
 namespace {
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<YearCase>& info) { return std::string(info.param.Name); });
 
 TEST(InferYear, TakesTodayFromTheClock) {
-  test::FakeClock clock(Date(2027, 1, 3));
+  test::TFakeClock clock(Date(2027, 1, 3));
   EXPECT_EQ(InferYear(12, 31, clock), 2026);
   clock.Set(Date(2027, 8, 1));
   EXPECT_EQ(InferYear(12, 31, clock), 2027);
