@@ -21,12 +21,23 @@ const VARIANT* Deref(const VARIANT* v, VARIANT& scratch) {
   if (!v->u.byref)
     return v;
   switch (scratch.vt) {
-    case VT_I2: scratch.u.iVal = *v->u.piVal; break;
-    case VT_I4: scratch.u.lVal = *v->u.plVal; break;
-    case VT_BOOL: scratch.u.boolVal = *v->u.pboolVal; break;
-    case VT_BSTR: scratch.u.bstrVal = *v->u.pbstrVal; break;  // borrowed, not owned
-    case VT_DISPATCH: scratch.u.pdispVal = *v->u.ppdispVal; break;
-    default: return v;
+    case VT_I2:
+      scratch.u.iVal = *v->u.piVal;
+      break;
+    case VT_I4:
+      scratch.u.lVal = *v->u.plVal;
+      break;
+    case VT_BOOL:
+      scratch.u.boolVal = *v->u.pboolVal;
+      break;
+    case VT_BSTR:
+      scratch.u.bstrVal = *v->u.pbstrVal;
+      break;  // borrowed, not owned
+    case VT_DISPATCH:
+      scratch.u.pdispVal = *v->u.ppdispVal;
+      break;
+    default:
+      return v;
   }
   return &scratch;
 }
@@ -39,10 +50,17 @@ HRESULT Coerce(const VARIANT* arg, VARTYPE type, VARIANT& out) {
   int32_t number = 0;
   bool isNumber = true;
   switch (v->vt) {
-    case VT_I2: number = v->u.iVal; break;
-    case VT_I4: number = v->u.lVal; break;
-    case VT_BOOL: number = v->u.boolVal; break;
-    default: isNumber = false;
+    case VT_I2:
+      number = v->u.iVal;
+      break;
+    case VT_I4:
+      number = v->u.lVal;
+      break;
+    case VT_BOOL:
+      number = v->u.boolVal;
+      break;
+    default:
+      isNumber = false;
   }
   switch (type) {
     case VT_I2:
@@ -76,7 +94,8 @@ HRESULT Coerce(const VARIANT* arg, VARTYPE type, VARIANT& out) {
       if (out.u.pdispVal)
         out.u.pdispVal->lpVtbl->AddRef(out.u.pdispVal);
       return S_OK;
-    default: return DISP_E_BADVARTYPE;
+    default:
+      return DISP_E_BADVARTYPE;
   }
 }
 
@@ -151,9 +170,15 @@ void TInvokeArgs::SetOut(size_t i, VARIANT value) {
     return;
   }
   switch (target->vt & ~VT_BYREF) {
-    case VT_I2: *target->u.piVal = value.u.iVal; break;
-    case VT_I4: *target->u.plVal = value.u.lVal; break;
-    case VT_BOOL: *target->u.pboolVal = value.u.boolVal; break;
+    case VT_I2:
+      *target->u.piVal = value.u.iVal;
+      break;
+    case VT_I4:
+      *target->u.plVal = value.u.lVal;
+      break;
+    case VT_BOOL:
+      *target->u.pboolVal = value.u.boolVal;
+      break;
     case VT_BSTR:
       AxFreeString(*target->u.pbstrVal);
       *target->u.pbstrVal = value.u.bstrVal;
@@ -163,7 +188,8 @@ void TInvokeArgs::SetOut(size_t i, VARIANT value) {
         (*target->u.ppdispVal)->lpVtbl->Release(*target->u.ppdispVal);
       *target->u.ppdispVal = value.u.pdispVal;
       return;
-    default: break;
+    default:
+      break;
   }
   AxVariantClear(&value);
 }
@@ -199,9 +225,8 @@ const IDispatchVtbl TAutoObjectVtbls::Dispatch = {
       return Of(self)->GetIDsOfNames(names, count, ids);
     },
     [](IDispatch* self, DISPID id, const IID*, uint32_t, uint16_t flags, DISPPARAMS* params,
-       VARIANT* result, EXCEPINFO* excepInfo, uint32_t* argErr) {
-      return Of(self)->Invoke(id, flags, params, result, excepInfo, argErr);
-    },
+       VARIANT* result, EXCEPINFO* excepInfo,
+       uint32_t* argErr) { return Of(self)->Invoke(id, flags, params, result, excepInfo, argErr); },
 };
 
 const IConnectionPointContainerVtbl TAutoObjectVtbls::Container = {
@@ -457,8 +482,8 @@ HRESULT TAutoObject::Invoke(DISPID id, uint16_t flags, DISPPARAMS* params, VARIA
     VARIANT* arg = &params->rgvarg[done];
     AxVariantInit(&converted[done]);
     if (p.Flags & PARAMFLAG_FOUT) {
-      bool fits = (arg->vt == p.Type || arg->vt == (VT_BYREF | VT_VARIANT)) &&
-                  arg->u.byref != nullptr;
+      bool fits =
+          (arg->vt == p.Type || arg->vt == (VT_BYREF | VT_VARIANT)) && arg->u.byref != nullptr;
       if (!fits) {
         hr = DISP_E_TYPEMISMATCH;
         break;
@@ -514,8 +539,8 @@ HRESULT TConnectionPoint::Advise(IUnknown* sink, uint32_t* cookie) {
     return CONNECT_E_ADVISELIMIT;
   IDispatch* dispatch = nullptr;
   if (AX_FAILED(sink->lpVtbl->QueryInterface(sink, &FIid, reinterpret_cast<void**>(&dispatch))) &&
-      AX_FAILED(sink->lpVtbl->QueryInterface(sink, &IID_IDispatch,
-                                             reinterpret_cast<void**>(&dispatch))))
+      AX_FAILED(
+          sink->lpVtbl->QueryInterface(sink, &IID_IDispatch, reinterpret_cast<void**>(&dispatch))))
     return CONNECT_E_CANNOTCONNECT;
   FSink = dispatch;
   FCookie = ++FLastCookie;

@@ -6,8 +6,8 @@
 #include <poll.h>
 #include <strings.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,46 +33,79 @@ const IID IID_IAxTypeInfo = {
 
 const char* AxStatusText(HRESULT hr) {
   switch (hr) {
-    case S_OK: return "success";
-    case S_FALSE: return "false";
-    case E_NOTIMPL: return "not implemented";
-    case E_NOINTERFACE: return "no such interface supported";
-    case E_POINTER: return "invalid pointer";
-    case E_FAIL: return "unspecified error";
-    case E_UNEXPECTED: return "catastrophic failure";
-    case E_OUTOFMEMORY: return "out of memory";
-    case E_INVALIDARG: return "invalid argument";
-    case CLASS_E_NOAGGREGATION: return "class does not support aggregation";
-    case CLASS_E_CLASSNOTAVAILABLE: return "class not available";
-    case REGDB_E_READREGDB: return "could not read the registration store";
-    case REGDB_E_WRITEREGDB: return "could not write the registration store";
-    case REGDB_E_CLASSNOTREG: return "class not registered";
-    case CO_E_CLASSSTRING: return "invalid class string";
-    case CO_E_DLLNOTFOUND: return "server library not found";
-    case CO_E_ERRORINDLL: return "error in the server library";
-    case CONNECT_E_NOCONNECTION: return "no connection";  // also SELFREG_E_TYPELIB
-    case CONNECT_E_ADVISELIMIT: return "connection limit reached";  // also SELFREG_E_CLASS
-    case CONNECT_E_CANNOTCONNECT: return "cannot connect";
-    case DISP_E_UNKNOWNINTERFACE: return "unknown interface";
-    case DISP_E_MEMBERNOTFOUND: return "member not found";
-    case DISP_E_PARAMNOTFOUND: return "parameter not found";
-    case DISP_E_TYPEMISMATCH: return "type mismatch";
-    case DISP_E_UNKNOWNNAME: return "unknown name";
-    case DISP_E_NONAMEDARGS: return "no named arguments";
-    case DISP_E_BADVARTYPE: return "bad variable type";
-    case DISP_E_EXCEPTION: return "exception occurred";
-    case DISP_E_OVERFLOW: return "out of present range";
-    case DISP_E_BADPARAMCOUNT: return "invalid number of parameters";
-    case TYPE_E_LIBNOTREGISTERED: return "library not registered";
-    case TYPE_E_ELEMENTNOTFOUND: return "element not found";
-    default: return AX_SUCCEEDED(hr) ? "success" : "failure";
+    case S_OK:
+      return "success";
+    case S_FALSE:
+      return "false";
+    case E_NOTIMPL:
+      return "not implemented";
+    case E_NOINTERFACE:
+      return "no such interface supported";
+    case E_POINTER:
+      return "invalid pointer";
+    case E_FAIL:
+      return "unspecified error";
+    case E_UNEXPECTED:
+      return "catastrophic failure";
+    case E_OUTOFMEMORY:
+      return "out of memory";
+    case E_INVALIDARG:
+      return "invalid argument";
+    case CLASS_E_NOAGGREGATION:
+      return "class does not support aggregation";
+    case CLASS_E_CLASSNOTAVAILABLE:
+      return "class not available";
+    case REGDB_E_READREGDB:
+      return "could not read the registration store";
+    case REGDB_E_WRITEREGDB:
+      return "could not write the registration store";
+    case REGDB_E_CLASSNOTREG:
+      return "class not registered";
+    case CO_E_CLASSSTRING:
+      return "invalid class string";
+    case CO_E_DLLNOTFOUND:
+      return "server library not found";
+    case CO_E_ERRORINDLL:
+      return "error in the server library";
+    case CONNECT_E_NOCONNECTION:
+      return "no connection";  // also SELFREG_E_TYPELIB
+    case CONNECT_E_ADVISELIMIT:
+      return "connection limit reached";  // also SELFREG_E_CLASS
+    case CONNECT_E_CANNOTCONNECT:
+      return "cannot connect";
+    case DISP_E_UNKNOWNINTERFACE:
+      return "unknown interface";
+    case DISP_E_MEMBERNOTFOUND:
+      return "member not found";
+    case DISP_E_PARAMNOTFOUND:
+      return "parameter not found";
+    case DISP_E_TYPEMISMATCH:
+      return "type mismatch";
+    case DISP_E_UNKNOWNNAME:
+      return "unknown name";
+    case DISP_E_NONAMEDARGS:
+      return "no named arguments";
+    case DISP_E_BADVARTYPE:
+      return "bad variable type";
+    case DISP_E_EXCEPTION:
+      return "exception occurred";
+    case DISP_E_OVERFLOW:
+      return "out of present range";
+    case DISP_E_BADPARAMCOUNT:
+      return "invalid number of parameters";
+    case TYPE_E_LIBNOTREGISTERED:
+      return "library not registered";
+    case TYPE_E_ELEMENTNOTFOUND:
+      return "element not found";
+    default:
+      return AX_SUCCEEDED(hr) ? "success" : "failure";
   }
 }
 
 void AxGuidToString(const GUID* g, char* buf) {
-  std::snprintf(buf, 39, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g->Data1,
-                g->Data2, g->Data3, g->Data4[0], g->Data4[1], g->Data4[2], g->Data4[3],
-                g->Data4[4], g->Data4[5], g->Data4[6], g->Data4[7]);
+  std::snprintf(buf, 39, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g->Data1, g->Data2,
+                g->Data3, g->Data4[0], g->Data4[1], g->Data4[2], g->Data4[3], g->Data4[4],
+                g->Data4[5], g->Data4[6], g->Data4[7]);
 }
 
 HRESULT AxGuidFromString(const char* text, GUID* guid) {
@@ -163,13 +196,16 @@ HRESULT AxVariantClear(VARIANT* v) {
     return E_POINTER;
   if (!(v->vt & VT_BYREF)) {
     switch (v->vt) {
-      case VT_BSTR: AxFreeString(v->u.bstrVal); break;
+      case VT_BSTR:
+        AxFreeString(v->u.bstrVal);
+        break;
       case VT_DISPATCH:
       case VT_UNKNOWN:
         if (v->u.punkVal)
           v->u.punkVal->lpVtbl->Release(v->u.punkVal);
         break;
-      default: break;
+      default:
+        break;
     }
   }
   AxVariantInit(v);

@@ -98,7 +98,7 @@ extern const IID IID_IAxTypeInfo;
 
 /* ---- texts ---- */
 typedef char* AxString;
-AxString AxAllocString(const char* utf8);                  /* null gives an empty text */
+AxString AxAllocString(const char* utf8);                   /* null gives an empty text */
 AxString AxAllocStringLen(const char* bytes, uint32_t len); /* len bytes, may hold zeros */
 void AxFreeString(AxString s);                              /* null is allowed */
 uint32_t AxStringLen(AxString s);                           /* bytes; 0 for null */
@@ -204,13 +204,14 @@ typedef struct IDispatchVtbl {
   HRESULT (*GetTypeInfo)(IDispatch* self, uint32_t index, uint32_t lcid, IAxTypeInfo** out);
   /* names[0] is a member name, the others its parameter names; matched without regard to case.
    * Unknown names give DISP_E_UNKNOWNNAME and DISPID_UNKNOWN in their place. */
-  HRESULT (*GetIDsOfNames)(IDispatch* self, const IID* reserved, const char** names,
-                           uint32_t count, uint32_t lcid, DISPID* ids);
+  HRESULT (*GetIDsOfNames)
+  (IDispatch* self, const IID* reserved, const char** names, uint32_t count, uint32_t lcid,
+   DISPID* ids);
   /* result and excepInfo may be null; argErr (may be null) receives the index of the argument
    * that failed with DISP_E_TYPEMISMATCH or DISP_E_OVERFLOW. */
-  HRESULT (*Invoke)(IDispatch* self, DISPID id, const IID* reserved, uint32_t lcid,
-                    uint16_t flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo,
-                    uint32_t* argErr);
+  HRESULT (*Invoke)
+  (IDispatch* self, DISPID id, const IID* reserved, uint32_t lcid, uint16_t flags,
+   DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo, uint32_t* argErr);
 } IDispatchVtbl;
 struct IDispatch {
   const IDispatchVtbl* lpVtbl;
@@ -227,8 +228,8 @@ enum { IMPLTYPEFLAG_FDEFAULT = 0x1, IMPLTYPEFLAG_FSOURCE = 0x2 };
 
 typedef struct AxParamDesc {
   const char* Name;
-  VARTYPE Type;       /* VT_I2, VT_I4, VT_BOOL, VT_BSTR, VT_DISPATCH; | VT_BYREF for out */
-  uint16_t Flags;     /* PARAMFLAG_... */
+  VARTYPE Type;        /* VT_I2, VT_I4, VT_BOOL, VT_BSTR, VT_DISPATCH; | VT_BYREF for out */
+  uint16_t Flags;      /* PARAMFLAG_... */
   const char* RefType; /* interface or enumeration name of the value, or null */
 } AxParamDesc;
 
@@ -326,8 +327,8 @@ typedef struct IConnectionPointContainerVtbl {
   uint32_t (*Release)(IConnectionPointContainer* self);
   HRESULT (*EnumConnectionPoints)(IConnectionPointContainer* self, void** out); /* E_NOTIMPL */
   /* CONNECT_E_NOCONNECTION when the object raises no events of that interface. */
-  HRESULT (*FindConnectionPoint)(IConnectionPointContainer* self, const IID* iid,
-                                 IConnectionPoint** out);
+  HRESULT (*FindConnectionPoint)
+  (IConnectionPointContainer* self, const IID* iid, IConnectionPoint** out);
 } IConnectionPointContainerVtbl;
 struct IConnectionPointContainer {
   const IConnectionPointContainerVtbl* lpVtbl;
@@ -345,7 +346,7 @@ typedef struct IConnectionPointVtbl {
   /* CONNECT_E_ADVISELIMIT while a sink is connected, CONNECT_E_CANNOTCONNECT for a sink that
    * answers neither interface. */
   HRESULT (*Advise)(IConnectionPoint* self, IUnknown* sink, uint32_t* cookie);
-  HRESULT (*Unadvise)(IConnectionPoint* self, uint32_t cookie); /* CONNECT_E_NOCONNECTION */
+  HRESULT (*Unadvise)(IConnectionPoint* self, uint32_t cookie);   /* CONNECT_E_NOCONNECTION */
   HRESULT (*EnumConnections)(IConnectionPoint* self, void** out); /* E_NOTIMPL */
 } IConnectionPointVtbl;
 struct IConnectionPoint {

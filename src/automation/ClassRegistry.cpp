@@ -248,10 +248,10 @@ HRESULT AxCreateObject(const char* progIdOrClsid, const IID* iid, void** out) {
     return E_POINTER;
   *out = nullptr;
   CLSID clsid;
-  HRESULT hr = progIdOrClsid[0] == '{'
-                   ? (AX_SUCCEEDED(AxGuidFromString(progIdOrClsid, &clsid)) ? S_OK
-                                                                             : CO_E_CLASSSTRING)
-                   : AxCLSIDFromProgID(progIdOrClsid, &clsid);
+  HRESULT hr =
+      progIdOrClsid[0] == '{'
+          ? (AX_SUCCEEDED(AxGuidFromString(progIdOrClsid, &clsid)) ? S_OK : CO_E_CLASSSTRING)
+          : AxCLSIDFromProgID(progIdOrClsid, &clsid);
   if (AX_FAILED(hr))
     return hr;
   return AxCreateInstance(&clsid, iid, out);

@@ -61,15 +61,15 @@ TMulticastReceiver::~TMulticastReceiver() {
 }
 
 bool TMulticastReceiver::Open() {
-  return CallComponent<EMulticastNumberReceiver>("IMulticastReceiver.Open エラー",
-                                                 "IMulticastReceiver.Open エラー: ",
-                                                 [&] { FReceiver->Open(); });
+  return CallComponent<EMulticastNumberReceiver>(
+      "IMulticastReceiver.Open エラー",
+      "IMulticastReceiver.Open エラー: ", [&] { FReceiver->Open(); });
 }
 
 void TMulticastReceiver::Close() {
-  CallComponent<EMulticastNumberReceiver>("IMulticastReceiver.Close エラー",
-                                          "IMulticastReceiver.Close エラー: ",
-                                          [&] { FReceiver->Close(); });
+  CallComponent<EMulticastNumberReceiver>(
+      "IMulticastReceiver.Close エラー",
+      "IMulticastReceiver.Close エラー: ", [&] { FReceiver->Close(); });
 }
 
 template <class F>
@@ -78,9 +78,8 @@ void TMulticastReceiver::Set(const char* property, F&& set) {
   CallComponent<EMulticastNumberReceiver>(stem.c_str(), (stem + ": ").c_str(), set);
 }
 
-HRESULT TMulticastReceiver::InvokeMember(const AxMemberDesc& member,
-                                         automation::TInvokeArgs& args, VARIANT& result,
-                                         EXCEPINFO*) {
+HRESULT TMulticastReceiver::InvokeMember(const AxMemberDesc& member, automation::TInvokeArgs& args,
+                                         VARIANT& result, EXCEPINFO*) {
   const bool put = member.InvokeKind == INVOKE_PROPERTYPUT;
   TMulticastNumberReceiver& r = *FReceiver;
   switch (member.MemberId) {
@@ -122,7 +121,8 @@ HRESULT TMulticastReceiver::InvokeMember(const AxMemberDesc& member,
     case dispid::McClose:
       Close();
       return S_OK;
-    default: return DISP_E_MEMBERNOTFOUND;
+    default:
+      return DISP_E_MEMBERNOTFOUND;
   }
 }
 

@@ -16,8 +16,8 @@ class TMulticastReceiver final : public TComReceiver {
   ~TMulticastReceiver() override;
 
  protected:
-  HRESULT InvokeMember(const AxMemberDesc& member, automation::TInvokeArgs& args,
-                       VARIANT& result, EXCEPINFO* excepInfo) override;
+  HRESULT InvokeMember(const AxMemberDesc& member, automation::TInvokeArgs& args, VARIANT& result,
+                       EXCEPINFO* excepInfo) override;
 
  private:
   bool Open();

@@ -5,8 +5,7 @@
 
 namespace rv {
 
-TNumberData::TNumberData()
-    : TAutoObject(NumberReceiverTypeLib, NumberReceiverType("INumberData")) {
+TNumberData::TNumberData() : TAutoObject(NumberReceiverTypeLib, NumberReceiverType("INumberData")) {
   ComLog(Identity(), lvTrace, "INumberData オブジェクト生成");
 }
 
@@ -36,16 +35,35 @@ HRESULT TNumberData::InvokeMember(const AxMemberDesc& member, automation::TInvok
                                   VARIANT& result, EXCEPINFO*) {
   using namespace automation;
   switch (member.MemberId) {
-    case dispid::AdaptorIndex: result = MakeI2(FAdaptorIndex); break;
-    case dispid::Year: result = MakeI2(FYear); break;
-    case dispid::Month: result = MakeI2(FMonth); break;
-    case dispid::Day: result = MakeI2(FDay); break;
-    case dispid::DayOfWeek: result = MakeI2(FDayOfWeek); break;
-    case dispid::Hour: result = MakeI2(FHour); break;
-    case dispid::Minute: result = MakeI2(FMinute); break;
-    case dispid::NumType: result = MakeI4(FNumType); break;
-    case dispid::Number: result = MakeString(FNumber); break;
-    default: return DISP_E_MEMBERNOTFOUND;
+    case dispid::AdaptorIndex:
+      result = MakeI2(FAdaptorIndex);
+      break;
+    case dispid::Year:
+      result = MakeI2(FYear);
+      break;
+    case dispid::Month:
+      result = MakeI2(FMonth);
+      break;
+    case dispid::Day:
+      result = MakeI2(FDay);
+      break;
+    case dispid::DayOfWeek:
+      result = MakeI2(FDayOfWeek);
+      break;
+    case dispid::Hour:
+      result = MakeI2(FHour);
+      break;
+    case dispid::Minute:
+      result = MakeI2(FMinute);
+      break;
+    case dispid::NumType:
+      result = MakeI4(FNumType);
+      break;
+    case dispid::Number:
+      result = MakeString(FNumber);
+      break;
+    default:
+      return DISP_E_MEMBERNOTFOUND;
   }
   return S_OK;
 }

@@ -18,8 +18,8 @@ class TNumberData final : public automation::TAutoObject {
   static IDispatch* Create(const INumberDisplayData& call);
 
  protected:
-  HRESULT InvokeMember(const AxMemberDesc& member, automation::TInvokeArgs& args,
-                       VARIANT& result, EXCEPINFO* excepInfo) override;
+  HRESULT InvokeMember(const AxMemberDesc& member, automation::TInvokeArgs& args, VARIANT& result,
+                       EXCEPINFO* excepInfo) override;
 
  private:
   int16_t FAdaptorIndex = 0, FYear = 0, FMonth = 0, FDay = 0, FDayOfWeek = 0, FHour = 0,

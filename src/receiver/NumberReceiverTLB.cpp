@@ -173,11 +173,11 @@ const AxTypeDesc Types[] = {
     {TKIND_INTERFACE, "INumberData", IID_INumberData,
      "NumberData オブジェクト のディスパッチ インターフェース", kDual, CountOf(NumberDataMembers),
      NumberDataMembers, 0, nullptr},
-    {TKIND_COCLASS, "NumberData", CLSID_NumberData, "NumberData オブジェクト",
-     TYPEFLAG_FCANCREATE, 0, nullptr, CountOf(NumberDataImpls), NumberDataImpls},
+    {TKIND_COCLASS, "NumberData", CLSID_NumberData, "NumberData オブジェクト", TYPEFLAG_FCANCREATE,
+     0, nullptr, CountOf(NumberDataImpls), NumberDataImpls},
     {TKIND_INTERFACE, "ITcpReceiver", IID_ITcpReceiver,
-     "TcpReceiver オブジェクト のディスパッチ インターフェース", kDual,
-     CountOf(TcpReceiverMembers), TcpReceiverMembers, 0, nullptr},
+     "TcpReceiver オブジェクト のディスパッチ インターフェース", kDual, CountOf(TcpReceiverMembers),
+     TcpReceiverMembers, 0, nullptr},
     {TKIND_DISPATCH, "ITcpReceiverEvents", DIID_ITcpReceiverEvents,
      "TcpReceiver オブジェクト のイベント インターフェース", 0, CountOf(TcpReceiverEventMembers),
      TcpReceiverEventMembers, 0, nullptr},
@@ -190,8 +190,14 @@ const AxTypeDesc Types[] = {
 }  // namespace
 
 const AxTypeLibDesc NumberReceiverTypeLib = {
-    "NumberReceiver", LIBID_NumberReceiver,  1,     0, 0x409, "Ringvane クライアントライブラリ",
-    CountOf(Types),   Types,
+    "NumberReceiver",
+    LIBID_NumberReceiver,
+    1,
+    0,
+    0x409,
+    "Ringvane クライアントライブラリ",
+    CountOf(Types),
+    Types,
 };
 
 const AxTypeDesc& NumberReceiverType(const char* name) {

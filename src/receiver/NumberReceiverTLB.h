@@ -35,8 +35,8 @@ constexpr DISPID TcpActive = 1, TcpBindAddr = 2, TcpServerAddr = 3, TcpServerPor
 // ITcpReceiverEvents
 constexpr DISPID TcpOnPhoneDetect = 1, TcpOnClose = 2, TcpOnError = 3;
 // IMulticastReceiver
-constexpr DISPID McActive = 1, McBindAddr = 2, McMCastAddr = 3, McBindPort = 4,
-                 McLastError = 5, McOpen = 6, McClose = 7;
+constexpr DISPID McActive = 1, McBindAddr = 2, McMCastAddr = 3, McBindPort = 4, McLastError = 5,
+                 McOpen = 6, McClose = 7;
 // IMulticastReceiverEvents
 constexpr DISPID McOnPhoneDetect = 1, McOnError = 2;
 }  // namespace dispid

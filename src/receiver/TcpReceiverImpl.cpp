@@ -61,14 +61,14 @@ TTcpReceiver::~TTcpReceiver() {
 }
 
 bool TTcpReceiver::Open() {
-  return CallComponent<ETcpNumberReceiver>("ITcpNumberReceiver.Open エラー",
-                                           "ITcpNumberReceiver.Open エラー: ",
-                                           [&] { FReceiver->Open(); });
+  return CallComponent<ETcpNumberReceiver>(
+      "ITcpNumberReceiver.Open エラー",
+      "ITcpNumberReceiver.Open エラー: ", [&] { FReceiver->Open(); });
 }
 
 void TTcpReceiver::Close() {
-  CallComponent<ETcpNumberReceiver>("ITcpReceiver.Close エラー", "ITcpReceiver.Close エラー: ",
-                                    [&] { FReceiver->Close(); });
+  CallComponent<ETcpNumberReceiver>("ITcpReceiver.Close エラー",
+                                    "ITcpReceiver.Close エラー: ", [&] { FReceiver->Close(); });
 }
 
 // The texts of a setter: "ITcpNumberReceiver.<p> 設定エラー(code): msg" for the component's
@@ -147,9 +147,10 @@ HRESULT TTcpReceiver::InvokeMember(const AxMemberDesc& member, automation::TInvo
     case dispid::TcpReadMemory: {
       args.SetOut(2, MakeDispatch(nullptr));
       PNumberDisplayData data;
-      bool ok = CallComponent<ETcpNumberReceiver>(
-          "ITcpNumberReceiver.ReadMemory エラー", "ITcpNumberReceiver.ReadMemory エラー: ",
-          [&] { r.ReadMemory(args.I2(0), args.I2(1), data); });
+      bool ok = CallComponent<ETcpNumberReceiver>("ITcpNumberReceiver.ReadMemory エラー",
+                                                  "ITcpNumberReceiver.ReadMemory エラー: ", [&] {
+                                                    r.ReadMemory(args.I2(0), args.I2(1), data);
+                                                  });
       if (ok && data)
         args.SetOut(2, MakeDispatch(TNumberData::Create(*data)));
       result = MakeBool(ok && data);
@@ -168,13 +169,15 @@ HRESULT TTcpReceiver::InvokeMember(const AxMemberDesc& member, automation::TInvo
     }
     case dispid::TcpWriteMemory: {
       // Automation texts are UTF-8, the system's 8-bit text: passed on unchanged.
-      bool ok = CallComponent<ETcpNumberReceiver>(
-          "ITcpNumberReceiver.WriteMemory エラー", "ITcpNumberReceiver.WriteMemory エラー: ",
-          [&] { r.WriteMemory(args.I2(0), args.Str(1)); });
+      bool ok = CallComponent<ETcpNumberReceiver>("ITcpNumberReceiver.WriteMemory エラー",
+                                                  "ITcpNumberReceiver.WriteMemory エラー: ", [&] {
+                                                    r.WriteMemory(args.I2(0), args.Str(1));
+                                                  });
       result = MakeBool(ok);
       return S_OK;
     }
-    default: return DISP_E_MEMBERNOTFOUND;
+    default:
+      return DISP_E_MEMBERNOTFOUND;
   }
 }
 

@@ -17,8 +17,8 @@ class TTcpReceiver final : public TComReceiver {
   ~TTcpReceiver() override;
 
  protected:
-  HRESULT InvokeMember(const AxMemberDesc& member, automation::TInvokeArgs& args,
-                       VARIANT& result, EXCEPINFO* excepInfo) override;
+  HRESULT InvokeMember(const AxMemberDesc& member, automation::TInvokeArgs& args, VARIANT& result,
+                       EXCEPINFO* excepInfo) override;
 
  private:
   bool Open();

@@ -42,8 +42,7 @@ class TComReceiver : public automation::TAutoObject {
       return true;
     } catch (const E& e) {
       FLastError = e.ErrorCode;
-      LogFailure(std::string(componentText) + "(" + std::to_string(e.ErrorCode) + "): " +
-                 e.what());
+      LogFailure(std::string(componentText) + "(" + std::to_string(e.ErrorCode) + "): " + e.what());
       if (failure)
         *failure = e.what();
     } catch (const std::exception& e) {
