@@ -1,39 +1,35 @@
-# rv_library(<target> DIR <dir> [EXCLUDE <regex>...] [DEPS <targets>...])
-# One static library per subsystem folder, made of every .cpp in that folder (programs' Main.cpp
-# and the excluded files left out). A folder without sources yet gives an INTERFACE target, so
-# dependents can link it before it has code.
+# rv_library(<target> SOURCES <files>... [DEPS <targets>...])
+# One static library per subsystem folder, made of exactly the files listed (relative to the
+# folder's CMakeLists.txt; headers listed too, so AUTOMOC sees them and editors show them). A
+# folder's new unit joins its library only when it is added here; programs' Main.cpp stay out.
 function(rv_library name)
-  cmake_parse_arguments(ARG "" "DIR" "EXCLUDE;DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "/Main\\.cpp$")
-  foreach(rx IN LISTS ARG_EXCLUDE)
-    list(FILTER sources EXCLUDE REGEX "${rx}")
-  endforeach()
-  if(sources)
-    add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  cmake_parse_arguments(ARG "" "DIR" "SOURCES;DEPS;EXCLUDE" ${ARGN})
+  if(DEFINED ARG_DIR OR DEFINED ARG_EXCLUDE)
+    message(FATAL_ERROR "rv_library(${name}): list the files with SOURCES; DIR/EXCLUDE are gone")
   endif()
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "rv_library(${name}): no SOURCES")
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# rv_test_dir(<dir> LIBS <targets>...)
-# One test program per folder of tests/, built from every .cpp in it (tests and their fakes), with
-# each test case registered in CTest. Test programs stay out of build/bin.
+# rv_test_dir(<dir> SOURCES <files>... LIBS <targets>...)
+# One test program per folder of tests/, built from the files listed (relative to tests/<dir>),
+# linked with the test support library, and each test case registered in CTest. Test programs
+# stay out of build/bin.
 function(rv_test_dir dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
-  if(NOT sources)
-    return()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "rv_test_dir(${dir}): no SOURCES")
   endif()
+  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/)
   string(REPLACE "/" "_" name "${dir}_tests")
-  add_executable(${name} ${sources})
+  add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} rv_test_support GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     RV_BIN_DIR="${RV_BIN_DIR}" RV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/TextUtil.h"
 #include "platform/MessageQueue.h"
 #include "platform/TermiosSerialDevice.h"
 
@@ -37,17 +38,6 @@ IClock* g_defaultClock = nullptr;
 
 std::mutex g_discoveryMutex;
 TPortDiscovery g_discovery;
-
-std::string Format(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  if (n < 0)
-    return std::string();
-  return std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
-}
 
 [[noreturn]] void Raise(int32_t code, const std::string& message, uint32_t win32Code = 0) {
   throw EAlohaPC1CommError(message, code, win32Code);

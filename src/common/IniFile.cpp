@@ -10,32 +10,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/TextUtil.h"
 #include "platform/TextCodec.h"
 
 namespace rv {
 namespace {
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view Trim(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size() && IsBlank(s[b]))
-    ++b;
-  size_t e = s.size();
-  while (e > b && IsBlank(s[e - 1]))
-    --e;
-  return s.substr(b, e - b);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+// Only spaces and tabs surround names and values; other control characters belong to them.
+std::string_view TrimSpaces(std::string_view s) {
+  return TrimView(s, " \t");
 }
 
 // What one line of the file is. Names and values are views into the line.
@@ -47,7 +30,7 @@ struct Parsed {
 
 Parsed ParseLine(std::string_view line) {
   Parsed p;
-  std::string_view t = Trim(line);
+  std::string_view t = TrimSpaces(line);
   if (t.empty() || t.front() == ';')
     return p;
   if (t.front() == '[') {
@@ -55,18 +38,18 @@ Parsed ParseLine(std::string_view line) {
     if (close == std::string_view::npos)
       return p;
     p.kind = Parsed::kHeader;
-    p.name = Trim(t.substr(1, close - 1));
+    p.name = TrimSpaces(t.substr(1, close - 1));
     return p;
   }
   size_t eq = t.find('=');
   if (eq == std::string_view::npos)
     return p;
-  std::string_view key = Trim(t.substr(0, eq));
+  std::string_view key = TrimSpaces(t.substr(0, eq));
   if (key.empty())
     return p;
   p.kind = Parsed::kKey;
   p.name = key;
-  p.value = Trim(t.substr(eq + 1));
+  p.value = TrimSpaces(t.substr(eq + 1));
   return p;
 }
 
@@ -102,7 +85,7 @@ class KeyListBuilder {
   void Add(std::string_view name) {
     if (full_)
       return;
-    std::string lower = Lower(name);
+    std::string lower = AsciiLowerCase(name);
     if (seen_.count(lower) != 0)
       return;
     // Like a fixed buffer of names: the first name that does not fit ends the list.
@@ -237,14 +220,14 @@ struct TIniFile::Impl {
       s.hasHeader = true;
       s.header = std::string(raw);
       s.name = std::string(p.name);
-      index.emplace(Lower(s.name), sections.size());
+      index.emplace(AsciiLowerCase(s.name), sections.size());
       sections.push_back(std::move(s));
       return;
     }
     Section& s = sections.back();
     s.lines.emplace_back(raw);
     if (p.kind == Parsed::kKey) {
-      s.keys.emplace(Lower(p.name), s.lines.size() - 1);
+      s.keys.emplace(AsciiLowerCase(p.name), s.lines.size() - 1);
       s.endOfKeys = s.lines.size();
     }
   }
@@ -252,15 +235,15 @@ struct TIniFile::Impl {
   void Reindex() {
     index.clear();
     for (size_t i = 1; i < sections.size(); ++i)
-      index.emplace(Lower(sections[i].name), i);
+      index.emplace(AsciiLowerCase(sections[i].name), i);
   }
 
   const Section* Find(std::string_view name) const {
-    auto it = index.find(Lower(name));
+    auto it = index.find(AsciiLowerCase(name));
     return it == index.end() ? nullptr : &sections[it->second];
   }
   Section* Find(std::string_view name) {
-    auto it = index.find(Lower(name));
+    auto it = index.find(AsciiLowerCase(name));
     return it == index.end() ? nullptr : &sections[it->second];
   }
 };
@@ -303,7 +286,7 @@ std::optional<std::string> TIniFile::ReadValue(std::string_view section,
   const Impl::Section* s = impl_->Find(section);
   if (s == nullptr)
     return std::nullopt;
-  auto it = s->keys.find(Lower(key));
+  auto it = s->keys.find(AsciiLowerCase(key));
   if (it == s->keys.end())
     return std::nullopt;
   std::string_view value = ParseLine(s->lines[it->second]).value;
@@ -340,15 +323,15 @@ std::vector<std::string> TIniFile::ReadSections() const {
   std::vector<std::string> names;
   for (size_t i = 1; i < impl_->sections.size(); ++i) {
     const Impl::Section& s = impl_->sections[i];
-    if (impl_->index.at(Lower(s.name)) == i)
+    if (impl_->index.at(AsciiLowerCase(s.name)) == i)
       names.push_back(s.name);
   }
   return names;
 }
 
 void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-  std::string sec = OneLine(Trim(section));
-  std::string k = OneLine(Trim(key));
+  std::string sec = OneLine(TrimSpaces(section));
+  std::string k = OneLine(TrimSpaces(key));
   std::string v = OneLine(value);
   Impl::Section* s = impl_->Find(sec);
   if (s == nullptr) {
@@ -356,11 +339,11 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
     fresh.hasHeader = true;
     fresh.header = "[" + sec + "]";
     fresh.name = sec;
-    impl_->index.emplace(Lower(sec), impl_->sections.size());
+    impl_->index.emplace(AsciiLowerCase(sec), impl_->sections.size());
     impl_->sections.push_back(std::move(fresh));
     s = &impl_->sections.back();
   }
-  std::string lowerKey = Lower(k);
+  std::string lowerKey = AsciiLowerCase(k);
   auto it = s->keys.find(lowerKey);
   if (it != s->keys.end()) {
     // Keep the spelling the file already uses for the key.
@@ -383,11 +366,11 @@ void TIniFile::WriteBool(std::string_view section, std::string_view key, bool va
 }
 
 void TIniFile::EraseSection(std::string_view section) {
-  std::string lower = Lower(Trim(section));
+  std::string lower = AsciiLowerCase(TrimSpaces(section));
   auto& secs = impl_->sections;
   size_t out = 1;
   for (size_t i = 1; i < secs.size(); ++i) {
-    if (Lower(secs[i].name) == lower)
+    if (AsciiLowerCase(secs[i].name) == lower)
       continue;
     if (out != i)
       secs[out] = std::move(secs[i]);
@@ -469,7 +452,7 @@ std::vector<std::string> ReadIniSectionKeys(const std::string& path,
     std::string text;
     if (ReadBoundedFile(path, text) != ReadStatus::kOk)
       return {};
-    const std::string wanted = Lower(Trim(section));
+    const std::string wanted = AsciiLowerCase(TrimSpaces(section));
     KeyListBuilder keys;
     bool inside = false;
     ForEachLine(text, [&](std::string_view line) {
@@ -478,7 +461,7 @@ std::vector<std::string> ReadIniSectionKeys(const std::string& path,
         // Only the first section of the name counts; the scan ends with it.
         if (inside)
           return false;
-        inside = Lower(p.name) == wanted;
+        inside = AsciiLowerCase(p.name) == wanted;
       } else if (inside && p.kind == Parsed::kKey) {
         keys.Add(p.name);
       }

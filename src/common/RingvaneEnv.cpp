@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/TextUtil.h"
 #include "platform/ProgramDir.h"
 
 namespace rv {
@@ -20,25 +21,10 @@ constexpr char kMissing[] = "*";
 // whose milliseconds still fit a signed 32-bit integer.
 constexpr int32_t kMaxSeconds = 2147483;
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
-}
-
 std::optional<bool> ParseBool(std::string_view text) {
-  if (SameText(text, "true"))
+  if (EqualsNoCase(text, "true"))
     return true;
-  if (SameText(text, "false"))
+  if (EqualsNoCase(text, "false"))
     return false;
   return std::nullopt;
 }
@@ -110,7 +96,7 @@ void TSettings::Assign(const TSettings& other) {
 }
 
 bool TSettings::SameAs(const TSettings& other) const {
-  return SameText(SectionName, other.SectionName) && SameText(LogDirName, other.LogDirName) &&
+  return EqualsNoCase(SectionName, other.SectionName) && EqualsNoCase(LogDirName, other.LogDirName) &&
          LogLevel == other.LogLevel && LogFileForcedWrites == other.LogFileForcedWrites;
 }
 
@@ -147,7 +133,7 @@ void TNDAdaptor::Assign(const TNDAdaptor& other) {
 }
 
 bool TNDAdaptor::SameAs(const TNDAdaptor& other) const {
-  return SameText(SectionName, other.SectionName) && SameText(CommPortName, other.CommPortName);
+  return EqualsNoCase(SectionName, other.SectionName) && EqualsNoCase(CommPortName, other.CommPortName);
 }
 
 // ---- TNDAdaptors
@@ -206,12 +192,12 @@ void TNDAdaptors::Assign(const TNDAdaptors& other) {
 }
 
 bool TNDAdaptors::SameAs(const TNDAdaptors& other) const {
-  if (!SameText(SectionName, other.SectionName) || AdaptorCount != other.AdaptorCount ||
+  if (!EqualsNoCase(SectionName, other.SectionName) || AdaptorCount != other.AdaptorCount ||
       ConnRetryInterval != other.ConnRetryInterval || items_.size() != other.items_.size()) {
     return false;
   }
   for (size_t i = 0; i < items_.size(); ++i) {
-    if (!SameText(items_[i]->CommPortName, other.items_[i]->CommPortName))
+    if (!EqualsNoCase(items_[i]->CommPortName, other.items_[i]->CommPortName))
       return false;
   }
   return true;
@@ -267,7 +253,7 @@ void TDispInterfaceEnv::AssignBase(const TDispInterfaceEnv& other) {
 }
 
 bool TDispInterfaceEnv::SameAsBase(const TDispInterfaceEnv& other) const {
-  return SameText(SectionName, other.SectionName) && Enabled == other.Enabled &&
+  return EqualsNoCase(SectionName, other.SectionName) && Enabled == other.Enabled &&
          Backlog == other.Backlog;
 }
 
@@ -350,7 +336,7 @@ void TDispTcpEnv::Assign(const TDispTcpEnv& other) {
 
 bool TDispTcpEnv::SameAs(const TDispTcpEnv& other) const {
   // Filter names are export names of the filter library, which are case-sensitive.
-  return SameAsBase(other) && SameText(BindAddr, other.BindAddr) && BindPort == other.BindPort &&
+  return SameAsBase(other) && EqualsNoCase(BindAddr, other.BindAddr) && BindPort == other.BindPort &&
          KeepAliveTimeout == other.KeepAliveTimeout && MaxClients == other.MaxClients &&
          ClientFilter == other.ClientFilter && AdminFilter == other.AdminFilter;
 }
@@ -426,8 +412,8 @@ void TDispMulticastEnv::Assign(const TDispMulticastEnv& other) {
 }
 
 bool TDispMulticastEnv::SameAs(const TDispMulticastEnv& other) const {
-  return SameAsBase(other) && SameText(BindAddr, other.BindAddr) && BindPort == other.BindPort &&
-         SameText(MCastAddr, other.MCastAddr) && MCastPort == other.MCastPort && Ttl == other.Ttl;
+  return SameAsBase(other) && EqualsNoCase(BindAddr, other.BindAddr) && BindPort == other.BindPort &&
+         EqualsNoCase(MCastAddr, other.MCastAddr) && MCastPort == other.MCastPort && Ttl == other.Ttl;
 }
 
 // ---- TRingvaneEnviron
@@ -471,7 +457,7 @@ void TRingvaneEnviron::Assign(const TRingvaneEnviron& other) {
 }
 
 bool TRingvaneEnviron::SameAs(const TRingvaneEnviron& other) const {
-  return SameText(FileName, other.FileName) && Settings.SameAs(other.Settings) &&
+  return EqualsNoCase(FileName, other.FileName) && Settings.SameAs(other.Settings) &&
          Adaptors.SameAs(other.Adaptors) && Tcp.SameAs(other.Tcp) &&
          Multicast.SameAs(other.Multicast);
 }

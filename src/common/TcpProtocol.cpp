@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/TextUtil.h"
+
 namespace rv {
 namespace tcpproto {
 
@@ -11,9 +13,6 @@ const char* const kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat
 const char* const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool IsBlank(char c) {
-  return static_cast<unsigned char>(c) <= 0x20;
-}
 // Separators of a comma text: NUL ends a C string and never reaches here.
 bool IsSeparatorBlank(char c) {
   unsigned char u = static_cast<unsigned char>(c);
@@ -44,16 +43,6 @@ std::string FormatDataLine(const INumberDisplayData& record) {
   line += record.Number();
   line += '"';
   return line;
-}
-
-std::string TrimBlanks(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && IsBlank(text[begin]))
-    ++begin;
-  while (end > begin && IsBlank(text[end - 1]))
-    --end;
-  return std::string(text.substr(begin, end - begin));
 }
 
 std::vector<std::string> ParseCommaText(std::string_view text) {

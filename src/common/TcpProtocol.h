@@ -58,9 +58,6 @@ std::string FormatFailedLine(int32_t code);
 // as stored (quotes inside it are not doubled), separated by commas.
 std::string FormatDataLine(const INumberDisplayData& record);
 
-// Removes the blanks 0x00..0x20 at both ends.
-std::string TrimBlanks(std::string_view text);
-
 // Reads a comma text: items separated by commas and/or runs of blanks (0x01..0x20); an item that
 // begins with a double quote runs to the matching quote, two quotes inside standing for one;
 // two commas with nothing between them give an empty item, as does a comma at the end.

@@ -1,7 +1,6 @@
 #include "common/TextSeparator.h"
 
-#include <cctype>
-
+#include "common/TextUtil.h"
 #include "platform/TextCodec.h"
 
 namespace rv {
@@ -109,29 +108,9 @@ const TStringProperty& TStringPropertyList::Items(int32_t index) const {
   return FItems[static_cast<size_t>(index)];
 }
 
-namespace {
-
-// Names are compared byte for byte with ASCII letters folded; bytes of multi-byte UTF-8
-// sequences are compared as they are.
-bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    const unsigned char x = static_cast<unsigned char>(a[i]);
-    const unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x != y && (x >= 0x80 || y >= 0x80 || std::tolower(x) != std::tolower(y))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 const TStringProperty* TStringPropertyList::Find(const std::string& name) const {
   for (const TStringProperty& p : FItems) {
-    if (FCaseSensitive ? p.Name == name : SameTextIgnoringCase(p.Name, name)) {
+    if (FCaseSensitive ? p.Name == name : EqualsNoCase(p.Name, name)) {
       return &p;
     }
   }
@@ -158,16 +137,6 @@ std::string RightStr(const std::string& text, int32_t n) {
     ++start;
   }
   return text.substr(start);
-}
-
-std::string Trim(std::string_view text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= 0x20)
-    ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= 0x20)
-    --e;
-  return std::string(text.substr(b, e - b));
 }
 
 }  // namespace rv

@@ -87,9 +87,6 @@ class TStringPropertyList {
 std::string LeftStr(const std::string& text, int32_t n);
 std::string RightStr(const std::string& text, int32_t n);
 
-// The text without the blanks and control characters (0x00..0x20) at either end.
-std::string Trim(std::string_view text);
-
 // The calendar year of a date.
 inline int32_t YearOf(const TDateTime& date) {
   return date.Year;

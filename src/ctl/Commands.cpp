@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/TcpProtocol.h"
 #include "ctl/MainLoop.h"
 #include "receiver/MCastNumberReceive.h"
 #include "receiver/TcpNumberReceive.h"
@@ -32,13 +33,13 @@ std::string EndpointText(const TEndpoint& ep) {
   return ep.Host + ":" + std::to_string(ep.Port);
 }
 
-// The receiver's own codes (100..107, 200..203) speak for themselves; any other code is the
-// server's result code of a refused command, which is shown with its meaning.
+// The receiver's own codes speak for themselves; any other code is the server's result code of
+// a refused command, which is shown with its meaning.
 void ReportFailure(const ETcpNumberReceiver& e, const TServerOptions& server) {
   int32_t code = e.ErrorCode;
-  if (code >= 103 && code <= 106) {
+  if (IsOpenFailure(code)) {
     Error("cannot connect to " + EndpointText(server.Server) + ": " + e.what());
-  } else if ((code >= 100 && code <= 107) || (code >= 200 && code <= 203)) {
+  } else if (IsReceiverError(code)) {
     Error(e.what());
   } else {
     Error(std::string(e.what()) + " (result " + std::to_string(code) + ": " +
@@ -58,22 +59,23 @@ void OpenReceiver(TTcpNumberReceiver& receiver, const TServerOptions& server) {
 }  // namespace
 
 std::string ResultCodeMeaning(int32_t code) {
+  using namespace tcpproto;
   switch (code) {
-    case -99:
+    case rcShuttingDown:
       return "the server is shutting down";
-    case -2:
+    case rcUndefinedCommand:
       return "undefined command";
-    case -1:
+    case rcNotAdministrator:
       return "no administrator rights";
-    case 1:
+    case rcInvalidParameters:
       return "invalid parameters";
-    case 2:
+    case rcIndexOutOfRange:
       return "adaptor index out of range";
-    case 3:
+    case rcAdaptorNotOpen:
       return "the adaptor is not open";
-    case 4:
+    case rcReadFailed:
       return "the adaptor failed to read the memory entry";
-    case 5:
+    case rcWriteFailed:
       return "the adaptor failed to write the memory";
     default:
       return "failure";

@@ -1,13 +1,12 @@
 #include "filter/FilterFunctions.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/RingvaneEnv.h"
+#include "common/TextUtil.h"
 #include "common/WSock.h"
 
 #define RV_EXPORT __attribute__((visibility("default")))
@@ -27,11 +26,13 @@ std::string Text(const char* s) {
   return s != nullptr ? std::string(s) : std::string();
 }
 
+// Host names are matched without regard to ASCII case only, whatever locale the program that
+// loads the library has set.
 bool LessNoCase(const std::string& a, const std::string& b) {
-  return strcasecmp(a.c_str(), b.c_str()) < 0;
+  return rv::LessNoCase(a, b);
 }
 bool EqualNoCase(const std::string& a, const std::string& b) {
-  return strcasecmp(a.c_str(), b.c_str()) == 0;
+  return rv::EqualsNoCase(a, b);
 }
 
 // Whether `clientAddr` is one of the hosts of a list section, each name resolved now.

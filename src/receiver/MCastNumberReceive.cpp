@@ -210,7 +210,7 @@ TMulticastNumberReceiver::~TMulticastNumberReceiver() {
 
 void TMulticastNumberReceiver::CheckClosed() const {
   if (FActive)
-    throw EMulticastNumberReceiver("クローズしてから設定して下さい。", 101);
+    throw EMulticastNumberReceiver("クローズしてから設定して下さい。", reChangedWhileOpen);
 }
 
 void TMulticastNumberReceiver::SetAsyncHandling(bool value) {
@@ -295,14 +295,15 @@ void TMulticastNumberReceiver::Open() {
     return;
   std::string bindAddr;
   if (!ResolveHostAddr(FBindAddr, bindAddr)) {
-    throw EMulticastNumberReceiver(FBindAddr + " をアドレスに変換できません。", 103);
+    throw EMulticastNumberReceiver(FBindAddr + " をアドレスに変換できません。",
+                                   reBindAddrUnresolvable);
   }
   std::unique_ptr<TMulticastSock> socket;
   try {
     // Nothing is sent: destination port 0, time to live 0.
     socket = std::make_unique<TMulticastSock>(FMCastAddr, 0, true, 0, bindAddr, FBindPort);
   } catch (const std::exception& e) {
-    throw EMulticastNumberReceiver(e.what(), 104);
+    throw EMulticastNumberReceiver(e.what(), reSocketFailed);
   }
   auto shared = std::make_shared<TShared>(this);
   shared->AsyncHandling = FAsyncHandling;

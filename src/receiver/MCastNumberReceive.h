@@ -10,14 +10,15 @@
 
 #include "common/NumberDisplayData.h"
 #include "common/WSock.h"
+#include "receiver/ReceiverErrors.h"
 
 namespace rv {
 
 struct TMessage;
 class TMessageTarget;
 
-// Failure of the multicast receiver raised to the application: 101 property changed while
-// open, 103 bind address not resolvable, 104 the socket could not be created, bound or joined.
+// Failure of the multicast receiver raised to the application: reChangedWhileOpen,
+// reBindAddrUnresolvable or reSocketFailed (the socket could not be created, bound or joined).
 class EMulticastNumberReceiver : public std::runtime_error {
  public:
   EMulticastNumberReceiver(const std::string& msg, int32_t errorCode)

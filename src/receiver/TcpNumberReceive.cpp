@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/TcpProtocol.h"
+#include "common/TextUtil.h"
 #include "common/WSStreamSock.h"
 #include "platform/Clock.h"
 #include "platform/MessageQueue.h"
@@ -45,30 +46,6 @@ constexpr uint32_t kCloseWaitMs = 1000;
 const char kMsgNotOpen[] = "オープンしていません。";
 const char kMsgCloseFirst[] = "クローズしてから設定して下さい。";
 const char kMsgUnresolvable[] = " をアドレスに変換できません。";
-
-std::string Trim(const std::string& text) {
-  return tcpproto::TrimBlanks(text);
-}
-
-char AsciiUpper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// True when `text` begins with `word`, letters compared without regard to case.
-bool StartsWithNoCase(const std::string& text, const char* word) {
-  size_t n = std::strlen(word);
-  if (text.size() < n)
-    return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (AsciiUpper(text[i]) != AsciiUpper(word[i]))
-      return false;
-  }
-  return true;
-}
-
-bool EqualsNoCase(const std::string& text, const char* word) {
-  return text.size() == std::strlen(word) && StartsWithNoCase(text, word);
-}
 
 bool TryStrToInt(const std::string& text, int32_t& out) {
   return tcpproto::TryParseDecimal(text, out);
@@ -554,7 +531,7 @@ TTcpNumberReceiver::~TTcpNumberReceiver() {
 
 void TTcpNumberReceiver::CheckClosed() const {
   if (Active())
-    throw ETcpNumberReceiver(kMsgCloseFirst, 101);
+    throw ETcpNumberReceiver(kMsgCloseFirst, reChangedWhileOpen);
 }
 
 void TTcpNumberReceiver::SetAsyncHandling(bool value) {
@@ -667,26 +644,26 @@ void TTcpNumberReceiver::Open() {
 
   std::string bindAddr;
   if (!ResolveHostAddr(FBindAddr, bindAddr)) {
-    throw ETcpNumberReceiver(FBindAddr + kMsgUnresolvable, 103);
+    throw ETcpNumberReceiver(FBindAddr + kMsgUnresolvable, reBindAddrUnresolvable);
   }
   std::unique_ptr<TWSStreamSock> socket;
   try {
     socket = std::make_unique<TWSStreamSock>(bindAddr, FBindPort);
   } catch (const std::exception& e) {
-    throw ETcpNumberReceiver(e.what(), 104);
+    throw ETcpNumberReceiver(e.what(), reSocketFailed);
   }
   std::string serverAddr;
   if (!ResolveHostAddr(FServerAddr, serverAddr)) {
-    throw ETcpNumberReceiver(FServerAddr + kMsgUnresolvable, 105);
+    throw ETcpNumberReceiver(FServerAddr + kMsgUnresolvable, reServerAddrUnresolvable);
   }
   bool connected = false;
   try {
     connected = socket->Connect(serverAddr, FServerPort, true, FOpenCancelFd);
   } catch (const std::exception& e) {
-    throw ETcpNumberReceiver(e.what(), 106);
+    throw ETcpNumberReceiver(e.what(), reConnectFailed);
   }
   if (!connected)
-    throw ETcpNumberReceiver("接続を中止しました。", 106);
+    throw ETcpNumberReceiver("接続を中止しました。", reConnectFailed);
   // Requests are single short lines; sending them without the Nagle delay keeps a READ queued
   // right behind a NOP from waiting for the server's acknowledgement.
   int noDelay = 1;
@@ -799,11 +776,11 @@ void TTcpNumberReceiver::HandleNotify(const TMessage& message) {
 PTcpResponse TTcpNumberReceiver::Transact(const std::string& requestLine) {
   std::shared_ptr<TShared> shared = Shared;
   if (!Active() || !shared)
-    throw ETcpNumberReceiver(kMsgNotOpen, 100);
+    throw ETcpNumberReceiver(kMsgNotOpen, reNotOpen);
   {
     std::lock_guard<std::mutex> lock(shared->Mutex);
     if (shared->WorkerEnded)
-      throw ETcpNumberReceiver("接続が切断されました。(1)", 102);
+      throw ETcpNumberReceiver("接続が切断されました。(1)", reConnectionLost);
     shared->ResponseArrived = false;
     shared->LastResponse.reset();
   }
@@ -812,11 +789,13 @@ PTcpResponse TTcpNumberReceiver::Transact(const std::string& requestLine) {
   std::unique_lock<std::mutex> lock(shared->Mutex);
   shared->Changed.wait_for(lock, std::chrono::milliseconds(FResponseTimeoutMs),
                            [&] { return shared->ResponseArrived || shared->WorkerEnded; });
+  // A response that arrived counts, also when the server closed the connection right after it
+  // (as it does after SHUTDOWN and RESET) before this thread woke.
+  if (shared->ResponseArrived)
+    return shared->LastResponse;
   if (shared->WorkerEnded)
-    throw ETcpNumberReceiver("接続が切断されました。(2)", 102);
-  if (!shared->ResponseArrived)
-    throw ETcpNumberReceiver("レスポンス待ちタイムアウト", 200);
-  return shared->LastResponse;
+    throw ETcpNumberReceiver("接続が切断されました。(2)", reConnectionLost);
+  throw ETcpNumberReceiver("レスポンス待ちタイムアウト", reResponseTimeout);
 }
 
 namespace {
@@ -832,10 +811,10 @@ TEcho CheckEcho(const ITcpResponse& response, const char* word) {
   const TStringProperty* command = response.Headers().Find("COMMAND");
   const TStringProperty* result = response.Headers().Find("RESULT");
   if (command == nullptr || result == nullptr) {
-    throw ETcpNumberReceiver("レスポンスヘッダエラー(1)", 201);
+    throw ETcpNumberReceiver("レスポンスヘッダエラー(1)", reBadResponseHeader);
   }
   if (!StartsWithNoCase(command->Value, word)) {
-    throw ETcpNumberReceiver("コマンドとレスポンスが一致しません。(1)", 202);
+    throw ETcpNumberReceiver("コマンドとレスポンスが一致しません。(1)", reResponseMismatch);
   }
   return TEcho{SplitCommaText(Trim(command->Value.substr(std::strlen(word)))), result->Value};
 }
@@ -844,7 +823,7 @@ void CheckResult(const std::string& value, const char* failureMsg) {
   bool succeeded = false;
   int32_t failure = 0;
   if (!ParseResult(value, succeeded, failure)) {
-    throw ETcpNumberReceiver("レスポンスヘッダエラー(2)", 201);
+    throw ETcpNumberReceiver("レスポンスヘッダエラー(2)", reBadResponseHeader);
   }
   if (!succeeded)
     throw ETcpNumberReceiver(failureMsg, failure);
@@ -861,14 +840,14 @@ void TTcpNumberReceiver::ReadMemory(int32_t AdaptorIndex, int32_t Addr,
   TEcho echo = CheckEcho(*response, kCommandWords[1]);
   if (echo.Args.size() != 2 || StrToIntDef(echo.Args[0], -1) != AdaptorIndex ||
       StrToIntDef(echo.Args[1], -1) != Addr) {
-    throw ETcpNumberReceiver("コマンドとレスポンスが一致しません。(2)", 202);
+    throw ETcpNumberReceiver("コマンドとレスポンスが一致しません。(2)", reResponseMismatch);
   }
   CheckResult(echo.Result, "メモリリードできません。");
   if (response->DataLines().empty()) {
-    throw ETcpNumberReceiver("レスポンスデータがありません。", 203);
+    throw ETcpNumberReceiver("レスポンスデータがありません。", reBadResponseData);
   }
   if (!ParseNumberData(response->DataLines().front(), numberData)) {
-    throw ETcpNumberReceiver("レスポンスデータが不正です。", 203);
+    throw ETcpNumberReceiver("レスポンスデータが不正です。", reBadResponseData);
   }
 }
 
@@ -877,13 +856,13 @@ void TTcpNumberReceiver::WriteMemory(int32_t AdaptorIndex, const std::string& Nu
   // The text goes into the request line unchanged; a line end in it would end the request
   // early and send the rest to the server as a command of its own.
   if (Number.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-    throw ETcpNumberReceiver("改行を含む番号は書き込めません。", 107);
+    throw ETcpNumberReceiver("改行を含む番号は書き込めません。", reBadRequestText);
   }
   PTcpResponse response = Transact("WRITE " + std::to_string(AdaptorIndex) + ",\"" + Number + "\"");
   TEcho echo = CheckEcho(*response, kCommandWords[2]);
   if (echo.Args.size() != 2 || StrToIntDef(echo.Args[0], -1) != AdaptorIndex ||
       Trim(echo.Args[1]) != Trim(Number)) {
-    throw ETcpNumberReceiver("コマンドとレスポンスが一致しません。(2)", 202);
+    throw ETcpNumberReceiver("コマンドとレスポンスが一致しません。(2)", reResponseMismatch);
   }
   CheckResult(echo.Result, "メモリライトできません。");
 }
@@ -896,7 +875,7 @@ PTcpResponse TTcpNumberReceiver::ExecuteCommand(const std::string& Word) {
   // The worker takes every NOP response as a keep-alive reply, so a NOP would never be answered
   // here; the receiver sends its NOPs itself.
   if (!plain || StartsWithNoCase(Word, kCommandWords[0]))
-    throw ETcpNumberReceiver("コマンドが正しくありません。", 107);
+    throw ETcpNumberReceiver("コマンドが正しくありません。", reBadRequestText);
   std::lock_guard<std::mutex> op(FMemoryOpLock);
   PTcpResponse response = Transact(Word);
   CheckEcho(*response, Word.c_str());

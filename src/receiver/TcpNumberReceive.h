@@ -12,16 +12,15 @@
 #include "common/NumberDisplayData.h"
 #include "common/TextSeparator.h"
 #include "common/WSock.h"
+#include "receiver/ReceiverErrors.h"
 
 namespace rv {
 
 struct TMessage;
 class TMessageTarget;
 
-// Failure of the TCP receiver raised to the application. Codes: 100 not open, 101 property
-// changed while open, 102 connection lost, 103..106 Open failures, 107 a WRITE text that would
-// break the line structure, 200..203 bad or missing response; a server's failure number for
-// READ/WRITE that the server refused.
+// Failure of the TCP receiver raised to the application: one of TReceiverError, or the server's
+// result code of a READ or WRITE that the server refused.
 class ETcpNumberReceiver : public std::runtime_error {
  public:
   ETcpNumberReceiver(const std::string& msg, int32_t errorCode)

@@ -3,12 +3,12 @@
 // streams (without one). Exit status 0 on success, 1 on failure, 2 for a bad command line.
 
 #include <QApplication>
-#include <QMessageBox>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "desktop/MessageBox.h"
 #include "registrar/Registrar.h"
 
 namespace {
@@ -28,10 +28,12 @@ void Report(int argc, char** argv, const rv::TRegistrarOutcome& outcome) {
     return;
   }
   QApplication app(argc, argv);
-  QMessageBox box(outcome.Information ? QMessageBox::Information : QMessageBox::Warning,
-                  QStringLiteral("axenroll - V1.00"), QString::fromStdString(outcome.Text),
-                  QMessageBox::Ok);
-  box.exec();
+  const QString caption = QStringLiteral("axenroll - V1.00");
+  const QString text = QString::fromStdString(outcome.Text);
+  if (outcome.Information)
+    rv::ShowInformation(text, caption);
+  else
+    rv::ShowWarning(text, caption);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/TextSeparator.h"
+#include "common/TextUtil.h"
 #include "common/WSStreamSock.h"
 #include "platform/TextCodec.h"
 #include "platform/WakeEvent.h"
@@ -51,12 +51,6 @@ int32_t PortNumberOf(const std::string& text) {
       return -1;
   }
   return static_cast<int32_t>(negative ? -value : value);
-}
-
-std::string Format(const char* fmt, int n) {
-  char buf[128];
-  std::snprintf(buf, sizeof(buf), fmt, n);
-  return buf;
 }
 
 }  // namespace

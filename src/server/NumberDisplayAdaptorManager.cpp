@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "AlohaPC1Comm/AlohaPC1Comm.h"
 #include "common/Logger.h"
 #include "common/RingvaneEnv.h"
+#include "common/TextUtil.h"
 #include "server/NDAAlohaPC1.h"
 #include "server/NDAVirtual.h"
 
@@ -17,16 +17,6 @@ namespace rv {
 namespace {
 
 constexpr uint32_t kRetrySliceMs = 500;
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool SameText(const std::string& a, const std::string& b) {
-  return Lower(a) == Lower(b);
-}
 
 std::string Quoted(const std::string& s) {
   return "\"" + s + "\"";
@@ -92,7 +82,7 @@ void TNumberDisplayAdaptorManager::Build(const TNDAdaptors& settings) {
       adaptor = std::make_unique<TNDAAlohaPC1>(i, listener_, clock_);
       adaptor->SetPortName("");  // the line's own default would be a fixed port
       line = Prefix(i) + " = 自動検索";
-    } else if (name.size() >= 5 && SameText(name.substr(0, 5), "DEMO:")) {
+    } else if (name.size() >= 5 && EqualsNoCase(name.substr(0, 5), "DEMO:")) {
       adaptor = std::make_unique<TNDAVirtual>(i, listener_, clock_);
       adaptor->SetPortName(name.substr(5));
       line = Prefix(i) + " = シミュレータ " + Quoted(adaptor->GetPortName());
@@ -190,8 +180,8 @@ std::vector<std::string> TNumberDisplayAdaptorManager::FindFreePorts() {
   for (auto& name : found) {
     auto pos = std::lower_bound(
         ports.begin(), ports.end(), name,
-        [](const std::string& a, const std::string& b) { return Lower(a) < Lower(b); });
-    if (pos != ports.end() && SameText(*pos, name))
+        [](const std::string& a, const std::string& b) { return LessNoCase(a, b); });
+    if (pos != ports.end() && EqualsNoCase(*pos, name))
       continue;
     ports.insert(pos, name);
   }
@@ -204,7 +194,7 @@ std::vector<std::string> TNumberDisplayAdaptorManager::FindFreePorts() {
     if (reserved.empty())
       continue;
     ports.erase(std::remove_if(ports.begin(), ports.end(),
-                               [&](const std::string& p) { return SameText(p, reserved); }),
+                               [&](const std::string& p) { return EqualsNoCase(p, reserved); }),
                 ports.end());
   }
   return ports;

@@ -12,6 +12,8 @@
 
 #include "common/Logger.h"
 #include "common/RingvaneEnv.h"
+#include "common/TcpProtocol.h"
+#include "common/TextUtil.h"
 #include "common/WSock.h"
 #include "platform/Clock.h"
 #include "platform/MessageQueue.h"
@@ -28,12 +30,6 @@ namespace {
 constexpr uint32_t kDispatcherWaitMs = 5000;
 constexpr const char* kStartBanner = "*********** サービス開始 ***********";
 constexpr const char* kEndBanner = "*********** サービス終了 ***********";
-
-std::string Format(const char* format, auto... args) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, format, args...);
-  return buf;
-}
 
 std::string ExceptionText(const std::exception_ptr& e) {
   try {
@@ -265,18 +261,18 @@ TNumberDisplayAdaptor* TRingvane::TCore::CheckAdaptor(int32_t adaptorIndex, std:
                                                       int32_t& code) {
   if (shuttingDown_ || !manager_) {
     message = "シャットダウン中です。";
-    code = -99;
+    code = tcpproto::rcShuttingDown;
     return nullptr;
   }
   if (adaptorIndex < 0 || adaptorIndex >= manager_->Count()) {
     message = "アダプタインデックスが範囲外です。";
-    code = 2;
+    code = tcpproto::rcIndexOutOfRange;
     return nullptr;
   }
   TNumberDisplayAdaptor* adaptor = manager_->GetAdaptor(adaptorIndex);
   if (!adaptor->IsOpen()) {
     message = "アダプタがまだオープンしていません。";
-    code = 3;
+    code = tcpproto::rcAdaptorNotOpen;
     return nullptr;
   }
   return adaptor;
@@ -298,7 +294,7 @@ bool TRingvane::TCore::ReadMemory(TTcpClientDispatcher*, int32_t adaptorIndex, i
   } catch (...) {
     record.reset();
     message = ExceptionText(std::current_exception());
-    code = 4;
+    code = tcpproto::rcReadFailed;
     return false;
   }
 }
@@ -314,7 +310,7 @@ bool TRingvane::TCore::WriteMemory(TTcpClientDispatcher*, int32_t adaptorIndex,
     return true;
   } catch (...) {
     message = ExceptionText(std::current_exception());
-    code = 5;
+    code = tcpproto::rcWriteFailed;
     return false;
   }
 }

@@ -18,6 +18,7 @@
 #include "common/RingvaneEnv.h"
 #include "common/TcpProtocol.h"
 #include "common/TextSeparator.h"
+#include "common/TextUtil.h"
 #include "common/WSStreamSock.h"
 #include "common/WSock.h"
 #include "platform/ProgramDir.h"
@@ -42,21 +43,6 @@ constexpr int32_t kEventOutputLimit = 256 * 1024;
 constexpr int32_t kOutputHardLimit = 1024 * 1024;
 // How long the rest of the response to QUIT may take to leave.
 constexpr uint32_t kQuitFlushMs = 1000;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z')
-      x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z')
-      y = static_cast<char>(y - 'a' + 'A');
-    if (x != y)
-      return false;
-  }
-  return true;
-}
 
 std::string BaseName(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -91,15 +77,15 @@ void ParseCommandLine(const std::string& line, TTcpCommandParams& params) {
   size_t space = line.find(' ');
   if (space != std::string::npos) {
     word = line.substr(0, space);
-    params.ParamText = TrimBlanks(std::string_view(line).substr(space + 1));
+    params.ParamText = Trim(std::string_view(line).substr(space + 1));
     items = ParseCommaText(params.ParamText);
   } else {
     word = line;
   }
   if (EqualsNoCase(word, kNop)) {
-    params.Kind = ckNop;
+    params.Kind = TTcpCommandKind::Nop;
   } else if (EqualsNoCase(word, kRead)) {
-    params.Kind = ckRead;
+    params.Kind = TTcpCommandKind::Read;
     if (items.size() < 2) {
       params.ParamError = true;
     } else {
@@ -108,7 +94,7 @@ void ParseCommandLine(const std::string& line, TTcpCommandParams& params) {
       params.ParamError = params.AdaptorIndex == -1 || params.MemoryNo == -1;
     }
   } else if (EqualsNoCase(word, kWrite)) {
-    params.Kind = ckWrite;
+    params.Kind = TTcpCommandKind::Write;
     if (items.size() < 2) {
       params.ParamError = true;
     } else {
@@ -117,15 +103,15 @@ void ParseCommandLine(const std::string& line, TTcpCommandParams& params) {
       params.WriteText = items[1];
     }
   } else if (EqualsNoCase(word, kQuit)) {
-    params.Kind = ckQuit;
+    params.Kind = TTcpCommandKind::Quit;
   } else if (EqualsNoCase(word, kClList)) {
-    params.Kind = ckClList;
+    params.Kind = TTcpCommandKind::ClList;
   } else if (EqualsNoCase(word, kReset)) {
-    params.Kind = ckReset;
+    params.Kind = TTcpCommandKind::Reset;
   } else if (EqualsNoCase(word, kShutdown)) {
-    params.Kind = ckShutdown;
+    params.Kind = TTcpCommandKind::Shutdown;
   } else {
-    params.Kind = ckUnknown;
+    params.Kind = TTcpCommandKind::Unknown;
     params.CommandWord = word;
   }
 }
@@ -582,20 +568,27 @@ void TTcpClientDispatcher::RunCycles() {
       }
     }
 
-    uint8_t lastKind = ckUnknown;
+    TTcpCommandKind lastKind = TTcpCommandKind::Unknown;
+    bool answered = false;
     while (!Terminated() && separator.HasLine()) {
-      std::string line = TrimBlanks(separator.FetchLine());
+      std::string line = Trim(separator.FetchLine());
       ReportTrace("コマンド受信: " + line);
       ParseCommandLine(line, params);
       ExecuteCommand(params, out);
+      answered = true;
       lastKind = params.Kind;
       // Nothing after QUIT is answered: the connection closes once its response is out.
-      if (lastKind == ckQuit)
+      if (lastKind == TTcpCommandKind::Quit)
         break;
     }
 
-    if (Terminated())
+    if (Terminated()) {
+      // A stop may come while a command is answered (SHUTDOWN and RESET cause one): what has
+      // been answered still goes out, so the client learns that its command was carried out.
+      if (answered)
+        FlushBeforeClose(out);
       return;
+    }
     if (keepAliveExpired()) {
       ReportTrace("KeepAlive 受信タイムアウト(1)");
       return;
@@ -613,8 +606,11 @@ void TTcpClientDispatcher::RunCycles() {
       out.EndMessage();
     }
 
-    if (Terminated())
+    if (Terminated()) {
+      if (answered)
+        FlushBeforeClose(out);
       return;
+    }
     if (keepAliveExpired()) {
       ReportTrace("KeepAlive 受信タイムアウト(2)");
       return;
@@ -632,19 +628,21 @@ void TTcpClientDispatcher::RunCycles() {
       return;
     }
 
-    if (lastKind == ckQuit) {
-      // The response to QUIT is small; give its rest a moment to leave before closing.
-      uint32_t start = Clock.TickCount();
-      while (out.Length() > 0 && !Terminated() &&
-             TickDiff(Clock.TickCount(), start) < kQuitFlushMs) {
-        bool w = false;
-        if (Socket->WaitEvent(weWrite, 0, 100000, Wake().Fd(), &w))
-          out.Consume(Socket->SendNoWait(out.Data(), out.Length()));
-        if (w)
-          Wake().Clear();  // calls queued meanwhile are not sent any more
-      }
+    if (lastKind == TTcpCommandKind::Quit) {
+      FlushBeforeClose(out);
       return;
     }
+  }
+}
+
+void TTcpClientDispatcher::FlushBeforeClose(TResponseBuffer& out) {
+  // The rest of a response is small; give it a moment to leave, bounded so that a client that
+  // does not read cannot hold up a stop. The wake descriptor is left out of the wait: a stop
+  // request keeps it signalled, and calls queued meanwhile are not sent any more.
+  uint32_t start = Clock.TickCount();
+  while (out.Length() > 0 && TickDiff(Clock.TickCount(), start) < kQuitFlushMs) {
+    if (Socket->WaitEvent(weWrite, 0, 100000))
+      out.Consume(Socket->SendNoWait(out.Data(), out.Length()));
   }
 }
 
@@ -654,13 +652,13 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
   auto trace = [&](std::string_view name) { ReportTrace(std::string(name) + "コマンド処理"); };
   char echo[64];
   switch (params.Kind) {
-    case ckNop:
+    case TTcpCommandKind::Nop:
       trace(kNop);
       out.AddCommand(kNop);
       out.AddSucceeded();
       out.EndHeaders();
       break;
-    case ckRead: {
+    case TTcpCommandKind::Read: {
       trace(kRead);
       if (params.ParamError) {
         ReportError("パラメータエラー");
@@ -689,7 +687,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
       }
       break;
     }
-    case ckWrite: {
+    case TTcpCommandKind::Write: {
       trace(kWrite);
       if (params.ParamError) {
         ReportError("パラメータエラー");
@@ -714,13 +712,13 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
       out.EndHeaders();
       break;
     }
-    case ckQuit:
+    case TTcpCommandKind::Quit:
       trace(kQuit);
       out.AddCommand(kQuit);
       out.AddSucceeded();
       out.EndHeaders();
       break;
-    case ckClList:
+    case TTcpCommandKind::ClList:
       trace(kClList);
       out.AddCommand(kClList);
       if (IsAdministrator()) {
@@ -736,9 +734,9 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
         out.EndHeaders();
       }
       break;
-    case ckReset:
-    case ckShutdown: {
-      bool reset = params.Kind == ckReset;
+    case TTcpCommandKind::Reset:
+    case TTcpCommandKind::Shutdown: {
+      bool reset = params.Kind == TTcpCommandKind::Reset;
       std::string_view name = reset ? kReset : kShutdown;
       trace(name);
       out.AddCommand(name);

@@ -41,20 +41,11 @@ class ICommandExecutor {
 
 // ---- Command lines ----
 
-enum TTcpCommandKind : uint8_t {
-  ckUnknown = 0,
-  ckNop = 1,
-  ckRead = 2,
-  ckWrite = 3,
-  ckQuit = 4,
-  ckClList = 5,
-  ckReset = 6,
-  ckShutdown = 7,
-};
+enum class TTcpCommandKind : uint8_t { Unknown, Nop, Read, Write, Quit, ClList, Reset, Shutdown };
 
 // One parsed command line. Owned by one client thread.
 struct TTcpCommandParams {
-  uint8_t Kind = ckUnknown;
+  TTcpCommandKind Kind = TTcpCommandKind::Unknown;
   std::string ParamText;    // text after the first space, trimmed
   bool ParamError = false;  // READ / WRITE parameters invalid
   std::string CommandWord;  // the word as received (unknown commands only)
@@ -268,6 +259,7 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   void Execute() override;
   void ReleaseResources() noexcept override;
   void RunCycles();
+  void FlushBeforeClose(TResponseBuffer& out);
   void ExecuteCommand(const TTcpCommandParams& params, TResponseBuffer& out);
   bool IsAdministrator() const;
 

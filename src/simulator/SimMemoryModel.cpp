@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/TextSeparator.h"
+#include "common/TextUtil.h"
 
 namespace rv {
 namespace {}  // namespace

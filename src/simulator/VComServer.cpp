@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/TextSeparator.h"
+#include "common/TextUtil.h"
 #include "common/WSStreamSock.h"
 #include "platform/TextCodec.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "AlohaPC1Comm/AlohaPC1Comm.h"
-#include "AlohaPC1Comm/EmulatedAlohaPC1.h"
+#include "support/EmulatedAlohaPC1.h"
 #include "AlohaPC1Comm/ScaledClock.h"
 
 namespace rv {

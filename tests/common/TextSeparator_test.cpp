@@ -166,16 +166,3 @@ TEST(TextFunctions, LeftAndRightKeepUtf8Whole) {
 
 }  // namespace
 }  // namespace rv
-
-namespace rv {
-namespace {
-
-TEST(TextFunctions, TrimDropsBlanksAndControlCharactersAtBothEnds) {
-  EXPECT_EQ(Trim("  P \t"), "P");
-  EXPECT_EQ(Trim(std::string("\x00 a b\r\n", 7)), "a b");
-  EXPECT_EQ(Trim(" \x01\x1f "), "");
-  EXPECT_EQ(Trim("非通知 "), "非通知");
-}
-
-}  // namespace
-}  // namespace rv

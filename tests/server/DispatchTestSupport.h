@@ -141,8 +141,16 @@ class TTestExecutor : public ICommandExecutor {
     if (Dispatcher)
       Dispatcher->GetClientLines(lines);
   }
-  void ResetServer(TTcpClientDispatcher*) override { ++Resets; }
-  void ShutdownServer(TTcpClientDispatcher*) override { ++Shutdowns; }
+  void ResetServer(TTcpClientDispatcher* client) override {
+    ++Resets;
+    if (StopClientOnCommand)
+      client->Terminate();
+  }
+  void ShutdownServer(TTcpClientDispatcher* client) override {
+    ++Shutdowns;
+    if (StopClientOnCommand)
+      client->Terminate();
+  }
 
   void HoldReads() {
     std::lock_guard<std::mutex> lock(M);
@@ -159,6 +167,9 @@ class TTestExecutor : public ICommandExecutor {
   }
 
   TTcpDispatcher* Dispatcher = nullptr;
+  // Asks the calling client to stop from inside RESET / SHUTDOWN, as a server that stops at
+  // once does before the client has sent its answer.
+  bool StopClientOnCommand = false;
   std::atomic<int> Resets{0};
   std::atomic<int> Shutdowns{0};
   std::vector<std::string> Written;

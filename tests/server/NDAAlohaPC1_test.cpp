@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "AlohaPC1Comm/AlohaPC1Comm.h"
-#include "AlohaPC1Comm/EmulatedAlohaPC1.h"
+#include "support/EmulatedAlohaPC1.h"
 #include "AlohaPC1Comm/ScaledClock.h"
 #include "server/AdaptorTestSupport.h"
 

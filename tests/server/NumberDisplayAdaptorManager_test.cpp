@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "AlohaPC1Comm/AlohaPC1Comm.h"
-#include "AlohaPC1Comm/EmulatedAlohaPC1.h"
+#include "support/EmulatedAlohaPC1.h"
 #include "common/Logger.h"
 #include "common/RingvaneEnv.h"
 #include "server/AdaptorTestSupport.h"

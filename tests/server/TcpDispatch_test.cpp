@@ -211,6 +211,21 @@ TEST_F(TcpDispatchTest, CommandSplitOverTwoSegmentsIsAnsweredOnce) {
   EXPECT_TRUE(c.ClosedByServer());
 }
 
+TEST_F(TcpDispatchTest, AnswerToResetAndShutdownLeavesAlsoWhenTheStopComesFirst) {
+  Executor.StopClientOnCommand = true;
+  Start();
+  for (const char* command : {"RESET", "SHUTDOWN"}) {
+    TTestClient c(Port());
+    ASSERT_TRUE(c.Connected);
+    c.Send(std::string(command) + "\r\n");
+    TMessage m;
+    ASSERT_TRUE(c.ReadMessage(m)) << command;
+    EXPECT_EQ(m.Headers[2], std::string("Command: ") + command);
+    EXPECT_EQ(m.Headers[3], "Result: Succeeded");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+}
+
 TEST_F(TcpDispatchTest, QuitClosesTheConnectionAndLeavesTheList) {
   Start();
   TTestClient c(Port());

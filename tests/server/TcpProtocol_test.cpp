@@ -62,10 +62,5 @@ TEST(TcpProtocol, DecimalNumbers) {
     EXPECT_EQ(ParseDecimal(tc.Text, -7), tc.Value) << tc.Text;
 }
 
-TEST(TcpProtocol, TrimRemovesAllControlBlanks) {
-  EXPECT_EQ(TrimBlanks(std::string("\0\t NOP \r\x1f", 9)), "NOP");
-  EXPECT_EQ(TrimBlanks("  "), "");
-}
-
 }  // namespace
 }  // namespace rv::tcpproto

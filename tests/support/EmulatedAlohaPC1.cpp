@@ -1,4 +1,4 @@
-#include "AlohaPC1Comm/EmulatedAlohaPC1.h"
+#include "support/EmulatedAlohaPC1.h"
 
 #include <algorithm>
 #include <cerrno>

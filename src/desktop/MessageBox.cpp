@@ -1,0 +1,66 @@
+#include "desktop/MessageBox.h"
+
+#include <QGuiApplication>
+
+#include <cstdio>
+
+namespace rv {
+namespace {
+
+QMessageBox::Icon IconOf(TMessageKind kind) {
+  switch (kind) {
+    case TMessageKind::Error:
+      return QMessageBox::Critical;
+    case TMessageKind::Warning:
+      return QMessageBox::Warning;
+    case TMessageKind::Information:
+      return QMessageBox::Information;
+    case TMessageKind::Confirmation:
+      return QMessageBox::Question;
+  }
+  return QMessageBox::NoIcon;
+}
+
+}  // namespace
+
+void SetApplicationTitle(const QString& title) {
+  QGuiApplication::setApplicationDisplayName(title);
+}
+
+QString ApplicationTitle() {
+  return QGuiApplication::applicationDisplayName();
+}
+
+QMessageBox::StandardButton ShowMessage(TMessageKind kind, const QString& text,
+                                        QMessageBox::StandardButtons buttons,
+                                        const QString& caption, QWidget* parent) {
+  const QString title = caption.isEmpty() ? ApplicationTitle() : caption;
+  std::fprintf(stderr, "%s: %s\n", title.toUtf8().constData(), text.toUtf8().constData());
+  std::fflush(stderr);
+
+  QMessageBox box(IconOf(kind), title, text, buttons, parent);
+  if (buttons.testFlag(QMessageBox::Yes))
+    box.setDefaultButton(QMessageBox::Yes);
+  else if (buttons.testFlag(QMessageBox::Ok))
+    box.setDefaultButton(QMessageBox::Ok);
+  return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+void ShowError(const QString& text, const QString& caption, QWidget* parent) {
+  ShowMessage(TMessageKind::Error, text, QMessageBox::Ok, caption, parent);
+}
+
+void ShowWarning(const QString& text, const QString& caption, QWidget* parent) {
+  ShowMessage(TMessageKind::Warning, text, QMessageBox::Ok, caption, parent);
+}
+
+void ShowInformation(const QString& text, const QString& caption, QWidget* parent) {
+  ShowMessage(TMessageKind::Information, text, QMessageBox::Ok, caption, parent);
+}
+
+bool Confirm(const QString& text, const QString& caption, QWidget* parent) {
+  return ShowMessage(TMessageKind::Confirmation, text, QMessageBox::Yes | QMessageBox::No, caption,
+                     parent) == QMessageBox::Yes;
+}
+
+}  // namespace rv
