@@ -7,14 +7,13 @@
 
 namespace rv {
 
-using automation::MakeBool;
 using automation::MakeDispatch;
 using automation::MakeI2;
-using automation::MakeI4;
 using automation::MakeString;
 
 TMulticastReceiver::TMulticastReceiver()
-    : TComReceiver(NumberReceiverTypeLib, NumberReceiverType("IMulticastReceiver")),
+    : TComReceiverOf(NumberReceiverTypeLib, NumberReceiverType("IMulticastReceiver"),
+                     "IMulticastReceiver.", "IMulticastReceiver."),
       FEvents(*this, DIID_IMulticastReceiverEvents) {
   ComLog(Identity(), lvTrace, "IMulticastReceiver オブジェクト生成");
   AddConnectionPoint(&FEvents);
@@ -60,70 +59,17 @@ TMulticastReceiver::~TMulticastReceiver() {
   FReceiver.reset();  // leaves the group
 }
 
-bool TMulticastReceiver::Open() {
-  return CallComponent<EMulticastNumberReceiver>(
-      "IMulticastReceiver.Open エラー",
-      "IMulticastReceiver.Open エラー: ", [&] { FReceiver->Open(); });
-}
-
-void TMulticastReceiver::Close() {
-  CallComponent<EMulticastNumberReceiver>(
-      "IMulticastReceiver.Close エラー",
-      "IMulticastReceiver.Close エラー: ", [&] { FReceiver->Close(); });
-}
-
-template <class F>
-void TMulticastReceiver::Set(const char* property, F&& set) {
-  const std::string stem = "IMulticastReceiver." + std::string(property) + " 設定エラー";
-  CallComponent<EMulticastNumberReceiver>(stem.c_str(), (stem + ": ").c_str(), set);
-}
-
 HRESULT TMulticastReceiver::InvokeMember(const AxMemberDesc& member, automation::TInvokeArgs& args,
                                          VARIANT& result, EXCEPINFO*) {
-  const bool put = member.InvokeKind == INVOKE_PROPERTYPUT;
-  TMulticastNumberReceiver& r = *FReceiver;
-  switch (member.MemberId) {
-    case dispid::McActive:
-      if (!put) {
-        result = MakeBool(r.Active());
-      } else if (args.Bool(0) != r.Active()) {
-        if (args.Bool(0))
-          Open();
-        else
-          Close();
-      }
-      return S_OK;
-    case dispid::McBindAddr:
-      if (put)
-        Set("BindAddr", [&] { r.SetBindAddr(args.Str(0)); });
-      else
-        result = MakeString(r.BindAddr());
-      return S_OK;
-    case dispid::McMCastAddr:
-      if (put)
-        Set("MCastAddr", [&] { r.SetMCastAddr(args.Str(0)); });
-      else
-        result = MakeString(r.MCastAddr());
-      return S_OK;
-    case dispid::McBindPort:
-      // 16-bit signed on the interface, as the TCP receiver's ports.
-      if (put)
-        Set("BindPort", [&] { r.SetBindPort(static_cast<uint16_t>(args.I2(0))); });
-      else
-        result = MakeI2(static_cast<int16_t>(r.BindPort()));
-      return S_OK;
-    case dispid::McLastError:
-      result = MakeI4(FLastError);
-      return S_OK;
-    case dispid::McOpen:
-      result = MakeBool(Open());
-      return S_OK;
-    case dispid::McClose:
-      Close();
-      return S_OK;
-    default:
-      return DISP_E_MEMBERNOTFOUND;
-  }
+  if (InvokeShared(member, args, result))
+    return S_OK;
+  if (member.MemberId != dispid::McMCastAddr)
+    return DISP_E_MEMBERNOTFOUND;
+  if (member.InvokeKind == INVOKE_PROPERTYPUT)
+    Set("MCastAddr", [&] { FReceiver->SetMCastAddr(args.Str(0)); });
+  else
+    result = automation::MakeString(FReceiver->MCastAddr());
+  return S_OK;
 }
 
 }  // namespace rv

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <memory>
-
 #include "receiver/MCastNumberReceive.h"
 #include "receiver/VaneComServer.h"
 
@@ -10,7 +8,8 @@ namespace rv {
 // MulticastReceiver: one TMulticastNumberReceiver (owned, AsyncHandling false) behind
 // IMulticastReceiver, its events passed on to the connected IMulticastReceiverEvents sink on
 // the object's own thread. Failures reach the client as a false result and LastError.
-class TMulticastReceiver final : public TComReceiver {
+class TMulticastReceiver final
+    : public TComReceiverOf<TMulticastNumberReceiver, EMulticastNumberReceiver> {
  public:
   TMulticastReceiver();
   ~TMulticastReceiver() override;
@@ -20,13 +19,7 @@ class TMulticastReceiver final : public TComReceiver {
                        EXCEPINFO* excepInfo) override;
 
  private:
-  bool Open();
-  void Close();
-  template <class F>
-  void Set(const char* property, F&& set);
-
   automation::TConnectionPoint FEvents;
-  std::unique_ptr<TMulticastNumberReceiver> FReceiver;
 };
 
 }  // namespace rv

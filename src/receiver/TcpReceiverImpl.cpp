@@ -14,7 +14,8 @@ using automation::MakeI4;
 using automation::MakeString;
 
 TTcpReceiver::TTcpReceiver()
-    : TComReceiver(NumberReceiverTypeLib, NumberReceiverType("ITcpReceiver")),
+    : TComReceiverOf(NumberReceiverTypeLib, NumberReceiverType("ITcpReceiver"),
+                     "ITcpNumberReceiver.", "ITcpReceiver."),
       FEvents(*this, DIID_ITcpReceiverEvents) {
   ComLog(Identity(), lvTrace, "ITcpReceiver オブジェクト生成");
   AddConnectionPoint(&FEvents);
@@ -60,66 +61,24 @@ TTcpReceiver::~TTcpReceiver() {
   FReceiver.reset();  // closes the connection
 }
 
-bool TTcpReceiver::Open() {
-  return CallComponent<ETcpNumberReceiver>(
-      "ITcpNumberReceiver.Open エラー",
-      "ITcpNumberReceiver.Open エラー: ", [&] { FReceiver->Open(); });
-}
-
-void TTcpReceiver::Close() {
-  CallComponent<ETcpNumberReceiver>("ITcpReceiver.Close エラー",
-                                    "ITcpReceiver.Close エラー: ", [&] { FReceiver->Close(); });
-}
-
-// The texts of a setter: "ITcpNumberReceiver.<p> 設定エラー(code): msg" for the component's
-// failure, "ITcpReceiver.<p> 設定エラー: msg" for any other.
-template <class F>
-void TTcpReceiver::Set(const char* property, F&& set) {
-  const std::string name(property);
-  CallComponent<ETcpNumberReceiver>(("ITcpNumberReceiver." + name + " 設定エラー").c_str(),
-                                    ("ITcpReceiver." + name + " 設定エラー: ").c_str(), set);
-}
-
 HRESULT TTcpReceiver::InvokeMember(const AxMemberDesc& member, automation::TInvokeArgs& args,
                                    VARIANT& result, EXCEPINFO* excepInfo) {
+  if (InvokeShared(member, args, result))
+    return S_OK;
   const bool put = member.InvokeKind == INVOKE_PROPERTYPUT;
   TTcpNumberReceiver& r = *FReceiver;
   switch (member.MemberId) {
-    case dispid::TcpActive:
-      if (!put) {
-        result = MakeBool(r.Active());
-      } else if (args.Bool(0) != r.Active()) {
-        if (args.Bool(0))
-          Open();
-        else
-          Close();
-      }
-      return S_OK;
-    case dispid::TcpBindAddr:
-      if (put)
-        Set("BindAddr", [&] { r.SetBindAddr(args.Str(0)); });
-      else
-        result = MakeString(r.BindAddr());
-      return S_OK;
     case dispid::TcpServerAddr:
       if (put)
         Set("ServerAddr", [&] { r.SetServerAddr(args.Str(0)); });
       else
         result = MakeString(r.ServerAddr());
       return S_OK;
-    case dispid::TcpServerPort:
-      // 16-bit signed on the interface: ports above 32767 read negative, and a negative value
-      // written is taken as its unsigned 16-bit value.
+    case dispid::TcpServerPort:  // 16-bit signed, as BindPort
       if (put)
         Set("ServerPort", [&] { r.SetServerPort(static_cast<uint16_t>(args.I2(0))); });
       else
         result = MakeI2(static_cast<int16_t>(r.ServerPort()));
-      return S_OK;
-    case dispid::TcpBindPort:
-      if (put)
-        Set("BindPort", [&] { r.SetBindPort(static_cast<uint16_t>(args.I2(0))); });
-      else
-        result = MakeI2(static_cast<int16_t>(r.BindPort()));
       return S_OK;
     case dispid::TcpKeepAliveInterval:
       if (put)
@@ -134,15 +93,6 @@ HRESULT TTcpReceiver::InvokeMember(const AxMemberDesc& member, automation::TInvo
             [&] { r.SetKeepAliveResTimeout(static_cast<uint32_t>(args.I4(0))); });
       else
         result = MakeI4(static_cast<int32_t>(r.KeepAliveResTimeout()));
-      return S_OK;
-    case dispid::TcpLastError:
-      result = MakeI4(FLastError);
-      return S_OK;
-    case dispid::TcpOpen:
-      result = MakeBool(Open());
-      return S_OK;
-    case dispid::TcpClose:
-      Close();
       return S_OK;
     case dispid::TcpReadMemory: {
       args.SetOut(2, MakeDispatch(nullptr));

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <memory>
-
 #include "receiver/TcpNumberReceive.h"
 #include "receiver/VaneComServer.h"
 
@@ -11,7 +9,7 @@ namespace rv {
 // events passed on to the connected ITcpReceiverEvents sink on the object's own thread.
 // Failures reach the client as a false result and LastError, except from ReadMemory2, which
 // fails with an automation error carrying the message.
-class TTcpReceiver final : public TComReceiver {
+class TTcpReceiver final : public TComReceiverOf<TTcpNumberReceiver, ETcpNumberReceiver> {
  public:
   TTcpReceiver();
   ~TTcpReceiver() override;
@@ -21,13 +19,7 @@ class TTcpReceiver final : public TComReceiver {
                        EXCEPINFO* excepInfo) override;
 
  private:
-  bool Open();
-  void Close();
-  template <class F>
-  void Set(const char* property, F&& set);
-
   automation::TConnectionPoint FEvents;
-  std::unique_ptr<TTcpNumberReceiver> FReceiver;
 };
 
 }  // namespace rv

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "automation/AutoServer.h"
@@ -73,6 +74,80 @@ class TComReceiver : public automation::TAutoObject {
   void DestroyLater();
   int FHandlerDepth = 0;
   bool FDestroyPending = false;
+};
+
+// A receiver object over one component of class TComponent, which raises EComponent: the
+// members both receivers have (Active, BindAddr, BindPort, LastError, Open, Close). Failures of
+// Open and of the setters are logged with `componentPrefix` ("ITcpNumberReceiver."), of Close
+// and of other exceptions in setters with `objectPrefix` ("ITcpReceiver.").
+template <class TComponent, class EComponent>
+class TComReceiverOf : public TComReceiver {
+ protected:
+  TComReceiverOf(const AxTypeLibDesc& lib, const AxTypeDesc& iface, const char* componentPrefix,
+                 const char* objectPrefix)
+      : TComReceiver(lib, iface), FComponentPrefix(componentPrefix), FObjectPrefix(objectPrefix) {}
+
+  bool Open() {
+    const std::string text = FComponentPrefix + "Open エラー";
+    return CallComponent<EComponent>(text.c_str(), (text + ": ").c_str(),
+                                     [&] { FReceiver->Open(); });
+  }
+  void Close() {
+    const std::string text = FObjectPrefix + "Close エラー";
+    CallComponent<EComponent>(text.c_str(), (text + ": ").c_str(), [&] { FReceiver->Close(); });
+  }
+  // A setter: "<component prefix><property> 設定エラー(code): message" for the component's
+  // failure, "<object prefix><property> 設定エラー: message" for any other.
+  template <class F>
+  void Set(const char* property, F&& set) {
+    const std::string tail = std::string(property) + " 設定エラー";
+    CallComponent<EComponent>((FComponentPrefix + tail).c_str(),
+                              (FObjectPrefix + tail + ": ").c_str(), set);
+  }
+
+  // The shared members, by name; false for any other member.
+  bool InvokeShared(const AxMemberDesc& member, automation::TInvokeArgs& args, VARIANT& result) {
+    using namespace automation;
+    const std::string name = member.Name;
+    const bool put = member.InvokeKind == INVOKE_PROPERTYPUT;
+    TComponent& r = *FReceiver;
+    if (name == "Active") {
+      // Setting the state the component is already in does nothing.
+      if (!put)
+        result = MakeBool(r.Active());
+      else if (args.Bool(0) != r.Active() && args.Bool(0))
+        Open();
+      else if (args.Bool(0) != r.Active())
+        Close();
+    } else if (name == "BindAddr") {
+      if (put)
+        Set("BindAddr", [&] { r.SetBindAddr(args.Str(0)); });
+      else
+        result = MakeString(r.BindAddr());
+    } else if (name == "BindPort") {
+      // 16-bit signed on the interface: ports above 32767 read negative, and a negative value
+      // written is taken as its unsigned 16-bit value.
+      if (put)
+        Set("BindPort", [&] { r.SetBindPort(static_cast<uint16_t>(args.I2(0))); });
+      else
+        result = MakeI2(static_cast<int16_t>(r.BindPort()));
+    } else if (name == "LastError") {
+      result = MakeI4(FLastError);
+    } else if (name == "Open") {
+      result = MakeBool(Open());
+    } else if (name == "Close") {
+      Close();
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  std::unique_ptr<TComponent> FReceiver;
+
+ private:
+  const std::string FComponentPrefix;
+  const std::string FObjectPrefix;
 };
 
 }  // namespace rv

@@ -11,10 +11,12 @@
 
 #include "automation/AutoServer.h"
 #include "automation/Automation.h"
+#include "automation/RecordingSink.h"
 
 namespace {
 
 using namespace rv::automation;
+using rv::test::TRecordingSink;
 
 // ---- a test object: Count (I4, read/write), Name (string, read-only), Add(I2, I2) -> I4,
 // Fail() raising, Throw() throwing; events Ping(I4) ----
@@ -86,37 +88,6 @@ class TTestObject final : public TAutoObject {
     }
     return DISP_E_MEMBERNOTFOUND;
   }
-};
-
-// A sink that records its calls.
-struct TSink {
-  IDispatch Iface{&Vtbl};
-  uint32_t Refs = 1;
-  std::vector<std::pair<DISPID, int32_t>> Calls;
-
-  static TSink* Of(IDispatch* p) { return reinterpret_cast<TSink*>(p); }
-  static const IDispatchVtbl Vtbl;
-};
-const IDispatchVtbl TSink::Vtbl = {
-    [](IDispatch* self, const IID* iid, void** out) -> HRESULT {
-      if (AxGuidEqual(iid, &IID_IUnknown) || AxGuidEqual(iid, &IID_IDispatch)) {
-        *out = self;
-        ++Of(self)->Refs;
-        return S_OK;
-      }
-      *out = nullptr;
-      return E_NOINTERFACE;
-    },
-    [](IDispatch* self) { return ++Of(self)->Refs; },
-    [](IDispatch* self) { return --Of(self)->Refs; },
-    [](IDispatch*, uint32_t*) { return E_NOTIMPL; },
-    [](IDispatch*, uint32_t, uint32_t, IAxTypeInfo**) { return E_NOTIMPL; },
-    [](IDispatch*, const IID*, const char**, uint32_t, uint32_t, DISPID*) { return E_NOTIMPL; },
-    [](IDispatch* self, DISPID id, const IID*, uint32_t, uint16_t, DISPPARAMS* p, VARIANT*,
-       EXCEPINFO*, uint32_t*) -> HRESULT {
-      Of(self)->Calls.emplace_back(id, p->cArgs ? p->rgvarg[0].u.lVal : -1);
-      return S_OK;
-    },
 };
 
 HRESULT Call(IDispatch* d, DISPID id, uint16_t flags, std::vector<VARIANT> args,
@@ -313,23 +284,21 @@ TEST_F(RuntimeTest, ConnectionPointTakesOneSinkAndFiresItsEvents) {
   std::vector<VARIANT> ping{MakeI4(7)};
   EXPECT_EQ(object->Events.Fire(1, ping), S_FALSE) << "no sink: nothing fired";
 
-  TSink sink, second;
+  TRecordingSink sink, second;
   uint32_t cookie = 0, other = 0;
-  ASSERT_EQ(point->lpVtbl->Advise(point.Get(), reinterpret_cast<IUnknown*>(&sink.Iface), &cookie),
-            S_OK);
+  ASSERT_EQ(point->lpVtbl->Advise(point.Get(), sink.Unknown(), &cookie), S_OK);
   EXPECT_EQ(sink.Refs, 2u);
-  EXPECT_EQ(point->lpVtbl->Advise(point.Get(), reinterpret_cast<IUnknown*>(&second.Iface), &other),
-            CONNECT_E_ADVISELIMIT);
+  EXPECT_EQ(point->lpVtbl->Advise(point.Get(), second.Unknown(), &other), CONNECT_E_ADVISELIMIT);
   EXPECT_EQ(object->Events.Fire(1, ping), S_OK);
-  EXPECT_EQ(sink.Calls, (std::vector<std::pair<DISPID, int32_t>>{{1, 7}}));
+  ASSERT_EQ(sink.Calls, std::vector<DISPID>{1});
+  EXPECT_EQ(sink.FirstArgs[0].u.lVal, 7);
   EXPECT_EQ(point->lpVtbl->Unadvise(point.Get(), cookie + 1), CONNECT_E_NOCONNECTION);
   EXPECT_EQ(point->lpVtbl->Unadvise(point.Get(), cookie), S_OK);
   EXPECT_EQ(sink.Refs, 1u);
   EXPECT_EQ(object->Events.Fire(1, ping), S_FALSE);
 
   // An object released with its sink connected lets the sink go.
-  ASSERT_EQ(point->lpVtbl->Advise(point.Get(), reinterpret_cast<IUnknown*>(&second.Iface), &other),
-            S_OK);
+  ASSERT_EQ(point->lpVtbl->Advise(point.Get(), second.Unknown(), &other), S_OK);
   point.Reset();
   container.Reset();
   d.Reset();

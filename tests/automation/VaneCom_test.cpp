@@ -11,6 +11,7 @@
 
 #include "automation/AutoServer.h"
 #include "automation/Automation.h"
+#include "automation/RecordingSink.h"
 #include "receiver/FakeServer.h"
 
 namespace {
@@ -18,51 +19,10 @@ namespace {
 using rv::automation::MakeI2;
 using rv::automation::MakeI4;
 using rv::automation::TRef;
+using rv::test::TRecordingSink;
 
 const IID DIID_ITcpReceiverEvents = {
     0xFA95D04D, 0xD702, 0x49A5, {0x84, 0x55, 0x61, 0xE9, 0x46, 0xB6, 0x40, 0x42}};
-
-// Records each event: its DISPID and, for OnPhoneDetect, the NumberData it carried.
-struct TRecordingSink {
-  IDispatch Iface{&Vtbl};
-  uint32_t Refs = 1;
-  std::vector<DISPID> Events;
-  std::vector<IDispatch*> Data;  // one reference each
-
-  ~TRecordingSink() {
-    for (IDispatch* d : Data)
-      d->lpVtbl->Release(d);
-  }
-  static TRecordingSink* Of(IDispatch* p) { return reinterpret_cast<TRecordingSink*>(p); }
-  static const IDispatchVtbl Vtbl;
-};
-const IDispatchVtbl TRecordingSink::Vtbl = {
-    [](IDispatch* self, const IID* iid, void** out) -> HRESULT {
-      if (AxGuidEqual(iid, &IID_IUnknown) || AxGuidEqual(iid, &IID_IDispatch) ||
-          AxGuidEqual(iid, &DIID_ITcpReceiverEvents)) {
-        *out = self;
-        ++Of(self)->Refs;
-        return S_OK;
-      }
-      *out = nullptr;
-      return E_NOINTERFACE;
-    },
-    [](IDispatch* self) { return ++Of(self)->Refs; },
-    [](IDispatch* self) { return --Of(self)->Refs; },
-    [](IDispatch*, uint32_t*) { return E_NOTIMPL; },
-    [](IDispatch*, uint32_t, uint32_t, IAxTypeInfo**) { return E_NOTIMPL; },
-    [](IDispatch*, const IID*, const char**, uint32_t, uint32_t, DISPID*) { return E_NOTIMPL; },
-    [](IDispatch* self, DISPID id, const IID*, uint32_t, uint16_t, DISPPARAMS* p, VARIANT*,
-       EXCEPINFO*, uint32_t*) -> HRESULT {
-      Of(self)->Events.push_back(id);
-      if (id == 1 && p->cArgs == 1 && p->rgvarg[0].vt == VT_DISPATCH) {
-        IDispatch* d = p->rgvarg[0].u.pdispVal;
-        d->lpVtbl->AddRef(d);
-        Of(self)->Data.push_back(d);
-      }
-      return S_OK;
-    },
-};
 
 VARIANT Get(IDispatch* d, DISPID id) {
   DISPPARAMS none{nullptr, nullptr, 0, 0};
@@ -118,8 +78,7 @@ class TcpReceiverObject : public ::testing::Test {
     ASSERT_EQ(container->lpVtbl->FindConnectionPoint(container.Get(), &DIID_ITcpReceiverEvents,
                                                      point.Out()),
               S_OK);
-    ASSERT_EQ(point->lpVtbl->Advise(point.Get(), reinterpret_cast<IUnknown*>(&sink.Iface), &cookie),
-              S_OK);
+    ASSERT_EQ(point->lpVtbl->Advise(point.Get(), sink.Unknown(), &cookie), S_OK);
     ASSERT_EQ(Put(receiver.Get(), 4, MakeI2(static_cast<int16_t>(server.Port()))), S_OK);
   }
 
@@ -131,7 +90,7 @@ class TcpReceiverObject : public ::testing::Test {
   }
 
   rv::test::TFakeServer server;
-  TRecordingSink sink;
+  TRecordingSink sink{DIID_ITcpReceiverEvents};
   TRef<IDispatch> receiver;
   TRef<IConnectionPoint> point;
   uint32_t cookie = 0;
@@ -141,8 +100,9 @@ TEST_F(TcpReceiverObject, CallReachesTheSinkAsNumberDataAndServerEndFiresOnClose
   ASSERT_TRUE(CallOpen(receiver.Get()));
   ASSERT_TRUE(server.Accept());
   server.Send(rv::test::EventMessage("0,2026,12,18,5,10,41,0,\"0312345678\""));
-  ASSERT_TRUE(PumpUntil([&] { return !sink.Data.empty(); }));
-  IDispatch* data = sink.Data[0];
+  ASSERT_TRUE(PumpUntil([&] { return !sink.Calls.empty(); }));
+  ASSERT_EQ(sink.FirstArgs[0].vt, VT_DISPATCH);
+  IDispatch* data = sink.FirstArgs[0].u.pdispVal;
   const int16_t expected[] = {0, 2026, 12, 18, 5, 10, 41};
   for (DISPID id = 1; id <= 7; ++id) {
     VARIANT v = Get(data, id);
@@ -157,9 +117,9 @@ TEST_F(TcpReceiverObject, CallReachesTheSinkAsNumberDataAndServerEndFiresOnClose
   AxVariantClear(&number);
 
   server.CloseConnection();
-  ASSERT_TRUE(PumpUntil([&] { return sink.Events.size() >= 2; }));
+  ASSERT_TRUE(PumpUntil([&] { return sink.Calls.size() >= 2; }));
   AxPumpMessages(100);
-  EXPECT_EQ(sink.Events, (std::vector<DISPID>{1, 2}));
+  EXPECT_EQ(sink.Calls, (std::vector<DISPID>{1, 2}));
   VARIANT active = Get(receiver.Get(), 1);
   EXPECT_EQ(active.u.boolVal, VARIANT_FALSE);
 }
@@ -179,7 +139,7 @@ TEST_F(TcpReceiverObject, CloseFiresNothingAndAPortSetWhileOpenIsRefused) {
   EXPECT_EQ(Get(receiver.Get(), 7).u.lVal, 0) << "reset by the next member call";
   EXPECT_TRUE(server.WaitPeerClosed());
   AxPumpMessages(200);
-  EXPECT_TRUE(sink.Events.empty());
+  EXPECT_TRUE(sink.Calls.empty());
 }
 
 }  // namespace
