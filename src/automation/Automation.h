@@ -204,12 +204,12 @@ typedef struct IDispatchVtbl {
   HRESULT (*GetTypeInfo)(IDispatch* self, uint32_t index, uint32_t lcid, IAxTypeInfo** out);
   /* names[0] is a member name, the others its parameter names; matched without regard to case.
    * Unknown names give DISP_E_UNKNOWNNAME and DISPID_UNKNOWN in their place. */
-  HRESULT (*GetIDsOfNames)
+  HRESULT(*GetIDsOfNames)
   (IDispatch* self, const IID* reserved, const char** names, uint32_t count, uint32_t lcid,
    DISPID* ids);
   /* result and excepInfo may be null; argErr (may be null) receives the index of the argument
    * that failed with DISP_E_TYPEMISMATCH or DISP_E_OVERFLOW. */
-  HRESULT (*Invoke)
+  HRESULT(*Invoke)
   (IDispatch* self, DISPID id, const IID* reserved, uint32_t lcid, uint16_t flags,
    DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo, uint32_t* argErr);
 } IDispatchVtbl;
@@ -327,7 +327,7 @@ typedef struct IConnectionPointContainerVtbl {
   uint32_t (*Release)(IConnectionPointContainer* self);
   HRESULT (*EnumConnectionPoints)(IConnectionPointContainer* self, void** out); /* E_NOTIMPL */
   /* CONNECT_E_NOCONNECTION when the object raises no events of that interface. */
-  HRESULT (*FindConnectionPoint)
+  HRESULT(*FindConnectionPoint)
   (IConnectionPointContainer* self, const IID* iid, IConnectionPoint** out);
 } IConnectionPointContainerVtbl;
 struct IConnectionPointContainer {
