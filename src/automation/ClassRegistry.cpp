@@ -50,9 +50,11 @@ struct TRuntimeState {
   std::vector<const AxTypeLibDesc*> TypeLibs;
 };
 
+// Made at its first use, which is at the latest when the first server library announces its
+// type library, so it goes only after every server library's own finalisation.
 TRuntimeState& State() {
-  static TRuntimeState* state = new TRuntimeState;  // lives as long as the process
-  return *state;
+  static TRuntimeState state;
+  return state;
 }
 
 HRESULT LoadServer(const std::string& path, bool pin, void** handle) {
@@ -90,8 +92,8 @@ const AxTypeLibDesc* AnnouncedTypeLib(const GUID& libId, uint16_t major) {
 }  // namespace
 
 TRegistrationStore& ProcessStore() {
-  static TRegistrationStore* store = new TRegistrationStore(TRegistrationStore::DefaultPath());
-  return *store;
+  static TRegistrationStore store(TRegistrationStore::DefaultPath());
+  return store;
 }
 
 std::string GuidText(const GUID& guid) {
