@@ -43,8 +43,10 @@ size_t ValidSequenceAt(std::string_view text, size_t i) {
   return len;
 }
 
+// With `fromUtf8`, a character that the target cannot hold is replaced as a whole: one
+// replacement for the character, not one for each of its bytes.
 std::string Convert(std::string_view text, const char* to, const char* from,
-                    std::string_view replacement) {
+                    std::string_view replacement, bool fromUtf8) {
   std::string out;
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1))
@@ -61,10 +63,18 @@ std::string Convert(std::string_view text, const char* to, const char* from,
     if (r == static_cast<size_t>(-1)) {
       if (errno == E2BIG)
         continue;
-      // EILSEQ or EINVAL (a truncated sequence at the end): replace one byte and go on.
+      // EILSEQ or EINVAL (a truncated sequence at the end): replace one byte, or the whole
+      // character when it is valid UTF-8, and go on.
+      size_t skip = 1;
+      if (fromUtf8) {
+        std::string_view rest(in, inLeft);
+        size_t len = ValidSequenceAt(rest, 0);
+        if (len > 0)
+          skip = len;
+      }
       out.append(replacement);
-      ++in;
-      --inLeft;
+      in += skip;
+      inLeft -= skip;
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }
   }
@@ -89,11 +99,11 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 std::string Cp932ToUtf8(std::string_view text) {
-  return Convert(text, "UTF-8", "CP932", "\xEF\xBF\xBD");
+  return Convert(text, "UTF-8", "CP932", "\xEF\xBF\xBD", false);
 }
 
 std::string Utf8ToCp932(std::string_view text) {
-  return Convert(text, "CP932", "UTF-8", "?");
+  return Convert(text, "CP932", "UTF-8", "?", true);
 }
 
 std::string DecodeSettingsText(std::string_view bytes) {

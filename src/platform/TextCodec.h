@@ -12,7 +12,8 @@ namespace rv {
 bool IsValidUtf8(std::string_view text);
 
 // Converts between CP932 and UTF-8. Bytes that cannot be converted become U+FFFD (to UTF-8) or
-// "?" (to CP932); the conversion itself never fails.
+// "?" (to CP932; one "?" for a whole character that CP932 cannot hold); the conversion itself
+// never fails.
 std::string Cp932ToUtf8(std::string_view text);
 std::string Utf8ToCp932(std::string_view text);
 

@@ -19,6 +19,11 @@ TEST(TextCodec, SettingsTextTakesUtf8AndFallsBackToCp932) {
                                "b"),
             "a\xEF\xBF\xBD"
             "b");
+  // To CP932: one "?" for a character CP932 lacks, and one for each byte that is not UTF-8.
+  EXPECT_EQ(Utf8ToCp932("a\xF0\x9F\x98\x80"
+                        "b\xFF\xFE"
+                        "c"),
+            "a?b??c");
 }
 
 TEST(TextCodec, Utf8ValidityAndCuts) {

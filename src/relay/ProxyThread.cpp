@@ -1,0 +1,233 @@
+#include "relay/ProxyThread.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+
+namespace rv {
+namespace {
+
+// A failed accept leaves the connection pending (no descriptor left, for example): the listen
+// thread pauses this long before the next try instead of spinning on it.
+constexpr int kAcceptRetryMs = 100;
+
+// What the client sends is read in pieces of this size and discarded.
+constexpr int32_t kDiscardBufferSize = 512;
+
+}  // namespace
+
+// --- TProxyOutbox ---
+
+void TProxyOutbox::Append(const PRelayMessage& message) {
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    if (Stop || FOverflowed)
+      return;
+    if (Messages.size() >= Limit) {
+      // A client that does not take its messages must not make the relay grow without end.
+      FOverflowed = true;
+      Messages.clear();
+    } else {
+      Messages.push_back(message);
+    }
+  }
+  Wake.Signal();
+}
+
+PRelayMessage TProxyOutbox::TakeOldest() {
+  std::lock_guard<std::mutex> lock(Lock);
+  if (Messages.empty())
+    return nullptr;
+  PRelayMessage message = std::move(Messages.front());
+  Messages.pop_front();
+  return message;
+}
+
+void TProxyOutbox::RequestStop() {
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    Stop = true;
+  }
+  Wake.Signal();
+}
+
+bool TProxyOutbox::StopRequested() const {
+  std::lock_guard<std::mutex> lock(Lock);
+  return Stop;
+}
+
+bool TProxyOutbox::Overflowed() const {
+  std::lock_guard<std::mutex> lock(Lock);
+  return FOverflowed;
+}
+
+size_t TProxyOutbox::Count() const {
+  std::lock_guard<std::mutex> lock(Lock);
+  return Messages.size();
+}
+
+// --- TProxyClientList ---
+
+void TProxyClientList::Remove(const TProxyOutbox* outbox) {
+  std::lock_guard<std::mutex> lock(Lock);
+  auto it = std::find_if(Clients.begin(), Clients.end(),
+                         [outbox](const auto& c) { return c.get() == outbox; });
+  if (it != Clients.end())
+    Clients.erase(it);
+  if (Clients.empty())
+    Emptied.notify_all();
+}
+
+// --- TProxyListenThread ---
+
+TProxyListenThread::TProxyListenThread(std::unique_ptr<TWSStreamSock> listenSocket, TProxyLogFn log,
+                                       size_t outboxLimit)
+    : ListenSocket(std::move(listenSocket)),
+      List(std::make_shared<TProxyClientList>(std::move(log), outboxLimit)) {}
+
+TProxyListenThread::~TProxyListenThread() {
+  // The thread waits on members of this object: it ends before they go.
+  Terminate();
+  WaitFor();
+
+  std::unique_lock<std::mutex> lock(List->Lock);
+  for (const auto& client : List->Clients)
+    client->RequestStop();
+  List->Emptied.wait_for(lock, std::chrono::milliseconds(kClientEndWaitMs),
+                         [this] { return List->Clients.empty(); });
+  // The listening socket closes with this object; client threads still running hold the list.
+}
+
+void TProxyListenThread::Broadcast(const std::string& message) {
+  auto shared = std::make_shared<const std::string>(message);
+  std::lock_guard<std::mutex> lock(List->Lock);
+  for (const auto& client : List->Clients)
+    client->Append(shared);
+}
+
+void TProxyListenThread::AddClient(TSocketHandle handle, const std::string& peerAddr,
+                                   int32_t peerPort) {
+  auto outbox = std::make_shared<TProxyOutbox>(List->OutboxLimit);
+  // The thread owns the descriptor from here on, also when it cannot be started.
+  auto thread = std::make_unique<TProxyClientThread>(List, outbox, handle, peerAddr, peerPort);
+  {
+    // Listed before it runs, so its own removal always finds it.
+    std::lock_guard<std::mutex> lock(List->Lock);
+    List->Clients.push_back(outbox);
+  }
+  thread->SetFreeOnTerminate(true);
+  try {
+    thread->Start();
+  } catch (...) {
+    List->Remove(outbox.get());
+    throw;
+  }
+  thread.release();  // disposes of itself
+}
+
+size_t TProxyListenThread::ClientCount() const {
+  std::lock_guard<std::mutex> lock(List->Lock);
+  return List->Clients.size();
+}
+
+void TProxyListenThread::Execute() {
+  try {
+    while (!Terminated()) {
+      // Sleeps until a connection is pending or the owner asks the thread to end.
+      bool woken = false;
+      if (!ListenSocket->WaitEvent(weRead, -1, -1, Wake.Fd(), &woken) || Terminated())
+        continue;
+      try {
+        std::string peerAddr;
+        uint16_t peerPort = 0;
+        TSocketHandle handle = ListenSocket->Accept(peerAddr, peerPort);
+        AddClient(handle, peerAddr, peerPort);
+      } catch (const std::exception& e) {
+        List->Log(e.what());
+        Wake.Wait(kAcceptRetryMs);
+      }
+    }
+  } catch (const std::exception& e) {
+    List->Log(e.what());
+  } catch (...) {
+    List->Log("unknown error");
+  }
+}
+
+// --- TProxyClientThread ---
+
+TProxyClientThread::TProxyClientThread(std::shared_ptr<TProxyClientList> list,
+                                       std::shared_ptr<TProxyOutbox> outbox, TSocketHandle handle,
+                                       const std::string& peerAddr, int32_t peerPort)
+    : List(std::move(list)),
+      Outbox(std::move(outbox)),
+      Socket(TWSStreamSock::CreateFromHandle(handle)),
+      Prefix("[" + peerAddr + " (" + std::to_string(peerPort) + ")] ") {}
+
+TProxyClientThread::~TProxyClientThread() = default;
+
+void TProxyClientThread::Log(const std::string& text) const {
+  List->Log(Prefix + text);
+}
+
+void TProxyClientThread::Execute() {
+  try {
+    Log("クライアント接続開始");
+    Relay();
+  } catch (const EWSockError& e) {
+    if (e.ErrorCode() == EPIPE || e.ErrorCode() == ESHUTDOWN)
+      Log("クライアントから接続切断されています。");
+    else
+      Log(e.what());
+  } catch (const std::exception& e) {
+    Log(e.what());
+  } catch (...) {
+    Log("unknown error");
+  }
+}
+
+void TProxyClientThread::Relay() {
+  PRelayMessage current;  // the message being sent
+  size_t sent = 0;        // bytes of it the socket has taken
+  char discard[kDiscardBufferSize];
+  while (!Terminated() && !Outbox->StopRequested()) {
+    if (Outbox->Overflowed()) {
+      Log("送信待ちのメッセージが " + std::to_string(List->OutboxLimit) +
+          " 件を超えたため切断しました。");
+      return;
+    }
+    if (!current) {
+      current = Outbox->TakeOldest();
+      sent = 0;
+    }
+    const int events = current ? (weRead | weWrite) : weRead;
+    bool woken = false;
+    const bool ready = Socket->WaitEvent(events, -1, -1, Outbox->Wake.Fd(), &woken);
+    if (woken) {
+      // Cleared before the outbox is looked at again, so no wake-up is lost.
+      Outbox->Wake.Clear();
+    }
+    if (!ready)
+      continue;
+    if (Socket->WaitEvent(weRead, 0, 0)) {
+      if (Socket->Recv(discard, sizeof discard) == 0) {
+        Log("クライアントから接続切断されました。");
+        return;
+      }
+    }
+    if (current) {
+      sent += static_cast<size_t>(
+          Socket->SendNoWait(current->data() + sent, static_cast<int32_t>(current->size() - sent)));
+      if (sent == current->size())
+        current.reset();
+    }
+  }
+}
+
+void TProxyClientThread::DoTerminate() {
+  Socket.reset();  // the connection closes before the client leaves the list
+  List->Remove(Outbox.get());
+}
+
+}  // namespace rv

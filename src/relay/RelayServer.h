@@ -1,0 +1,118 @@
+#pragma once
+
+// The relay itself, without any window: the connection to the Ringvane server (a TCP receiver)
+// and the listen thread of the relay's own clients; every call the server reports becomes one
+// relay message to every client. The main window and the headless mode both run one.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "common/NumberDisplayData.h"
+
+namespace rv {
+
+class TMessageQueue;
+class TProxyListenThread;
+class TTcpNumberReceiver;
+
+// The relay message of one call: the XML document in Shift_JIS (as its declaration says),
+// followed by one zero byte, which belongs to the message. The number is escaped for XML; a
+// character that Shift_JIS cannot hold, bytes that are not UTF-8 and control characters that an
+// XML document cannot carry (a zero byte would also end the message early) become "?".
+std::string BuildRelayMessage(const INumberDisplayData& data);
+
+// What the settings dialog asks for, as typed.
+struct TRelaySettingsText {
+  std::string ProxyAddr = "127.0.0.1";
+  std::string ProxyPort = "9877";
+  std::string ServerAddr = "127.0.0.1";
+  std::string ServerPort = "9876";
+};
+
+// The four values after the checks.
+struct TRelaySettings {
+  std::string ProxyAddr;
+  uint16_t ProxyPort = 0;
+  std::string ServerAddr;
+  uint16_t ServerPort = 0;
+};
+
+// The first check that fails, in the order the dialog makes them.
+struct TRelaySettingsError {
+  enum TField { sfProxyAddr, sfProxyPort, sfServerAddr, sfServerPort };
+  TField Field;
+  std::string Message;
+};
+
+// Checks the texts: addresses not empty once trimmed, ports numbers from 1 to 65535 (arrow
+// buttons or not). On success fills `settings` (addresses trimmed).
+std::optional<TRelaySettingsError> CheckRelaySettings(const TRelaySettingsText& text,
+                                                      TRelaySettings& settings);
+
+// A start-up step that failed; what() is the text of its error dialog.
+class ERelayStartup : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Threads: the owner thread (the one that creates it) starts and destroys the relay and must pump
+// its message queue (TMessageQueue::Current()): the receiver's events and every log line reach
+// it there, in order. The handlers run on the owner thread. Lines of the relay's other threads
+// are posted to that queue and never wait for the owner, so the owner may wait for them.
+class TRelayServer {
+ public:
+  using TLineEvent = std::function<void(const std::string& line)>;
+  using TNotifyEvent = std::function<void()>;
+
+  TRelayServer();
+  // Stops the listen thread and the client threads (at most 5000 ms for the clients), then
+  // closes the server connection.
+  ~TRelayServer();
+  TRelayServer(const TRelayServer&) = delete;
+  TRelayServer& operator=(const TRelayServer&) = delete;
+
+  // --- before Start (owner thread) ---
+  void SetOnLog(TLineEvent handler) { OnLog = std::move(handler); }
+  // The server connection ended (the line "Ringvane サーバから接続切断されました。" is logged
+  // first). The clients stay connected; no calls come any more.
+  void SetOnServerClosed(TNotifyEvent handler) { OnServerClosed = std::move(handler); }
+  // Messages a client may have waiting before it is dropped.
+  void SetOutboxLimit(size_t limit) { OutboxLimit = limit; }
+  // A descriptor whose readiness abandons the connect to the server (Start then fails).
+  void SetOpenCancelFd(int fd);
+
+  // Resolves the relay address, listens on it, connects to the server and starts accepting
+  // clients. Raises ERelayStartup with the error dialog's text; nothing stays open then, and
+  // Start may be called again.
+  void Start(const TRelaySettings& settings);
+  bool Running() const { return Listener != nullptr; }
+
+  // "address (port)" of the relay and of the server, as resolved by Start.
+  const std::string& ProxyAddrPortText() const { return FProxyAddrPortText; }
+  const std::string& ServerAddrPortText() const { return FServerAddrPortText; }
+
+  size_t ClientCount() const;
+
+ private:
+  struct TLogSink;
+  void Log(const std::string& line);
+  void PhoneDetect(const PNumberDisplayData& data);
+  void ServerClosed();
+
+  TLineEvent OnLog;
+  TNotifyEvent OnServerClosed;
+  size_t OutboxLimit;
+  std::string FProxyAddrPortText;
+  std::string FServerAddrPortText;
+  std::shared_ptr<TMessageQueue> Queue;
+  std::shared_ptr<TLogSink> Sink;  // owner thread only; posts of late threads find it gone
+  std::unique_ptr<TTcpNumberReceiver> Receiver;
+  std::unique_ptr<TProxyListenThread> Listener;
+};
+
+}  // namespace rv
