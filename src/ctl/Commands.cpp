@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/CallPackets.h"
 #include "common/TcpProtocol.h"
 #include "ctl/MainLoop.h"
 #include "receiver/MCastNumberReceive.h"
@@ -216,11 +217,9 @@ int RunSimulate(const TSimulateOptions& options) {
   }
   std::printf("listening on %s:%d\n", server.LocalAddr().c_str(), server.LocalPort());
 
-  model.OnMemoryRead = [&](int32_t entry, const TSimPacket& packet) {
-    std::string number(packet.begin() + 10, packet.begin() + 30);
-    while (!number.empty() && number.back() == ' ')
-      number.pop_back();
-    bool empty = std::string(packet.begin() + 1, packet.begin() + 10) == "999999999";
+  model.OnMemoryRead = [&](int32_t entry, const TCallPacket& packet) {
+    const std::string number = PacketNumber(packet.data());
+    const bool empty = IsEmptyPacket(packet.data());
     std::printf("memory read: entry %d -> %s\n", entry,
                 empty ? "(empty)" : (number.empty() ? "(blank number)" : number.c_str()));
   };
