@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -9,7 +10,7 @@
 
 #include "common/CallPackets.h"
 #include "common/TcpProtocol.h"
-#include "ctl/MainLoop.h"
+#include "platform/MainLoop.h"
 #include "receiver/MCastNumberReceive.h"
 #include "receiver/TcpNumberReceive.h"
 #include "simulator/SimMemoryModel.h"
@@ -84,7 +85,7 @@ std::string ResultCodeMeaning(int32_t code) {
 }
 
 int RunWatch(const TWatchOptions& options) {
-  TMainLoop loop;
+  TMainLoop loop({SIGINT, SIGTERM, SIGHUP});  // each one ends the command
   const bool both = options.Tcp && options.Multicast;
   TTcpNumberReceiver tcp;
   TMulticastNumberReceiver mcast;
@@ -206,7 +207,7 @@ int RunAdmin(const TServerOptions& server, const std::string& command) {
 }
 
 int RunSimulate(const TSimulateOptions& options) {
-  TMainLoop loop;
+  TMainLoop loop({SIGINT, SIGTERM, SIGHUP});  // each one ends the command
   TSimMemoryModel model;
   TVComServer server(model.Mailbox());
   try {

@@ -431,6 +431,7 @@ void TTcpClientDispatcher::RunCycles() {
       // been answered still goes out, so the client learns that its command was carried out.
       if (answered)
         FlushBeforeClose(out);
+      AskHostAfterAnswer(out);
       return;
     }
     if (keepAliveExpired()) {
@@ -453,6 +454,7 @@ void TTcpClientDispatcher::RunCycles() {
     if (Terminated()) {
       if (answered)
         FlushBeforeClose(out);
+      AskHostAfterAnswer(out);
       return;
     }
     if (keepAliveExpired()) {
@@ -470,11 +472,29 @@ void TTcpClientDispatcher::RunCycles() {
       return;
     }
 
+    AskHostAfterAnswer(out);
+
     if (lastKind == TTcpCommandKind::Quit) {
       FlushBeforeClose(out);
       return;
     }
   }
+}
+
+void TTcpClientDispatcher::AskHostAfterAnswer(TResponseBuffer& out) {
+  if (hostRequests_.empty())
+    return;
+  FlushBeforeClose(out);
+  std::vector<TTcpCommandKind> requests;
+  requests.swap(hostRequests_);
+  Set->WithExecutor([&](ICommandExecutor& e) {
+    for (TTcpCommandKind kind : requests) {
+      if (kind == TTcpCommandKind::Reset)
+        e.ResetServer(this);
+      else
+        e.ShutdownServer(this);
+    }
+  });
 }
 
 void TTcpClientDispatcher::FlushBeforeClose(TResponseBuffer& out) {
@@ -580,12 +600,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
       trace(name);
       out.AddCommand(name);
       if (IsAdministrator()) {
-        Set->WithExecutor([&](ICommandExecutor& e) {
-          if (reset)
-            e.ResetServer(this);
-          else
-            e.ShutdownServer(this);
-        });
+        hostRequests_.push_back(params.Kind);  // asked once the answer is out (see RunCycles)
         out.AddSucceeded();
       } else {
         ReportError("管理者権限がありません。");

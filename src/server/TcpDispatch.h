@@ -200,6 +200,8 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   void RunCycles();
   void FlushBeforeClose(TResponseBuffer& out);
   void ExecuteCommand(const TTcpCommandParams& params, TResponseBuffer& out);
+  // After a RESET or SHUTDOWN was answered: lets the answer leave, then asks the hub.
+  void AskHostAfterAnswer(TResponseBuffer& out);
   bool IsAdministrator() const;
 
   std::unique_ptr<TWSStreamSock> Socket;
@@ -212,6 +214,9 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   std::string FLocalAddr;
   int32_t FLocalPort = -1;
   std::string logPrefix_;
+  // Reset or Shutdown for each such command answered: the hub is asked after the answer has
+  // gone out, as its restart or stop ends this connection too.
+  std::vector<TTcpCommandKind> hostRequests_;
 };
 
 }  // namespace rv

@@ -340,7 +340,12 @@ TVComServer::~TVComServer() {
 void TVComServer::Start(const std::string& bindAddr, uint16_t port) {
   if (clients_)
     return;
-  auto socket = std::make_unique<TWSStreamSock>(bindAddr, port);
+  Start(std::make_unique<TWSStreamSock>(bindAddr, port));
+}
+
+void TVComServer::Start(std::unique_ptr<TWSStreamSock> socket) {
+  if (clients_)
+    return;
   localAddr_ = socket->LocalAddr();
   localPort_ = socket->LocalPort();
   auto clients = std::make_shared<TVComClientList>(mailbox_);

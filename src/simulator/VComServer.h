@@ -194,6 +194,8 @@ class TVComServer {
   // Binds to bindAddr (dotted text; empty = every local address) and port (0 = an ephemeral
   // port), listens and starts accepting. Raises EWSockError ("バインドできません" ...).
   void Start(const std::string& bindAddr, uint16_t port);
+  // The same with a socket the owner has bound already (a dialog that binds on its OK).
+  void Start(std::unique_ptr<TWSStreamSock> boundSocket);
   bool Running() const { return clients_ != nullptr; }
   // The bound address and port (the real port when 0 was asked for).
   const std::string& LocalAddr() const { return localAddr_; }

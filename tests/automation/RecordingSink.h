@@ -28,33 +28,35 @@ struct TRecordingSink {
 
  private:
   static TRecordingSink* Of(IDispatch* p) { return reinterpret_cast<TRecordingSink*>(p); }
-  static inline const IDispatchVtbl Vtbl = {
-      [](IDispatch* self, const IID* iid, void** out) -> HRESULT {
-        if (AxGuidEqual(iid, &IID_IUnknown) || AxGuidEqual(iid, &IID_IDispatch) ||
-            AxGuidEqual(iid, &Of(self)->Events)) {
-          *out = self;
-          ++Of(self)->Refs;
-          return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-      },
-      [](IDispatch* self) { return ++Of(self)->Refs; },
-      [](IDispatch* self) { return --Of(self)->Refs; },
-      [](IDispatch*, uint32_t*) { return E_NOTIMPL; },
-      [](IDispatch*, uint32_t, uint32_t, IAxTypeInfo**) { return E_NOTIMPL; },
-      [](IDispatch*, const IID*, const char**, uint32_t, uint32_t, DISPID*) { return E_NOTIMPL; },
-      [](IDispatch* self, DISPID id, const IID*, uint32_t, uint16_t, DISPPARAMS* p, VARIANT*,
-         EXCEPINFO*, uint32_t*) -> HRESULT {
-        Of(self)->Calls.push_back(id);
-        VARIANT first;
-        AxVariantInit(&first);
-        if (p && p->cArgs > 0)
-          AxVariantCopy(&first, &p->rgvarg[0]);
-        Of(self)->FirstArgs.push_back(first);
+  static const IDispatchVtbl Vtbl;
+};
+
+inline const IDispatchVtbl TRecordingSink::Vtbl = {
+    [](IDispatch* self, const IID* iid, void** out) -> HRESULT {
+      if (AxGuidEqual(iid, &IID_IUnknown) || AxGuidEqual(iid, &IID_IDispatch) ||
+          AxGuidEqual(iid, &Of(self)->Events)) {
+        *out = self;
+        ++Of(self)->Refs;
         return S_OK;
-      },
-  };
+      }
+      *out = nullptr;
+      return E_NOINTERFACE;
+    },
+    [](IDispatch* self) { return ++Of(self)->Refs; },
+    [](IDispatch* self) { return --Of(self)->Refs; },
+    [](IDispatch*, uint32_t*) { return E_NOTIMPL; },
+    [](IDispatch*, uint32_t, uint32_t, IAxTypeInfo**) { return E_NOTIMPL; },
+    [](IDispatch*, const IID*, const char**, uint32_t, uint32_t, DISPID*) { return E_NOTIMPL; },
+    [](IDispatch* self, DISPID id, const IID*, uint32_t, uint16_t, DISPPARAMS* p, VARIANT*,
+       EXCEPINFO*, uint32_t*) -> HRESULT {
+      Of(self)->Calls.push_back(id);
+      VARIANT first;
+      AxVariantInit(&first);
+      if (p && p->cArgs > 0)
+        AxVariantCopy(&first, &p->rgvarg[0]);
+      Of(self)->FirstArgs.push_back(first);
+      return S_OK;
+    },
 };
 
 }  // namespace rv::test

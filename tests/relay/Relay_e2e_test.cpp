@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/WSStreamSock.h"
-#include "e2e/E2eSupport.h"
+#include "support/E2eSupport.h"
 #include "platform/TextCodec.h"
 #include "relay/RelayClient.h"
 
