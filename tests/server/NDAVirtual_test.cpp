@@ -15,6 +15,7 @@
 #include "server/AdaptorTestSupport.h"
 #include "simulator/SimHarness.h"
 #include "support/FullBacklog.h"
+#include "support/Wait.h"
 
 namespace rv {
 namespace {
@@ -229,10 +230,8 @@ class NDAVirtualWithSimulator : public ::testing::Test {
     adaptor_->Open();
     ASSERT_TRUE(adaptor_->IsOpen());
     // The simulator lists the connection once it has accepted it.
-    for (int i = 0; i < 500 && sim_.Run([](auto&, TVComServer& s) { return s.ClientCount(); }) == 0;
-         ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return sim_.Run([](auto&, TVComServer& s) { return s.ClientCount(); }) > 0; }));
   }
 
   TRecordingAdaptorListener listener_;
@@ -446,7 +445,7 @@ TEST_F(NDAVirtualRaw, ReadSendsTheRequestAndTakesTheAnswer) {
 }
 
 TEST_F(NDAVirtualRaw, ReadTimesOutOnTheAdaptersClock) {
-  test::TTestClock clock;
+  test::TFakeClock clock;
   Open(clock);
   PNumberDisplayData data;
   EXPECT_EQ(ErrorOf([&] { adaptor_->ReadMemory(1, data); }), "レスポンス待ちタイムアウト");
@@ -500,11 +499,10 @@ TEST_F(NDAVirtualRaw, DestroyingWhileAReadWaitsAndACallIsDelivered) {
   Open();
   // The listener holds the connection thread inside a call while the adapter is destroyed.
   std::promise<void> inCall;
-  std::atomic<bool> release{false};
-  listener_.onCall = [&] {
+  std::promise<void> release;
+  listener_.onCall = [&, released = release.get_future().share()] {
     inCall.set_value();
-    while (!release)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    released.wait();
   };
   PNumberDisplayData data;
   auto reader = std::async(std::launch::async,
@@ -515,7 +513,7 @@ TEST_F(NDAVirtualRaw, DestroyingWhileAReadWaitsAndACallIsDelivered) {
   auto destroyer = std::async(std::launch::async, [&] { adaptor_.reset(); });
   // The destructor waits for the call in progress; the read is woken.
   EXPECT_EQ(reader.get(), "クローズされています。");
-  release = true;
+  release.set_value();
   destroyer.get();
   EXPECT_EQ(listener_.OfKind("call").size(), 1u);
 }

@@ -10,13 +10,13 @@
 #include <QTimer>
 
 #include "SimWindowsSupport.h"
-#include "common/FakeClock.h"
 #include "common/WSStreamSock.h"
 #include "desktop/QtMessageQueue.h"
 #include "desktop/support/DesktopTest.h"
 #include "simulator/MemForm.h"
 #include "simulator/SimMemoryModel.h"
 #include "simulator/VComServer.h"
+#include "support/Clocks.h"
 
 namespace rv::test {
 namespace {
@@ -77,7 +77,7 @@ class MainFormTest : public ::testing::Test {
   }
 
   TQtMessageQueue queue_;
-  FakeClock clock_{TDateTime{2026, 3, 21, 9, 5, 30, 0, 6}};  // a Saturday
+  TFakeClock clock_{TDateTime{2026, 3, 21, 9, 5, 30, 0, 6}};  // a Saturday
   TSimMemoryModel model_;
   std::unique_ptr<TMainForm> form_;
 };
