@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/NumberDisplayData.h"
+#include "common/RingvaneEnv.h"
 #include "common/TcpProtocol.h"
 #include "platform/Clock.h"
 #include "server/DispatcherThread.h"
@@ -19,7 +20,6 @@
 namespace rv {
 
 class TWSStreamSock;
-class TDispTcpEnv;
 class TTcpClientDispatcher;
 class TTcpDispatcher;
 
@@ -75,16 +75,16 @@ class TResponseBuffer {
 
 // ---- Dispatchers ----
 
-// What the TCP dispatcher is made from: the values of [Dispatch.TCP] plus what tests and the
-// benchmark inject.
+// What the TCP dispatcher is made from: the values of [Dispatch.TCP] (defaults from its rows)
+// plus what tests and the benchmark inject.
 struct TTcpDispatcherConfig {
-  std::string BindAddr;  // address or host name; empty = every local address
-  uint16_t BindPort = 9876;
-  int32_t Backlog = 10;           // queue capacity of each client
-  int32_t KeepAliveTimeout = 90;  // seconds
-  int32_t MaxClients = 10;
-  std::string ClientFilter;
-  std::string AdminFilter;
+  std::string BindAddr{KeyDefaultText(kTcpKeys, "bindAddr")};  // empty = every local address
+  uint16_t BindPort = KeyDefault(kTcpKeys, "bindPort");
+  int32_t Backlog = KeyDefault(kTcpKeys, "backlog");  // queue capacity of each client
+  int32_t KeepAliveTimeout = KeyDefault(kTcpKeys, "keepAliveTimeout");  // seconds
+  int32_t MaxClients = KeyDefault(kTcpKeys, "maxClients");
+  std::string ClientFilter{KeyDefaultText(kTcpKeys, "clientFilter")};
+  std::string AdminFilter{KeyDefaultText(kTcpKeys, "adminFilter")};
 
   // Pending connections the listening socket holds, so that many clients reconnecting at once
   // (after a restart) are not refused.

@@ -14,6 +14,7 @@
 #include "platform/MessageQueue.h"
 #include "platform/WakeEvent.h"
 #include "support/FullBacklog.h"
+#include "support/Wait.h"
 
 namespace rv {
 namespace {
@@ -250,9 +251,7 @@ TEST_F(TcpReceiver, PostsQueuedAtCloseAreReleasedUndelivered) {
   server.Send(EventMessage(kGoodLine) + EventMessage(kGoodLine));
   auto queue = TMessageQueue::Current();
   // Two call posts, not pumped yet.
-  for (int i = 0; i < 200 && queue->PendingCount() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test::WaitUntil([&] { return queue->PendingCount() >= 2; });
   ASSERT_EQ(queue->PendingCount(), 2u);
   rx->Close();
   EXPECT_EQ(queue->PendingCount(), 0u);
@@ -265,9 +264,7 @@ TEST_F(TcpReceiver, HandlerRemovedBeforeDeliveryIsNotCalled) {
   rx->SetOnTrace(nullptr);
   server.Send(EventMessage(kGoodLine));
   auto queue = TMessageQueue::Current();
-  for (int i = 0; i < 200 && queue->PendingCount() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(test::WaitUntil([&] { return queue->PendingCount() > 0; }));
   rx->SetOnPhoneDetect(nullptr);
   PumpBriefly();
   EXPECT_FALSE(rec->Has(kGoodValues));
@@ -546,9 +543,7 @@ TEST_F(TcpReceiver, MemoryOperationsNeedALiveConnection) {
   // still reads as open until that post is handled.
   server.CloseConnection();
   auto queue = TMessageQueue::Current();
-  for (int i = 0; i < 500 && queue->PendingCount() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(test::WaitUntil([&] { return queue->PendingCount() > 0; }));
   ASSERT_TRUE(rx->Active());
   try {
     rx->WriteMemory(0, "1");
@@ -590,8 +585,7 @@ TEST_F(TcpReceiver, WorkerLeftBehindByCloseNeverTouchesTheReceiver) {
     }
   });
   server.Send(ResponseMessage("NOP", "Succeeded"));
-  while (!holding->load())
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(test::WaitUntil([&] { return holding->load(); }));
   const int before = calls->load();
   const size_t eventsBefore = rec->Size();
   rx.reset();  // Close gives up after 1000 ms; the handler still runs
@@ -612,10 +606,7 @@ TEST_F(TcpReceiver, HandlerOnTheWorkerMayDestroyTheReceiver) {
     gone.store(true);
   });
   server.Send(EventMessage(kGoodLine) + EventMessage(kGoodLine));
-  for (int i = 0; i < 500 && !gone.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(gone.load());
+  ASSERT_TRUE(test::WaitUntil([&] { return gone.load(); }));
   EXPECT_TRUE(server.WaitPeerClosed());
 }
 
