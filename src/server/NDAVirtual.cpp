@@ -350,15 +350,14 @@ void TNDAVirtualComThread::EndLink() {
 }
 
 void TNDAVirtualComThread::Loop() {
-  uint8_t response[vcomlink::kResponseSize];
-  int32_t received = 0;
+  TVComResponseAssembler responses;
   while (!Terminated() && !link_->StopRequested()) {
     link_->Wake.Clear();
     // A request queued before the clear would lose its wake-up: with requests waiting (and a
     // socket that took the last ones) only look for responses, do not wait for them.
     const int32_t slice = HasRequests() && !sendBlocked_ ? 0 : 100000;
     if (socket_->WaitEvent(weRead, 0, slice, link_->Wake.Fd())) {
-      int32_t n = socket_->Recv(response + received, vcomlink::kResponseSize - received);
+      int32_t n = socket_->Recv(responses.Space(), static_cast<int32_t>(responses.Wanted()));
       if (n == 0) {
         EndLink();
         link_->WithAdaptor([&](TNDAVirtual& a) {
@@ -368,14 +367,21 @@ void TNDAVirtualComThread::Loop() {
       }
       link_->WithAdaptor(
           [&](TNDAVirtual& a) { a.ReportTrace(Format("%d バイトのレスポンスデータの受信", n)); });
-      received += n;
-      if (received == static_cast<int32_t>(vcomlink::kResponseSize)) {
-        try {
-          HandleResponse(response);
-        } catch (...) {
-          // A failure while handling one response (a listener that raised) ends nothing.
-        }
-        received = 0;
+      switch (responses.Added(static_cast<size_t>(n))) {
+        case TVComResponseAssembler::EResult::kRecord:
+          try {
+            HandleResponse(responses.Record().data());
+          } catch (...) {
+            // A failure while handling one response (a listener that raised) ends nothing.
+          }
+          break;
+        case TVComResponseAssembler::EResult::kUnknown:
+          // Said once; the records that follow a torn one are found again by their markers.
+          link_->WithAdaptor(
+              [&](TNDAVirtual& a) { a.ReportError("レスポンスデータが不正です。"); });
+          break;
+        case TVComResponseAssembler::EResult::kIncomplete:
+          break;
       }
     }
     if (Terminated() || link_->StopRequested())
@@ -403,8 +409,7 @@ void TNDAVirtualComThread::HandleResponse(const uint8_t* r) {
       });
       break;
     default:
-      link_->WithAdaptor([&](TNDAVirtual& a) { a.ReportError("レスポンスデータが不正です。"); });
-      break;
+      break;  // the assembler hands over only the two kinds
   }
 }
 

@@ -1,5 +1,6 @@
 #include "simulator/SimMemoryModel.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/TextUtil.h"
@@ -74,6 +75,12 @@ void TSimMemoryModel::HandleMessage(const TMessage& message) {
     default:
       break;
   }
+}
+
+std::string CallNumberText(const std::string& typed) {
+  std::string number = typed;
+  number.erase(std::remove(number.begin(), number.end(), '-'), number.end());
+  return Trim(number);
 }
 
 void PlaceCall(TSimMemoryModel& model, TVComServer& server, const std::string& number,

@@ -102,11 +102,14 @@ TEST_F(WholeChain, EveryWatcherPrintsEveryCallOnceInOrderAndTheCommandsWork) {
 
   // One call of every kind of number; the simulator places them once the server's adapter has
   // connected to it.
-  const std::vector<std::string> numbers = {"0312345678", "P", "O", "S", "C", "", "X12"};
-  const std::vector<int> kinds = {0, 1, 2, 2, 3, 4, 5};
+  // The simulator places a number as its window does: without hyphens, trimmed.
+  const std::vector<std::string> typed = {"0312345678",     "P",  "O", "S", "C",
+                                          " 03-9876-5432 ", "X12"};
+  const std::vector<std::string> numbers = {"0312345678", "P", "O", "S", "C", "0398765432", "X12"};
+  const std::vector<int> kinds = {0, 1, 2, 2, 3, 0, 5};
   std::vector<std::string> simArgs = {"simulate", "--listen",
                                       "127.0.0.1:" + std::to_string(simPort_)};
-  for (const auto& n : numbers) {
+  for (const auto& n : typed) {
     simArgs.push_back("--call");
     simArgs.push_back(n);
   }
@@ -168,6 +171,12 @@ TEST_F(WholeChain, EveryWatcherPrintsEveryCallOnceInOrderAndTheCommandsWork) {
   auto quoted = Vanectl({"write", "0", "a\"b", "--server", server_});
   EXPECT_EQ(quoted.Status, 2);
   EXPECT_EQ(Lines(quoted.Err).size(), 1u) << quoted.Err;
+  // A number that is nothing but hyphens and blanks is refused before the simulator listens.
+  auto emptyCall =
+      Vanectl({"simulate", "--listen", "127.0.0.1:0", "--call", "0-1", "--call", " - "});
+  EXPECT_EQ(emptyCall.Status, 2);
+  EXPECT_EQ(Lines(emptyCall.Err).size(), 1u) << emptyCall.Err;
+  EXPECT_EQ(emptyCall.Out.find("listening"), std::string::npos) << emptyCall.Out;
   auto write = Vanectl({"write", "0", "0120333444", "--server", server_});
   EXPECT_EQ(write.Status, 0) << write.Err;
   EXPECT_TRUE(test::WaitUntil([&] {

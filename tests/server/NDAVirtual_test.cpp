@@ -386,6 +386,43 @@ TEST_F(NDAVirtualRaw, UnknownResponseIsReportedAndTheConnectionStays) {
   EXPECT_EQ(listener_.OfKind("call")[0].Text, "0322222222");
 }
 
+// A torn record (only its head or only its tail was sent) is followed by 100 calls: alignment is
+// found again at the first record whose markers fit, said once, and every call after it arrives.
+TEST(NDAVirtualRawStream, TornRecordIsSaidOnceAndTheCallsAfterItArrive) {
+  const std::string torn = Response('*', "0399999999");
+  struct {
+    const char* name;
+    std::string fragment;
+    int firstArriving;  // the head is taken with the first call's start as one garbled call
+  } rows[] = {{"head", torn.substr(0, 20), 2}, {"tail", torn.substr(12), 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TRecordingAdaptorListener listener;
+    TRawPeer peer;
+    TNDAVirtual adaptor(0, &listener);
+    adaptor.SetPortName(peer.PortName());
+    adaptor.Open();
+    peer.Accept();
+    std::string stream = row.fragment;
+    std::vector<std::string> sent;
+    for (int i = 1; i <= 100; ++i) {
+      sent.push_back("03" + std::to_string(10000000 + i));
+      stream += Response('*', sent.back());
+    }
+    peer.Send(stream);
+    ASSERT_TRUE(listener.WaitFor("call", sent.back()));
+    std::vector<std::string> got;
+    for (const auto& call : listener.OfKind("call"))
+      got.push_back(call.Text);
+    std::vector<std::string> expected(sent.begin() + (row.firstArriving - 1), sent.end());
+    ASSERT_GE(got.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(got.end() - static_cast<long>(expected.size()), got.end()),
+              expected);
+    EXPECT_EQ(listener.OfKind("error").size(), 1u);
+    EXPECT_TRUE(adaptor.IsOpen());
+  }
+}
+
 TEST_F(NDAVirtualRaw, ReadSendsTheRequestAndTakesTheAnswer) {
   Open();
   PNumberDisplayData data;

@@ -34,12 +34,9 @@ TEST(AdaptorDisplay, NumberLineByFirstCharacter) {
     EXPECT_EQ(AdaptorNumberText(row.number), row.shown) << row.number;
 }
 
-TEST(AdaptorDisplay, DateLineAndCallNumber) {
+TEST(AdaptorDisplay, DateLine) {
   EXPECT_EQ(AdaptorDateText({2026, 3, 21, 9, 5}), "3月 21日 (土) 09:05");
   EXPECT_EQ(AdaptorDateText({2026, 12, 6, 23, 59}), "12月 6日 (日) 23:59");
-  EXPECT_EQ(CallNumberText("  03-1234-5678 "), "0312345678");
-  EXPECT_EQ(CallNumberText("03-1234 -"), "031234");
-  EXPECT_EQ(CallNumberText(" - - "), "");
 }
 
 // Red at once, flipping at each tick, silver and stopped after the 17th.
