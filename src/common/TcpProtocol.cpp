@@ -119,5 +119,212 @@ int32_t ParseDecimal(std::string_view text, int32_t fallback) {
   return TryParseDecimal(text, value) ? value : fallback;
 }
 
+std::string FormatReadCommand(int32_t adaptorIndex, int32_t memoryNo) {
+  return std::string(kRead) + " " + std::to_string(adaptorIndex) + "," + std::to_string(memoryNo);
+}
+
+std::string FormatWriteCommand(int32_t adaptorIndex, std::string_view text) {
+  std::string line = std::string(kWrite) + " " + std::to_string(adaptorIndex) + ",\"";
+  line += text;
+  line += '"';
+  return line;
+}
+
 }  // namespace tcpproto
+
+using namespace tcpproto;
+
+// ---- command lines ----
+
+namespace {
+
+struct TCommandWord {
+  std::string_view Word;
+  TTcpCommandKind Kind;
+};
+constexpr TCommandWord kCommandWords[] = {
+    {kNop, TTcpCommandKind::Nop},           {kRead, TTcpCommandKind::Read},
+    {kWrite, TTcpCommandKind::Write},       {kQuit, TTcpCommandKind::Quit},
+    {kClList, TTcpCommandKind::ClList},     {kReset, TTcpCommandKind::Reset},
+    {kShutdown, TTcpCommandKind::Shutdown},
+};
+
+}  // namespace
+
+void ParseCommandLine(const std::string& line, TTcpCommandParams& params) {
+  params = TTcpCommandParams{};
+  std::string word;
+  std::vector<std::string> items;
+  size_t space = line.find(' ');
+  if (space != std::string::npos) {
+    word = line.substr(0, space);
+    params.ParamText = Trim(std::string_view(line).substr(space + 1));
+    items = ParseCommaText(params.ParamText);
+  } else {
+    word = line;
+  }
+  for (const auto& w : kCommandWords) {
+    if (EqualsNoCase(word, w.Word)) {
+      params.Kind = w.Kind;
+      break;
+    }
+  }
+  switch (params.Kind) {
+    case TTcpCommandKind::Read:
+      if (items.size() < 2) {
+        params.ParamError = true;
+      } else {
+        params.AdaptorIndex = ParseDecimal(items[0], -1);
+        params.MemoryNo = ParseDecimal(items[1], -1);
+        params.ParamError = params.AdaptorIndex == -1 || params.MemoryNo == -1;
+      }
+      break;
+    case TTcpCommandKind::Write:
+      if (items.size() < 2) {
+        params.ParamError = true;
+      } else {
+        params.AdaptorIndex = ParseDecimal(items[0], -1);
+        params.ParamError = params.AdaptorIndex == -1;
+        params.WriteText = items[1];
+      }
+      break;
+    case TTcpCommandKind::Unknown:
+      params.CommandWord = word;
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- messages of the server ----
+
+bool ParseNumberData(const std::string& line, PNumberDisplayData& numberData) {
+  std::vector<std::string> items = ParseCommaText(line);
+  if (items.size() != 9)
+    return false;
+  TNumberDisplayValues v;
+  v.AdaptorIndex = ParseDecimal(items[0], 0);
+  v.Year = ParseDecimal(items[1], 0);
+  v.Month = ParseDecimal(items[2], 0);
+  v.Day = ParseDecimal(items[3], 0);
+  v.DayOfWeek = ParseDecimal(items[4], -1);
+  v.Hour = ParseDecimal(items[5], -1);
+  v.Minute = ParseDecimal(items[6], -1);
+  v.NumType = static_cast<NumberType>(ParseDecimal(items[7], ntNoNumber) & 0xFF);
+  v.Number = std::move(items[8]);
+  numberData = MakeNumberDisplayData(std::move(v));
+  return true;
+}
+
+bool ParseResult(const std::string& value, bool& succeeded, int32_t& failureNumber) {
+  if (EqualsNoCase(value, kSucceeded)) {
+    succeeded = true;
+    return true;
+  }
+  if (!StartsWithNoCase(value, kFailed))
+    return false;
+  int32_t number = 0;
+  if (!TryParseDecimal(TrimView(std::string_view(value).substr(kFailed.size())), number))
+    return false;
+  succeeded = false;
+  failureNumber = number;
+  return true;
+}
+
+bool SplitHeaderLine(const std::string& line, std::string& name, std::string& value) {
+  size_t colon = line.find(':');
+  if (colon == std::string::npos)
+    return false;
+  name = Trim(std::string_view(line).substr(0, colon));
+  value = Trim(std::string_view(line).substr(colon + 1));
+  return true;
+}
+
+TTcpMessageKind ClassifyMessage(const ITcpResponse& message) {
+  const TStringProperty* command = message.Headers().Find(std::string(kCommandHeader));
+  if (command == nullptr)
+    return TTcpMessageKind::Event;
+  return StartsWithNoCase(command->Value, kNop) ? TTcpMessageKind::NopResponse
+                                                : TTcpMessageKind::CommandResponse;
+}
+
+bool ReadPhoneDetectEvent(const ITcpResponse& message, PNumberDisplayData& numberData,
+                          std::string& error) {
+  const TStringProperty* event = message.Headers().Find(std::string(kEventHeader));
+  if (event == nullptr) {
+    error = "レスポンスヘッダが不正です。";
+    return false;
+  }
+  if (!StartsWithNoCase(event->Value, kOnPhoneDetect)) {
+    error = "未定義イベント： \"" + event->Value + "\"";
+    return false;
+  }
+  if (message.DataLines().empty()) {
+    error = "OnPhoneDetect イベントデータエラー";
+    return false;
+  }
+  const std::string& line = message.DataLines().front();
+  if (!ParseNumberData(line, numberData)) {
+    error = "着信電話番号データエラー: " + line;
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<TTcpResponse> TTcpMessageParser::Feed(const std::string& line, std::string& error) {
+  error.clear();
+  const bool empty = line.empty();
+  switch (state_) {
+    case TState::MessageStart:
+      current_ = std::make_shared<TTcpResponse>();
+      if (empty) {
+        state_ = TState::Data;
+      } else {
+        AddHeader(line, error);
+        state_ = TState::Headers;
+      }
+      break;
+    case TState::Headers:
+      if (empty) {
+        state_ = TState::Data;
+      } else {
+        AddHeader(line, error);
+      }
+      break;
+    case TState::Data:
+      if (empty) {
+        state_ = TState::DataEnd;
+      } else if (current_->DataLines().size() < kMaxLinesPerPart) {
+        current_->MutableDataLines().push_back(line);
+      }
+      break;
+    case TState::DataEnd:
+      if (empty) {
+        state_ = TState::MessageStart;
+        return std::move(current_);
+      }
+      state_ = TState::Skipping;
+      error = "データ部ターミネータエラー: \"" + line + "\"";
+      break;
+    case TState::Skipping:
+      if (empty)
+        state_ = TState::SkippingEnd;
+      break;
+    case TState::SkippingEnd:
+      state_ = empty ? TState::MessageStart : TState::Skipping;
+      break;
+  }
+  return nullptr;
+}
+
+void TTcpMessageParser::AddHeader(const std::string& line, std::string& error) {
+  std::string name;
+  std::string value;
+  if (!SplitHeaderLine(line, name, value)) {
+    error = "ヘッダエラー: \"" + line + "\"";
+    return;
+  }
+  if (current_->Headers().Count() < static_cast<int32_t>(kMaxLinesPerPart))
+    current_->MutableHeaders().Add(name, value);
+}
 }  // namespace rv

@@ -188,7 +188,7 @@ int RunAdmin(const TServerOptions& server, const std::string& command) {
     PTcpResponse response = receiver.ExecuteCommand(command);
     bool succeeded = false;
     int32_t code = 0;
-    const TStringProperty* result = response->Headers().Find("Result");
+    const TStringProperty* result = response->Headers().Find(std::string(tcpproto::kResultHeader));
     if (result == nullptr || !ParseResult(result->Value, succeeded, code)) {
       Error(command + ": the server's answer has no readable result");
       return 1;

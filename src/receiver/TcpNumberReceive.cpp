@@ -30,82 +30,18 @@ constexpr uint32_t kMsgPhoneDetect = 0x501;
 constexpr uint32_t kMsgTrace = 0x502;
 constexpr uint32_t kMsgError = 0x503;
 
-const char* const kCommandWords[] = {"NOP", "READ", "WRITE"};
-const char kEventPhoneDetect[] = "OnPhoneDetect";
-
 // Bytes read per receive.
 constexpr int32_t kRecvChunk = 100;
 // Bounds of the worker's wait for the socket (see TTcpReceiveThread::WaitMs).
 constexpr uint64_t kMinWaitMs = 100;
 constexpr uint64_t kMaxWaitMs = 60000;
-// A misbehaving server could send endless header or data lines in one message; only the first
-// data line is ever used, so the rest is not kept.
-constexpr size_t kMaxLinesPerPart = 256;
 constexpr uint32_t kCloseWaitMs = 1000;
 
 const char kMsgNotOpen[] = "オープンしていません。";
 const char kMsgCloseFirst[] = "クローズしてから設定して下さい。";
 const char kMsgUnresolvable[] = " をアドレスに変換できません。";
 
-bool TryStrToInt(const std::string& text, int32_t& out) {
-  return tcpproto::TryParseDecimal(text, out);
-}
-
-int32_t StrToIntDef(const std::string& text, int32_t def) {
-  int32_t value = def;
-  return TryStrToInt(text, value) ? value : def;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Text rules
-
-std::vector<std::string> SplitCommaText(const std::string& text) {
-  return tcpproto::ParseCommaText(text);
-}
-
-bool ParseNumberData(const std::string& line, PNumberDisplayData& numberData) {
-  std::vector<std::string> items = SplitCommaText(line);
-  if (items.size() != 9)
-    return false;
-  TNumberDisplayValues v;
-  v.AdaptorIndex = StrToIntDef(items[0], 0);
-  v.Year = StrToIntDef(items[1], 0);
-  v.Month = StrToIntDef(items[2], 0);
-  v.Day = StrToIntDef(items[3], 0);
-  v.DayOfWeek = StrToIntDef(items[4], -1);
-  v.Hour = StrToIntDef(items[5], -1);
-  v.Minute = StrToIntDef(items[6], -1);
-  v.NumType = static_cast<NumberType>(StrToIntDef(items[7], ntNoNumber) & 0xFF);
-  v.Number = std::move(items[8]);
-  numberData = MakeNumberDisplayData(std::move(v));
-  return true;
-}
-
-bool ParseResult(const std::string& value, bool& succeeded, int32_t& failureNumber) {
-  if (EqualsNoCase(value, "Succeeded")) {
-    succeeded = true;
-    return true;
-  }
-  if (!StartsWithNoCase(value, "Failed"))
-    return false;
-  int32_t number = 0;
-  if (!TryStrToInt(Trim(value.substr(6)), number))
-    return false;
-  succeeded = false;
-  failureNumber = number;
-  return true;
-}
-
-bool SplitHeaderLine(const std::string& line, std::string& name, std::string& value) {
-  size_t colon = line.find(':');
-  if (colon == std::string::npos)
-    return false;
-  name = Trim(line.substr(0, colon));
-  value = Trim(line.substr(colon + 1));
-  return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 // TTcpRequestBuffer
@@ -206,13 +142,10 @@ class TTcpReceiveThread final : public TThread {
   void TerminateRequested() override { S->Wake.Signal(); }
 
  private:
-  enum class TCommandKind { None, Nop, Read, Write, Other };
-
   bool StopRequested() const { return Terminated() || S->StopRequested(); }
   int32_t WaitMs(uint32_t sinceSend, bool awaitingReply) const;
   void RunLoop();
   void ParseLine(const std::string& line);
-  void AddHeader(const std::string& line);
   void DispatchMessage(const std::shared_ptr<TTcpResponse>& message);
   void DeliverPhoneDetect(const PNumberDisplayData& numberData);
   void Report(bool isError, const std::string& msg);
@@ -224,8 +157,7 @@ class TTcpReceiveThread final : public TThread {
 
   std::shared_ptr<TShared> S;
   std::unique_ptr<TWSStreamSock> Socket;
-  int State = 0;
-  std::shared_ptr<TTcpResponse> Current;
+  TTcpMessageParser Parser;
 };
 
 TTcpReceiveThread::~TTcpReceiveThread() {
@@ -274,7 +206,7 @@ void TTcpReceiveThread::RunLoop() {
     // are still waiting to leave, the server is not taking them and another NOP would only
     // grow the buffer on every pass; those bytes keep the connection alive once they go.
     if (TickDiff(GetTickCount(), lastSend) > S->KeepAliveIntervalMs && S->Requests.Count() == 0) {
-      S->Requests.AppendLine(kCommandWords[0]);
+      S->Requests.AppendLine(std::string(tcpproto::kNop));
       Trace("NOP コマンド送信");
     }
 
@@ -326,104 +258,33 @@ void TTcpReceiveThread::RunLoop() {
 }
 
 void TTcpReceiveThread::ParseLine(const std::string& line) {
-  const bool empty = line.empty();
-  switch (State) {
-    case 0:
-      Current = std::make_shared<TTcpResponse>();
-      if (empty) {
-        State = 2;
-      } else {
-        AddHeader(line);
-        State = 1;
-      }
-      break;
-    case 1:
-      if (empty) {
-        State = 2;
-      } else {
-        AddHeader(line);
-      }
-      break;
-    case 2:
-      if (empty) {
-        State = 3;
-      } else if (Current->DataLines().size() < kMaxLinesPerPart) {
-        Current->MutableDataLines().push_back(line);
-      }
-      break;
-    case 3:
-      if (empty) {
-        State = 0;
-        std::shared_ptr<TTcpResponse> message = std::move(Current);
-        DispatchMessage(message);
-      } else {
-        State = 4;
-        Error("データ部ターミネータエラー: \"" + line + "\"");
-      }
-      break;
-    case 4:
-      if (empty)
-        State = 5;
-      break;
-    default:
-      State = empty ? 0 : 4;
-      break;
-  }
-}
-
-void TTcpReceiveThread::AddHeader(const std::string& line) {
-  std::string name;
-  std::string value;
-  if (!SplitHeaderLine(line, name, value)) {
-    Error("ヘッダエラー: \"" + line + "\"");
-    return;
-  }
-  if (Current->Headers().Count() < static_cast<int32_t>(kMaxLinesPerPart)) {
-    Current->MutableHeaders().Add(name, value);
-  }
+  std::string error;
+  std::shared_ptr<TTcpResponse> message = Parser.Feed(line, error);
+  if (!error.empty())
+    Error(error);
+  if (message)
+    DispatchMessage(message);
 }
 
 void TTcpReceiveThread::DispatchMessage(const std::shared_ptr<TTcpResponse>& message) {
-  const TStringProperty* command = message->Headers().Find("COMMAND");
-  TCommandKind kind = TCommandKind::None;
-  if (command != nullptr) {
-    kind = TCommandKind::Other;
-    if (StartsWithNoCase(command->Value, kCommandWords[0])) {
-      kind = TCommandKind::Nop;
-    } else if (StartsWithNoCase(command->Value, kCommandWords[1])) {
-      kind = TCommandKind::Read;
-    } else if (StartsWithNoCase(command->Value, kCommandWords[2])) {
-      kind = TCommandKind::Write;
+  switch (ClassifyMessage(*message)) {
+    case TTcpMessageKind::NopResponse:
+      Trace("NOP コマンドレスポンス受信");
+      return;
+    case TTcpMessageKind::CommandResponse: {
+      std::lock_guard<std::mutex> lock(S->Mutex);
+      S->LastResponse = message;
+      S->ResponseArrived = true;
+      S->Changed.notify_all();
+      return;
     }
-  }
-  if (kind == TCommandKind::Nop) {
-    Trace("NOP コマンドレスポンス受信");
-    return;
-  }
-  if (kind != TCommandKind::None) {
-    std::lock_guard<std::mutex> lock(S->Mutex);
-    S->LastResponse = message;
-    S->ResponseArrived = true;
-    S->Changed.notify_all();
-    return;
-  }
-  const TStringProperty* event = message->Headers().Find("EVENT");
-  if (event == nullptr) {
-    Error("レスポンスヘッダが不正です。");
-    return;
-  }
-  if (!StartsWithNoCase(event->Value, kEventPhoneDetect)) {
-    Error("未定義イベント： \"" + event->Value + "\"");
-    return;
-  }
-  if (message->DataLines().empty()) {
-    Error("OnPhoneDetect イベントデータエラー");
-    return;
+    case TTcpMessageKind::Event:
+      break;
   }
   PNumberDisplayData numberData;
-  const std::string& line = message->DataLines().front();
-  if (!ParseNumberData(line, numberData)) {
-    Error("着信電話番号データエラー: " + line);
+  std::string error;
+  if (!ReadPhoneDetectEvent(*message, numberData, error)) {
+    Error(error);
     return;
   }
   DeliverPhoneDetect(numberData);
@@ -807,16 +668,18 @@ struct TEcho {
   std::string Result;
 };
 
-TEcho CheckEcho(const ITcpResponse& response, const char* word) {
-  const TStringProperty* command = response.Headers().Find("COMMAND");
-  const TStringProperty* result = response.Headers().Find("RESULT");
+TEcho CheckEcho(const ITcpResponse& response, std::string_view word) {
+  const TStringProperty* command = response.Headers().Find(std::string(tcpproto::kCommandHeader));
+  const TStringProperty* result = response.Headers().Find(std::string(tcpproto::kResultHeader));
   if (command == nullptr || result == nullptr) {
     throw ETcpNumberReceiver("レスポンスヘッダエラー(1)", reBadResponseHeader);
   }
   if (!StartsWithNoCase(command->Value, word)) {
     throw ETcpNumberReceiver("コマンドとレスポンスが一致しません。(1)", reResponseMismatch);
   }
-  return TEcho{SplitCommaText(Trim(command->Value.substr(std::strlen(word)))), result->Value};
+  return TEcho{
+      tcpproto::ParseCommaText(TrimView(std::string_view(command->Value).substr(word.size()))),
+      result->Value};
 }
 
 void CheckResult(const std::string& value, const char* failureMsg) {
@@ -835,11 +698,10 @@ void TTcpNumberReceiver::ReadMemory(int32_t AdaptorIndex, int32_t Addr,
                                     PNumberDisplayData& numberData) {
   numberData.reset();
   std::lock_guard<std::mutex> op(FMemoryOpLock);
-  PTcpResponse response =
-      Transact("READ " + std::to_string(AdaptorIndex) + "," + std::to_string(Addr));
-  TEcho echo = CheckEcho(*response, kCommandWords[1]);
-  if (echo.Args.size() != 2 || StrToIntDef(echo.Args[0], -1) != AdaptorIndex ||
-      StrToIntDef(echo.Args[1], -1) != Addr) {
+  PTcpResponse response = Transact(tcpproto::FormatReadCommand(AdaptorIndex, Addr));
+  TEcho echo = CheckEcho(*response, tcpproto::kRead);
+  if (echo.Args.size() != 2 || tcpproto::ParseDecimal(echo.Args[0], -1) != AdaptorIndex ||
+      tcpproto::ParseDecimal(echo.Args[1], -1) != Addr) {
     throw ETcpNumberReceiver("コマンドとレスポンスが一致しません。(2)", reResponseMismatch);
   }
   CheckResult(echo.Result, "メモリリードできません。");
@@ -858,9 +720,9 @@ void TTcpNumberReceiver::WriteMemory(int32_t AdaptorIndex, const std::string& Nu
   if (Number.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
     throw ETcpNumberReceiver("改行を含む番号は書き込めません。", reBadRequestText);
   }
-  PTcpResponse response = Transact("WRITE " + std::to_string(AdaptorIndex) + ",\"" + Number + "\"");
-  TEcho echo = CheckEcho(*response, kCommandWords[2]);
-  if (echo.Args.size() != 2 || StrToIntDef(echo.Args[0], -1) != AdaptorIndex ||
+  PTcpResponse response = Transact(tcpproto::FormatWriteCommand(AdaptorIndex, Number));
+  TEcho echo = CheckEcho(*response, tcpproto::kWrite);
+  if (echo.Args.size() != 2 || tcpproto::ParseDecimal(echo.Args[0], -1) != AdaptorIndex ||
       Trim(echo.Args[1]) != Trim(Number)) {
     throw ETcpNumberReceiver("コマンドとレスポンスが一致しません。(2)", reResponseMismatch);
   }
@@ -874,11 +736,11 @@ PTcpResponse TTcpNumberReceiver::ExecuteCommand(const std::string& Word) {
   }
   // The worker takes every NOP response as a keep-alive reply, so a NOP would never be answered
   // here; the receiver sends its NOPs itself.
-  if (!plain || StartsWithNoCase(Word, kCommandWords[0]))
+  if (!plain || StartsWithNoCase(Word, tcpproto::kNop))
     throw ETcpNumberReceiver("コマンドが正しくありません。", reBadRequestText);
   std::lock_guard<std::mutex> op(FMemoryOpLock);
   PTcpResponse response = Transact(Word);
-  CheckEcho(*response, Word.c_str());
+  CheckEcho(*response, Word);
   return response;
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/NumberDisplayData.h"
-#include "common/TextSeparator.h"
+#include "common/TcpProtocol.h"
 #include "common/WSock.h"
 #include "receiver/ReceiverErrors.h"
 
@@ -47,51 +47,6 @@ class TTcpRequestBuffer {
   std::vector<char> Data;
   int32_t FCount = 0;
 };
-
-// Header names of a server message are matched without regard to case.
-class TTcpResponseHeaders : public TStringPropertyList {
- public:
-  TTcpResponseHeaders() : TStringPropertyList(false) {}
-};
-
-// One message of the server: its headers and data lines. Shared between the worker that parsed
-// it and an application thread waiting for a command's response; not changed once complete.
-class ITcpResponse {
- public:
-  virtual ~ITcpResponse() = default;
-  virtual const TTcpResponseHeaders& Headers() const = 0;
-  virtual const std::vector<std::string>& DataLines() const = 0;
-};
-
-class TTcpResponse final : public ITcpResponse {
- public:
-  const TTcpResponseHeaders& Headers() const override { return FHeaders; }
-  const std::vector<std::string>& DataLines() const override { return FDataLines; }
-  TTcpResponseHeaders& MutableHeaders() { return FHeaders; }
-  std::vector<std::string>& MutableDataLines() { return FDataLines; }
-
- private:
-  TTcpResponseHeaders FHeaders;
-  std::vector<std::string> FDataLines;
-};
-
-using PTcpResponse = std::shared_ptr<const ITcpResponse>;
-
-// A data line of an event or a READ response (nine comma-text items) as a call record; false
-// unless there are exactly nine items. Items that are not integers take their defaults.
-bool ParseNumberData(const std::string& line, PNumberDisplayData& numberData);
-
-// A "Result" header value: "Succeeded" gives success, "Failed <n>" a failure with number n
-// (case-insensitive). False when the value is neither.
-bool ParseResult(const std::string& value, bool& succeeded, int32_t& failureNumber);
-
-// A header line cut at its first colon, name and value trimmed of blanks and control
-// characters; false for a line without colon.
-bool SplitHeaderLine(const std::string& line, std::string& name, std::string& value);
-
-// Items of a comma text: separated by commas or runs of blanks/control characters, an item in
-// double quotes may hold both ("" inside stands for one quote), two commas give an empty item.
-std::vector<std::string> SplitCommaText(const std::string& text);
 
 // The client of the server's TCP protocol: connects, keeps the connection alive with NOP,
 // raises OnPhoneDetect for every call event and reads/writes adapter memory through the server.

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -67,54 +66,6 @@ void* OwnExport(void* library, const std::string& name) {
 }
 
 }  // namespace
-
-// ---- command parser ----
-
-void ParseCommandLine(const std::string& line, TTcpCommandParams& params) {
-  params = TTcpCommandParams{};
-  std::string word;
-  std::vector<std::string> items;
-  size_t space = line.find(' ');
-  if (space != std::string::npos) {
-    word = line.substr(0, space);
-    params.ParamText = Trim(std::string_view(line).substr(space + 1));
-    items = ParseCommaText(params.ParamText);
-  } else {
-    word = line;
-  }
-  if (EqualsNoCase(word, kNop)) {
-    params.Kind = TTcpCommandKind::Nop;
-  } else if (EqualsNoCase(word, kRead)) {
-    params.Kind = TTcpCommandKind::Read;
-    if (items.size() < 2) {
-      params.ParamError = true;
-    } else {
-      params.AdaptorIndex = ParseDecimal(items[0], -1);
-      params.MemoryNo = ParseDecimal(items[1], -1);
-      params.ParamError = params.AdaptorIndex == -1 || params.MemoryNo == -1;
-    }
-  } else if (EqualsNoCase(word, kWrite)) {
-    params.Kind = TTcpCommandKind::Write;
-    if (items.size() < 2) {
-      params.ParamError = true;
-    } else {
-      params.AdaptorIndex = ParseDecimal(items[0], -1);
-      params.ParamError = params.AdaptorIndex == -1;
-      params.WriteText = items[1];
-    }
-  } else if (EqualsNoCase(word, kQuit)) {
-    params.Kind = TTcpCommandKind::Quit;
-  } else if (EqualsNoCase(word, kClList)) {
-    params.Kind = TTcpCommandKind::ClList;
-  } else if (EqualsNoCase(word, kReset)) {
-    params.Kind = TTcpCommandKind::Reset;
-  } else if (EqualsNoCase(word, kShutdown)) {
-    params.Kind = TTcpCommandKind::Shutdown;
-  } else {
-    params.Kind = TTcpCommandKind::Unknown;
-    params.CommandWord = word;
-  }
-}
 
 // ---- TResponseBuffer ----
 
@@ -619,9 +570,7 @@ void TTcpClientDispatcher::RunCycles() {
     if (out.Length() > 0) {
       int32_t sent = Socket->SendNoWait(out.Data(), out.Length());
       out.Consume(sent);
-      char text[64];
-      std::snprintf(text, sizeof text, "%d バイトのレスポンスデータの送信", sent);
-      ReportTrace(text);
+      ReportTrace(std::to_string(sent) + " バイトのレスポンスデータの送信");
     }
     if (out.Length() > kOutputHardLimit) {
       ReportError("クライアントが受信しないため送信データがあふれました。接続を切断します。");
@@ -650,7 +599,6 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
   out.AddDate();
   out.AddServer();
   auto trace = [&](std::string_view name) { ReportTrace(std::string(name) + "コマンド処理"); };
-  char echo[64];
   switch (params.Kind) {
     case TTcpCommandKind::Nop:
       trace(kNop);
@@ -667,8 +615,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
         out.EndHeaders();
         break;
       }
-      std::snprintf(echo, sizeof echo, "READ %d,%d", params.AdaptorIndex, params.MemoryNo);
-      out.AddCommand(echo);
+      out.AddCommand(FormatReadCommand(params.AdaptorIndex, params.MemoryNo));
       PNumberDisplayData record;
       std::string message = "シャットダウン中です。";
       int32_t code = rcShuttingDown;
@@ -694,8 +641,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
         out.AddCommand(std::string(kWrite) + " " + params.ParamText);
         out.AddFailed(rcInvalidParameters);
       } else {
-        out.AddCommand("WRITE " + std::to_string(params.AdaptorIndex) + ",\"" + params.WriteText +
-                       "\"");
+        out.AddCommand(FormatWriteCommand(params.AdaptorIndex, params.WriteText));
         std::string message = "シャットダウン中です。";
         int32_t code = rcShuttingDown;
         bool ok = false;

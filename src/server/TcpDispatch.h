@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/NumberDisplayData.h"
+#include "common/TcpProtocol.h"
 #include "platform/Clock.h"
 #include "server/DispatcherThread.h"
 
@@ -38,24 +39,6 @@ class ICommandExecutor {
  protected:
   ~ICommandExecutor() = default;
 };
-
-// ---- Command lines ----
-
-enum class TTcpCommandKind : uint8_t { Unknown, Nop, Read, Write, Quit, ClList, Reset, Shutdown };
-
-// One parsed command line. Owned by one client thread.
-struct TTcpCommandParams {
-  TTcpCommandKind Kind = TTcpCommandKind::Unknown;
-  std::string ParamText;    // text after the first space, trimmed
-  bool ParamError = false;  // READ / WRITE parameters invalid
-  std::string CommandWord;  // the word as received (unknown commands only)
-  int32_t AdaptorIndex = -1;
-  int32_t MemoryNo = -1;
-  std::string WriteText;
-};
-
-// Parses a line that has already been trimmed. Total: every input gives a result.
-void ParseCommandLine(const std::string& line, TTcpCommandParams& params);
 
 // ---- Outgoing bytes of one client ----
 
