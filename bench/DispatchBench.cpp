@@ -290,8 +290,9 @@ int RunOnce(int clients, int calls) {
   const double serverCpuStart = ServerCpuUs();
   std::vector<int64_t> dispatchCost;
   for (int i = 0; i < calls; ++i) {
-    auto record = MakeNumberDisplayData(0, 2026, 12, 16, 3, 10, i % 60, ntValidNumber,
-                                        "B" + std::to_string(i));
+    char number[16];
+    std::snprintf(number, sizeof number, "B%d", i);
+    auto record = MakeNumberDisplayData(0, 2026, 12, 16, 3, 10, i % 60, ntValidNumber, number);
     sentAt[static_cast<size_t>(i)] = NowNs();
     mcastDispatcher->Dispatch(record);
     tcpDispatcher->Dispatch(record);
@@ -333,7 +334,8 @@ int RunOnce(int clients, int calls) {
   std::printf(
       "clients %5d  calls %d | tcp p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  lost %ld | "
       "mcast p50 %6.3f ms  p99 %6.3f ms  max %6.3f ms  lost %ld | Dispatch p99 %6.3f ms | "
-      "cpu %.1f us/message (server threads %.1f) | peak %.1f MB | connect %.0f ms  stop %.0f ms | errors %d%s%s\n",
+      "cpu %.1f us/message (server threads %.1f) | peak %.1f MB | connect %.0f ms  stop %.0f ms | "
+      "errors %d%s%s\n",
       clients, calls, t.P50, t.P99, t.Max, expected - farm.Received.load(), m.P50, m.P99, m.Max,
       static_cast<long>(calls) - static_cast<long>(mcastGot), d.P99,
       cpuUs / static_cast<double>(std::max<long>(1, farm.Received.load())),

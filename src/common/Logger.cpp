@@ -29,8 +29,9 @@ std::string WithSlash(const std::string& dir) {
 
 // "0" in front of the decimal value, last two characters kept (5 -> 05, 12 -> 12, -1 -> -1).
 std::string TwoDigits(int32_t v) {
-  std::string s = "0" + std::to_string(v);
-  return s.substr(s.size() - 2);
+  char text[16];
+  int n = std::snprintf(text, sizeof text, "0%d", static_cast<int>(v));
+  return std::string(text + n - 2, 2);
 }
 
 bool SameDate(const TDateTime& a, const TDateTime& b) {

@@ -1,7 +1,5 @@
 #include "server/TcpDispatch.h"
 
-#include <dlfcn.h>
-#include <link.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -20,15 +18,12 @@
 #include "common/TextUtil.h"
 #include "common/WSStreamSock.h"
 #include "common/WSock.h"
-#include "platform/ProgramDir.h"
 
 namespace rv {
 
 using namespace tcpproto;
 
 namespace {
-
-const char kFilterLibraryFile[] = "vanefilt.so";
 
 // Bytes read per receive, as the protocol's server always did.
 constexpr int32_t kRecvChunk = 100;
@@ -42,28 +37,6 @@ constexpr int32_t kEventOutputLimit = 256 * 1024;
 constexpr int32_t kOutputHardLimit = 1024 * 1024;
 // How long the rest of the response to QUIT may take to leave.
 constexpr uint32_t kQuitFlushMs = 1000;
-
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The function `name` that `library` itself exports, or null. dlsym on a library handle also
-// searches the libraries it depends on, so a setting that names, say, free would otherwise bind
-// the C library's function and call it with the filter's arguments.
-void* OwnExport(void* library, const std::string& name) {
-  void* sym = dlsym(library, name.c_str());
-  if (sym == nullptr)
-    return nullptr;
-  link_map* own = nullptr;
-  if (dlinfo(library, RTLD_DI_LINKMAP, &own) != 0 || own == nullptr)
-    return nullptr;
-  Dl_info info{};
-  link_map* home = nullptr;
-  if (dladdr1(sym, &info, reinterpret_cast<void**>(&home), RTLD_DL_LINKMAP) == 0)
-    return nullptr;
-  return home == own ? sym : nullptr;
-}
 
 }  // namespace
 
@@ -120,84 +93,6 @@ void TResponseBuffer::EndHeaders() {
 }
 void TResponseBuffer::EndMessage() {
   Append("\r\n\r\n");
-}
-
-// ---- TFilterBinding ----
-
-bool IsLoopbackAddress(const std::string& dottedAddr) {
-  uint32_t addr = 0;
-  if (!ParseDottedAddr(dottedAddr, addr))
-    return false;
-  // Network order: the first octet is the lowest byte in memory.
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&addr);
-  return bytes[0] == 127;
-}
-
-TFilterBinding::TFilterBinding(const std::string& libraryPath, const std::string& clientFilter,
-                               const std::string& adminFilter, const TLogSink& log) {
-  if (!clientFilter.empty())
-    FClientState = fsUnbound;
-  if (!adminFilter.empty())
-    FAdminState = fsUnbound;
-  if (clientFilter.empty() && adminFilter.empty())
-    return;
-  const std::string name = BaseName(libraryPath);
-  Library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (Library == nullptr) {
-    log(name + " をロードできません。", lvError);
-    return;
-  }
-  log(name + " をロードしました。", lvTrace);
-  auto bind = [&](const std::string& func, const char* label, TClientFilterFunc& out,
-                  TState& state) {
-    if (func.empty())
-      return;
-    void* sym = OwnExport(Library, func);
-    if (sym != nullptr) {
-      out = reinterpret_cast<TClientFilterFunc>(sym);
-      state = fsBound;
-      log(std::string(label) + ": " + func + " 関数を使います。", lvTrace);
-    } else {
-      log(name + " に " + func + " 関数はありません。", lvError);
-    }
-  };
-  bind(clientFilter, "ClientFilter", ClientFunc, FClientState);
-  bind(adminFilter, "AdminFilter", AdminFunc, FAdminState);
-  if (ClientFunc == nullptr && AdminFunc == nullptr) {
-    dlclose(Library);
-    Library = nullptr;
-    log(name + " をアンロードしました。", lvTrace);
-  }
-}
-
-TFilterBinding::~TFilterBinding() {
-  if (Library != nullptr)
-    dlclose(Library);
-}
-
-bool TFilterBinding::AdmitClient(const std::string& serverAddr, int32_t serverPort,
-                                 const std::string& clientAddr, int32_t clientPort) const {
-  switch (FClientState) {
-    case fsNone:
-      return true;
-    case fsBound:
-      return ClientFunc(serverAddr.c_str(), serverPort, clientAddr.c_str(), clientPort) != 0;
-    default:
-      return false;
-  }
-}
-
-bool TFilterBinding::IsAdministrator(const std::string& serverAddr, int32_t serverPort,
-                                     const std::string& clientAddr, int32_t clientPort) const {
-  switch (FAdminState) {
-    case fsNone:
-      // Without a configured filter the administrator commands stay on this machine.
-      return IsLoopbackAddress(clientAddr);
-    case fsBound:
-      return AdminFunc(serverAddr.c_str(), serverPort, clientAddr.c_str(), clientPort) != 0;
-    default:
-      return false;
-  }
 }
 
 // ---- the shared client set ----
@@ -268,8 +163,8 @@ std::shared_ptr<TTcpDispatcher> CreateTcpDispatcher(IDispatcherEventListener* li
   TFilterBinding::TLogSink log = config.Log;
   if (!log)
     log = [](const std::string& m, int level) { LogMessage(m, level); };
-  std::string libraryPath = config.FilterLibraryPath.empty() ? ProgramDir() + kFilterLibraryFile
-                                                             : config.FilterLibraryPath;
+  std::string libraryPath =
+      config.FilterLibraryPath.empty() ? DefaultFilterLibraryPath() : config.FilterLibraryPath;
   auto filters =
       std::make_shared<TFilterBinding>(libraryPath, config.ClientFilter, config.AdminFilter, log);
 
@@ -425,7 +320,7 @@ void TTcpDispatcher::ReleaseResources() noexcept {
   bool loaded = Filters->LibraryLoaded();
   Filters.reset();
   if (loaded && lastHolder)
-    ReportTrace(std::string(kFilterLibraryFile) + " をアンロードしました。");
+    ReportTrace(TFilterBinding::UnloadedMessage());
 }
 
 // ---- TTcpClientDispatcher ----
@@ -449,7 +344,7 @@ TTcpClientDispatcher::TTcpClientDispatcher(IDispatcherEventListener* listener,
   FPeerPort = Socket->PeerPort();
   FLocalAddr = Socket->LocalAddr();
   FLocalPort = Socket->LocalPort();
-  FLogPrefix = "[" + LogName() + "] ";
+  FLogPrefix.assign(1, '[').append(LogName()).append("] ");
   ReportTrace("スレッド開始");
 }
 

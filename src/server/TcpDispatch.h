@@ -14,6 +14,7 @@
 #include "common/TcpProtocol.h"
 #include "platform/Clock.h"
 #include "server/DispatcherThread.h"
+#include "server/FilterBinding.h"
 
 namespace rv {
 
@@ -71,55 +72,6 @@ class TResponseBuffer {
   std::vector<char> FData;  // size() is the capacity
   int32_t FLength = 0;
 };
-
-// ---- Filter functions ----
-
-// int32_t name(const char* ServerAddr, int32_t ServerPort, const char* ClientAddr,
-//              int32_t ClientPort); non-zero = yes.
-using TClientFilterFunc = int32_t (*)(const char*, int32_t, const char*, int32_t);
-
-// The filter library and the two functions bound from it for one TCP dispatcher. Shared by the
-// dispatcher and its clients; the library is unloaded when the last holder lets go, so a client
-// that ends late never calls into an unloaded library. Immutable after binding; any thread.
-class TFilterBinding {
- public:
-  enum TState : uint8_t {
-    fsNone,     // the setting is empty
-    fsBound,    // a function is bound
-    fsUnbound,  // configured, but the library or the function is missing: refuses
-  };
-  using TLogSink = std::function<void(const std::string& message, int level)>;
-
-  // Loads `libraryPath` (when either name is not empty) and looks both names up, logging as the
-  // server does ("vanefilt.so をロードしました。" ...); the lines name the library by the file
-  // name of `libraryPath`.
-  TFilterBinding(const std::string& libraryPath, const std::string& clientFilter,
-                 const std::string& adminFilter, const TLogSink& log);
-  ~TFilterBinding();
-  TFilterBinding(const TFilterBinding&) = delete;
-  TFilterBinding& operator=(const TFilterBinding&) = delete;
-
-  // Whether a client may connect: everyone when no client filter is configured.
-  bool AdmitClient(const std::string& serverAddr, int32_t serverPort, const std::string& clientAddr,
-                   int32_t clientPort) const;
-  // Whether a client has administrator rights. Without an admin filter only clients connected
-  // from a loopback address (127.0.0.0/8) have them.
-  bool IsAdministrator(const std::string& serverAddr, int32_t serverPort,
-                       const std::string& clientAddr, int32_t clientPort) const;
-
-  TState ClientState() const { return FClientState; }
-  TState AdminState() const { return FAdminState; }
-  bool LibraryLoaded() const { return Library != nullptr; }
-
- private:
-  void* Library = nullptr;
-  TState FClientState = fsNone;
-  TState FAdminState = fsNone;
-  TClientFilterFunc ClientFunc = nullptr;
-  TClientFilterFunc AdminFunc = nullptr;
-};
-
-bool IsLoopbackAddress(const std::string& dottedAddr);
 
 // ---- Dispatchers ----
 

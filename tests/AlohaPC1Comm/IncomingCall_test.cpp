@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -107,13 +108,15 @@ TEST_F(LineTest, SecondPacketIsPurgedOnlyWhenCheckedFor) {
 }
 
 TEST_F(LineTest, LineErrorIsReportedWithItsMask) {
-  uint32_t asyncMask = 0;
+  // Raised on the watch thread, independently of the log entry the test waits for.
+  std::atomic<uint32_t> asyncMask{0};
   comm->SetOnAsyncCommError([&](TAlohaPC1Comm*, uint32_t m) { asyncMask = m; });
   OpenLine();
   adapter->InjectLineError(CE_FRAME | CE_OVERRUN);
   ASSERT_TRUE(WaitUntil([&] { return !log.Of("commerror:").empty(); }));
   EXPECT_EQ(log.Of("commerror:"), std::vector<std::string>{"10"});
-  EXPECT_EQ(asyncMask, CE_FRAME | CE_OVERRUN);
+  ASSERT_TRUE(WaitUntil([&] { return asyncMask.load() != 0; }));
+  EXPECT_EQ(asyncMask.load(), CE_FRAME | CE_OVERRUN);
 }
 
 TEST_F(LineTest, RaisingPhoneDetectHandlerBecomesOneErrorAndWatchingGoesOn) {

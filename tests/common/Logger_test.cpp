@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -198,8 +199,9 @@ TEST_F(LoggerTest, ManyThreadsLoseAndInterleaveNoLine) {
     threads.emplace_back([&, t] {
       const std::string pad(t * 37, 'x');  // lines of different lengths
       for (int i = 0; i < kLines; ++i) {
-        center.Log("t" + std::to_string(t) + " n" + std::to_string(i) + " " + pad,
-                   i % 2 ? lvError : lvComment);
+        char head[32];
+        std::snprintf(head, sizeof head, "t%d n%d ", t, i);
+        center.Log(head + pad, i % 2 ? lvError : lvComment);
         center.LogNumber("port" + std::to_string(t), *call);
       }
     });

@@ -42,6 +42,7 @@ inline bool Eventually(const std::function<bool()>& pred) {
 
 class TRecordingListener : public IDispatcherEventListener {
  public:
+  virtual ~TRecordingListener() = default;
   void DispatcherTrace(TDispatcherThread*, const std::string& message) override {
     std::lock_guard<std::mutex> lock(M);
     Traces.push_back(message);
@@ -101,7 +102,7 @@ inline const char kFixedDateLine[] = "Date: Wed, 16 Dec 2026 07:05:09 GMT";
 
 // Two adapters; adapter 1 is closed. Memory entry n of adapter 0 reads as a call with the
 // number "0312345678" and minute n. A gate can hold ReadMemory until the test opens it.
-class TTestExecutor : public ICommandExecutor {
+class TTestExecutor final : public ICommandExecutor {
  public:
   bool ReadMemory(TTcpClientDispatcher*, int32_t index, int32_t memoryNo,
                   PNumberDisplayData& record, std::string& message, int32_t& code) override {

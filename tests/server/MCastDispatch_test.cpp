@@ -20,11 +20,29 @@ struct TDatagramCase {
   std::vector<std::pair<size_t, uint8_t>> Bytes;  // offset, expected byte
 };
 
+// Built by a function rather than as a nested aggregate: GCC 12 at -O3 takes the string member
+// of a nested aggregate in a table for uninitialised.
+TNumberDisplayValues Values(int32_t index, int32_t year, int32_t month, int32_t day,
+                            int32_t dayOfWeek, int32_t hour, int32_t minute, NumberType type,
+                            const char* number) {
+  TNumberDisplayValues v;
+  v.AdaptorIndex = index;
+  v.Year = year;
+  v.Month = month;
+  v.Day = day;
+  v.DayOfWeek = dayOfWeek;
+  v.Hour = hour;
+  v.Minute = minute;
+  v.NumType = type;
+  v.Number = number;
+  return v;
+}
+
 TEST(CallDatagram, Layout) {
   const std::vector<TDatagramCase> cases = {
-      {"all zero", {0, 0, 0, 0, 0, 0, 0, ntValidNumber, ""}, {{6, 0}, {38, 0}, {39, 0xC9}}},
+      {"all zero", Values(0, 0, 0, 0, 0, 0, 0, ntValidNumber, ""), {{6, 0}, {38, 0}, {39, 0xC9}}},
       {"little-endian fields",
-       {0x01020304, 2026, 12, 16, 3, 23, 59, ntPublicPhone, "C"},
+       Values(0x01020304, 2026, 12, 16, 3, 23, 59, ntPublicPhone, "C"),
        {{6, 4},
         {7, 3},
         {8, 2},
@@ -40,14 +58,14 @@ TEST(CallDatagram, Layout) {
         {18, 'C'},
         {19, 0}}},
       {"unreadable values as all bits",
-       {-1, -1, -1, 5, 1, -1, 0, ntError, ""},
+       Values(-1, -1, -1, 5, 1, -1, 0, ntError, ""),
        {{6, 0xFF}, {9, 0xFF}, {10, 0xFF}, {11, 0xFF}, {12, 0xFF}, {13, 5}, {15, 0xFF}}},
       {"number cut to 20 bytes",
-       {0, 2026, 1, 1, 4, 0, 0, ntValidNumber, "0123456789012345678901234"},
+       Values(0, 2026, 1, 1, 4, 0, 0, ntValidNumber, "0123456789012345678901234"),
        {{18, '0'}, {37, '9'}, {38, 0}}},
       // 19 ASCII bytes and a three-byte character: only the 19 bytes fit.
       {"number cut between characters",
-       {0, 2026, 1, 1, 4, 0, 0, ntValidNumber, "0123456789012345678電"},
+       Values(0, 2026, 1, 1, 4, 0, 0, ntValidNumber, "0123456789012345678電"),
        {{36, '8'}, {37, 0}, {38, 0}}},
   };
   for (const auto& tc : cases) {
