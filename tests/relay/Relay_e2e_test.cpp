@@ -226,8 +226,13 @@ TEST_F(RelayE2e, TheWindowProgramStartsWithTheDialogsDefaultsAndRelays) {
   relayPort_ = 9877;
   StartServer();
   xtest::TXvfb x(800, 600);
+  auto env = x.Environment();
+  // In the sanitizer build: xkbcommon, which Qt's X platform loads, copies names with strndup
+  // from buffers that are not zero-terminated, correct but refused by the strict string checks.
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    env["ASAN_OPTIONS"] = std::string(asan) + ":strict_string_checks=0";
   relay_ = std::make_unique<TChild>(dir_.Path() + "vanerelay", std::vector<std::string>{},
-                                    dir_.Path() + "vanerelay", x.Environment());
+                                    dir_.Path() + "vanerelay", env);
 
   std::vector<std::string> dialog;
   ASSERT_TRUE(xtest::WaitUntil(kWaitMs, [&] {
