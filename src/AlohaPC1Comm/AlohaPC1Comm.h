@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AlohaPC1Comm/DCBObj.h"
+#include "common/CallPackets.h"
 #include "platform/Clock.h"
 #include "platform/SerialDevice.h"
 #include "platform/Thread.h"
@@ -22,31 +23,16 @@ class TEventWatchThread;
 
 // Control bytes and command letters of the adapter's line protocol.
 namespace alohapc1 {
-constexpr uint8_t STX = 0x02;
-constexpr uint8_t ETX = 0x03;
+constexpr uint8_t STX = callpacket::kStx;
+constexpr uint8_t ETX = callpacket::kEtx;
 constexpr uint8_t ACK = 0x06;
 constexpr uint8_t CmdReadMemory = 'M';
 constexpr uint8_t CmdWriteMemory = 'D';
-constexpr size_t PacketSize = 31;
+constexpr size_t PacketSize = callpacket::kSize;
 constexpr size_t ReadCommandSize = 5;
 constexpr size_t WriteCommandSize = 23;
 constexpr size_t WriteTextSize = 20;
 }  // namespace alohapc1
-
-// The 31-byte packet of an incoming call or of a memory entry, one byte per character. Bytes 0
-// and 30 are not checked by the host. An empty memory entry has "999999999" in bytes 1..9 and a
-// blank number field.
-struct TPhoneNumberPacket {
-  char Stx;             // 0x02
-  char MonthDigits[2];  // "01".."12"
-  char DayDigits[2];    // day of month
-  char WeekdayDigit;    // '0' Sunday .. '6' Saturday
-  char HourDigits[2];
-  char MinuteDigits[2];
-  char NumberField[20];  // left-aligned, blank padded; its first character tells the kind
-  char Etx;              // 0x03
-};
-static_assert(sizeof(TPhoneNumberPacket) == 31, "the packet is 31 bytes on the wire");
 
 // The command bytes: entry cut to 8 bits, two decimal digits of (n div 10) mod 10 and n mod 10;
 // the first 20 bytes of the text, blank padded.

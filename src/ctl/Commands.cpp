@@ -2,13 +2,15 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
 
+#include "common/CallPackets.h"
 #include "common/TcpProtocol.h"
-#include "ctl/MainLoop.h"
+#include "platform/MainLoop.h"
 #include "receiver/MCastNumberReceive.h"
 #include "receiver/TcpNumberReceive.h"
 #include "simulator/SimMemoryModel.h"
@@ -83,7 +85,7 @@ std::string ResultCodeMeaning(int32_t code) {
 }
 
 int RunWatch(const TWatchOptions& options) {
-  TMainLoop loop;
+  TMainLoop loop({SIGINT, SIGTERM, SIGHUP});  // each one ends the command
   const bool both = options.Tcp && options.Multicast;
   TTcpNumberReceiver tcp;
   TMulticastNumberReceiver mcast;
@@ -205,7 +207,7 @@ int RunAdmin(const TServerOptions& server, const std::string& command) {
 }
 
 int RunSimulate(const TSimulateOptions& options) {
-  TMainLoop loop;
+  TMainLoop loop({SIGINT, SIGTERM, SIGHUP});  // each one ends the command
   TSimMemoryModel model;
   TVComServer server(model.Mailbox());
   try {
@@ -216,11 +218,9 @@ int RunSimulate(const TSimulateOptions& options) {
   }
   std::printf("listening on %s:%d\n", server.LocalAddr().c_str(), server.LocalPort());
 
-  model.OnMemoryRead = [&](int32_t entry, const TSimPacket& packet) {
-    std::string number(packet.begin() + 10, packet.begin() + 30);
-    while (!number.empty() && number.back() == ' ')
-      number.pop_back();
-    bool empty = std::string(packet.begin() + 1, packet.begin() + 10) == "999999999";
+  model.OnMemoryRead = [&](int32_t entry, const TCallPacket& packet) {
+    const std::string number = PacketNumber(packet.data());
+    const bool empty = IsEmptyPacket(packet.data());
     std::printf("memory read: entry %d -> %s\n", entry,
                 empty ? "(empty)" : (number.empty() ? "(blank number)" : number.c_str()));
   };

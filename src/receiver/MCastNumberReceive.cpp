@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/CallPackets.h"
 #include "common/MulticastSock.h"
 #include "platform/MessageQueue.h"
 #include "platform/Thread.h"
@@ -16,46 +17,11 @@ constexpr uint32_t kMsgPhoneDetect = 0x500;
 constexpr uint32_t kMsgTrace = 0x501;
 constexpr uint32_t kMsgError = 0x502;
 
-constexpr int32_t kDatagramSize = 40;
 constexpr int32_t kWaitSliceSeconds = 2;
 // After a failed wait the worker pauses this long (woken early by a stop request) instead of
 // failing again at once.
 constexpr int kWaitRetryMs = 100;
 constexpr uint32_t kCloseWaitMs = 2000;
-
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint16_t Le16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-bool IsValidDatagram(const uint8_t* d) {
-  if (std::memcmp(d, "NUMBER", 6) != 0)
-    return false;
-  uint8_t sum = 0;
-  for (int i = 0; i < kDatagramSize - 1; ++i)
-    sum = static_cast<uint8_t>(sum + d[i]);
-  return sum == d[kDatagramSize - 1];
-}
-
-// Every value is read unsigned: a -1 of the sender arrives as 255 (65535 for the year).
-PNumberDisplayData DecodeDatagram(const uint8_t* d) {
-  TNumberDisplayValues v;
-  v.AdaptorIndex = static_cast<int32_t>(Le32(d + 6));
-  v.Year = Le16(d + 10);
-  v.Month = d[12];
-  v.Day = d[13];
-  v.DayOfWeek = d[14];
-  v.Hour = d[15];
-  v.Minute = d[16];
-  v.NumType = static_cast<NumberType>(d[17]);
-  const char* number = reinterpret_cast<const char*>(d + 18);
-  v.Number.assign(number, strnlen(number, 21));
-  return MakeNumberDisplayData(std::move(v));
-}
 
 }  // namespace
 
@@ -131,13 +97,13 @@ void TMCastReceiveThread::Execute() {
 }
 
 void TMCastReceiveThread::ReceiveOne() {
-  uint8_t datagram[kDatagramSize];
+  uint8_t datagram[kCallDatagramSize];
   std::string fromAddr;
   uint16_t fromPort = 0;
-  int32_t length = Socket->RecvFrom(datagram, kDatagramSize, fromAddr, fromPort);
-  if (length != kDatagramSize) {
+  int32_t length = Socket->RecvFrom(datagram, kCallDatagramSize, fromAddr, fromPort);
+  if (length != static_cast<int32_t>(kCallDatagramSize)) {
     Error("受信データサイズが一致しません。");
-  } else if (!IsValidDatagram(datagram)) {
+  } else if (!IsCallDatagram(datagram, kCallDatagramSize)) {
     Error("受信データ内容が正しくありません。");
   } else {
     Deliver(datagram, fromAddr, fromPort);
@@ -157,7 +123,7 @@ void TMCastReceiveThread::Deliver(const uint8_t* datagram, const std::string& fr
   }
   if (!handler)
     return;
-  PNumberDisplayData numberData = DecodeDatagram(datagram);
+  PNumberDisplayData numberData = DecodeCallDatagram(datagram);
   if (S->AsyncHandling) {
     handler(receiver, numberData, fromAddr, fromPort);
   } else {

@@ -90,7 +90,9 @@ class TDispatcherThread : public TThread {
   // True once the thread has ended (DispatcherTerminated reported or about to be).
   bool Ended() const { return FEnded.load(std::memory_order_acquire); }
 
-  int32_t QueueCapacity() const { return Queue.Capacity(); }
+  // What the listener puts before this dispatcher's reports in its log: "(Multicast) ",
+  // "(TCP) ", "[addr(port)] " for a TCP client. Fixed once constructed; any thread.
+  virtual std::string LogPrefix() const { return std::string(); }
 
  protected:
   // stackSize 0 takes the platform default.

@@ -15,54 +15,12 @@ namespace rv {
 namespace {
 const char kCallDetected[] = "電話着信あり";
 const char kPacketSent[] = "パケット送信完了";
-const char kMagic[] = "NUMBER";
 
 // When the socket is not writable, how long to wait before asking again.
 constexpr int32_t kWriteRetryMs = 100;
 // Idle slice: an upper bound only, Dispatch and Terminate wake the thread at once.
 constexpr int32_t kIdleMs = 500;
 }  // namespace
-
-// ---- datagram ----
-
-uint8_t CallDatagramChecksum(const uint8_t* bytes) {
-  unsigned sum = 0;
-  for (size_t i = 0; i < kCallDatagramChecksumOffset; ++i)
-    sum += bytes[i];
-  return static_cast<uint8_t>(sum & 0xFF);
-}
-
-TCallDatagram BuildCallDatagram(const INumberDisplayData& record) {
-  TCallDatagram d{};
-  std::memcpy(d.data(), kMagic, 6);
-  uint32_t index = static_cast<uint32_t>(record.AdaptorIndex());
-  for (int i = 0; i < 4; ++i)
-    d[6 + i] = static_cast<uint8_t>(index >> (8 * i));
-  uint16_t year = static_cast<uint16_t>(record.Year());
-  d[10] = static_cast<uint8_t>(year & 0xFF);
-  d[11] = static_cast<uint8_t>(year >> 8);
-  d[12] = static_cast<uint8_t>(record.Month());
-  d[13] = static_cast<uint8_t>(record.Day());
-  d[14] = static_cast<uint8_t>(record.DayOfWeek());
-  d[15] = static_cast<uint8_t>(record.Hour());
-  d[16] = static_cast<uint8_t>(record.Minute());
-  d[17] = static_cast<uint8_t>(record.NumType());
-  // The field is zero already; at most 20 bytes of the text go in, so byte 38 stays 0. A
-  // longer text is cut between characters, so receivers never get half a UTF-8 sequence.
-  std::string number = record.Number();
-  size_t n = Utf8CutLength(number, kCallDatagramNumberChars);
-  std::memcpy(d.data() + kCallDatagramNumberOffset, number.data(), n);
-  d[kCallDatagramChecksumOffset] = CallDatagramChecksum(d.data());
-  return d;
-}
-
-bool IsCallDatagram(const uint8_t* bytes, size_t length) {
-  if (bytes == nullptr || length != kCallDatagramSize)
-    return false;
-  if (std::memcmp(bytes, kMagic, 6) != 0)
-    return false;
-  return CallDatagramChecksum(bytes) == bytes[kCallDatagramChecksumOffset];
-}
 
 // ---- dispatcher ----
 

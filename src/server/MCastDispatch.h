@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/CallPackets.h"
 #include "common/NumberDisplayData.h"
 #include "server/DispatcherThread.h"
 
@@ -13,23 +14,6 @@ namespace rv {
 
 class TMulticastSock;
 class TDispMulticastEnv;
-
-// ---- The call datagram ----
-// 40 bytes, integers little-endian: "NUMBER", AdaptorIndex (4), Year (2, low 16 bits), Month,
-// Day, DayOfWeek, Hour, Minute, NumType (1 each, low 8 bits, so -1 is 255), Number (21 bytes:
-// at most 20 bytes of text, zero-filled; byte 38 is always 0), checksum (sum of bytes 0..38
-// modulo 256).
-inline constexpr size_t kCallDatagramSize = 40;
-inline constexpr size_t kCallDatagramNumberOffset = 18;
-inline constexpr size_t kCallDatagramNumberChars = 20;
-inline constexpr size_t kCallDatagramChecksumOffset = 39;
-using TCallDatagram = std::array<uint8_t, kCallDatagramSize>;
-
-TCallDatagram BuildCallDatagram(const INumberDisplayData& record);
-// The sum of bytes 0..38 modulo 256.
-uint8_t CallDatagramChecksum(const uint8_t* bytes);
-// What receivers accept: exactly 40 bytes, "NUMBER" at the start, a matching checksum.
-bool IsCallDatagram(const uint8_t* bytes, size_t length);
 
 // ---- The multicast dispatcher ----
 
@@ -58,6 +42,8 @@ std::shared_ptr<TMCastDispatcher> CreateMCastDispatcher(IDispatcherEventListener
 class TMCastDispatcher final : public TDispatcherThread {
  public:
   ~TMCastDispatcher() override;
+
+  std::string LogPrefix() const override { return "(Multicast) "; }
 
  private:
   friend std::shared_ptr<TMCastDispatcher> CreateMCastDispatcher(IDispatcherEventListener*,

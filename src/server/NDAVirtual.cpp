@@ -57,24 +57,6 @@ int32_t PortNumberOf(const std::string& text) {
 
 // --- wire protocol ---
 
-TVComRequest BuildMemoryReadRequest(int32_t entry) {
-  TVComRequest r{};
-  r[0] = kVComMemoryRead;
-  uint32_t u = static_cast<uint32_t>(entry);
-  for (int i = 0; i < 4; ++i)
-    r[1 + i] = static_cast<uint8_t>(u >> (8 * i));
-  return r;
-}
-
-TVComRequest BuildMemoryWriteRequest(const std::string& text) {
-  TVComRequest r;
-  r.fill(' ');
-  r[0] = kVComMemoryWrite;
-  // A longer text is cut at 20 bytes, but never inside a UTF-8 sequence.
-  std::memcpy(r.data() + 1, text.data(), Utf8CutLength(text, 20));
-  return r;
-}
-
 // --- the link between an adapter and its connection thread ---
 
 struct TNDAVirtualLink {
@@ -88,7 +70,7 @@ struct TNDAVirtualLink {
   bool StopRequested = false;
   TRequestBuffer Requests;
   bool ResponseArrived = false;
-  uint8_t Response[kVComPacketSize] = {};
+  uint8_t Response[callpacket::kSize] = {};
   bool ThreadEnded = false;
   std::condition_variable ThreadEndedCv;
 
@@ -285,7 +267,7 @@ void TNDAVirtual::ReadMemory(int32_t entry, PNumberDisplayData& data) {
   IClock& clock = Clock();
   const uint32_t start = clock.TickCount();
   bool arrived = false, active = true;
-  uint8_t packet[kVComPacketSize];
+  uint8_t packet[callpacket::kSize];
   for (;;) {
     link->ResponseWake.Clear();
     {
@@ -408,7 +390,7 @@ void TNDAVirtualComThread::EndLink() {
 }
 
 void TNDAVirtualComThread::Loop() {
-  uint8_t response[kVComResponseSize];
+  uint8_t response[vcomlink::kResponseSize];
   int32_t received = 0;
   while (!Terminated() && !link_->Stopping()) {
     link_->ThreadWake.Clear();
@@ -416,7 +398,7 @@ void TNDAVirtualComThread::Loop() {
     // socket that took the last ones) only look for responses, do not wait for them.
     const int32_t slice = HasRequests() && !sendBlocked_ ? 0 : 100000;
     if (socket_->WaitEvent(weRead, 0, slice, link_->ThreadWake.Fd())) {
-      int32_t n = socket_->Recv(response + received, kVComResponseSize - received);
+      int32_t n = socket_->Recv(response + received, vcomlink::kResponseSize - received);
       if (n == 0) {
         EndLink();
         link_->WithAdaptor([&](TNDAVirtual& a) {
@@ -427,7 +409,7 @@ void TNDAVirtualComThread::Loop() {
       link_->WithAdaptor(
           [&](TNDAVirtual& a) { a.ReportTrace(Format("%d バイトのレスポンスデータの受信", n)); });
       received += n;
-      if (received == static_cast<int32_t>(kVComResponseSize)) {
+      if (received == static_cast<int32_t>(vcomlink::kResponseSize)) {
         try {
           HandleResponse(response);
         } catch (...) {
@@ -444,17 +426,17 @@ void TNDAVirtualComThread::Loop() {
 
 void TNDAVirtualComThread::HandleResponse(const uint8_t* r) {
   switch (r[0]) {
-    case kVComMemoryRead:
+    case vcomlink::kMemoryRead:
       link_->WithAdaptor(
           [&](TNDAVirtual& a) { a.ReportTrace("メモリリードレスポンスの受信完了"); });
       {
         std::lock_guard<std::mutex> lock(link_->Mutex);
-        std::memcpy(link_->Response, r + 1, kVComPacketSize);
+        std::memcpy(link_->Response, r + 1, callpacket::kSize);
         link_->ResponseArrived = true;
       }
       link_->ResponseWake.Signal();
       break;
-    case kVComIncomingCall:
+    case vcomlink::kIncomingCall:
       link_->WithAdaptor([&](TNDAVirtual& a) {
         a.ReportTrace("電話着信レスポンスの受信完了");
         a.CallArrived(r + 1);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/CallPackets.h"
 #include "common/SendBuffer.h"
 #include "common/WSock.h"
 #include "platform/Thread.h"
@@ -18,25 +19,6 @@
 namespace rv {
 
 class TWSStreamSock;
-
-// --- Wire protocol between a simulator adapter and the simulator ---
-//
-// TCP, no greeting, fixed record sizes, little-endian numbers. Requests (adapter to simulator)
-// are 21 bytes: 'M' + entry number (int32) + 16 reserved bytes, or 'D' + the text's first 20
-// bytes padded with blanks. Responses (simulator to adapter) are 32 bytes: 'M' (memory read
-// answer) or '*' (incoming call) + a 31-byte packet. A write has no answer; a read answer does
-// not repeat the entry, so an adapter keeps at most one read outstanding.
-constexpr size_t kVComRequestSize = 21;
-constexpr size_t kVComResponseSize = 32;
-constexpr size_t kVComPacketSize = 31;
-constexpr uint8_t kVComMemoryRead = 'M';
-constexpr uint8_t kVComMemoryWrite = 'D';
-constexpr uint8_t kVComIncomingCall = '*';
-
-using TVComRequest = std::array<uint8_t, kVComRequestSize>;
-// The reserved bytes are zeros.
-TVComRequest BuildMemoryReadRequest(int32_t entry);
-TVComRequest BuildMemoryWriteRequest(const std::string& text);
 
 // Requests waiting to be sent to the simulator.
 using TRequestBuffer = TSendBuffer;

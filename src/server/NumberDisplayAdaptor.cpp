@@ -56,19 +56,14 @@ PNumberDisplayData PacketToRecord(int32_t adaptorIndex, const TPhoneNumberPacket
 PNumberDisplayData PacketToRecord(int32_t adaptorIndex, const uint8_t* p, const TDateTime& today) {
   TNumberDisplayValues v;
   v.AdaptorIndex = adaptorIndex;
-  v.Month = FieldValue(p + 1, 2);
-  v.Day = FieldValue(p + 3, 2);
-  v.DayOfWeek = static_cast<int32_t>(p[5]) - '0';
-  v.Hour = FieldValue(p + 6, 2);
-  v.Minute = FieldValue(p + 8, 2);
-  v.NumType = NumberTypeOf(static_cast<char>(p[10]));
-  size_t len = 0;
-  while (len < 20 && p[10 + len] != 0)
-    ++len;
-  // Trailing blanks and control characters go.
-  while (len > 0 && p[10 + len - 1] <= ' ')
-    --len;
-  v.Number.assign(reinterpret_cast<const char*>(p + 10), len);
+  using namespace callpacket;
+  v.Month = FieldValue(p + kMonthOffset, 2);
+  v.Day = FieldValue(p + kDayOffset, 2);
+  v.DayOfWeek = static_cast<int32_t>(p[kWeekdayOffset]) - '0';
+  v.Hour = FieldValue(p + kHourOffset, 2);
+  v.Minute = FieldValue(p + kMinuteOffset, 2);
+  v.NumType = NumberTypeOf(static_cast<char>(p[kNumberOffset]));
+  v.Number = PacketNumber(p);
   v.Year = InferYear(v.Month, v.Day, today);
   return MakeNumberDisplayData(std::move(v));
 }

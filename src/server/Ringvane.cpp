@@ -339,26 +339,12 @@ void TRingvane::TCore::ShutdownServer(TTcpClientDispatcher*) {
   PostToHost(WM_SERVER_SHUTDOWN);
 }
 
-namespace {
-
-std::string DispatcherPrefix(TDispatcherThread* dispatcher) {
-  if (dynamic_cast<TMCastDispatcher*>(dispatcher))
-    return "(Multicast) ";
-  if (dynamic_cast<TTcpDispatcher*>(dispatcher))
-    return "(TCP) ";
-  if (dynamic_cast<TTcpClientDispatcher*>(dispatcher))
-    return "(TCP Client) ";
-  return "";
-}
-
-}  // namespace
-
 void TRingvane::TCore::DispatcherTrace(TDispatcherThread* dispatcher, const std::string& message) {
-  LogMessage(DispatcherPrefix(dispatcher) + message, lvTrace);
+  LogMessage(dispatcher->LogPrefix() + message, lvTrace);
 }
 
 void TRingvane::TCore::DispatcherError(TDispatcherThread* dispatcher, const std::string& message) {
-  LogMessage(DispatcherPrefix(dispatcher) + message, lvError);
+  LogMessage(dispatcher->LogPrefix() + message, lvError);
 }
 
 void TRingvane::TCore::DispatcherTerminated(TDispatcherThread* dispatcher) {

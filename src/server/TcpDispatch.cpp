@@ -228,13 +228,11 @@ void TTcpDispatcher::DetachListener() {
 }
 
 void TTcpDispatcher::DispatcherTrace(TDispatcherThread* client, const std::string& message) {
-  auto* c = dynamic_cast<TTcpClientDispatcher*>(client);
-  ReportTrace(c ? c->FLogPrefix + message : message);
+  ReportTrace(client->LogPrefix() + message);
 }
 
 void TTcpDispatcher::DispatcherError(TDispatcherThread* client, const std::string& message) {
-  auto* c = dynamic_cast<TTcpClientDispatcher*>(client);
-  ReportError(c ? c->FLogPrefix + message : message);
+  ReportError(client->LogPrefix() + message);
 }
 
 void TTcpDispatcher::DispatcherTerminated(TDispatcherThread* client) {
@@ -344,7 +342,7 @@ TTcpClientDispatcher::TTcpClientDispatcher(IDispatcherEventListener* listener,
   FPeerPort = Socket->PeerPort();
   FLocalAddr = Socket->LocalAddr();
   FLocalPort = Socket->LocalPort();
-  FLogPrefix.assign(1, '[').append(LogName()).append("] ");
+  logPrefix_.assign(1, '[').append(LogName()).append("] ");
   ReportTrace("スレッド開始");
 }
 
@@ -433,6 +431,7 @@ void TTcpClientDispatcher::RunCycles() {
       // been answered still goes out, so the client learns that its command was carried out.
       if (answered)
         FlushBeforeClose(out);
+      AskHostAfterAnswer(out);
       return;
     }
     if (keepAliveExpired()) {
@@ -455,6 +454,7 @@ void TTcpClientDispatcher::RunCycles() {
     if (Terminated()) {
       if (answered)
         FlushBeforeClose(out);
+      AskHostAfterAnswer(out);
       return;
     }
     if (keepAliveExpired()) {
@@ -472,11 +472,29 @@ void TTcpClientDispatcher::RunCycles() {
       return;
     }
 
+    AskHostAfterAnswer(out);
+
     if (lastKind == TTcpCommandKind::Quit) {
       FlushBeforeClose(out);
       return;
     }
   }
+}
+
+void TTcpClientDispatcher::AskHostAfterAnswer(TResponseBuffer& out) {
+  if (hostRequests_.empty())
+    return;
+  FlushBeforeClose(out);
+  std::vector<TTcpCommandKind> requests;
+  requests.swap(hostRequests_);
+  Set->WithExecutor([&](ICommandExecutor& e) {
+    for (TTcpCommandKind kind : requests) {
+      if (kind == TTcpCommandKind::Reset)
+        e.ResetServer(this);
+      else
+        e.ShutdownServer(this);
+    }
+  });
 }
 
 void TTcpClientDispatcher::FlushBeforeClose(TResponseBuffer& out) {
@@ -582,12 +600,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
       trace(name);
       out.AddCommand(name);
       if (IsAdministrator()) {
-        Set->WithExecutor([&](ICommandExecutor& e) {
-          if (reset)
-            e.ResetServer(this);
-          else
-            e.ShutdownServer(this);
-        });
+        hostRequests_.push_back(params.Kind);  // asked once the answer is out (see RunCycles)
         out.AddSucceeded();
       } else {
         ReportError("管理者権限がありません。");

@@ -139,7 +139,9 @@ class TTcpDispatcher final : public TDispatcherThread, public IDispatcherEventLi
   int32_t LocalPort() const { return FLocalPort; }
   std::string LocalAddr() const { return FLocalAddr; }
 
-  // Reports of the clients, prefixed "[addr(port)] ".
+  std::string LogPrefix() const override { return "(TCP) "; }
+
+  // Reports of the clients, prefixed with the client's LogPrefix.
   void DispatcherTrace(TDispatcherThread* client, const std::string& message) override;
   void DispatcherError(TDispatcherThread* client, const std::string& message) override;
   void DispatcherTerminated(TDispatcherThread* client) override;
@@ -184,6 +186,8 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   // "addr (port)" as CLLIST shows it, and "addr(port)" as the log shows it.
   std::string ClientLine() const;
   std::string LogName() const;
+  // "[addr(port)] ".
+  std::string LogPrefix() const override { return logPrefix_; }
 
  private:
   friend class TTcpDispatcher;
@@ -196,6 +200,8 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   void RunCycles();
   void FlushBeforeClose(TResponseBuffer& out);
   void ExecuteCommand(const TTcpCommandParams& params, TResponseBuffer& out);
+  // After a RESET or SHUTDOWN was answered: lets the answer leave, then asks the hub.
+  void AskHostAfterAnswer(TResponseBuffer& out);
   bool IsAdministrator() const;
 
   std::unique_ptr<TWSStreamSock> Socket;
@@ -207,7 +213,10 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   int32_t FPeerPort = -1;
   std::string FLocalAddr;
   int32_t FLocalPort = -1;
-  std::string FLogPrefix;  // "[addr(port)] ", put before every report of this client
+  std::string logPrefix_;
+  // Reset or Shutdown for each such command answered: the hub is asked after the answer has
+  // gone out, as its restart or stop ends this connection too.
+  std::vector<TTcpCommandKind> hostRequests_;
 };
 
 }  // namespace rv

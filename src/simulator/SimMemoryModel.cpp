@@ -39,7 +39,7 @@ void TSimMemoryModel::PushHistory(const std::string& number, const TDateTime& wh
   SetEntry(1, TSimMemoryEntry{number, when, when});
 }
 
-TSimPacket TSimMemoryModel::AnswerFor(int32_t entry) const {
+TCallPacket TSimMemoryModel::AnswerFor(int32_t entry) const {
   if (entry < 1 || entry > kEntryCount || IsEmpty(entry))
     return BuildEmptyPacket();
   const TSimMemoryEntry& e = Entry(entry);
@@ -55,7 +55,7 @@ void TSimMemoryModel::HandleMessage(const TMessage& message) {
   switch (message.Msg) {
     case kVComMsgMemoryRead: {
       const int32_t entry = static_cast<int32_t>(message.LParam);
-      const TSimPacket packet = AnswerFor(entry);
+      const TCallPacket packet = AnswerFor(entry);
       // The list answers only a connection that is still there.
       if (auto clients = std::static_pointer_cast<TVComClientList>(message.Payload)) {
         clients->SendPacket(static_cast<uint64_t>(message.WParam), packet);

@@ -52,14 +52,14 @@ class TSimMemoryModel {
   // The answer to a memory read of `entry`: the entry as a call packet (trimmed number, the
   // entry's date with its time of day), or the empty packet for an entry outside 1..30 or one
   // whose number is blank.
-  TSimPacket AnswerFor(int32_t entry) const;
+  TCallPacket AnswerFor(int32_t entry) const;
 
   const std::string& WrittenText() const { return writtenText_; }
 
   // Observers, on the owner thread. OnEntryChanged(n) after entry n changed; OnMemoryRead after
   // a read was answered (entry number, packet sent); OnMemoryWrite after a write was recorded.
   std::function<void(int)> OnEntryChanged;
-  std::function<void(int32_t, const TSimPacket&)> OnMemoryRead;
+  std::function<void(int32_t, const TCallPacket&)> OnMemoryRead;
   std::function<void(const std::string&)> OnMemoryWrite;
 
   // The handler of the two messages (called by the message target; public for windows that

@@ -14,28 +14,6 @@
 namespace rv {
 namespace {
 
-constexpr size_t kRequestSize = 21;
-constexpr size_t kResponseSize = 32;
-
-// 0 = Sunday .. 6 = Saturday, from the civil date.
-int WeekdayOf(int y, int m, int d) {
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy =
-      (153 * static_cast<unsigned>(m > 2 ? m - 3 : m + 9) + 2) / 5 + static_cast<unsigned>(d) - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const long long days = static_cast<long long>(era) * 146097 + doe - 719468;  // from 1970-01-01
-  long long w = (days + 4) % 7;  // 1970-01-01 was a Thursday
-  return static_cast<int>(w < 0 ? w + 7 : w);
-}
-
-void PutTwoDigits(uint8_t* at, int value) {
-  value = ((value % 100) + 100) % 100;
-  at[0] = static_cast<uint8_t>('0' + value / 10);
-  at[1] = static_cast<uint8_t>('0' + value % 10);
-}
-
 // The payload of one posted request: what the owner reads (Value) and the count of the
 // connection's queued posts, given back when the owner releases the payload.
 template <typename T>
@@ -60,32 +38,6 @@ std::shared_ptr<void> CountedPayload(T value, Pointee* (*pointee)(T&),
 }
 
 }  // namespace
-
-// --- packets ---
-
-TSimPacket BuildCallPacket(const std::string& number, const TDateTime& when) {
-  TSimPacket p;
-  p.fill(' ');
-  p[0] = 0x02;
-  p[30] = 0x03;
-  PutTwoDigits(&p[1], when.Month);
-  PutTwoDigits(&p[3], when.Day);
-  p[5] = static_cast<uint8_t>('0' + WeekdayOf(when.Year, when.Month, when.Day));
-  PutTwoDigits(&p[6], when.Hour);
-  PutTwoDigits(&p[8], when.Minute);
-  // A longer number is cut at 20 bytes, but never inside a UTF-8 sequence.
-  std::memcpy(&p[10], number.data(), Utf8CutLength(number, 20));
-  return p;
-}
-
-TSimPacket BuildEmptyPacket() {
-  TSimPacket p;
-  p.fill(' ');
-  p[0] = 0x02;
-  p[30] = 0x03;
-  std::memcpy(&p[1], "999999999", 9);
-  return p;
-}
 
 // --- TVComMailbox ---
 
@@ -133,18 +85,18 @@ std::vector<uint64_t> TVComClientList::ClientIds() {
   return ids;
 }
 
-bool TVComClientList::SendPacket(uint64_t target, const TSimPacket& packet) {
+bool TVComClientList::SendPacket(uint64_t target, const TCallPacket& packet) {
   std::lock_guard<std::mutex> lock(clientsLock_);
   if (target != 0) {
     for (auto& line : lines_) {
       if (line.Id == target)
-        return line.Thread->QueueResponse('M', packet);
+        return line.Thread->QueueResponse(vcomlink::kMemoryRead, packet);
     }
     return false;
   }
   bool all = true;
   for (auto& line : lines_)
-    all = line.Thread->QueueResponse('*', packet) && all;
+    all = line.Thread->QueueResponse(vcomlink::kIncomingCall, packet) && all;
   return all;
 }
 
@@ -280,13 +232,11 @@ TVComClientThread::~TVComClientThread() {
     clients_->ThreadEnds();
 }
 
-bool TVComClientThread::QueueResponse(uint8_t kind, const TSimPacket& packet) {
-  uint8_t response[kResponseSize];
-  response[0] = kind;
-  std::memcpy(response + 1, packet.data(), packet.size());
+bool TVComClientThread::QueueResponse(uint8_t kind, const TCallPacket& packet) {
+  const TVComResponse response = BuildVComResponse(kind, packet);
   {
     std::lock_guard<std::mutex> lock(responseLock_);
-    if (!responses_.Append(response, sizeof(response)))
+    if (!responses_.Append(response.data(), response.size()))
       return false;
   }
   wake_.Signal();
@@ -298,7 +248,7 @@ void TVComClientThread::TerminateRequested() {
 }
 
 void TVComClientThread::Execute() {
-  uint8_t request[kRequestSize];
+  uint8_t request[vcomlink::kRequestSize];
   size_t received = 0;
   try {
     while (!Terminated()) {
@@ -312,12 +262,12 @@ void TVComClientThread::Execute() {
       }
       const int32_t slice = pending && !sendBlocked_ ? 0 : 100000;
       if (socket_->WaitEvent(weRead, 0, slice, wake_.Fd())) {
-        int32_t n =
-            socket_->Recv(request + received, static_cast<int32_t>(kRequestSize - received));
+        int32_t n = socket_->Recv(request + received,
+                                  static_cast<int32_t>(vcomlink::kRequestSize - received));
         if (n == 0)
           break;  // the peer closed
         received += static_cast<size_t>(n);
-        if (received == kRequestSize) {
+        if (received == vcomlink::kRequestSize) {
           HandleRequest(request);
           received = 0;
         }
@@ -332,26 +282,20 @@ void TVComClientThread::Execute() {
 }
 
 void TVComClientThread::HandleRequest(const uint8_t* r) {
-  if (r[0] != 'D' && r[0] != 'M')
+  if (r[0] != vcomlink::kMemoryWrite && r[0] != vcomlink::kMemoryRead)
     return;  // any other first byte: dropped
   // The owner's queue holds only a few requests of one connection.
   if (pendingPosts_->load() >= kMaxPendingPosts)
     return;
-  if (r[0] == 'D') {
-    size_t len = 0;
-    while (len < 20 && r[1 + len] != 0)
-      ++len;
-    std::string text = Trim(std::string(reinterpret_cast<const char*>(r + 1), len));
+  if (r[0] == vcomlink::kMemoryWrite) {
+    std::string text = RequestText(r);
     clients_->Mailbox()->Post(
         kVComMsgMemoryWrite, 0, 0,
         CountedPayload<std::string, std::string>(
             std::move(text), [](std::string& t) { return &t; }, pendingPosts_));
   } else {
-    uint32_t u = static_cast<uint32_t>(r[1]) | static_cast<uint32_t>(r[2]) << 8 |
-                 static_cast<uint32_t>(r[3]) << 16 | static_cast<uint32_t>(r[4]) << 24;
     clients_->Mailbox()->Post(
-        kVComMsgMemoryRead, static_cast<uintptr_t>(id_),
-        static_cast<intptr_t>(static_cast<int32_t>(u)),
+        kVComMsgMemoryRead, static_cast<uintptr_t>(id_), static_cast<intptr_t>(RequestEntry(r)),
         CountedPayload<std::shared_ptr<TVComClientList>, TVComClientList>(
             clients_, [](std::shared_ptr<TVComClientList>& c) { return c.get(); }, pendingPosts_));
   }
@@ -396,7 +340,12 @@ TVComServer::~TVComServer() {
 void TVComServer::Start(const std::string& bindAddr, uint16_t port) {
   if (clients_)
     return;
-  auto socket = std::make_unique<TWSStreamSock>(bindAddr, port);
+  Start(std::make_unique<TWSStreamSock>(bindAddr, port));
+}
+
+void TVComServer::Start(std::unique_ptr<TWSStreamSock> socket) {
+  if (clients_)
+    return;
   localAddr_ = socket->LocalAddr();
   localPort_ = socket->LocalPort();
   auto clients = std::make_shared<TVComClientList>(mailbox_);

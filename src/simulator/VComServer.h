@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/CallPackets.h"
 #include "common/SendBuffer.h"
 #include "common/WSock.h"
 #include "platform/Clock.h"
@@ -42,16 +43,6 @@ class TVComClientThread;
 // written text (bytes 1..20 of the request up to a zero byte, blanks trimmed on both sides).
 constexpr uint32_t kVComMsgMemoryRead = 0x0500;
 constexpr uint32_t kVComMsgMemoryWrite = 0x0501;
-
-// A 31-byte adapter packet as the simulator builds it.
-using TSimPacket = std::array<uint8_t, 31>;
-
-// All blanks, STX first, ETX last, "mmdd hhnn" of `when` in bytes 1..9 with byte 5 the weekday
-// digit ('0' Sunday .. '6' Saturday, from the date), the number text (at most 20 bytes) from
-// byte 10.
-TSimPacket BuildCallPacket(const std::string& number, const TDateTime& when);
-// All blanks, STX first, ETX last, "999999999" in bytes 1..9: an entry that holds nothing.
-TSimPacket BuildEmptyPacket();
 
 // Responses waiting to be sent to one connection. The name is also the TCP dispatcher's class; a
 // namespace of its own keeps the two apart in programs that link both.
@@ -87,7 +78,7 @@ class TVComClientList : public std::enable_shared_from_this<TVComClientList> {
   std::vector<uint64_t> ClientIds();
   // Queues a packet: with a target id, as the memory read answer to that connection if it is
   // still listed (false otherwise); with target 0, as an incoming call to every connection.
-  bool SendPacket(uint64_t target, const TSimPacket& packet);
+  bool SendPacket(uint64_t target, const TCallPacket& packet);
   // Asks every connection thread to end.
   void TerminateAll();
 
@@ -164,7 +155,7 @@ class TVComClientThread : public TThread {
 
   // Under the client list's lock (the list calls it): appends '*' (incoming call) or 'M'
   // (memory answer) and the packet, and wakes the thread. False when the buffer is full.
-  bool QueueResponse(uint8_t kind, const TSimPacket& packet);
+  bool QueueResponse(uint8_t kind, const TCallPacket& packet);
 
  protected:
   void Execute() override;
@@ -203,6 +194,8 @@ class TVComServer {
   // Binds to bindAddr (dotted text; empty = every local address) and port (0 = an ephemeral
   // port), listens and starts accepting. Raises EWSockError ("バインドできません" ...).
   void Start(const std::string& bindAddr, uint16_t port);
+  // The same with a socket the owner has bound already (a dialog that binds on its OK).
+  void Start(std::unique_ptr<TWSStreamSock> boundSocket);
   bool Running() const { return clients_ != nullptr; }
   // The bound address and port (the real port when 0 was asked for).
   const std::string& LocalAddr() const { return localAddr_; }

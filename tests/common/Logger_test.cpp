@@ -17,6 +17,7 @@
 
 #include "common/FakeClock.h"
 #include "platform/ProgramDir.h"
+#include "support/TempDir.h"
 
 namespace rv {
 namespace {
@@ -24,36 +25,26 @@ namespace {
 namespace fs = std::filesystem;
 using test::Date;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadFile;
 
 // Each test gets a directory of its own, which also stands for the program's directory.
 class LoggerTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rv_logger_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    Dir = tmpl;
+    Dir = Tmp.Path();
     ProgDir = Dir / "prog";
     fs::create_directory(ProgDir);
     SetProgramDirForTesting(ProgDir.string() + "/");
     SetLogForcedWrites(false);
   }
-  void TearDown() override {
-    SetProgramDirForTesting("");
-    std::error_code ec;
-    fs::remove_all(Dir, ec);
-  }
+  void TearDown() override { SetProgramDirForTesting(""); }
 
   std::string LogsDir() const { return (Dir / "logs").string(); }
   std::string Daily(const char* day = "20261231") const {
     return ReadFile(Dir / "logs" / (std::string("vanesrv.") + day + ".log"));
   }
 
+  test::TTempDir Tmp{"rv-logger"};
   fs::path Dir;
   fs::path ProgDir;
   test::FakeClock Clock{Date(2026, 12, 31, 23, 59, 58)};

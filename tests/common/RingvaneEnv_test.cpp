@@ -5,48 +5,20 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "common/IniFile.h"
 #include "platform/ProgramDir.h"
+#include "support/TempDir.h"
 
 namespace rv {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "rvenv.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr)
-      throw std::runtime_error("mkdtemp");
-    path_ = tmpl + "/";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::ReadFile;
+using test::TTempDir;
+using test::WriteFile;
 
 std::string ErrorText(const std::string& section, const std::string& key) {
   return "設定ファイルの [" + section + "] " + key +
@@ -285,7 +257,7 @@ class LoadTable : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadTable, Loads) {
   const LoadCase& row = GetParam();
-  TempDir dir;
+  TTempDir dir;
   WriteFile(dir.File("vanesrv.ini"), row.file);
   IgnoreErrors ignore(row.ignoreErrors);
   TRingvaneEnviron env(dir.Path());
@@ -307,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(SettingsFiles, LoadTable, ::testing::ValuesIn(LoadCases
                          [](const auto& info) { return info.param.name; });
 
 TEST(RingvaneEnviron, MissingFileAndErrorTexts) {
-  TempDir dir;
+  TTempDir dir;
   TRingvaneEnviron env(dir.Path());
   EXPECT_EQ(env.FileName, dir.Path() + "vanesrv.ini");
   try {
@@ -330,7 +302,7 @@ TEST(RingvaneEnviron, MissingFileAndErrorTexts) {
 }
 
 TEST(RingvaneEnviron, DirectoryIsResolvedAgainstProgramDir) {
-  TempDir dir;
+  TTempDir dir;
   SetProgramDirForTesting(dir.Path());
   EXPECT_EQ(TRingvaneEnviron("conf").FileName, dir.Path() + "conf/vanesrv.ini");
   EXPECT_EQ(TRingvaneEnviron("").FileName, dir.Path() + "vanesrv.ini");
@@ -343,7 +315,7 @@ TEST(RingvaneEnviron, DirectoryIsResolvedAgainstProgramDir) {
 
 // Hostile files: none may crash, hang or grow without bound.
 TEST(RingvaneEnviron, HostileFilesGiveErrorsOrDefaults) {
-  TempDir dir;
+  TTempDir dir;
   TRingvaneEnviron env(dir.Path());
   // Larger than the reader takes: read as empty.
   WriteFile(env.FileName, kGood + std::string(TIniFile::kMaxFileBytes, ';'));
@@ -373,7 +345,7 @@ TEST(RingvaneEnviron, HostileFilesGiveErrorsOrDefaults) {
 }
 
 TEST(RingvaneEnviron, SaveOfDefaultsWritesTheDocumentedFile) {
-  TempDir dir;
+  TTempDir dir;
   SetProgramDirForTesting(dir.Path());
   TRingvaneEnviron env(dir.Path());
   env.Save();
@@ -395,7 +367,7 @@ TEST(RingvaneEnviron, SaveOfDefaultsWritesTheDocumentedFile) {
 }
 
 TEST(RingvaneEnviron, SaveUpdatesInPlaceAndKeepsTheRest) {
-  TempDir dir;
+  TTempDir dir;
   const std::string file = dir.File("vanesrv.ini");
   WriteFile(file,
             "; written by hand\n"
@@ -434,7 +406,7 @@ TEST(RingvaneEnviron, FailedWritesNameTheFileAndLoseNothing) {
     EXPECT_STREQ(e.what(), "/nonexistent-rv-dir/sub/vanesrv.ini に書き込めません");
   }
   // A file that could not be read whole is not replaced by a save.
-  TempDir dir;
+  TTempDir dir;
   TRingvaneEnviron env(dir.Path());
   const std::string huge(TIniFile::kMaxFileBytes + 1, ';');
   WriteFile(env.FileName, huge);
@@ -444,7 +416,7 @@ TEST(RingvaneEnviron, FailedWritesNameTheFileAndLoseNothing) {
 }
 
 TEST(RingvaneEnviron, SaveThroughSymlinkReplacesTheTarget) {
-  TempDir dir;
+  TTempDir dir;
   fs::create_directory(dir.File("etc"));
   WriteFile(dir.File("etc/real.ini"), "[hosts.deny]\nx=\n");
   fs::create_symlink(dir.File("etc/real.ini"), dir.File("vanesrv.ini"));
@@ -582,7 +554,7 @@ TEST(IniFile, IntegerValues) {
 }
 
 TEST(HostLists, ReadAndWrite) {
-  TempDir dir;
+  TTempDir dir;
   const std::string file = dir.File("vanesrv.ini");
   EXPECT_TRUE(ReadHostList(file, kHostsAllowSection).empty());  // no file
   WriteFile(file, "[Settings]\nlogLevel=2\n[hosts.deny]\nbad.example=\n");

@@ -13,44 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "e2e/E2eSupport.h"
+#include "support/E2eSupport.h"
 
 namespace rv::e2e {
 namespace {
 
 constexpr int kWaitMs = 10000;  // upper bound for things that normally take milliseconds
-
-struct TServerSettings {
-  std::string LogDir;
-  int LogLevel = 4;
-  std::vector<std::string> Adaptors;
-  bool Tcp = true;
-  uint16_t TcpPort = 0;
-  bool Multicast = true;
-  std::string MCastGroup = "239.255.82.86";
-  uint16_t MCastPort = 0;
-  std::string MCastBindAddr = "127.0.0.1";
-
-  std::string Text() const {
-    std::string s;
-    s += "[Settings]\r\nlogDirName=" + LogDir + "\r\nlogLevel=" + std::to_string(LogLevel) +
-         "\r\nlogFileForcedWrites=false\r\n";
-    s += "[NumberDisplayAdaptors]\r\nadaptorCount=" + std::to_string(Adaptors.size()) +
-         "\r\nconnRetryInterval=0\r\n";
-    for (size_t i = 0; i < Adaptors.size(); ++i) {
-      s += "[NumberDisplayAdaptor." + std::to_string(i) + "]\r\ncommPortName=" + Adaptors[i] +
-           "\r\n";
-    }
-    s += std::string("[Dispatch.TCP]\r\nenabled=") + (Tcp ? "true" : "false") +
-         "\r\nbacklog=50\r\nbindAddr=127.0.0.1\r\nbindPort=" + std::to_string(TcpPort) +
-         "\r\nkeepAliveTimeout=90\r\nmaxClients=20\r\nclientFilter=\r\nadminFilter=\r\n";
-    s += std::string("[Dispatch.Multicast]\r\nenabled=") + (Multicast ? "true" : "false") +
-         "\r\nbacklog=50\r\nbindAddr=" + MCastBindAddr +
-         "\r\nbindPort=0\r\nmcastAddr=" + MCastGroup +
-         "\r\nmcastPort=" + std::to_string(MCastPort) + "\r\nttl=0\r\n";
-    return s;
-  }
-};
 
 class ServerE2e : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/E2eSupport.h"
+#include "support/E2eSupport.h"
 
 namespace rv::e2e {
 namespace {

@@ -7,12 +7,12 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/WSock.h"
+#include "support/TempDir.h"
 
 extern char** environ;
 
@@ -23,18 +23,8 @@ namespace fs = std::filesystem;
 // A temporary program directory holding a copy of the probe and, when given, a vanesrv.ini.
 class TProgramDir {
  public:
-  TProgramDir() {
-    char tmpl[] = "/tmp/rv-filter-XXXXXX";
-    Dir = mkdtemp(tmpl);
-    fs::copy_file(FILTER_PROBE_PATH, Dir / "filter_probe");
-  }
-  ~TProgramDir() {
-    std::error_code ec;
-    fs::remove_all(Dir, ec);
-  }
-  void WriteIni(const std::string& text) {
-    std::ofstream(Dir / "vanesrv.ini", std::ios::binary | std::ios::trunc) << text;
-  }
+  TProgramDir() { fs::copy_file(FILTER_PROBE_PATH, Dir / "filter_probe"); }
+  void WriteIni(const std::string& text) { rv::test::WriteFile(Tmp.File("vanesrv.ini"), text); }
 
   // Runs the probe; the answers, one per client address. Empty when the probe failed;
   // `status` is its exit code.
@@ -87,7 +77,8 @@ class TProgramDir {
     return answers;
   }
 
-  fs::path Dir;
+  rv::test::TTempDir Tmp{"rv-filter"};
+  fs::path Dir = Tmp.Path();
 };
 
 constexpr int kYes = -1;

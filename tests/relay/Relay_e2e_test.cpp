@@ -6,18 +6,17 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/WSStreamSock.h"
 #include "desktop/support/XSession.h"
-#include "e2e/E2eSupport.h"
 #include "platform/TextCodec.h"
 #include "relay/RelayClient.h"
+#include "support/E2eSupport.h"
+#include "support/Wait.h"
 
 namespace rv::e2e {
 bool InOwnNetworkNamespace();
@@ -28,18 +27,6 @@ constexpr int kWaitMs = 15000;  // upper bound for what normally takes milliseco
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-// Polls `done` every 10 ms until it holds or timeoutMs pass.
-template <typename F>
-bool WaitFor(F done, int timeoutMs = kWaitMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 std::string Peer(const test::TRelayClient& c) {
@@ -80,8 +67,9 @@ class RelayE2e : public ::testing::Test {
                                  "127.0.0.1:" + std::to_string(serverPort_)},
         dir_.Path() + "vanerelay");
     const std::string ready = "Ringvane サーバ 127.0.0.1 (" + std::to_string(serverPort_) + ")";
-    ASSERT_TRUE(WaitFor([&] { return Contains(relay_->Stdout(), ready) || !relay_->Running(); }))
-        << relay_->Stderr();
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return Contains(relay_->Stdout(), ready) || !relay_->Running();
+    })) << relay_->Stderr();
     ASSERT_TRUE(Contains(relay_->Stdout(), "中継サーバ 127.0.0.1 (" + std::to_string(relayPort_) +
                                                ")\n" + ready + "\n"))
         << relay_->Stdout() << relay_->Stderr();
@@ -91,7 +79,7 @@ class RelayE2e : public ::testing::Test {
   // The server counts the relay among its clients once its client list holds it and the
   // asking client.
   bool WaitRelayAmongServerClients() {
-    return WaitFor([&] {
+    return test::WaitUntil([&] {
       TProtocolClient admin;
       if (!admin.Connect(serverPort_, kWaitMs))
         return false;
@@ -110,7 +98,7 @@ class RelayE2e : public ::testing::Test {
   }
 
   bool WaitLogged(const std::string& line) {
-    return WaitFor([&] { return Contains(relay_->Stdout(), line + "\n"); });
+    return test::WaitUntil([&] { return Contains(relay_->Stdout(), line + "\n"); });
   }
 
   TSimulatorPeer sim_;
@@ -226,13 +214,8 @@ TEST_F(RelayE2e, TheWindowProgramStartsWithTheDialogsDefaultsAndRelays) {
   relayPort_ = 9877;
   StartServer();
   xtest::TXvfb x(800, 600);
-  auto env = x.Environment();
-  // In the sanitizer build: xkbcommon, which Qt's X platform loads, copies names with strndup
-  // from buffers that are not zero-terminated, correct but refused by the strict string checks.
-  if (const char* asan = std::getenv("ASAN_OPTIONS"))
-    env["ASAN_OPTIONS"] = std::string(asan) + ":strict_string_checks=0";
   relay_ = std::make_unique<TChild>(dir_.Path() + "vanerelay", std::vector<std::string>{},
-                                    dir_.Path() + "vanerelay", env);
+                                    dir_.Path() + "vanerelay", x.Environment());
 
   std::vector<std::string> dialog;
   ASSERT_TRUE(xtest::WaitUntil(kWaitMs, [&] {
@@ -243,7 +226,7 @@ TEST_F(RelayE2e, TheWindowProgramStartsWithTheDialogsDefaultsAndRelays) {
   EXPECT_EQ(xtest::RunTool(x.Display(), {"xdotool", "key", "Return"}).Status, 0);
 
   test::TRelayClient client;
-  ASSERT_TRUE(WaitFor([&] { return client.Connect(relayPort_) || !relay_->Running(); }))
+  ASSERT_TRUE(test::WaitUntil([&] { return client.Connect(relayPort_) || !relay_->Running(); }))
       << relay_->Stderr();
   ASSERT_TRUE(client.Fd() >= 0) << relay_->Stderr();
   std::vector<std::string> main;

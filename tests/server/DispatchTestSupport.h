@@ -146,11 +146,15 @@ class TTestExecutor final : public ICommandExecutor {
     ++Resets;
     if (StopClientOnCommand)
       client->Terminate();
+    if (OnHostRequest)
+      OnHostRequest(client);
   }
   void ShutdownServer(TTcpClientDispatcher* client) override {
     ++Shutdowns;
     if (StopClientOnCommand)
       client->Terminate();
+    if (OnHostRequest)
+      OnHostRequest(client);
   }
 
   void HoldReads() {
@@ -171,6 +175,8 @@ class TTestExecutor final : public ICommandExecutor {
   // Asks the calling client to stop from inside RESET / SHUTDOWN, as a server that stops at
   // once does before the client has sent its answer.
   bool StopClientOnCommand = false;
+  // Runs on the client's thread in ResetServer and ShutdownServer.
+  std::function<void(TTcpClientDispatcher*)> OnHostRequest;
   std::atomic<int> Resets{0};
   std::atomic<int> Shutdowns{0};
   std::vector<std::string> Written;

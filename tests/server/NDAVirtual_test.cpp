@@ -45,9 +45,9 @@ class TRawPeer {
   // Reads one whole request (waits at most 5 s).
   std::string Request() {
     std::string got;
-    while (got.size() < kVComRequestSize && conn_->WaitEvent(weRead, 5, 0)) {
-      char buf[kVComRequestSize];
-      int32_t n = conn_->Recv(buf, static_cast<int32_t>(kVComRequestSize - got.size()));
+    while (got.size() < vcomlink::kRequestSize && conn_->WaitEvent(weRead, 5, 0)) {
+      char buf[vcomlink::kRequestSize];
+      int32_t n = conn_->Recv(buf, static_cast<int32_t>(vcomlink::kRequestSize - got.size()));
       if (n <= 0)
         break;
       got.append(buf, static_cast<size_t>(n));
@@ -392,7 +392,7 @@ TEST_F(NDAVirtualRaw, ReadSendsTheRequestAndTakesTheAnswer) {
   PNumberDisplayData data;
   auto reader = std::async(std::launch::async, [&] { adaptor_->ReadMemory(7, data); });
   std::string request = peer_.Request();
-  ASSERT_EQ(request.size(), kVComRequestSize);
+  ASSERT_EQ(request.size(), vcomlink::kRequestSize);
   EXPECT_EQ(request[0], 'M');
   int32_t entry;
   std::memcpy(&entry, &request[1], 4);

@@ -161,8 +161,8 @@ TEST_F(TcpDispatchTest, CommandTable) {
     EXPECT_EQ(m.Headers[3], std::string("Result: ") + tc.Result);
     EXPECT_EQ(m.Data, tc.Data);
   }
-  EXPECT_EQ(Executor.Resets.load(), 1);
-  EXPECT_EQ(Executor.Shutdowns.load(), 1);
+  // The hub is asked once an answer has left, so maybe only after the client has read it.
+  EXPECT_TRUE(Eventually([&] { return Executor.Resets == 1 && Executor.Shutdowns == 1; }));
   EXPECT_TRUE(Listener.HasTrace(Tagged(c, "未定義コマンド処理（\"HELLO\"）")));
   EXPECT_TRUE(Listener.HasError(Tagged(c, "パラメータエラー")));
   EXPECT_TRUE(Listener.HasTrace(Tagged(c, "NOPコマンド処理")));
@@ -269,6 +269,30 @@ TEST_F(TcpDispatchTest, ClListShowsClientsInConnectionOrder) {
   EXPECT_EQ(m.Data,
             (std::vector<std::string>{"127.0.0.1 (" + std::to_string(a.LocalPort()) + ")",
                                       "127.0.0.1 (" + std::to_string(b.LocalPort()) + ")"}));
+}
+
+// The hub acts on RESET and SHUTDOWN on a thread of its own, at any moment after it is asked,
+// and ends every connection: it is asked only once the answer has left.
+TEST_F(TcpDispatchTest, TheHubIsAskedToResetOrStopOnlyOnceTheAnswerHasLeft) {
+  Start();
+  TTestClient c(Port());
+  std::mutex m;
+  std::vector<std::string> answeredFirst;
+  Executor.OnHostRequest = [&](TTcpClientDispatcher*) {
+    TMessage answer;
+    const bool out = c.ReadMessage(answer);  // on the client's thread, before it goes on
+    std::lock_guard<std::mutex> lock(m);
+    answeredFirst.push_back(out ? answer.Headers[2] + " / " + answer.Headers[3] : "no answer");
+  };
+  c.Send("RESET\r\nSHUTDOWN\r\n");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return answeredFirst.size() == 2;
+  }));
+  // Both were answered in one cycle; the hub is asked for each, in order.
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(answeredFirst[0], "Command: RESET / Result: Succeeded");
+  EXPECT_EQ(answeredFirst[1], "Command: SHUTDOWN / Result: Succeeded");
 }
 
 TEST_F(TcpDispatchTest, AdminFilterThatRefusesDeniesAdministratorCommands) {

@@ -5,7 +5,7 @@
 namespace rv {
 namespace {
 
-std::string Str(const TSimPacket& p) {
+std::string Str(const TCallPacket& p) {
   return std::string(p.begin(), p.end());
 }
 

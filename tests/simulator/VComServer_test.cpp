@@ -16,7 +16,7 @@ namespace {
 
 using test::TSimHarness;
 
-std::string Str(const TSimPacket& p) {
+std::string Str(const TCallPacket& p) {
   return std::string(p.begin(), p.end());
 }
 
@@ -147,7 +147,7 @@ TEST_F(VComServerTest, RequestsSplitOrUnknownAndWrites) {
   std::promise<int32_t> read;
   std::promise<std::string> written;
   sim_.Run([&](TSimMemoryModel& m, TVComServer&) {
-    m.OnMemoryRead = [&](int32_t entry, const TSimPacket&) { read.set_value(entry); };
+    m.OnMemoryRead = [&](int32_t entry, const TCallPacket&) { read.set_value(entry); };
     m.OnMemoryWrite = [&](const std::string& t) { written.set_value(t); };
     return 0;
   });

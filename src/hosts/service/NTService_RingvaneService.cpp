@@ -76,6 +76,13 @@ void TRingvaneService::DestroyServer() {
   server->Shutdown();
 }
 
+void TRingvaneService::ReportStopped(int exitStatus) {
+  stopped_ = true;
+  exitStatus_ = exitStatus;
+  if (onStopped_)
+    onStopped_();
+}
+
 void TRingvaneService::HostWindowProc(const TMessage& message) {
   if (stopped_)
     return;
@@ -89,8 +96,7 @@ void TRingvaneService::HostWindowProc(const TMessage& message) {
       try {
         server_ = std::make_unique<TRingvane>(hostWindow_);
       } catch (...) {
-        stopped_ = true;
-        exitStatus_ = 1;
+        ReportStopped(1);
       }
       break;
     case WM_SERVER_SHUTDOWN:
@@ -98,8 +104,7 @@ void TRingvaneService::HostWindowProc(const TMessage& message) {
         DestroyServer();
       } catch (...) {
       }
-      stopped_ = true;
-      exitStatus_ = 0;
+      ReportStopped(0);
       break;
     default:
       break;

@@ -1,8 +1,8 @@
 #pragma once
 
-// Support for tests that run the real server program: a temporary program directory with the
-// programs of the build, a child process ended by its id, a line-protocol client and a
-// multicast listener, all on 127.0.0.1.
+// Support for tests that run the programs of the build: a temporary program directory with
+// them, a child process ended by its id, a line-protocol client, a multicast listener and the
+// simulator server in the test process, all on 127.0.0.1.
 
 #include <sys/types.h>
 
@@ -14,32 +14,66 @@
 #include <string>
 #include <vector>
 
+#include "support/TempDir.h"
+
 namespace rv::e2e {
+
+using test::ReadFile;
+using test::WriteFile;
 
 // A free port on 127.0.0.1 at the moment of asking (bind to 0, read, close).
 uint16_t FreeTcpPort();
 uint16_t FreeUdpPort();
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
+// The server's settings file for a test: one log directory, the adapters, TCP and multicast on
+// the loopback interface.
+struct TServerSettings {
+  std::string LogDir;
+  int LogLevel = 4;
+  std::vector<std::string> Adaptors;
+  bool Tcp = true;
+  uint16_t TcpPort = 0;
+  bool Multicast = true;
+  std::string MCastGroup = "239.255.82.86";
+  uint16_t MCastPort = 0;
+  std::string MCastBindAddr = "127.0.0.1";
+
+  std::string Text() const {
+    std::string s;
+    s += "[Settings]\r\nlogDirName=" + LogDir + "\r\nlogLevel=" + std::to_string(LogLevel) +
+         "\r\nlogFileForcedWrites=false\r\n";
+    s += "[NumberDisplayAdaptors]\r\nadaptorCount=" + std::to_string(Adaptors.size()) +
+         "\r\nconnRetryInterval=0\r\n";
+    for (size_t i = 0; i < Adaptors.size(); ++i) {
+      s += "[NumberDisplayAdaptor." + std::to_string(i) + "]\r\ncommPortName=" + Adaptors[i] +
+           "\r\n";
+    }
+    s += std::string("[Dispatch.TCP]\r\nenabled=") + (Tcp ? "true" : "false") +
+         "\r\nbacklog=50\r\nbindAddr=127.0.0.1\r\nbindPort=" + std::to_string(TcpPort) +
+         "\r\nkeepAliveTimeout=90\r\nmaxClients=20\r\nclientFilter=\r\nadminFilter=\r\n";
+    s += std::string("[Dispatch.Multicast]\r\nenabled=") + (Multicast ? "true" : "false") +
+         "\r\nbacklog=50\r\nbindAddr=" + MCastBindAddr +
+         "\r\nbindPort=0\r\nmcastAddr=" + MCastGroup +
+         "\r\nmcastPort=" + std::to_string(MCastPort) + "\r\nttl=0\r\n";
+    return s;
+  }
+};
+
 // Today's dated log name, as the log center makes it.
 std::string TodayLogName();
 
 // A temporary directory holding links to the programs of the build; removed with the object.
 class TProgramDir {
  public:
-  TProgramDir();
-  ~TProgramDir();
-  TProgramDir(const TProgramDir&) = delete;
-  TProgramDir& operator=(const TProgramDir&) = delete;
+  TProgramDir() : dir_("ringvane-e2e") {}
 
-  const std::string& Path() const { return path_; }  // with a trailing "/"
+  const std::string& Path() const { return dir_.Path(); }  // with a trailing "/"
   // Hard-links (or copies) build/bin/<name> here.
   void AddProgram(const std::string& name);
   void WriteSettings(const std::string& iniText) const;
 
  private:
-  std::string path_;
+  test::TTempDir dir_;
 };
 
 // A child process started from a program file, with standard output and error in files. The

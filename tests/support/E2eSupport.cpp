@@ -1,4 +1,4 @@
-#include "e2e/E2eSupport.h"
+#include "support/E2eSupport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,9 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -62,18 +60,6 @@ uint16_t FreeUdpPort() {
   return FreePort(SOCK_DGRAM);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 std::string TodayLogName() {
   time_t now = ::time(nullptr);
   tm local{};
@@ -83,23 +69,9 @@ std::string TodayLogName() {
   return buf;
 }
 
-TProgramDir::TProgramDir() {
-  std::string base = fs::temp_directory_path().string() + "/ringvane-e2e-XXXXXX";
-  std::vector<char> templ(base.begin(), base.end());
-  templ.push_back('\0');
-  if (!::mkdtemp(templ.data()))
-    throw std::runtime_error("mkdtemp failed");
-  path_ = std::string(templ.data()) + "/";
-}
-
-TProgramDir::~TProgramDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 void TProgramDir::AddProgram(const std::string& name) {
   const std::string from = std::string(RV_BIN_DIR) + "/" + name;
-  const std::string to = path_ + name;
+  const std::string to = Path() + name;
   std::error_code ec;
   fs::create_hard_link(from, to, ec);
   if (ec)
@@ -107,7 +79,7 @@ void TProgramDir::AddProgram(const std::string& name) {
 }
 
 void TProgramDir::WriteSettings(const std::string& iniText) const {
-  WriteFile(path_ + "vanesrv.ini", iniText);
+  WriteFile(Path() + "vanesrv.ini", iniText);
 }
 
 TChild::TChild(const std::string& program, const std::vector<std::string>& args,
