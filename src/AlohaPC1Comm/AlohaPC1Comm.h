@@ -209,8 +209,8 @@ class TAlohaPC1Comm {
   std::atomic<bool> busy_{false};
 
   std::recursive_mutex lineLock_;
-  std::unique_ptr<TEventWatchThread> watchThread_;
-  std::shared_ptr<TMessageTarget> notifyWindow_;  // events of AsyncHandling false
+  std::shared_ptr<TEventWatchThread> watchThread_;  // launched: it holds a reference too
+  std::shared_ptr<TMessageTarget> notifyWindow_;    // events of AsyncHandling false
 
   TPhoneDetectEvent onPhoneDetect_;
   TCommErrorEvent onCommError_;

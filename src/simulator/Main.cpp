@@ -7,10 +7,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
-#include <algorithm>
 #include <cstdio>
 
-#include "common/TextUtil.h"
 #include "common/WSStreamSock.h"
 #include "desktop/MessageBox.h"
 #include "simulator/MemForm.h"
@@ -34,14 +32,6 @@ constexpr const char* kNoNumber = "「発信元電話番号」を入力して下
 constexpr const char* kConfirmClose = "接続しているホストがありますが終了してもよろしいですか？";
 
 }  // namespace
-
-std::string CallNumberText(const std::string& comboText) {
-  // Trimmed after the hyphens go, so blanks that stood beside them ("03-1234 -") are not sent,
-  // and a text of hyphens and blanks counts as empty.
-  std::string number = comboText;
-  number.erase(std::remove(number.begin(), number.end(), '-'), number.end());
-  return Trim(number);
-}
 
 std::string AdaptorDateText(const TDateTime& when) {
   static const char* const kShortDayNames[] = {"日", "月", "火", "水", "木", "金", "土"};

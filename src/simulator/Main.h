@@ -27,8 +27,6 @@ class TSimMemoryModel;
 class TVComServer;
 class TWSStreamSock;
 
-// The number a call goes out with: the combo box's text without its '-' and trimmed.
-std::string CallNumberText(const std::string& comboText);
 // The display's date line: month and day without leading zeros, the short Japanese weekday
 // name, hour and minute with two digits: "3月 21日 (土) 09:05".
 std::string AdaptorDateText(const TDateTime& when);

@@ -81,7 +81,7 @@ TEST_F(LineTest, ShortPacketWithNothingMoreIsAnErrorAndEmptiesTheQueue) {
 TEST_F(LineTest, SecondPacketIsPurgedOnlyWhenCheckedFor) {
   for (bool check : {true, false}) {
     SCOPED_TRACE(check);
-    TScaledClock rowClock{kSpeedup};
+    test::TScaledClock rowClock{kSpeedup};
     auto line = TEmulatedAlohaPC1::Create(rowClock);
     TEventLog rowLog;
     TAlohaPC1Comm c;

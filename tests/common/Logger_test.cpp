@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/FakeClock.h"
 #include "platform/ProgramDir.h"
+#include "support/Clocks.h"
 #include "support/TempDir.h"
 
 namespace rv {
@@ -47,7 +47,7 @@ class LoggerTest : public testing::Test {
   test::TTempDir Tmp{"rv-logger"};
   fs::path Dir;
   fs::path ProgDir;
-  test::FakeClock Clock{Date(2026, 12, 31, 23, 59, 58)};
+  test::TFakeClock Clock{Date(2026, 12, 31, 23, 59, 58)};
 };
 
 TEST_F(LoggerTest, LogLevelRowsChooseLevelsAndExtraFiles) {
@@ -102,6 +102,15 @@ TEST_F(LoggerTest, MidnightOpensNextDaysFileAndRestartAppends) {
   EXPECT_EQ(Daily("20261231"), "2026/12/31 23:59:58 [comnt] before\r\n");
   EXPECT_EQ(Daily("20270101"),
             "2027/01/01 00:00:00 [comnt] after\r\n2027/01/01 00:00:00 [warng] again\r\n");
+}
+
+TEST_F(LoggerTest, ControlBytesOfALineAreWrittenAsEscapes) {
+  TLoggerCenter center(Clock);
+  center.SetLogDir(LogsDir());
+  center.Log("コマンド受信: READ 0\r\n2026/12/31 23:59:59 [error] forged\x1b[2J\t\\", lvComment);
+  EXPECT_EQ(Daily(),
+            "2026/12/31 23:59:58 [comnt] コマンド受信: READ 0\\r\\n2026/12/31 23:59:59 [error] "
+            "forged\\x1B[2J\\t\\\r\n");
 }
 
 TEST(LoggerLines, CallLineNamesTheKindOfNumber) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -497,6 +498,50 @@ TEST(RingvaneEnviron, AssignAndSameAs) {
   EXPECT_TRUE(x.SameAs(y));
 }
 
+// A section that a file may lack, built from rows alone as later sections are.
+class TOptionalSection : public TSection {
+ public:
+  TOptionalSection() : TSection("Extra") { SetDefaults(); }
+  bool Enabled = false;
+  std::string Host;
+  int32_t Port = 0;
+  std::span<const TKeyRow> Keys() const override;
+  bool Optional() const override { return true; }
+};
+
+constexpr TKeyRow kOptionalKeys[] = {
+    Key<&TOptionalSection::Enabled>("enabled").Default(true).Switch(),
+    Key<&TOptionalSection::Host>("host").Default("localhost").NotBlankText().OnlyWhenEnabled(),
+    Key<&TOptionalSection::Port>("port").Default(1883).Range(1, 65535).OnlyWhenEnabled(),
+};
+
+std::span<const TKeyRow> TOptionalSection::Keys() const {
+  return kOptionalKeys;
+}
+
+TEST(SettingsRows, OptionalSectionReadsAsDefaultsWhenAbsent) {
+  TOptionalSection s;
+  // Absent, or present without keys: the defaults, no error.
+  for (const char* text : {"[Other]\nport=7\n", "[Extra]\n; nothing\n"}) {
+    s.Port = 5;
+    EXPECT_NO_THROW(s.LoadFrom(*TIniFile::FromText("/x.ini", text))) << text;
+    EXPECT_EQ(s.Port, 1883) << text;
+    EXPECT_EQ(s.Host, "localhost");
+  }
+  // Present: checked like any other section.
+  EXPECT_NO_THROW(s.LoadFrom(*TIniFile::FromText("/x.ini", "[extra]\nenabled=false\nport=0\n")));
+  EXPECT_FALSE(s.Enabled);
+  try {
+    s.LoadFrom(*TIniFile::FromText("/x.ini", "[Extra]\nenabled=true\nhost=h\n"));
+    FAIL();
+  } catch (const ERVEnvironError& e) {
+    EXPECT_EQ(std::string(e.what()), ErrorText("Extra", "port"));
+  }
+  auto ini = TIniFile::FromText("/x.ini", "");
+  TOptionalSection().SaveTo(*ini);
+  EXPECT_EQ(ini->Text(), "[Extra]\r\nenabled=true\r\nhost=localhost\r\nport=1883\r\n");
+}
+
 TEST(IniFile, ReaderAndWriterRules) {
   auto ini = TIniFile::FromText("/x.ini",
                                 "top=before any section\n[A]\nempty=\nspaced =  v w  \n[B]\n;c\n"
@@ -587,5 +632,73 @@ TEST(HostLists, ReadAndWrite) {
   EXPECT_EQ(hosts.front(), "host0.example");
 }
 
+TEST(HostLists, LinesThatDoNotReadBackAreFound) {
+  const std::string name100(99, 'h');
+  std::vector<std::string> many;  // 100 bytes a key: the 164th no longer fits 16384
+  for (int i = 0; i < 200; ++i)
+    many.push_back(name100.substr(0, 96) + std::to_string(100 + i));
+  std::vector<std::string> repeated(500, " same.example ");  // one key, however often
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    THostListCheck::TFault fault;
+    size_t line;
+  } cases[] = {
+      {"Plain",
+       {"  192.168.0.1 ", "", "\t", "host.example", "HOST.example"},
+       THostListCheck::hlOk,
+       0},
+      {"BracketInside", {"a[b]", "x;y"}, THostListCheck::hlOk, 0},
+      {"Equals", {"ok", "a=b"}, THostListCheck::hlNotAKey, 1},
+      {"Header", {"", "  [hosts.deny]"}, THostListCheck::hlNotAKey, 1},
+      {"Comment", {";host"}, THostListCheck::hlNotAKey, 0},
+      {"Repeats", repeated, THostListCheck::hlOk, 0},
+      {"TooMany", many, THostListCheck::hlTooLong, 163},
+  };
+  for (const Case& c : cases) {
+    THostListCheck check = CheckHostList(c.lines);
+    EXPECT_EQ(check.Fault, c.fault) << c.name;
+    EXPECT_EQ(check.Line, c.line) << c.name;
+    // What passes reads back as written, each host once, trimmed, in order; what fails does not.
+    auto ini = TIniFile::FromText("/x.ini", "");
+    WriteHostList(*ini, kHostsAllowSection, c.lines);
+    std::vector<std::string> expected;
+    for (const std::string& line : c.lines) {
+      size_t b = line.find_first_not_of(" \t");
+      if (b == std::string::npos)
+        continue;
+      std::string host = line.substr(b, line.find_last_not_of(" \t") - b + 1);
+      bool seen = false;
+      for (const std::string& e : expected)
+        seen = seen || strcasecmp(e.c_str(), host.c_str()) == 0;
+      if (!seen)
+        expected.push_back(host);
+    }
+    EXPECT_EQ(ini->ReadSectionKeys(kHostsAllowSection) == expected, c.fault == THostListCheck::hlOk)
+        << c.name;
+  }
+}
+
+TEST(RingvaneEnviron, SaveWithHostListsWritesOneImage) {
+  TTempDir dir;
+  TRingvaneEnviron env(dir.Path());
+  WriteFile(env.FileName, "[Broker]\nhost=mq.example\n[hosts.allow]\nold=\n[hosts.deny]\nx=\n");
+  env.Tcp.Enabled = true;
+  env.Save({" a.example", "", "B.example "}, {});
+  const std::string text = ReadFile(env.FileName);
+  // Sections the model does not know stay as found; the host lists follow the model's sections.
+  EXPECT_EQ(text.find("[Broker]\r\nhost=mq.example\r\n"), 0u);
+  EXPECT_EQ(text.substr(text.find("[hosts.allow]")),
+            "[hosts.allow]\r\na.example=\r\nB.example=\r\n");
+  EXPECT_LT(text.find("[Dispatch.Multicast]"), text.find("[hosts.allow]"));
+  TRingvaneEnviron back(dir.Path());
+  back.Load();
+  EXPECT_TRUE(back.Tcp.Enabled);
+  // A save that cannot replace the file writes nothing at all, host lists included.
+  const std::string huge = "[hosts.allow]\nkeep=\n" + std::string(TIniFile::kMaxFileBytes, ';');
+  WriteFile(env.FileName, huge);
+  EXPECT_THROW(env.Save({"new"}, {"new"}), EIniFileError);
+  EXPECT_EQ(ReadFile(env.FileName), huge);
+}
 }  // namespace
 }  // namespace rv

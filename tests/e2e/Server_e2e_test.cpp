@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/E2eSupport.h"
+#include "support/Wait.h"
 
 namespace rv::e2e {
 namespace {
@@ -131,8 +132,7 @@ TEST_F(ServerE2e, MemoryCommandsReachTheSimulatorWithTheirCodes) {
     }
   }
   // A write has no answer on the simulator's wire: it is recorded when it gets there.
-  for (int i = 0; i < 2000 && sim_.WrittenText() != "0990001111"; ++i)
-    usleep(1000);
+  test::WaitUntil([&] { return sim_.WrittenText() == "0990001111"; });
   EXPECT_EQ(sim_.WrittenText(), "0990001111");
   const std::string log = DatedLog();
   EXPECT_TRUE(Contains(log, "アダプタインデックスが範囲外です。"));
@@ -201,8 +201,7 @@ TEST_F(ServerE2e, SighupRestartsTheHub) {
     const size_t first = log.find(banner);
     return first != std::string::npos && log.find(banner, first + 1) != std::string::npos;
   };
-  for (int i = 0; i < 2000 && !started() && server->Running(); ++i)
-    usleep(5000);
+  test::WaitUntil([&] { return started() || !server->Running(); });
   ASSERT_TRUE(started()) << Failure(*server);
   ASSERT_TRUE(WaitListening(settings_.TcpPort, kWaitMs, server.get()));
   TProtocolClient client;
@@ -265,9 +264,7 @@ TEST_F(ServerE2e, BothDispatchersDisabledStillLogsCallsAndStops) {
   ASSERT_TRUE(sim_.WaitConnections(1, kWaitMs, server.get())) << Failure(*server);
   sim_.SendCall("0120333444");
   // The call log line is the only sign of the call; wait for it to be written.
-  for (int i = 0; i < 2000 && !Contains(NumberLog(), "0120333444") && server->Running(); ++i) {
-    usleep(5000);
-  }
+  test::WaitUntil([&] { return Contains(NumberLog(), "0120333444") || !server->Running(); });
   EXPECT_TRUE(Contains(NumberLog(), "0120333444"));
   server->Signal(SIGTERM);
   EXPECT_EQ(server->WaitExit(kWaitMs), 0);

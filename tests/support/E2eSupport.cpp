@@ -24,6 +24,7 @@
 #include "platform/MessageQueue.h"
 #include "simulator/SimMemoryModel.h"
 #include "simulator/VComServer.h"
+#include "support/Wait.h"
 
 namespace rv::e2e {
 namespace fs = std::filesystem;
@@ -165,24 +166,22 @@ TProtocolClient::~TProtocolClient() {
 
 bool TProtocolClient::Connect(uint16_t port, int timeoutMs) {
   Close();
-  const int64_t deadline = NowMs() + timeoutMs;
-  for (;;) {
+  auto attempt = [&] {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      fd_ = fd;
-      buffer_.clear();
-      held_.clear();
-      return true;
-    }
-    ::close(fd);
-    if (NowMs() >= deadline)
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
       return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    }
+    fd_ = fd;
+    buffer_.clear();
+    held_.clear();
+    return true;
+  };
+  return test::WaitUntil(attempt, std::chrono::milliseconds(timeoutMs));
 }
 
 void TProtocolClient::Close() {
@@ -294,14 +293,15 @@ bool TProtocolClient::WaitClosed(int timeoutMs) {
 }
 
 bool WaitListening(uint16_t port, int timeoutMs, TChild* server) {
-  const int64_t deadline = NowMs() + timeoutMs;
   TProtocolClient probe;
-  while (!probe.Connect(port, 0)) {
-    if (NowMs() >= deadline || (server && !server->Running()))
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  bool listening = false;
+  test::WaitUntil(
+      [&] {
+        listening = probe.Connect(port, 0);
+        return listening || (server && !server->Running());
+      },
+      std::chrono::milliseconds(timeoutMs));
+  return listening;
 }
 
 TMulticastListener::TMulticastListener(const std::string& group, uint16_t port) {
@@ -412,13 +412,14 @@ int TSimulatorPeer::ConnectionCount() {
 }
 
 bool TSimulatorPeer::WaitConnections(int count, int timeoutMs, TChild* server) {
-  const int64_t deadline = NowMs() + timeoutMs;
-  while (ConnectionCount() != count) {
-    if (NowMs() >= deadline || (server && !server->Running()))
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  bool reached = false;
+  test::WaitUntil(
+      [&] {
+        reached = ConnectionCount() == count;
+        return reached || (server && !server->Running());
+      },
+      std::chrono::milliseconds(timeoutMs));
+  return reached;
 }
 
 void TSimulatorPeer::SendCall(const std::string& number) {

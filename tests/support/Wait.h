@@ -7,7 +7,7 @@ namespace rv::test {
 
 // How long a test waits for something that normally takes milliseconds: a safety net against
 // a hang on a slow or loaded machine, never a measured time.
-inline constexpr std::chrono::milliseconds kWaitBound{10000};
+inline constexpr std::chrono::milliseconds kWaitBound{15000};
 
 // Waits until `done` holds, asking it again after short pauses (for conditions that no event
 // announces: a count in another thread, a file another process writes). True as soon as it

@@ -10,7 +10,7 @@ namespace rv {
 
 class TMessageQueue;
 class TMessageTarget;
-class TRingvane;
+class TServerHost;
 struct TMessage;
 
 // The Ringvane service: holds the single-instance name "Quillmoor RingvaneServer" (shared with
@@ -44,13 +44,12 @@ class TRingvaneService {
 
  private:
   void HostWindowProc(const TMessage& message);
-  void DestroyServer();
   void ReportStopped(int exitStatus);
 
   std::shared_ptr<TMessageQueue> queue_;
   std::shared_ptr<TMessageTarget> hostWindow_;
   TNamedEvent instanceEvent_;
-  std::unique_ptr<TRingvane> server_;
+  std::unique_ptr<TServerHost> server_;
   bool stopped_ = false;
   int exitStatus_ = 0;
   std::function<void()> onStopped_;

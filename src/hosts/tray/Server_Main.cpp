@@ -15,7 +15,6 @@
 #include "hosts/tray/TrayIcon.h"
 #include "platform/MessageQueue.h"
 #include "platform/ProgramDir.h"
-#include "server/Ringvane.h"
 #include "ui_Server_Main.h"
 
 // The form's images are compiled into this library; a static library's resources are
@@ -29,16 +28,6 @@ namespace {
 
 constexpr int kFormHideDelayMs = 1500;
 
-class TRingvaneServer : public IHostedServer {
- public:
-  explicit TRingvaneServer(std::shared_ptr<TMessageTarget> hostWindow)
-      : hub_(std::move(hostWindow)) {}
-  void Shutdown() override { hub_.Shutdown(); }
-
- private:
-  TRingvane hub_;
-};
-
 QString TextOf(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -50,12 +39,6 @@ QString TextOf(const std::exception_ptr& error) {
 }
 
 }  // namespace
-
-TServerFactory RingvaneServerFactory() {
-  return [](std::shared_ptr<TMessageTarget> hostWindow) -> std::unique_ptr<IHostedServer> {
-    return std::make_unique<TRingvaneServer>(std::move(hostWindow));
-  };
-}
 
 TMainFormSetup ProgramMainFormSetup(ITrayShell& shell) {
   TMainFormSetup setup;
@@ -70,7 +53,12 @@ TMainFormSetup ProgramMainFormSetup(ITrayShell& shell) {
 }
 
 TMainForm::TMainForm(TMainFormSetup setup, QWidget* parent)
-    : QWidget(parent), ui_(std::make_unique<Ui::TMainForm>()), setup_(std::move(setup)) {
+    : QWidget(parent),
+      ui_(std::make_unique<Ui::TMainForm>()),
+      setup_(std::move(setup)),
+      hostWindow_(std::make_shared<TMessageTarget>(
+          [this](const TMessage& message) { HostWindowProc(message); })),
+      server_(setup_.MakeServer, hostWindow_) {
   InitTrayResources();
   ui_->setupUi(this);
   setWindowFlag(Qt::FramelessWindowHint);
@@ -94,19 +82,15 @@ TMainForm::TMainForm(TMainFormSetup setup, QWidget* parent)
   formHideDelayTimer_->setObjectName(QStringLiteral("FormHideDelayTimer"));
   formHideDelayTimer_->setInterval(kFormHideDelayMs);
   connect(formHideDelayTimer_, &QTimer::timeout, this, &TMainForm::FormHideDelayTimerTimer);
-
-  hostWindow_ = std::make_shared<TMessageTarget>(
-      [this](const TMessage& message) { HostWindowProc(message); });
 }
 
 TMainForm::~TMainForm() {
   notifyIcon_.reset();
   try {
-    DestroyServer();
+    server_.Destroy();
   } catch (...) {
     // the hub has logged it; the program ends anyway
   }
-  hostWindow_.reset();
 }
 
 bool TMainForm::FormCreate() {
@@ -126,7 +110,7 @@ bool TMainForm::FormCreate() {
     return false;
   }
   try {
-    server_ = setup_.MakeServer(hostWindow_);
+    server_.Create();
   } catch (...) {
     ShowError(TextOf(std::current_exception()));
     End(1);
@@ -154,38 +138,17 @@ void TMainForm::ServerShutdownPopupItemClick() {
   End(0);
 }
 
-void TMainForm::DestroyServer() {
-  if (!server_)
-    return;
-  // Shutdown may raise after it has logged; the hub is gone either way.
-  std::unique_ptr<IHostedServer> server = std::move(server_);
-  server->Shutdown();
-}
-
 void TMainForm::HostWindowProc(const TMessage& message) {
   if (ending_)
     return;
-  switch (message.Msg) {
-    case WM_SERVER_RESET:
-      try {
-        DestroyServer();
-      } catch (...) {
-        // logged by the hub; the new one starts from scratch anyway
-      }
-      try {
-        server_ = setup_.MakeServer(hostWindow_);
-      } catch (...) {
-        End(1);  // the hub has logged why; no box
-      }
+  switch (server_.ServerMessage(message.Msg)) {
+    case TServerHost::TOutcome::Running:
       break;
-    case WM_SERVER_SHUTDOWN:
-      try {
-        DestroyServer();
-      } catch (...) {
-      }
+    case TServerHost::TOutcome::Stopped:
       End(0);
       break;
-    default:
+    case TServerHost::TOutcome::RestartFailed:
+      End(1);  // the hub has logged why; no box
       break;
   }
 }

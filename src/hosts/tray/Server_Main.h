@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "server/ServerHost.h"
+
 class QMenu;
 class QTimer;
 
@@ -30,20 +32,6 @@ class ITrayShell;
 class TMessageTarget;
 class TTrayIcon;
 struct TMessage;
-
-// The server as the host sees it: created with the host window, shut down, destroyed.
-class IHostedServer {
- public:
-  virtual ~IHostedServer() = default;
-  // Stops the server; may raise after it has logged the failure.
-  virtual void Shutdown() = 0;
-};
-// Creates a server that posts its server messages to `hostWindow`; raises with the text the
-// user is shown when the server cannot start.
-using TServerFactory =
-    std::function<std::unique_ptr<IHostedServer>(std::shared_ptr<TMessageTarget> hostWindow)>;
-// The real one: a TRingvane hub.
-TServerFactory RingvaneServerFactory();
 
 struct TMainFormSetup {
   ITrayShell* Shell = nullptr;  // must outlive the form
@@ -80,7 +68,7 @@ class TMainForm : public QWidget {
   QTimer* FormHideDelayTimer() const { return formHideDelayTimer_; }
   QMenu* RTrayPopupMenu() const { return rTrayPopupMenu_; }
   TTrayIcon* NotifyIcon() const { return notifyIcon_.get(); }
-  bool HasServer() const { return server_ != nullptr; }
+  bool HasServer() const { return server_.Alive(); }
   const std::shared_ptr<TMessageTarget>& HostWindow() const { return hostWindow_; }
 
  signals:
@@ -93,7 +81,6 @@ class TMainForm : public QWidget {
   void ServerEnvironPopupItemClick();
   void ServerShutdownPopupItemClick();
   void HostWindowProc(const TMessage& message);
-  void DestroyServer();
   void End(int status);
 
   std::unique_ptr<Ui::TMainForm> ui_;
@@ -102,7 +89,7 @@ class TMainForm : public QWidget {
   QTimer* formHideDelayTimer_ = nullptr;
   std::unique_ptr<TTrayIcon> notifyIcon_;
   std::shared_ptr<TMessageTarget> hostWindow_;
-  std::unique_ptr<IHostedServer> server_;
+  TServerHost server_;
   int exitStatus_ = 0;
   bool ending_ = false;
 };

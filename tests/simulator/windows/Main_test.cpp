@@ -10,13 +10,13 @@
 #include <QTimer>
 
 #include "SimWindowsSupport.h"
-#include "common/FakeClock.h"
 #include "common/WSStreamSock.h"
 #include "desktop/QtMessageQueue.h"
 #include "desktop/support/DesktopTest.h"
 #include "simulator/MemForm.h"
 #include "simulator/SimMemoryModel.h"
 #include "simulator/VComServer.h"
+#include "support/Clocks.h"
 
 namespace rv::test {
 namespace {
@@ -34,12 +34,9 @@ TEST(AdaptorDisplay, NumberLineByFirstCharacter) {
     EXPECT_EQ(AdaptorNumberText(row.number), row.shown) << row.number;
 }
 
-TEST(AdaptorDisplay, DateLineAndCallNumber) {
+TEST(AdaptorDisplay, DateLine) {
   EXPECT_EQ(AdaptorDateText({2026, 3, 21, 9, 5}), "3月 21日 (土) 09:05");
   EXPECT_EQ(AdaptorDateText({2026, 12, 6, 23, 59}), "12月 6日 (日) 23:59");
-  EXPECT_EQ(CallNumberText("  03-1234-5678 "), "0312345678");
-  EXPECT_EQ(CallNumberText("03-1234 -"), "031234");
-  EXPECT_EQ(CallNumberText(" - - "), "");
 }
 
 // Red at once, flipping at each tick, silver and stopped after the 17th.
@@ -80,7 +77,7 @@ class MainFormTest : public ::testing::Test {
   }
 
   TQtMessageQueue queue_;
-  FakeClock clock_{TDateTime{2026, 3, 21, 9, 5, 30, 0, 6}};  // a Saturday
+  TFakeClock clock_{TDateTime{2026, 3, 21, 9, 5, 30, 0, 6}};  // a Saturday
   TSimMemoryModel model_;
   std::unique_ptr<TMainForm> form_;
 };
@@ -88,6 +85,15 @@ class MainFormTest : public ::testing::Test {
 TEST_F(MainFormTest, CaptionShowsTheListeningSocket) {
   EXPECT_EQ(form_->windowTitle().toStdString(), "仮想ナンバーディスプレイアダプタ - 127.0.0.1:" +
                                                     std::to_string(form_->Server().LocalPort()));
+}
+
+// The pictures come from the program's resources through Qt's SVG support: without either the
+// window would show an empty frame and a bare button.
+TEST_F(MainFormTest, AdaptorPictureGlyphAndColour) {
+  const QPixmap picture = form_->findChild<QLabel*>("Image1")->pixmap();
+  EXPECT_FALSE(picture.isNull());
+  EXPECT_FALSE(form_->findChild<QPushButton*>("CallButton")->icon().isNull());
+  EXPECT_EQ(form_->palette().color(QPalette::Window), QColor(0x33, 0x33, 0x66));
 }
 
 // A call with hyphens is shown, recorded and sent without them.
