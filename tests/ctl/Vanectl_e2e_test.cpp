@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,25 +18,9 @@ namespace {
 
 constexpr int kWaitMs = 15000;  // upper bound for what normally takes milliseconds
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty())
-      lines.push_back(line);
-  }
-  return lines;
-}
-
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
-
-struct TRun {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
 
 class Vanectl : public ::testing::Test {
  protected:
@@ -68,13 +51,7 @@ class Vanectl : public ::testing::Test {
   TRun Run(std::vector<std::string> args) {
     args.push_back("--server");
     args.push_back(server_);
-    TChild child(Ctl(), args, dir_.Path() + "ctl" + std::to_string(runs_++), env_);
-    TRun run;
-    auto status = child.WaitExit(kWaitMs);
-    run.Status = status ? *status : -1;
-    run.Out = child.Stdout();
-    run.Err = child.Stderr();
-    return run;
+    return RunToEnd(Ctl(), args, dir_.Path() + "ctl" + std::to_string(runs_++), kWaitMs, env_);
   }
 
   TProgramDir dir_;
