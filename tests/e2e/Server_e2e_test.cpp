@@ -192,6 +192,11 @@ TEST_F(ServerE2e, ResetWithBadSettingsStopsTheServiceWithAFailureStatus) {
   EXPECT_NE(*status, 0);
   EXPECT_FALSE(WaitListening(settings_.TcpPort, 0));
   EXPECT_TRUE(Contains(DatedLog(), "設定ファイルの [Settings] logLevel の値が正しくありません。"));
+  // Started from a terminal: the reason is on standard error too.
+  EXPECT_TRUE(
+      Contains(server->Stderr(),
+               "RingvaneService: 設定ファイルの [Settings] logLevel の値が正しくありません。"))
+      << server->Stderr();
 }
 
 TEST_F(ServerE2e, SighupRestartsTheHub) {
