@@ -419,6 +419,8 @@ void TTcpClientDispatcher::ReportOverflow() {
 }
 
 bool TTcpClientDispatcher::Admit() {
+  // The server side the client talks to is the accepted socket's own address (the listening
+  // socket may be bound to the wildcard address).
   bool yes = false;
   try {
     yes = !Terminated() && Filters->AdmitClient(FLocalAddr, FLocalPort, FPeerAddr, FPeerPort);
