@@ -1,5 +1,6 @@
 #include "server/ServerHost.h"
 
+#include <exception>
 #include <utility>
 
 #include "server/Ringvane.h"
@@ -56,8 +57,12 @@ TServerHost::TOutcome TServerHost::ServerMessage(uint32_t message) {
       } catch (...) {
         // logged by the hub; the new one starts from scratch anyway
       }
+      restartFailure_.clear();
       try {
         Create();
+      } catch (const std::exception& e) {
+        restartFailure_ = e.what();
+        return TOutcome::RestartFailed;
       } catch (...) {
         return TOutcome::RestartFailed;
       }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace rv {
 
@@ -52,11 +53,14 @@ class TServerHost {
   };
   // The host window's handling of a message from the hub.
   TOutcome ServerMessage(uint32_t message);
+  // What the hub raised when a restart could not start it (RestartFailed); empty otherwise.
+  const std::string& RestartFailure() const { return restartFailure_; }
 
  private:
   TServerFactory factory_;
   std::shared_ptr<TMessageTarget> hostWindow_;
   std::unique_ptr<IHostedServer> server_;
+  std::string restartFailure_;
 };
 
 }  // namespace rv
