@@ -25,10 +25,15 @@ function(rv_desktop_test name)
   target_compile_definitions(${name} PRIVATE
     RV_BIN_DIR="${RV_BIN_DIR}" RV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120 ENVIRONMENT "${RV_DESKTOP_TEST_ENV}")
+                       PROPERTIES TIMEOUT 120 ${RV_DESKTOP_TEST_PROPERTIES})
 endfunction()
 
-# What Qt, fontconfig and the X libraries leave allocated at exit is theirs; the sanitizer
-# build's leak check skips exactly those frames (see the file) and still reports ours.
-set(RV_DESKTOP_TEST_ENV
-    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/desktop/lsan.supp:print_suppressions=0")
+# The sanitizer build's reports that belong to Qt, fontconfig and the X libraries, not to us:
+# what they leave allocated at exit (lsan.supp) and their own string reads that the strict
+# string checks take for overflows (asan.supp). Third-party frames only; the windowed tests and
+# the programs they start get both. Test properties for gtest_discover_tests.
+set(RV_DESKTOP_TEST_PROPERTIES
+    ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/desktop/lsan.supp:print_suppressions=0"
+    ENVIRONMENT_MODIFICATION
+    "ASAN_OPTIONS=string_append::suppressions=${PROJECT_SOURCE_DIR}/tests/desktop/asan.supp")

@@ -247,8 +247,8 @@ void TAlohaPC1Comm::Open() {
     }
     SetRts();
     busy_ = false;
-    auto thread = std::make_unique<TEventWatchThread>(this, device);
-    thread->Start();
+    auto thread = std::make_shared<TEventWatchThread>(this, device);
+    TThread::Launch(thread);
     watchThread_ = std::move(thread);
     active_ = true;
   } catch (...) {
@@ -265,7 +265,7 @@ void TAlohaPC1Comm::Close() {
   if (!active_)
     return;
   Trace("***回線クローズ***");
-  std::unique_ptr<TEventWatchThread> thread = std::move(watchThread_);
+  std::shared_ptr<TEventWatchThread> thread = std::move(watchThread_);
   std::shared_ptr<ISerialDevice> device = Device();
   if (thread)
     thread->Terminate();
@@ -273,16 +273,12 @@ void TAlohaPC1Comm::Close() {
   if (device)
     CheckApi(device->SetEventMask(0), "SetCommMask");
   if (thread) {
-    if (thread->IsCurrentThread()) {
-      // Closed from a handler on the watch thread: it ends when the handler returns.
-      thread->SetFreeOnTerminate(true);
-      thread.release();
-    } else {
-      // The watch thread may be inside an incoming-call handling (up to about 1.3 s); it must
-      // be gone before the component may be freed.
+    // Closed from a handler on the watch thread, it ends when the handler returns and frees
+    // itself (it holds its own reference). Otherwise it may be inside an incoming-call
+    // handling (up to about 1.3 s); it must be gone before the component may be freed.
+    if (!thread->IsCurrentThread())
       thread->WaitFor();
-      thread.reset();
-    }
+    thread.reset();
   }
   if (device) {
     CheckApi(device->Purge(PURGE_ALL), "PurgeComm");

@@ -221,8 +221,8 @@ class TAlohaPC1Comm {
       [this](std::exception_ptr e) { PostedHandlerFailed(e); }};
 
   std::recursive_mutex lineLock_;
-  std::unique_ptr<TEventWatchThread> watchThread_;
-  std::shared_ptr<TMessageTarget> notifyWindow_;  // events of AsyncHandling false
+  std::shared_ptr<TEventWatchThread> watchThread_;  // launched: it holds a reference too
+  std::shared_ptr<TMessageTarget> notifyWindow_;    // events of AsyncHandling false
 };
 
 // The watch thread of one open line: waits for the line events of the mask set at Open and

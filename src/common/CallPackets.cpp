@@ -129,6 +129,47 @@ TVComResponse BuildVComResponse(uint8_t kind, const TCallPacket& packet) {
   return r;
 }
 
+namespace {
+
+bool IsResponseKind(uint8_t kind) {
+  return kind == vcomlink::kMemoryRead || kind == vcomlink::kIncomingCall;
+}
+
+// The `have` bytes at r could be the start of a record: a known kind, STX after it, ETX last.
+bool CouldBeginResponse(const uint8_t* r, size_t have) {
+  return (have < 1 || IsResponseKind(r[0])) && (have < 2 || r[1] == callpacket::kStx) &&
+         (have < vcomlink::kResponseSize || r[vcomlink::kResponseSize - 1] == callpacket::kEtx);
+}
+
+}  // namespace
+
+TVComResponseAssembler::EResult TVComResponseAssembler::Added(size_t n) {
+  size_ += n < Wanted() ? n : Wanted();
+  if (searching_)
+    SkipFrom(0);
+  if (size_ < bytes_.size())
+    return EResult::kIncomplete;
+  record_ = bytes_;
+  size_ = 0;
+  if (IsResponseKind(record_[0])) {
+    searching_ = false;
+    return EResult::kRecord;
+  }
+  // Only an aligned record gets here: while searching, a whole record is one that could begin.
+  searching_ = true;
+  size_ = bytes_.size();
+  SkipFrom(1);
+  return EResult::kUnknown;
+}
+
+void TVComResponseAssembler::SkipFrom(size_t from) {
+  size_t start = from;
+  while (start < size_ && !CouldBeginResponse(bytes_.data() + start, size_ - start))
+    ++start;
+  std::memmove(bytes_.data(), bytes_.data() + start, size_ - start);
+  size_ -= start;
+}
+
 // ---- call datagram ----
 
 uint8_t CallDatagramChecksum(const uint8_t* bytes) {

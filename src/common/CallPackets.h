@@ -90,6 +90,37 @@ std::string RequestText(const uint8_t* request);
 // `kind` and the packet.
 TVComResponse BuildVComResponse(uint8_t kind, const TCallPacket& packet);
 
+// Cuts the simulator's response stream into records. Records are taken as they come while
+// their kind byte is known (their marker bytes are not checked). A record of an unknown kind
+// means a record was torn and the stream is out of step: from then on bytes are skipped until a
+// known kind followed by the packet's STX, with its ETX 31 bytes on, begins a record again.
+class TVComResponseAssembler {
+ public:
+  enum class EResult {
+    kIncomplete,  // more bytes are needed
+    kRecord,      // Record() holds a record of a known kind
+    kUnknown,     // Record() holds a record of an unknown kind; alignment is being regained
+  };
+
+  // Where the next received bytes go, and how many fit: at most what completes one record.
+  uint8_t* Space() { return bytes_.data() + size_; }
+  size_t Wanted() const { return bytes_.size() - size_; }
+  // Takes n (<= Wanted()) bytes written to Space().
+  EResult Added(size_t n);
+  const TVComResponse& Record() const { return record_; }
+  // Skipping bytes after a record of an unknown kind.
+  bool Searching() const { return searching_; }
+
+ private:
+  // Drops bytes from the front, beginning at `from`, until what is left could begin a record.
+  void SkipFrom(size_t from);
+
+  TVComResponse bytes_{};
+  size_t size_ = 0;
+  TVComResponse record_{};
+  bool searching_ = false;
+};
+
 // ---- The multicast call datagram ----
 //
 // 40 bytes, integers little-endian: "NUMBER", AdaptorIndex (4), Year (2, low 16 bits), Month,

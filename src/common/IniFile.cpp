@@ -448,10 +448,18 @@ void TIniFile::UpdateFile() const {
 
 std::vector<std::string> ReadIniSectionKeys(const std::string& path,
                                             std::string_view section) noexcept {
+  std::optional<std::vector<std::string>> keys = TryReadIniSectionKeys(path, section);
+  if (!keys)
+    return {};
+  return std::move(*keys);
+}
+
+std::optional<std::vector<std::string>> TryReadIniSectionKeys(const std::string& path,
+                                                              std::string_view section) noexcept {
   try {
     std::string text;
     if (ReadBoundedFile(path, text) != ReadStatus::kOk)
-      return {};
+      return std::nullopt;
     const std::string wanted = AsciiLowerCase(TrimSpaces(section));
     KeyListBuilder keys;
     bool inside = false;
@@ -469,7 +477,7 @@ std::vector<std::string> ReadIniSectionKeys(const std::string& path,
     });
     return keys.Take();
   } catch (...) {
-    return {};
+    return std::nullopt;
   }
 }
 

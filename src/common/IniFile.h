@@ -104,6 +104,11 @@ class TIniFile {
 // empty list too). Any thread.
 std::vector<std::string> ReadIniSectionKeys(const std::string& path,
                                             std::string_view section) noexcept;
+// The same, but nullopt when the file cannot be opened or read (missing, unreadable, not a
+// regular file, too large, or memory ran out), so that a caller can tell "no such entries" from
+// "nothing could be read". A readable file without the section gives an empty list.
+std::optional<std::vector<std::string>> TryReadIniSectionKeys(const std::string& path,
+                                                              std::string_view section) noexcept;
 
 // Parses an integer value: an optional sign, then decimal digits or, when `allowHex`, hexadecimal
 // digits after "0x" or "$". nullopt for anything else, including values outside 32 bits.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/TextUtil.h"
 #include "platform/ProgramDir.h"
 
 namespace rv {
@@ -141,9 +142,17 @@ void TFileLogger::WriteLocked(const std::string& text) noexcept {
     // One write per line, so a line reaches the file whole (O_APPEND puts it at the end even if
     // a reader-writer outside the lock protocol appended meanwhile). There is no buffer in this
     // process to flush; forced writes only add the flush of the platform's cache.
+    // Texts from outside (numbers, commands, peers' words) end up in log lines: a control byte
+    // in them is written as a visible escape, so it can neither forge a line nor reach the
+    // terminal of whoever reads the log.
     std::string line;
-    line.reserve(text.size() + 2);
-    line.append(text).append("\r\n");
+    if (HasControlBytes(text)) {
+      line = EscapeControlBytes(text);
+    } else {
+      line.reserve(text.size() + 2);
+      line.append(text);
+    }
+    line.append("\r\n");
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {

@@ -55,8 +55,17 @@ struct TNumberDisplayValues {
   bool operator==(const TNumberDisplayValues&) const = default;
 };
 
+// A number arrives from outside (an adapter's line, the simulator, a multicast datagram, a
+// server's message) and goes into protocol lines, logs and terminals. A record therefore never
+// holds a control character: each byte 0x00..0x1F and 0x7F, and each C1 control U+0080..U+009F
+// written in UTF-8, becomes kNumberControlReplacement ("?"). Everything else stays as received.
+inline constexpr char kNumberControlReplacement = '?';
+// `number` with its control characters replaced as above; unchanged (no copy) when it has none.
+std::string SafeNumberText(std::string number);
+
 class TNumberDisplayData final : public INumberDisplayData {
  public:
+  // The number is made safe (SafeNumberText) here, so no path can build a record without it.
   explicit TNumberDisplayData(TNumberDisplayValues values);
 
   int32_t AdaptorIndex() const override { return V.AdaptorIndex; }

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <type_traits>
+#include <variant>
 
 #include "common/TextUtil.h"
 #include "platform/ProgramDir.h"
@@ -17,35 +20,165 @@ namespace {
 // this text therefore also counts as missing.
 constexpr char kMissing[] = "*";
 
-// Longest keepAliveTimeout / connRetryInterval in seconds: the largest whole number of seconds
-// whose milliseconds still fit a signed 32-bit integer.
-constexpr int32_t kMaxSeconds = 2147483;
-
-std::optional<bool> ParseBool(std::string_view text) {
-  if (EqualsNoCase(text, "true"))
+std::optional<bool> ParseBool(std::optional<std::string_view> text) {
+  if (!text)
+    return std::nullopt;
+  if (EqualsNoCase(*text, "true"))
     return true;
-  if (EqualsNoCase(text, "false"))
+  if (EqualsNoCase(*text, "false"))
     return false;
   return std::nullopt;
-}
-
-bool InRange(int32_t v, int32_t lo, int32_t hi) {
-  return v >= lo && v <= hi;
 }
 
 bool IsBlankText(std::string_view s) {
   return s.find_first_not_of(" \t") == std::string_view::npos;
 }
 
+// Rows only read through this on the const paths (save, compare, copy's source).
+TKeyValueRef ValueOf(const TKeyRow& row, const TSection& section) {
+  return row.Value(const_cast<TSection&>(section));
+}
+
 }  // namespace
+
+// ---- TKeyRow
+
+int32_t TKeyRow::Number(std::optional<std::string_view> text) const {
+  if (!text)
+    return MissingAs;
+  if (EmptyIsZero && text->empty())
+    return 0;
+  return ParseIniInteger(*text, AllowHex).value_or(MissingAs);
+}
+
+bool TKeyRow::Accepts(std::optional<std::string_view> text) const {
+  if (text && *text == kMissing)
+    text.reset();
+  switch (Type) {
+    case TKeyType::Text:
+      return text && !(NotBlank && IsBlankText(*text));
+    case TKeyType::Bool:
+      return ParseBool(text).has_value();
+    case TKeyType::Integer:
+    case TKeyType::Port: {
+      int32_t v = Number(text);
+      return v >= Min && v <= Max;
+    }
+  }
+  return false;
+}
+
+std::string ErrorText(std::string_view section, std::string_view key) {
+  return "設定ファイルの [" + std::string(section) + "] " + std::string(key) +
+         " の値が正しくありません。（あるいはセクションまたはキーがありません。）";
+}
 
 // ---- TSection
 
 void TSection::RaiseError(std::string_view key) const {
   if (IgnoreEnvironErrors)
     return;
-  throw ERVEnvironError("設定ファイルの [" + SectionName + "] " + std::string(key) +
-                        " の値が正しくありません。（あるいはセクションまたはキーがありません。）");
+  throw ERVEnvironError(ErrorText(SectionName, key));
+}
+
+void TSection::SetDefaults() {
+  for (const TKeyRow& row : Keys()) {
+    std::visit(
+        [&row](auto* value) {
+          using V = std::remove_pointer_t<decltype(value)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            *value =
+                row.DefaultTextOf != nullptr ? row.DefaultTextOf() : std::string(row.DefaultText);
+          } else if constexpr (std::is_same_v<V, bool>) {
+            *value = row.DefaultNumber != 0;
+          } else {
+            *value = static_cast<V>(row.DefaultNumber);
+          }
+        },
+        row.Value(*this));
+  }
+}
+
+void TSection::LoadFrom(const TIniFile& ini) {
+  if (Optional() && !ini.SectionExists(SectionName)) {
+    SetDefaults();
+    return;
+  }
+  bool enabled = true;
+  for (const TKeyRow& row : Keys()) {
+    std::optional<std::string> text = ini.ReadValue(SectionName, row.Key);
+    if (row.Accepts(text)) {
+      std::visit(
+          [&](auto* value) {
+            using V = std::remove_pointer_t<decltype(value)>;
+            if constexpr (std::is_same_v<V, std::string>) {
+              *value = std::move(*text);
+            } else if constexpr (std::is_same_v<V, bool>) {
+              *value = *ParseBool(text);
+            } else {
+              *value = static_cast<V>(row.Number(text));
+            }
+          },
+          row.Value(*this));
+    } else if (enabled || !row.WhenEnabled) {
+      RaiseError(row.Key);
+    }
+    // The switch's value as it stands after its own check, which may have kept the old one.
+    if (row.IsSwitch)
+      enabled = *std::get<bool*>(row.Value(*this));
+  }
+}
+
+void TSection::SaveTo(TIniFile& ini) const {
+  for (const TKeyRow& row : Keys()) {
+    std::visit(
+        [&](const auto* value) {
+          using V = std::remove_cvref_t<decltype(*value)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            ini.WriteString(SectionName, row.Key, *value);
+          } else if constexpr (std::is_same_v<V, bool>) {
+            ini.WriteBool(SectionName, row.Key, *value);
+          } else {
+            ini.WriteInteger(SectionName, row.Key, *value);
+          }
+        },
+        ValueOf(row, *this));
+  }
+}
+
+void TSection::AssignKeys(const TSection& other) {
+  if (&other == this)
+    return;
+  SectionName = other.SectionName;
+  for (const TKeyRow& row : Keys()) {
+    std::visit(
+        [&](auto* value) {
+          using V = std::remove_pointer_t<decltype(value)>;
+          *value = *std::get<V*>(ValueOf(row, other));
+        },
+        row.Value(*this));
+  }
+}
+
+bool TSection::SameKeys(const TSection& other) const {
+  if (!EqualsNoCase(SectionName, other.SectionName))
+    return false;
+  for (const TKeyRow& row : Keys()) {
+    bool same = std::visit(
+        [&](const auto* value) {
+          using V = std::remove_cvref_t<decltype(*value)>;
+          const V& theirs = *std::get<V*>(ValueOf(row, other));
+          if constexpr (std::is_same_v<V, std::string>) {
+            return row.ExactCase ? *value == theirs : EqualsNoCase(*value, theirs);
+          } else {
+            return *value == theirs;
+          }
+        },
+        ValueOf(row, *this));
+    if (!same)
+      return false;
+  }
+  return true;
 }
 
 // ---- TSettings
@@ -54,50 +187,8 @@ TSettings::TSettings() : TSection("Settings") {
   SetDefaults();
 }
 
-void TSettings::SetDefaults() {
-  LogDirName = ProgramDir();
-  LogLevel = 2;
-  LogFileForcedWrites = false;
-}
-
-void TSettings::LoadFrom(const TIniFile& ini) {
-  std::string dir = ini.ReadString(SectionName, "logDirName", kMissing);
-  if (dir == kMissing) {
-    RaiseError("logDirName");
-  } else {
-    LogDirName = dir;
-  }
-  int32_t level = ini.ReadInteger(SectionName, "logLevel", -1);
-  if (!InRange(level, 1, 4)) {
-    RaiseError("logLevel");
-  } else {
-    LogLevel = level;
-  }
-  std::optional<bool> forced =
-      ParseBool(ini.ReadString(SectionName, "logFileForcedWrites", kMissing));
-  if (!forced) {
-    RaiseError("logFileForcedWrites");
-  } else {
-    LogFileForcedWrites = *forced;
-  }
-}
-
-void TSettings::SaveTo(TIniFile& ini) const {
-  ini.WriteString(SectionName, "logDirName", LogDirName);
-  ini.WriteInteger(SectionName, "logLevel", LogLevel);
-  ini.WriteBool(SectionName, "logFileForcedWrites", LogFileForcedWrites);
-}
-
-void TSettings::Assign(const TSettings& other) {
-  SectionName = other.SectionName;
-  LogDirName = other.LogDirName;
-  LogLevel = other.LogLevel;
-  LogFileForcedWrites = other.LogFileForcedWrites;
-}
-
-bool TSettings::SameAs(const TSettings& other) const {
-  return EqualsNoCase(SectionName, other.SectionName) && EqualsNoCase(LogDirName, other.LogDirName) &&
-         LogLevel == other.LogLevel && LogFileForcedWrites == other.LogFileForcedWrites;
+std::span<const TKeyRow> TSettings::Keys() const {
+  return kSettingsKeys;
 }
 
 // ---- TNDAdaptor
@@ -110,30 +201,8 @@ std::string TNDAdaptor::SectionNameFor(int index) {
   return "NumberDisplayAdaptor." + std::to_string(index);
 }
 
-void TNDAdaptor::SetDefaults() {
-  CommPortName.clear();
-}
-
-void TNDAdaptor::LoadFrom(const TIniFile& ini) {
-  std::string port = ini.ReadString(SectionName, "commPortName", kMissing);
-  if (port == kMissing) {
-    RaiseError("commPortName");
-  } else {
-    CommPortName = port;
-  }
-}
-
-void TNDAdaptor::SaveTo(TIniFile& ini) const {
-  ini.WriteString(SectionName, "commPortName", CommPortName);
-}
-
-void TNDAdaptor::Assign(const TNDAdaptor& other) {
-  SectionName = other.SectionName;
-  CommPortName = other.CommPortName;
-}
-
-bool TNDAdaptor::SameAs(const TNDAdaptor& other) const {
-  return EqualsNoCase(SectionName, other.SectionName) && EqualsNoCase(CommPortName, other.CommPortName);
+std::span<const TKeyRow> TNDAdaptor::Keys() const {
+  return kAdaptorKeys;
 }
 
 // ---- TNDAdaptors
@@ -142,24 +211,12 @@ TNDAdaptors::TNDAdaptors() : TSection("NumberDisplayAdaptors") {
   SetDefaults();
 }
 
-void TNDAdaptors::SetDefaults() {
-  AdaptorCount = 0;
-  ConnRetryInterval = 60;
+std::span<const TKeyRow> TNDAdaptors::Keys() const {
+  return kAdaptorsKeys;
 }
 
 void TNDAdaptors::LoadFrom(const TIniFile& ini) {
-  int32_t count = ini.ReadInteger(SectionName, "adaptorCount", -1);
-  if (count < -1) {
-    RaiseError("adaptorCount");
-  } else {
-    AdaptorCount = count;
-  }
-  int32_t retry = ini.ReadInteger(SectionName, "connRetryInterval", -1);
-  if (!InRange(retry, 0, kMaxSeconds)) {
-    RaiseError("connRetryInterval");
-  } else {
-    ConnRetryInterval = retry;
-  }
+  TSection::LoadFrom(ini);
   Clear();
   // Bounded by the sections present: the loop ends at the first missing one, however large
   // AdaptorCount is.
@@ -174,8 +231,7 @@ void TNDAdaptors::LoadFrom(const TIniFile& ini) {
 }
 
 void TNDAdaptors::SaveTo(TIniFile& ini) const {
-  ini.WriteInteger(SectionName, "adaptorCount", AdaptorCount);
-  ini.WriteInteger(SectionName, "connRetryInterval", ConnRetryInterval);
+  TSection::SaveTo(ini);
   for (const auto& entry : items_)
     entry->SaveTo(ini);
 }
@@ -183,19 +239,15 @@ void TNDAdaptors::SaveTo(TIniFile& ini) const {
 void TNDAdaptors::Assign(const TNDAdaptors& other) {
   if (&other == this)
     return;
-  SectionName = other.SectionName;
-  AdaptorCount = other.AdaptorCount;
-  ConnRetryInterval = other.ConnRetryInterval;
+  AssignKeys(other);
   Clear();
   for (const auto& entry : other.items_)
     AddPort(entry->CommPortName);
 }
 
 bool TNDAdaptors::SameAs(const TNDAdaptors& other) const {
-  if (!EqualsNoCase(SectionName, other.SectionName) || AdaptorCount != other.AdaptorCount ||
-      ConnRetryInterval != other.ConnRetryInterval || items_.size() != other.items_.size()) {
+  if (!SameKeys(other) || items_.size() != other.items_.size())
     return false;
-  }
   for (size_t i = 0; i < items_.size(); ++i) {
     if (!EqualsNoCase(items_[i]->CommPortName, other.items_[i]->CommPortName))
       return false;
@@ -219,201 +271,22 @@ void TNDAdaptors::Clear() {
   items_.clear();
 }
 
-// ---- TDispInterfaceEnv
-
-void TDispInterfaceEnv::RaiseIfEnabled(std::string_view key) const {
-  if (Enabled)
-    RaiseError(key);
-}
-
-void TDispInterfaceEnv::LoadFrom(const TIniFile& ini) {
-  std::optional<bool> enabled = ParseBool(ini.ReadString(SectionName, "enabled", kMissing));
-  if (!enabled) {
-    RaiseError("enabled");
-  } else {
-    Enabled = *enabled;
-  }
-  int32_t backlog = ini.ReadInteger(SectionName, "backlog", -1);
-  if (InRange(backlog, 1, 255)) {
-    Backlog = backlog;
-  } else {
-    RaiseIfEnabled("backlog");
-  }
-}
-
-void TDispInterfaceEnv::SaveTo(TIniFile& ini) const {
-  ini.WriteBool(SectionName, "enabled", Enabled);
-  ini.WriteInteger(SectionName, "backlog", Backlog);
-}
-
-void TDispInterfaceEnv::AssignBase(const TDispInterfaceEnv& other) {
-  SectionName = other.SectionName;
-  Enabled = other.Enabled;
-  Backlog = other.Backlog;
-}
-
-bool TDispInterfaceEnv::SameAsBase(const TDispInterfaceEnv& other) const {
-  return EqualsNoCase(SectionName, other.SectionName) && Enabled == other.Enabled &&
-         Backlog == other.Backlog;
-}
-
-// ---- TDispTcpEnv
+// ---- Dispatch sections
 
 TDispTcpEnv::TDispTcpEnv() : TDispInterfaceEnv("Dispatch.TCP") {
   SetDefaults();
 }
 
-void TDispTcpEnv::SetDefaults() {
-  Enabled = false;
-  Backlog = 10;
-  BindAddr.clear();
-  BindPort = 9876;
-  KeepAliveTimeout = 90;
-  MaxClients = 10;
-  ClientFilter.clear();
-  AdminFilter.clear();
+std::span<const TKeyRow> TDispTcpEnv::Keys() const {
+  return kTcpKeys;
 }
-
-void TDispTcpEnv::LoadFrom(const TIniFile& ini) {
-  TDispInterfaceEnv::LoadFrom(ini);
-  std::string addr = ini.ReadString(SectionName, "bindAddr", kMissing);
-  if (addr == kMissing) {
-    RaiseIfEnabled("bindAddr");
-  } else {
-    BindAddr = addr;
-  }
-  int32_t port = ini.ReadInteger(SectionName, "bindPort", 0);
-  if (InRange(port, 1, 65535)) {
-    BindPort = static_cast<uint16_t>(port);
-  } else {
-    RaiseIfEnabled("bindPort");
-  }
-  int32_t keepAlive = ini.ReadInteger(SectionName, "keepAliveTimeout", 0);
-  if (InRange(keepAlive, 1, kMaxSeconds)) {
-    KeepAliveTimeout = keepAlive;
-  } else {
-    RaiseIfEnabled("keepAliveTimeout");
-  }
-  int32_t maxClients = ini.ReadInteger(SectionName, "maxClients", -1);
-  if (maxClients >= 0) {
-    MaxClients = maxClients;
-  } else {
-    RaiseIfEnabled("maxClients");
-  }
-  std::string clientFilter = ini.ReadString(SectionName, "clientFilter", kMissing);
-  if (clientFilter == kMissing) {
-    RaiseIfEnabled("clientFilter");
-  } else {
-    ClientFilter = clientFilter;
-  }
-  std::string adminFilter = ini.ReadString(SectionName, "adminFilter", kMissing);
-  if (adminFilter == kMissing) {
-    RaiseIfEnabled("adminFilter");
-  } else {
-    AdminFilter = adminFilter;
-  }
-}
-
-void TDispTcpEnv::SaveTo(TIniFile& ini) const {
-  TDispInterfaceEnv::SaveTo(ini);
-  ini.WriteString(SectionName, "bindAddr", BindAddr);
-  ini.WriteInteger(SectionName, "bindPort", BindPort);
-  ini.WriteInteger(SectionName, "keepAliveTimeout", KeepAliveTimeout);
-  ini.WriteInteger(SectionName, "maxClients", MaxClients);
-  ini.WriteString(SectionName, "clientFilter", ClientFilter);
-  ini.WriteString(SectionName, "adminFilter", AdminFilter);
-}
-
-void TDispTcpEnv::Assign(const TDispTcpEnv& other) {
-  AssignBase(other);
-  BindAddr = other.BindAddr;
-  BindPort = other.BindPort;
-  KeepAliveTimeout = other.KeepAliveTimeout;
-  MaxClients = other.MaxClients;
-  ClientFilter = other.ClientFilter;
-  AdminFilter = other.AdminFilter;
-}
-
-bool TDispTcpEnv::SameAs(const TDispTcpEnv& other) const {
-  // Filter names are export names of the filter library, which are case-sensitive.
-  return SameAsBase(other) && EqualsNoCase(BindAddr, other.BindAddr) && BindPort == other.BindPort &&
-         KeepAliveTimeout == other.KeepAliveTimeout && MaxClients == other.MaxClients &&
-         ClientFilter == other.ClientFilter && AdminFilter == other.AdminFilter;
-}
-
-// ---- TDispMulticastEnv
 
 TDispMulticastEnv::TDispMulticastEnv() : TDispInterfaceEnv("Dispatch.Multicast") {
   SetDefaults();
 }
 
-void TDispMulticastEnv::SetDefaults() {
-  Enabled = false;
-  Backlog = 10;
-  BindAddr.clear();
-  BindPort = 0;
-  MCastAddr = "226.0.0.1";
-  MCastPort = 9876;
-  Ttl = 1;
-}
-
-void TDispMulticastEnv::LoadFrom(const TIniFile& ini) {
-  TDispInterfaceEnv::LoadFrom(ini);
-  std::string addr = ini.ReadString(SectionName, "bindAddr", kMissing);
-  if (addr == kMissing) {
-    RaiseIfEnabled("bindAddr");
-  } else {
-    BindAddr = addr;
-  }
-  // Read as text: an empty value means "automatic" (0); only decimal is accepted.
-  std::string portText = ini.ReadString(SectionName, "bindPort", kMissing);
-  int32_t port = portText.empty() ? 0 : ParseIniInteger(portText, false).value_or(-1);
-  if (InRange(port, 0, 65535)) {
-    BindPort = static_cast<uint16_t>(port);
-  } else {
-    RaiseIfEnabled("bindPort");
-  }
-  std::string group = ini.ReadString(SectionName, "mcastAddr", kMissing);
-  if (group == kMissing || IsBlankText(group)) {
-    RaiseIfEnabled("mcastAddr");
-  } else {
-    MCastAddr = group;
-  }
-  int32_t groupPort = ini.ReadInteger(SectionName, "mcastPort", 0);
-  if (InRange(groupPort, 1, 65535)) {
-    MCastPort = static_cast<uint16_t>(groupPort);
-  } else {
-    RaiseIfEnabled("mcastPort");
-  }
-  int32_t ttl = ini.ReadInteger(SectionName, "ttl", -1);
-  if (InRange(ttl, 0, 255)) {
-    Ttl = ttl;
-  } else {
-    RaiseIfEnabled("ttl");
-  }
-}
-
-void TDispMulticastEnv::SaveTo(TIniFile& ini) const {
-  TDispInterfaceEnv::SaveTo(ini);
-  ini.WriteString(SectionName, "bindAddr", BindAddr);
-  ini.WriteInteger(SectionName, "bindPort", BindPort);
-  ini.WriteString(SectionName, "mcastAddr", MCastAddr);
-  ini.WriteInteger(SectionName, "mcastPort", MCastPort);
-  ini.WriteInteger(SectionName, "ttl", Ttl);
-}
-
-void TDispMulticastEnv::Assign(const TDispMulticastEnv& other) {
-  AssignBase(other);
-  BindAddr = other.BindAddr;
-  BindPort = other.BindPort;
-  MCastAddr = other.MCastAddr;
-  MCastPort = other.MCastPort;
-  Ttl = other.Ttl;
-}
-
-bool TDispMulticastEnv::SameAs(const TDispMulticastEnv& other) const {
-  return SameAsBase(other) && EqualsNoCase(BindAddr, other.BindAddr) && BindPort == other.BindPort &&
-         EqualsNoCase(MCastAddr, other.MCastAddr) && MCastPort == other.MCastPort && Ttl == other.Ttl;
+std::span<const TKeyRow> TDispMulticastEnv::Keys() const {
+  return kMulticastKeys;
 }
 
 // ---- TRingvaneEnviron
@@ -431,18 +304,27 @@ void TRingvaneEnviron::Load() {
     throw ERVEnvironFileNotFound(FileName + " ファイルが存在しません。");
   }
   TIniFile ini(FileName);
-  Settings.LoadFrom(ini);
-  Adaptors.LoadFrom(ini);
-  Tcp.LoadFrom(ini);
-  Multicast.LoadFrom(ini);
+  for (TSection* section : Sections())
+    section->LoadFrom(ini);
+}
+
+void TRingvaneEnviron::SaveTo(TIniFile& ini) const {
+  for (const TSection* section : Sections())
+    section->SaveTo(ini);
 }
 
 void TRingvaneEnviron::Save() const {
   TIniFile ini(FileName);
-  Settings.SaveTo(ini);
-  Adaptors.SaveTo(ini);
-  Tcp.SaveTo(ini);
-  Multicast.SaveTo(ini);
+  SaveTo(ini);
+  ini.UpdateFile();
+}
+
+void TRingvaneEnviron::Save(const std::vector<std::string>& allowLines,
+                            const std::vector<std::string>& denyLines) const {
+  TIniFile ini(FileName);
+  SaveTo(ini);
+  WriteHostList(ini, kHostsAllowSection, allowLines);
+  WriteHostList(ini, kHostsDenySection, denyLines);
   ini.UpdateFile();
 }
 
@@ -464,15 +346,41 @@ bool TRingvaneEnviron::SameAs(const TRingvaneEnviron& other) const {
 
 // ---- host lists
 
+namespace {
+
+// A host line as it is written: without the blanks at either end.
+std::string_view HostName(std::string_view line) {
+  return TrimView(line, " \t");
+}
+
+}  // namespace
+
 void WriteHostList(TIniFile& ini, std::string_view section, const std::vector<std::string>& lines) {
   ini.EraseSection(section);
   for (const std::string& line : lines) {
-    size_t b = line.find_first_not_of(" \t");
-    if (b == std::string::npos)
-      continue;
-    size_t e = line.find_last_not_of(" \t");
-    ini.WriteString(section, std::string_view(line).substr(b, e - b + 1), "");
+    std::string_view host = HostName(line);
+    if (!host.empty())
+      ini.WriteString(section, host, "");
   }
+}
+
+THostListCheck CheckHostList(const std::vector<std::string>& lines) {
+  std::set<std::string> written;  // keys match without regard to case: a repeat is one key
+  size_t used = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view host = HostName(lines[i]);
+    if (host.empty())
+      continue;
+    if (host.find('=') != std::string_view::npos || host.front() == '[' || host.front() == ';')
+      return {THostListCheck::hlNotAKey, i};
+    if (!written.insert(AsciiLowerCase(host)).second)
+      continue;
+    // The reader counts each name with one terminator byte.
+    used += host.size() + 1;
+    if (used > TIniFile::kMaxKeyListBytes)
+      return {THostListCheck::hlTooLong, i};
+  }
+  return {};
 }
 
 void WriteHostList(const std::string& fileName, std::string_view section,

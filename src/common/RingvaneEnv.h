@@ -7,13 +7,19 @@
 // thread before any other thread exists; afterwards threads only read it, until the owner frees
 // it after stopping them. The host list functions at the end may be called from any thread.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/IniFile.h"
@@ -40,6 +46,114 @@ extern std::atomic<bool> IgnoreEnvironErrors;
 // The name of the settings file in the program's directory.
 inline constexpr char kSettingsFileName[] = "vanesrv.ini";
 
+class TSection;
+
+// ---- Keys as rows
+//
+// Each key of a section is one TKeyRow: its name, the member that holds its value, its default
+// and the check its value must pass. A section object's defaults, load, save, copy and comparison
+// are loops over its rows, and the settings editor builds its own checks from the same rows, so
+// a key's facts stand in one place. The rows of each section follow the section classes below.
+
+// Where a row's value lives in a section object; the alternative gives the key's type.
+using TKeyValueRef = std::variant<std::string*, bool*, int32_t*, uint16_t*>;
+
+enum class TKeyType : uint8_t {
+  Text,     // stored as read
+  Bool,     // "true" or "false" in any case
+  Integer,  // signed 32 bits
+  Port,     // 16-bit unsigned, read and checked as an integer
+};
+
+struct TKeyRow {
+ private:
+  // A copy with one field changed: the step of the builders below. Defined ahead of them, as a
+  // template used in a constant expression must be.
+  template <class V, class A>
+  constexpr TKeyRow Set(V TKeyRow::*field, A value) const {
+    TKeyRow r = *this;
+    r.*field = value;
+    return r;
+  }
+
+ public:
+  std::string_view Key;
+  TKeyType Type = TKeyType::Text;
+  // The member of the section object that holds the value (see Field below).
+  TKeyValueRef (*Value)(TSection&) = nullptr;
+
+  std::string_view DefaultText;
+  // A text default known only at run time (a directory); used instead of DefaultText when set.
+  std::string (*DefaultTextOf)() = nullptr;
+  int32_t DefaultNumber = 0;  // Integer and Port; Bool: 0 or 1
+
+  // Integer and Port: the accepted range, and what a missing or non-numeric value reads as (chosen
+  // per key so that such a value fails the range, except where a missing key is meant to pass).
+  int32_t Min = std::numeric_limits<int32_t>::min();
+  int32_t Max = std::numeric_limits<int32_t>::max();
+  int32_t MissingAs = -1;
+  bool AllowHex = true;      // "0x" and "$" prefixes are accepted
+  bool EmptyIsZero = false;  // an empty value reads as 0 ("automatic")
+
+  bool NotBlank = false;   // Text: a value of blanks only fails
+  bool ExactCase = false;  // Text: compared with regard to case (filter function names)
+
+  // The key switches its section on (Bool). A failed check of a WhenEnabled key counts only while
+  // the switch read before it is on; otherwise the value is ignored and the current one stays.
+  bool IsSwitch = false;
+  bool WhenEnabled = false;
+
+  // What the settings editor says when its entry for this key fails the check; empty for keys the
+  // editor does not check. (The load's own error text is the same for every key: ErrorText.)
+  std::string_view Message;
+
+  // Builders, so that a table reads as one line of facts per key.
+  constexpr TKeyRow Default(int32_t v) const { return Set(&TKeyRow::DefaultNumber, v); }
+  constexpr TKeyRow Default(std::string_view v) const { return Set(&TKeyRow::DefaultText, v); }
+  constexpr TKeyRow DefaultOf(std::string (*f)()) const { return Set(&TKeyRow::DefaultTextOf, f); }
+  constexpr TKeyRow Range(int32_t lo, int32_t hi) const {
+    TKeyRow r = *this;
+    r.Min = lo;
+    r.Max = hi;
+    return r;
+  }
+  constexpr TKeyRow AtLeast(int32_t lo) const { return Set(&TKeyRow::Min, lo); }
+  constexpr TKeyRow Missing(int32_t v) const { return Set(&TKeyRow::MissingAs, v); }
+  constexpr TKeyRow DecimalOnly() const { return Set(&TKeyRow::AllowHex, false); }
+  constexpr TKeyRow EmptyMeansZero() const { return Set(&TKeyRow::EmptyIsZero, true); }
+  constexpr TKeyRow NotBlankText() const { return Set(&TKeyRow::NotBlank, true); }
+  constexpr TKeyRow CaseSensitive() const { return Set(&TKeyRow::ExactCase, true); }
+  constexpr TKeyRow Switch() const { return Set(&TKeyRow::IsSwitch, true); }
+  constexpr TKeyRow OnlyWhenEnabled() const { return Set(&TKeyRow::WhenEnabled, true); }
+  constexpr TKeyRow Says(std::string_view m) const { return Set(&TKeyRow::Message, m); }
+
+  // The number a value gives an Integer or Port key: `text` as read (trimmed), nullopt for a
+  // missing key. A missing or non-numeric value gives MissingAs.
+  int32_t Number(std::optional<std::string_view> text) const;
+  // Whether a value passes the key's check. A text of exactly "*" counts as a missing key.
+  bool Accepts(std::optional<std::string_view> text) const;
+};
+
+// The load's error for `key` of `section`.
+std::string ErrorText(std::string_view section, std::string_view key);
+
+// The row of `key` among `rows` (names as written); null when there is none.
+constexpr const TKeyRow* FindKey(std::span<const TKeyRow> rows, std::string_view key) {
+  for (const TKeyRow& row : rows) {
+    if (row.Key == key)
+      return &row;
+  }
+  return nullptr;
+}
+// The defaults of a key, for code outside the model that starts from the same values (the
+// dispatchers' own configurations). A key that is not among the rows does not compile.
+consteval int32_t KeyDefault(std::span<const TKeyRow> rows, std::string_view key) {
+  return FindKey(rows, key)->DefaultNumber;
+}
+consteval std::string_view KeyDefaultText(std::span<const TKeyRow> rows, std::string_view key) {
+  return FindKey(rows, key)->DefaultText;
+}
+
 // Abstract base of every section object. Concrete classes call SetDefaults() in their
 // constructors, so every freshly built object holds the defaults.
 class TSection {
@@ -51,16 +165,70 @@ class TSection {
 
   std::string SectionName;
 
-  virtual void SetDefaults() = 0;
-  // Reads and checks the section; raises ERVEnvironError for the first bad value unless
+  // The rows of the section's keys, in the order they are read and written.
+  virtual std::span<const TKeyRow> Keys() const = 0;
+  // An optional section may be absent from the file: it then reads as its defaults, without an
+  // error. (A section without keys counts as absent.)
+  virtual bool Optional() const { return false; }
+
+  // Puts every row's default in place.
+  virtual void SetDefaults();
+  // Reads and checks the rows in order; raises ERVEnvironError for the first bad value unless
   // IgnoreEnvironErrors is set.
-  virtual void LoadFrom(const TIniFile& ini) = 0;
-  virtual void SaveTo(TIniFile& ini) const = 0;
+  virtual void LoadFrom(const TIniFile& ini);
+  // Writes the rows in order.
+  virtual void SaveTo(TIniFile& ini) const;
 
  protected:
   // Raises ERVEnvironError naming this section and `key`, unless IgnoreEnvironErrors is set.
   void RaiseError(std::string_view key) const;
+  // Copy and comparison of the section name and every row. `other` is of this object's class
+  // (the classes' typed Assign and SameAs make sure of that).
+  void AssignKeys(const TSection& other);
+  bool SameKeys(const TSection& other) const;
 };
+
+// Names the member that holds a row's value: Field<&TSettings::LogLevel>.
+template <auto Member>
+TKeyValueRef Field(TSection& section);
+
+namespace detail {
+template <class T>
+struct MemberOf;
+template <class C, class V>
+struct MemberOf<V C::*> {
+  using Class = C;
+  using Value = V;
+};
+}  // namespace detail
+
+template <auto Member>
+TKeyValueRef Field(TSection& section) {
+  using C = typename detail::MemberOf<decltype(Member)>::Class;
+  return &(static_cast<C&>(section).*Member);
+}
+
+// A row for the member `Member`, its type taken from the member's.
+template <auto Member>
+constexpr TKeyRow Key(std::string_view name) {
+  using V = typename detail::MemberOf<decltype(Member)>::Value;
+  TKeyRow row;
+  row.Key = name;
+  row.Value = &Field<Member>;
+  if constexpr (std::is_same_v<V, std::string>) {
+    row.Type = TKeyType::Text;
+  } else if constexpr (std::is_same_v<V, bool>) {
+    row.Type = TKeyType::Bool;
+  } else if constexpr (std::is_same_v<V, int32_t>) {
+    row.Type = TKeyType::Integer;
+  } else {
+    static_assert(std::is_same_v<V, uint16_t>, "a key holds text, a Boolean or an integer");
+    row.Type = TKeyType::Port;
+    row.Min = 0;
+    row.Max = 65535;
+  }
+  return row;
+}
 
 // [Settings]
 class TSettings : public TSection {
@@ -68,14 +236,12 @@ class TSettings : public TSection {
   TSettings();
 
   std::string LogDirName;  // default: the program's directory
-  int32_t LogLevel = 2;    // 1..4
+  int32_t LogLevel = 0;    // 1..4
   bool LogFileForcedWrites = false;
 
-  void SetDefaults() override;
-  void LoadFrom(const TIniFile& ini) override;
-  void SaveTo(TIniFile& ini) const override;
-  void Assign(const TSettings& other);
-  bool SameAs(const TSettings& other) const;
+  std::span<const TKeyRow> Keys() const override;
+  void Assign(const TSettings& other) { AssignKeys(other); }
+  bool SameAs(const TSettings& other) const { return SameKeys(other); }
 };
 
 // [NumberDisplayAdaptor.n]: one adapter entry.
@@ -87,11 +253,9 @@ class TNDAdaptor : public TSection {
 
   std::string CommPortName;  // empty: search the serial ports
 
-  void SetDefaults() override;
-  void LoadFrom(const TIniFile& ini) override;
-  void SaveTo(TIniFile& ini) const override;
-  void Assign(const TNDAdaptor& other);
-  bool SameAs(const TNDAdaptor& other) const;
+  std::span<const TKeyRow> Keys() const override;
+  void Assign(const TNDAdaptor& other) { AssignKeys(other); }
+  bool SameAs(const TNDAdaptor& other) const { return SameKeys(other); }
 };
 
 // [NumberDisplayAdaptors] with its owned, ordered list of entries.
@@ -99,18 +263,19 @@ class TNDAdaptors : public TSection {
  public:
   TNDAdaptors();
 
-  int32_t AdaptorCount = 0;        // entry sections to read; -1 and 0 mean none
-  int32_t ConnRetryInterval = 60;  // seconds, 0..2147483; 0 = never retry
+  int32_t AdaptorCount = 0;       // entry sections to read; -1 and 0 mean none
+  int32_t ConnRetryInterval = 0;  // seconds, 0..2147483; 0 = never retry
 
-  // Sets AdaptorCount 0 and ConnRetryInterval 60; the list stays as it is.
-  void SetDefaults() override;
-  // Clears the list, then reads entries 0 .. AdaptorCount-1, stopping at the first section that
-  // is missing or has no keys.
+  std::span<const TKeyRow> Keys() const override;
+  // SetDefaults (inherited) sets both numbers and leaves the list as it is.
+  // Reads both numbers, clears the list, then reads entries 0 .. AdaptorCount-1, stopping at the
+  // first section that is missing or has no keys.
   void LoadFrom(const TIniFile& ini) override;
   // Writes AdaptorCount (the field, not the list's length) and each entry's section.
   void SaveTo(TIniFile& ini) const override;
   // Copies the section name and both numbers; rebuilds the list with AddPort.
   void Assign(const TNDAdaptors& other);
+  // Also compares the entries' port names position by position (not their section names).
   bool SameAs(const TNDAdaptors& other) const;
 
   int Count() const { return static_cast<int>(items_.size()); }
@@ -126,22 +291,14 @@ class TNDAdaptors : public TSection {
   std::vector<std::unique_ptr<TNDAdaptor>> items_;
 };
 
-// Common part of the dispatch sections; has no defaults of its own.
+// Common part of the dispatch sections: the switch `enabled` and the queue capacity. Every key
+// after `enabled` is checked only while the section is enabled.
 class TDispInterfaceEnv : public TSection {
  public:
   using TSection::TSection;
 
   bool Enabled = false;
-  int32_t Backlog = 10;  // 1..255
-
-  void LoadFrom(const TIniFile& ini) override;
-  void SaveTo(TIniFile& ini) const override;
-
- protected:
-  // A failed check of a key after `enabled`: raises only while Enabled is true.
-  void RaiseIfEnabled(std::string_view key) const;
-  void AssignBase(const TDispInterfaceEnv& other);
-  bool SameAsBase(const TDispInterfaceEnv& other) const;
+  int32_t Backlog = 0;  // 1..255
 };
 
 // [Dispatch.TCP]
@@ -149,18 +306,18 @@ class TDispTcpEnv : public TDispInterfaceEnv {
  public:
   TDispTcpEnv();
 
-  std::string BindAddr;           // empty: chosen automatically
-  uint16_t BindPort = 9876;       // 1..65535
-  int32_t KeepAliveTimeout = 90;  // seconds, 1..2147483
-  int32_t MaxClients = 10;        // >= 0
-  std::string ClientFilter;       // filter function name, case-sensitive; empty: all may connect
-  std::string AdminFilter;        // filter function name, case-sensitive; empty: all are admins
+  std::string BindAddr;          // empty: chosen automatically
+  uint16_t BindPort = 0;         // 1..65535
+  int32_t KeepAliveTimeout = 0;  // seconds, 1..2147483
+  int32_t MaxClients = 0;        // >= 0
+  std::string ClientFilter;      // filter function name, case-sensitive; empty: all may connect
+  // Filter function name, case-sensitive. Empty: only clients connected from a loopback address
+  // (127.0.0.0/8) are administrators.
+  std::string AdminFilter;
 
-  void SetDefaults() override;
-  void LoadFrom(const TIniFile& ini) override;
-  void SaveTo(TIniFile& ini) const override;
-  void Assign(const TDispTcpEnv& other);
-  bool SameAs(const TDispTcpEnv& other) const;
+  std::span<const TKeyRow> Keys() const override;
+  void Assign(const TDispTcpEnv& other) { AssignKeys(other); }
+  bool SameAs(const TDispTcpEnv& other) const { return SameKeys(other); }
 };
 
 // [Dispatch.Multicast]
@@ -168,17 +325,104 @@ class TDispMulticastEnv : public TDispInterfaceEnv {
  public:
   TDispMulticastEnv();
 
-  std::string BindAddr;                 // empty: automatic
-  uint16_t BindPort = 0;                // 0..65535; 0: automatic
-  std::string MCastAddr = "226.0.0.1";  // not blank
-  uint16_t MCastPort = 9876;            // 1..65535
-  int32_t Ttl = 1;                      // 0..255
+  std::string BindAddr;    // empty: automatic
+  uint16_t BindPort = 0;   // 0..65535; 0: automatic
+  std::string MCastAddr;   // not blank
+  uint16_t MCastPort = 0;  // 1..65535
+  int32_t Ttl = 0;         // 0..255
 
-  void SetDefaults() override;
-  void LoadFrom(const TIniFile& ini) override;
-  void SaveTo(TIniFile& ini) const override;
-  void Assign(const TDispMulticastEnv& other);
-  bool SameAs(const TDispMulticastEnv& other) const;
+  std::span<const TKeyRow> Keys() const override;
+  void Assign(const TDispMulticastEnv& other) { AssignKeys(other); }
+  bool SameAs(const TDispMulticastEnv& other) const { return SameKeys(other); }
+};
+
+// ---- The rows of each section
+
+// Longest keepAliveTimeout / connRetryInterval in seconds: the largest whole number of seconds
+// whose milliseconds still fit a signed 32-bit integer.
+inline constexpr int32_t kMaxSettingSeconds = 2147483;
+
+inline constexpr TKeyRow kSettingsKeys[] = {
+    Key<&TSettings::LogDirName>("logDirName").DefaultOf(&ProgramDir),
+    Key<&TSettings::LogLevel>("logLevel")
+        .Default(2)
+        .Range(1, 4)
+        .Says("「ログ出力レベル」が正しくありません。"),
+    Key<&TSettings::LogFileForcedWrites>("logFileForcedWrites")
+        .Default(false)
+        .Says("「ログファイル書き出し動作指定」が選択されていません。"),
+};
+
+inline constexpr TKeyRow kAdaptorKeys[] = {
+    Key<&TNDAdaptor::CommPortName>("commPortName"),
+};
+
+inline constexpr TKeyRow kAdaptorsKeys[] = {
+    // A missing adaptorCount reads as -1, which passes: none to read.
+    Key<&TNDAdaptors::AdaptorCount>("adaptorCount").Default(0).AtLeast(-1),
+    Key<&TNDAdaptors::ConnRetryInterval>("connRetryInterval")
+        .Default(60)
+        .Range(0, kMaxSettingSeconds)
+        .Says("「リトライ間隔」が正しくありません。"),
+};
+
+// The two keys every dispatch section begins with.
+inline constexpr TKeyRow kDispatchEnabledKey =
+    Key<&TDispInterfaceEnv::Enabled>("enabled").Default(false).Switch();
+inline constexpr TKeyRow kDispatchBacklogKey =
+    Key<&TDispInterfaceEnv::Backlog>("backlog").Default(10).Range(1, 255).OnlyWhenEnabled().Says(
+        "「バックログ容量」が正しくありません。");
+
+inline constexpr TKeyRow kTcpKeys[] = {
+    kDispatchEnabledKey,
+    kDispatchBacklogKey,
+    Key<&TDispTcpEnv::BindAddr>("bindAddr").OnlyWhenEnabled(),
+    Key<&TDispTcpEnv::BindPort>("bindPort")
+        .Default(9876)
+        .Range(1, 65535)
+        .Missing(0)
+        .OnlyWhenEnabled()
+        .Says("「バインドするポート番号」が正しくありません。"),
+    Key<&TDispTcpEnv::KeepAliveTimeout>("keepAliveTimeout")
+        .Default(90)
+        .Range(1, kMaxSettingSeconds)
+        .Missing(0)
+        .OnlyWhenEnabled()
+        .Says("「接続継続のためのデータ受信待ち時間」が正しくありません。"),
+    Key<&TDispTcpEnv::MaxClients>("maxClients")
+        .Default(10)
+        .AtLeast(0)
+        .OnlyWhenEnabled()
+        .Says("「同時接続クライアントの最大数」が正しくありません。"),
+    Key<&TDispTcpEnv::ClientFilter>("clientFilter").CaseSensitive().OnlyWhenEnabled(),
+    Key<&TDispTcpEnv::AdminFilter>("adminFilter").CaseSensitive().OnlyWhenEnabled(),
+};
+
+inline constexpr TKeyRow kMulticastKeys[] = {
+    kDispatchEnabledKey,
+    kDispatchBacklogKey,
+    Key<&TDispMulticastEnv::BindAddr>("bindAddr").OnlyWhenEnabled(),
+    // Empty or 0: automatic. Decimal only.
+    Key<&TDispMulticastEnv::BindPort>("bindPort")
+        .Default(0)
+        .EmptyMeansZero()
+        .DecimalOnly()
+        .OnlyWhenEnabled()
+        .Says("「バインドするポート番号」が正しくありません。"),
+    // Stored as read (untrimmed). The group range 224.0.0.0/4 is not enforced.
+    Key<&TDispMulticastEnv::MCastAddr>("mcastAddr")
+        .Default("226.0.0.1")
+        .NotBlankText()
+        .OnlyWhenEnabled()
+        .Says("「マルチキャストアドレス」を入力して下さい。"),
+    Key<&TDispMulticastEnv::MCastPort>("mcastPort")
+        .Default(9876)
+        .Range(1, 65535)
+        .Missing(0)
+        .OnlyWhenEnabled()
+        .Says("「マルチキャストパケットの宛先ポート番号」が正しくありません。"),
+    Key<&TDispMulticastEnv::Ttl>("ttl").Default(1).Range(0, 255).OnlyWhenEnabled().Says(
+        "「TTL」が正しくありません。"),
 };
 
 // The whole settings file.
@@ -197,14 +441,28 @@ class TRingvaneEnviron {
   TDispTcpEnv Tcp;
   TDispMulticastEnv Multicast;
 
-  // Reads Settings, Adaptors, Tcp, Multicast in that order. Raises ERVEnvironFileNotFound
+  // Reads the sections in the order of Sections(). Raises ERVEnvironFileNotFound
   // ("<FileName> ファイルが存在しません。") or ERVEnvironError for the first bad value; values
   // read before it stay.
   void Load();
-  // Writes the four sections into the file (other sections and lines stay). Throws EIniFileError.
+  // Writes the sections in the order of Sections() into the file (other sections and lines stay).
+  // Throws EIniFileError.
   void Save() const;
+  // Writes the sections, then replaces [hosts.allow] and [hosts.deny] with the lines given (as
+  // WriteHostList), all in one image of the file that replaces the old one at once: a failed
+  // write leaves the old file whole, host lists included. Throws EIniFileError.
+  void Save(const std::vector<std::string>& allowLines,
+            const std::vector<std::string>& denyLines) const;
+  // Writes the sections into an open file (nothing is written to disk).
+  void SaveTo(TIniFile& ini) const;
   void Assign(const TRingvaneEnviron& other);
   bool SameAs(const TRingvaneEnviron& other) const;
+
+  // The section objects in file order: Settings, Adaptors, Tcp, Multicast.
+  std::array<const TSection*, 4> Sections() const {
+    return {&Settings, &Adaptors, &Tcp, &Multicast};
+  }
+  std::array<TSection*, 4> Sections() { return {&Settings, &Adaptors, &Tcp, &Multicast}; }
 };
 
 // The model a program works with. The server hub creates and loads it at start-up and resets it
@@ -228,11 +486,29 @@ inline std::vector<std::string> ReadHostList(const std::string& fileName,
                                              std::string_view section) noexcept {
   return ReadIniSectionKeys(fileName, section);
 }
+// The same, but nullopt when the settings file cannot be opened or read: a filter must then
+// admit nobody rather than take the list for empty.
+inline std::optional<std::vector<std::string>> TryReadHostList(const std::string& fileName,
+                                                               std::string_view section) noexcept {
+  return TryReadIniSectionKeys(fileName, section);
+}
 // Replaces a host list section: erases it, then writes one key with an empty value for each line
 // that is not blank after trimming. Throws EIniFileError.
 void WriteHostList(const std::string& fileName, std::string_view section,
                    const std::vector<std::string>& lines);
 // Writes a host list section into an open file (nothing is written to disk).
 void WriteHostList(TIniFile& ini, std::string_view section, const std::vector<std::string>& lines);
+
+// Whether WriteHostList can write a list so that it reads back as written. A line fails when,
+// trimmed, it holds "=" or begins with "[" or ";" (it would read back as another key, a section
+// header or a comment), or when the key names up to it no longer fit the key list that a reader
+// takes (TIniFile::kMaxKeyListBytes). Blank lines and repeats of a host are no fault: the first
+// are skipped and the second written once.
+struct THostListCheck {
+  enum TFault : uint8_t { hlOk, hlNotAKey, hlTooLong };
+  TFault Fault = hlOk;
+  size_t Line = 0;  // index into the lines of the first line that fails
+};
+THostListCheck CheckHostList(const std::vector<std::string>& lines);
 
 }  // namespace rv

@@ -31,6 +31,13 @@ std::string Trim(std::string_view text);
 // The text without the bytes of `blanks` at either end.
 std::string_view TrimView(std::string_view text, std::string_view blanks);
 
+// Whether the text holds a control byte (0x00..0x1F or 0x7F).
+bool HasControlBytes(std::string_view text);
+// The text with each control byte written as an escape a reader can see: "\r", "\n", "\t" or
+// "\xNN" (two hexadecimal digits); a backslash stays as it is. For text from outside that goes
+// into a log line or onto a terminal.
+std::string EscapeControlBytes(std::string_view text);
+
 // printf-style formatting into a string of any length.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

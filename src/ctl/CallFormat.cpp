@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/Logger.h"
+#include "common/TextUtil.h"
 #include "platform/TextCodec.h"
 
 namespace rv {
@@ -23,7 +24,7 @@ std::string FormatCallText(const INumberDisplayData& call) {
   std::string year = call.Year() >= 0 ? std::to_string(call.Year()) : std::string("----");
   return year + "/" + TwoDigits(call.Month()) + "/" + TwoDigits(call.Day()) + " " +
          TwoDigits(call.Hour()) + ":" + TwoDigits(call.Minute()) + "  adaptor " +
-         std::to_string(call.AdaptorIndex()) + "  " + NumberLogText(call);
+         std::to_string(call.AdaptorIndex()) + "  " + EscapeControlBytes(NumberLogText(call));
 }
 
 std::string JsonString(std::string_view text) {

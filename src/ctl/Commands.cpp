@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -9,7 +10,7 @@
 
 #include "common/CallPackets.h"
 #include "common/TcpProtocol.h"
-#include "ctl/MainLoop.h"
+#include "platform/MainLoop.h"
 #include "receiver/MCastNumberReceive.h"
 #include "receiver/TcpNumberReceive.h"
 #include "simulator/SimMemoryModel.h"
@@ -17,6 +18,9 @@
 
 namespace rv {
 namespace {
+
+constexpr const char* kEmptyNumber =
+    "an empty number is not placed (give the caller's number, or P, O, S or C)";
 
 void Error(const std::string& msg) {
   std::fprintf(stderr, "vanectl: %s\n", msg.c_str());
@@ -84,7 +88,7 @@ std::string ResultCodeMeaning(int32_t code) {
 }
 
 int RunWatch(const TWatchOptions& options) {
-  TMainLoop loop;
+  TMainLoop loop({SIGINT, SIGTERM, SIGHUP});  // each one ends the command
   const bool both = options.Tcp && options.Multicast;
   TTcpNumberReceiver tcp;
   TMulticastNumberReceiver mcast;
@@ -206,7 +210,15 @@ int RunAdmin(const TServerOptions& server, const std::string& command) {
 }
 
 int RunSimulate(const TSimulateOptions& options) {
-  TMainLoop loop;
+  // The numbers follow the simulator window's rules; an empty one is refused before anything
+  // starts, as the window refuses its call button.
+  for (const auto& typed : options.Calls) {
+    if (CallNumberText(typed).empty()) {
+      Error(kEmptyNumber);
+      return 2;
+    }
+  }
+  TMainLoop loop({SIGINT, SIGTERM, SIGHUP});  // each one ends the command
   TSimMemoryModel model;
   TVComServer server(model.Mailbox());
   try {
@@ -227,7 +239,12 @@ int RunSimulate(const TSimulateOptions& options) {
     std::printf("memory write: \"%s\"\n", text.c_str());
   };
 
-  auto place = [&](const std::string& number) {
+  auto place = [&](const std::string& typed) {
+    const std::string number = CallNumberText(typed);
+    if (number.empty()) {
+      Error(kEmptyNumber);
+      return;
+    }
     int clients = server.ClientCount();
     PlaceCall(model, server, number, SystemClock().Now());
     std::printf("call: \"%s\" to %d server connection%s\n", number.c_str(), clients,

@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
   simCmd->add_option("--listen", listenText, "address and port to listen on, ADDR:PORT")
       ->capture_default_str();
   simCmd->add_option("--call", sim.Calls,
-                     "number to call (P, O, S, C or an empty text for the other kinds); "
-                     "may be given several times");
+                     "number to call (P, O, S or C for the other kinds; '-' is removed, "
+                     "blanks at either end are trimmed); may be given several times");
   simCmd->add_option("--every", everySeconds, "place the calls again and again, SECONDS apart")
       ->check(CLI::Range(0.05, 86400.0));
   simCmd->add_flag("--stdin", sim.FromStdin, "also place a call for every line read on stdin");

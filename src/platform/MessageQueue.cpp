@@ -118,16 +118,12 @@ void TMessageQueue::DropOwnedBy(const void* owner) {
 
 TMessageTarget::TMessageTarget(THandler handler, std::shared_ptr<TMessageQueue> queue)
     : queue_(queue ? std::move(queue) : TMessageQueue::Current()),
-      state_(std::make_shared<TState>()) {
-  state_->Handler = std::move(handler);
-}
+      state_(std::make_shared<TState>(std::move(handler))) {}
 
 TMessageTarget::~TMessageTarget() {
-  {
-    std::lock_guard<std::mutex> lock(state_->Mutex);
-    state_->Alive = false;
-    state_->Handler = nullptr;
-  }
+  // Destroyed from within its own handler, this does not wait for that call (it runs on this
+  // thread); the post that runs it holds the state until it returns.
+  state_->Link.Detach();
   queue_->DropOwnedBy(state_.get());
 }
 
@@ -136,18 +132,12 @@ void TMessageTarget::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam,
   TMessage m{msg, wParam, lParam, std::move(payload)};
   std::weak_ptr<TState> weak = state_;
   queue_->PostEntry(TMessageQueue::TEntry{[weak, m = std::move(m)] {
-                                            auto state = weak.lock();
-                                            if (!state)
-                                              return;
-                                            THandler handler;
-                                            {
-                                              std::lock_guard<std::mutex> lock(state->Mutex);
-                                              if (!state->Alive)
-                                                return;
-                                              handler = state->Handler;
+                                            if (auto state = weak.lock()) {
+                                              state->Link.With([&](const THandler& handler) {
+                                                if (handler)
+                                                  handler(m);
+                                              });
                                             }
-                                            if (handler)
-                                              handler(m);
                                           },
                                           state_.get()});
 }
@@ -155,15 +145,8 @@ void TMessageTarget::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam,
 void TMessageTarget::Post(std::function<void()> fn) {
   std::weak_ptr<TState> weak = state_;
   queue_->PostEntry(TMessageQueue::TEntry{[weak, fn = std::move(fn)] {
-                                            auto state = weak.lock();
-                                            if (!state)
-                                              return;
-                                            {
-                                              std::lock_guard<std::mutex> lock(state->Mutex);
-                                              if (!state->Alive)
-                                                return;
-                                            }
-                                            fn();
+                                            if (auto state = weak.lock())
+                                              state->Link.With([&](const THandler&) { fn(); });
                                           },
                                           state_.get()});
 }

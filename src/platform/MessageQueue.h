@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/DetachableLink.h"
 #include "platform/WakeEvent.h"
 
 namespace rv {
@@ -99,10 +100,12 @@ class TMessageTarget {
   const std::shared_ptr<TMessageQueue>& Queue() const { return queue_; }
 
  private:
+  // What the queued posts reach the target through: the handler behind a link that the
+  // destructor detaches. Held by the target, borrowed by each post while it runs.
   struct TState {
-    std::mutex Mutex;
-    bool Alive = true;
-    THandler Handler;
+    explicit TState(THandler handler) : Handler(std::move(handler)), Link(&Handler) {}
+    const THandler Handler;
+    TDetachableLink<const THandler> Link;
   };
   std::shared_ptr<TMessageQueue> queue_;
   std::shared_ptr<TState> state_;

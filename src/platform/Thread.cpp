@@ -1,6 +1,7 @@
 #include "platform/Thread.h"
 
 #include <chrono>
+#include <memory>
 #include <system_error>
 
 namespace rv {
@@ -14,10 +15,6 @@ constexpr size_t kMinStack = 1024 * 1024;
 constexpr size_t kMinStack = 64 * 1024;
 #endif
 
-// Set by a destructor that runs on its own thread, so the thread procedure knows the object is
-// gone and touches nothing more.
-thread_local bool t_selfDeleted = false;
-
 }  // namespace
 
 TThread::TThread(size_t stackSize) : stackSize_(stackSize) {}
@@ -26,8 +23,8 @@ TThread::~TThread() {
   if (!started_)
     return;
   if (IsCurrentThread()) {
+    // The launched thread dropped the last reference: it touches nothing more and returns.
     pthread_detach(handle_);
-    t_selfDeleted = true;
     return;
   }
   if (!joined_) {
@@ -36,9 +33,32 @@ TThread::~TThread() {
   }
 }
 
+// What the new thread receives: its object, and with Launch the reference it holds while it
+// runs.
+struct TThread::TStart {
+  TThread* Thread;
+  std::shared_ptr<TThread> Keep;
+};
+
 void TThread::Start() {
   if (started_)
     return;
+  auto start = std::make_unique<TStart>(TStart{this, nullptr});
+  Create(start.get());
+  start.release();  // the thread's now
+}
+
+void TThread::Launch(std::shared_ptr<TThread> thread) {
+  if (!thread || thread->started_)
+    return;
+  TThread* t = thread.get();
+  auto start = std::make_unique<TStart>(TStart{t, std::move(thread)});
+  // On failure `start` drops the reference here, after Create has left the object.
+  t->Create(start.get());
+  start.release();
+}
+
+void TThread::Create(TStart* start) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stackSize_ != 0) {
@@ -46,7 +66,7 @@ void TThread::Start() {
     pthread_attr_setstacksize(&attr, size);
   }
   started_ = true;
-  int err = pthread_create(&handle_, &attr, &TThread::ThreadProc, this);
+  int err = pthread_create(&handle_, &attr, &TThread::ThreadProc, start);
   pthread_attr_destroy(&attr);
   if (err != 0) {
     started_ = false;
@@ -78,28 +98,26 @@ bool TThread::IsCurrentThread() const {
 }
 
 void* TThread::ThreadProc(void* arg) {
-  auto* self = static_cast<TThread*>(arg);
+  std::unique_ptr<TStart> start(static_cast<TStart*>(arg));
+  TThread* self = start->Thread;
   try {
     self->Execute();
   } catch (...) {
     // Subclasses report their own failures; nothing may escape a thread.
   }
-  bool freeIt = self->FreeOnTerminate();
   self->finished_.store(true, std::memory_order_release);
   try {
     self->DoTerminate();
   } catch (...) {
   }
-  if (t_selfDeleted)
-    return nullptr;
-  if (freeIt) {
-    delete self;
-    return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->done_ = true;
+    // Notified under the lock: a waiter that frees the object cannot do so before we let go.
+    self->finishedCv_.notify_all();
   }
-  std::lock_guard<std::mutex> lock(self->mutex_);
-  self->done_ = true;
-  // Notified under the lock: a waiter that deletes the object cannot do so before we let go.
-  self->finishedCv_.notify_all();
+  // A launched thread's reference goes last; with it the object may go, on this thread.
+  start.reset();
   return nullptr;
 }
 

@@ -7,7 +7,7 @@
 #include "common/MulticastSock.h"
 #include "platform/MessageQueue.h"
 #include "platform/Thread.h"
-#include "receiver/ReceiverLink.h"
+#include "platform/WorkerLink.h"
 
 namespace rv {
 namespace {
@@ -20,11 +20,11 @@ constexpr uint32_t kCloseWaitMs = 2000;
 
 }  // namespace
 
-// State shared by the receiver and its worker (see TReceiverLink).
-struct TMulticastNumberReceiver::TShared : TReceiverLink {
+// State shared by the receiver and its worker (see TWorkerLink).
+struct TMulticastNumberReceiver::TShared : TWorkerLink {
   explicit TShared(TMulticastNumberReceiver* receiver) : Receiver(receiver) {}
   bool AsyncHandling = false;                // copy; cannot change while open
-  TMulticastNumberReceiver* const Receiver;  // only inside a TLinkGate
+  TMulticastNumberReceiver* const Receiver;  // only inside a pass of Gate
 };
 
 // TMCastReceiveThread: owns the multicast socket; frees itself when it ends.
@@ -37,9 +37,7 @@ class TMCastReceiveThread final : public TThread {
   using TShared = TMulticastNumberReceiver::TShared;
 
   TMCastReceiveThread(std::shared_ptr<TShared> shared, std::unique_ptr<TMulticastSock> socket)
-      : S(std::move(shared)), Socket(std::move(socket)) {
-    SetFreeOnTerminate(true);
-  }
+      : S(std::move(shared)), Socket(std::move(socket)) {}
   ~TMCastReceiveThread() override {
     Socket.reset();
     S->MarkWorkerEnded();
@@ -107,7 +105,7 @@ void TMCastReceiveThread::ReceiveOne() {
 
 void TMCastReceiveThread::Deliver(const uint8_t* datagram, const std::string& fromAddr,
                                   uint16_t fromPort) {
-  TLinkGate gate(*S);
+  TCallGate::TPass gate(S->Gate);
   if (!gate)
     return;
   TMulticastNumberReceiver& receiver = *S->Receiver;
@@ -119,13 +117,36 @@ void TMCastReceiveThread::Deliver(const uint8_t* datagram, const std::string& fr
 }
 
 void TMCastReceiveThread::Error(const std::string& msg) {
-  TLinkGate gate(*S);
+  TCallGate::TPass gate(S->Gate);
   if (!gate)
     return;
   TMulticastNumberReceiver& receiver = *S->Receiver;
+<<<<<<< HEAD
   receiver.FOnError.RaiseTwin(std::ref(receiver), msg);
   // The twin may have closed or destroyed the receiver.
   if (!S->Attached())
+=======
+  TMulticastNumberReceiver::TErrorEvent asyncHandler;
+  {
+    std::lock_guard<std::mutex> lock(receiver.FHandlerLock);
+    asyncHandler = receiver.FOnAsyncError;
+  }
+  if (asyncHandler) {
+    try {
+      asyncHandler(receiver, msg);
+    } catch (...) {
+    }
+    // The handler may have closed or destroyed the receiver.
+    if (!S->Gate.Attached())
+      return;
+  }
+  TMulticastNumberReceiver::TErrorEvent handler;
+  {
+    std::lock_guard<std::mutex> lock(receiver.FHandlerLock);
+    handler = receiver.FOnError;
+  }
+  if (!handler)
+>>>>>>> proto
     return;
   receiver.FOnError.RaiseMain(S->AsyncHandling, receiver.NotifyWindow.get(), std::ref(receiver),
                               msg);
@@ -239,15 +260,14 @@ void TMulticastNumberReceiver::Open() {
     // keeps delivering the events behind it.
     NotifyWindow = std::make_unique<TMessageTarget>([](const TMessage&) {});
   }
-  auto* worker = new TMCastReceiveThread(shared, std::move(socket));
+  std::shared_ptr<TMCastReceiveThread> worker(new TMCastReceiveThread(shared, std::move(socket)));
   // Open before the worker runs: with AsyncHandling its handlers may close the receiver from
-  // the first datagram on, possibly before Start has returned here.
+  // the first datagram on, possibly before the launch has returned here.
   Shared = std::move(shared);
   FActive = true;
   try {
-    worker->Start();
+    TThread::Launch(std::move(worker));  // the worker's only reference: it frees itself
   } catch (...) {
-    delete worker;
     Shared.reset();
     FActive = false;
     NotifyWindow.reset();
@@ -261,7 +281,7 @@ void TMulticastNumberReceiver::Close() {
   std::shared_ptr<TShared> shared = std::move(Shared);
   shared->RequestStop();
   shared->WaitWorkerEnded(kCloseWaitMs);
-  shared->Detach();
+  shared->Gate.Detach();
   NotifyWindow.reset();  // drops and releases the posts still queued
   FActive = false;
 }

@@ -19,7 +19,7 @@
 #include "platform/Clock.h"
 #include "platform/MessageQueue.h"
 #include "platform/Thread.h"
-#include "receiver/ReceiverLink.h"
+#include "platform/WorkerLink.h"
 
 namespace rv {
 namespace {
@@ -42,11 +42,7 @@ const char kMsgUnresolvable[] = " をアドレスに変換できません。";
 
 void TTcpRequestBuffer::Append(const std::string& text) {
   std::lock_guard<std::mutex> lock(Lock);
-  const int32_t len = static_cast<int32_t>(text.size());
-  if (static_cast<int32_t>(Data.size()) < FCount + len)
-    Data.resize(FCount + len + 256);
-  std::memcpy(Data.data() + FCount, text.data(), text.size());
-  FCount += len;
+  Bytes.Append(text);
 }
 
 void TTcpRequestBuffer::AppendLine(const std::string& text) {
@@ -55,46 +51,38 @@ void TTcpRequestBuffer::AppendLine(const std::string& text) {
 
 void TTcpRequestBuffer::Remove(int32_t n) {
   std::lock_guard<std::mutex> lock(Lock);
-  if (n >= FCount) {
-    FCount = 0;
-  } else if (n > 0) {
-    std::memmove(Data.data(), Data.data() + n, FCount - n);
-    FCount -= n;
-  }
+  if (n > 0)
+    Bytes.Consume(static_cast<size_t>(n));
 }
 
 int32_t TTcpRequestBuffer::Count() const {
   std::lock_guard<std::mutex> lock(Lock);
-  return FCount;
+  return static_cast<int32_t>(Bytes.Count());
 }
 
 int32_t TTcpRequestBuffer::Capacity() const {
   std::lock_guard<std::mutex> lock(Lock);
-  return static_cast<int32_t>(Data.size());
+  return static_cast<int32_t>(Bytes.Capacity());
 }
 
 std::string TTcpRequestBuffer::Contents() const {
   std::lock_guard<std::mutex> lock(Lock);
-  return std::string(Data.data(), FCount);
+  return Bytes.Text();
 }
 
 int32_t TTcpRequestBuffer::SendWith(const std::function<int32_t(const char*, int32_t)>& send) {
   std::lock_guard<std::mutex> lock(Lock);
-  if (FCount == 0)
+  if (Bytes.Empty())
     return 0;
-  int32_t sent = send(Data.data(), FCount);
-  if (sent >= FCount) {
-    FCount = 0;
-  } else if (sent > 0) {
-    std::memmove(Data.data(), Data.data() + sent, FCount - sent);
-    FCount -= sent;
-  }
+  int32_t sent = send(Bytes.Chars(), static_cast<int32_t>(Bytes.Count()));
+  if (sent > 0)
+    Bytes.Consume(static_cast<size_t>(sent));
   return sent;
 }
 
 // ---------------------------------------------------------------------------------------------
-// State shared by the receiver and the worker of one connection (see TReceiverLink).
-struct TTcpNumberReceiver::TShared : TReceiverLink {
+// State shared by the receiver and the worker of one connection (see TWorkerLink).
+struct TTcpNumberReceiver::TShared : TWorkerLink {
   explicit TShared(TTcpNumberReceiver* receiver) : Receiver(receiver) {}
 
   // Copies of the properties the worker needs; they cannot change while open.
@@ -103,7 +91,7 @@ struct TTcpNumberReceiver::TShared : TReceiverLink {
   uint64_t KeepAliveResTimeoutMs = 0;
 
   TTcpRequestBuffer Requests;
-  TTcpNumberReceiver* const Receiver;  // only inside a TLinkGate
+  TTcpNumberReceiver* const Receiver;  // only inside a pass of Gate
 
   // Guarded by Mutex.
   bool OwnerClosing = false;
@@ -123,13 +111,8 @@ class TTcpReceiveThread final : public TThread {
   using TShared = TTcpNumberReceiver::TShared;
 
   TTcpReceiveThread(std::shared_ptr<TShared> shared, std::unique_ptr<TWSStreamSock> socket)
-      : S(std::move(shared)), Socket(std::move(socket)) {
-    SetFreeOnTerminate(true);
-  }
+      : S(std::move(shared)), Socket(std::move(socket)) {}
   ~TTcpReceiveThread() override;
-
-  // Set when Start failed: the destructor then leaves the receiver alone.
-  bool NeverStarted = false;
 
  protected:
   void Execute() override;
@@ -156,7 +139,8 @@ class TTcpReceiveThread final : public TThread {
 
 TTcpReceiveThread::~TTcpReceiveThread() {
   Socket.reset();  // closes the connection first
-  if (!NeverStarted)
+  // A worker that could not be started leaves the receiver alone.
+  if (Started())
     EndOfWorker();
 }
 
@@ -285,7 +269,7 @@ void TTcpReceiveThread::DispatchMessage(const std::shared_ptr<TTcpResponse>& mes
 }
 
 void TTcpReceiveThread::DeliverPhoneDetect(const PNumberDisplayData& numberData) {
-  TLinkGate gate(*S);
+  TCallGate::TPass gate(S->Gate);
   if (!gate)
     return;
   TTcpNumberReceiver& receiver = *S->Receiver;
@@ -294,14 +278,14 @@ void TTcpReceiveThread::DeliverPhoneDetect(const PNumberDisplayData& numberData)
 }
 
 void TTcpReceiveThread::Report(bool isError, const std::string& msg) {
-  TLinkGate gate(*S);
+  TCallGate::TPass gate(S->Gate);
   if (!gate)
     return;
   TTcpNumberReceiver& receiver = *S->Receiver;
   auto& event = isError ? receiver.FOnError : receiver.FOnTrace;
   event.RaiseTwin(std::ref(receiver), msg);
   // The twin may have closed or destroyed the receiver.
-  if (!S->Attached())
+  if (!S->Gate.Attached())
     return;
   event.RaiseMain(S->AsyncHandling, receiver.NotifyWindow.get(), std::ref(receiver), msg);
 }
@@ -321,7 +305,7 @@ void TTcpReceiveThread::EndOfWorker() {
     if (S->OwnerClosing)
       return;
   }
-  TLinkGate gate(*S);
+  TCallGate::TPass gate(S->Gate);
   if (!gate)
     return;
   TTcpNumberReceiver& receiver = *S->Receiver;
@@ -495,17 +479,15 @@ void TTcpNumberReceiver::Open() {
     // keeps delivering the events behind it.
     NotifyWindow = std::make_unique<TMessageTarget>([](const TMessage&) {});
   }
-  auto* worker = new TTcpReceiveThread(shared, std::move(socket));
+  std::shared_ptr<TTcpReceiveThread> worker(new TTcpReceiveThread(shared, std::move(socket)));
   // Open before the worker runs: with AsyncHandling a connection that the server ends at once
   // is finished on the worker (Active false, OnClose, which may open again) possibly before
-  // Start has returned here, and must not be marked open again afterwards.
+  // the launch has returned here, and must not be marked open again afterwards.
   Shared = std::move(shared);
   FActive.store(true);
   try {
-    worker->Start();
+    TThread::Launch(std::move(worker));  // the worker's only reference: it frees itself
   } catch (...) {
-    worker->NeverStarted = true;
-    delete worker;
     Shared.reset();
     FActive.store(false);
     NotifyWindow.reset();
@@ -529,7 +511,7 @@ void TTcpNumberReceiver::Close() {
     shared->RequestStop();
     shared->WaitWorkerEnded(kCloseWaitMs);
   }
-  shared->Detach();
+  shared->Gate.Detach();
   NotifyWindow.reset();  // drops and releases the posts still queued
   FActive.store(false);
 }
@@ -538,7 +520,7 @@ void TTcpNumberReceiver::ReleaseConnection() {
   if (!Shared)
     return;
   std::shared_ptr<TShared> shared = std::move(Shared);
-  shared->Detach();
+  shared->Gate.Detach();
   NotifyWindow.reset();
 }
 

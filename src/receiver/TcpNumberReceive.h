@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ByteBuffer.h"
 #include "common/NumberDisplayData.h"
 #include "common/TcpProtocol.h"
 #include "common/WSock.h"
@@ -30,7 +31,7 @@ class ETcpNumberReceiver : public std::runtime_error {
 };
 
 // Bytes still to be sent to the server. The application thread appends READ and WRITE lines,
-// the worker appends NOP and sends; every operation takes the lock. Never shrinks.
+// the worker appends NOP and sends; every operation takes the lock. Unbounded; never shrinks.
 class TTcpRequestBuffer {
  public:
   void Append(const std::string& text);      // any thread
@@ -45,8 +46,7 @@ class TTcpRequestBuffer {
 
  private:
   mutable std::mutex Lock;
-  std::vector<char> Data;
-  int32_t FCount = 0;
+  TByteBuffer Bytes{TByteBuffer::kUnbounded};
 };
 
 // The client of the server's TCP protocol: connects, keeps the connection alive with NOP,

@@ -110,20 +110,18 @@ void TProxyListenThread::AddClient(TSocketHandle handle, const std::string& peer
                                    int32_t peerPort) {
   auto outbox = std::make_shared<TProxyOutbox>(List->OutboxLimit);
   // The thread owns the descriptor from here on, also when it cannot be started.
-  auto thread = std::make_unique<TProxyClientThread>(List, outbox, handle, peerAddr, peerPort);
+  auto thread = std::make_shared<TProxyClientThread>(List, outbox, handle, peerAddr, peerPort);
   {
     // Listed before it runs, so its own removal always finds it.
     std::lock_guard<std::mutex> lock(List->Lock);
     List->Clients.push_back(outbox);
   }
-  thread->SetFreeOnTerminate(true);
   try {
-    thread->Start();
+    TThread::Launch(std::move(thread));  // its only reference: it frees itself
   } catch (...) {
     List->Remove(outbox.get());
     throw;
   }
-  thread.release();  // disposes of itself
 }
 
 size_t TProxyListenThread::ClientCount() const {

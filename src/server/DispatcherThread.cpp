@@ -48,25 +48,13 @@ int32_t TNumberDisplayDataQueue::Count() const {
 
 TDispatcherThread::TDispatcherThread(IDispatcherEventListener* listener, int32_t capacity,
                                      size_t stackSize)
-    : TThread(stackSize), Queue(capacity), Listener(listener) {
-  SetFreeOnTerminate(false);
-}
+    : TThread(stackSize), Queue(capacity), Listener(listener) {}
 
 TDispatcherThread::~TDispatcherThread() {
   // A dispatcher that never ran (its creation failed after construction) ends here.
   FEnded.store(true, std::memory_order_release);
   Queue.Clear();
   ReportTerminated();
-}
-
-void TDispatcherThread::Launch(std::shared_ptr<TDispatcherThread> self) {
-  Self = std::move(self);
-  try {
-    Start();
-  } catch (...) {
-    Self.reset();
-    throw;
-  }
 }
 
 void TDispatcherThread::Dispatch(const PNumberDisplayData& record) {
@@ -88,41 +76,30 @@ bool TDispatcherThread::TryEnqueue(const PNumberDisplayData& record) {
 }
 
 void TDispatcherThread::DetachListener() {
-  std::unique_lock<std::shared_mutex> lock(ListenerLock);
-  Listener = nullptr;
+  Listener.Detach();
+}
+
+// A listener's failure never disturbs the dispatcher: what a callback raises is dropped.
+template <class F>
+void TDispatcherThread::CallListener(F&& f) noexcept {
+  try {
+    Listener.With(std::forward<F>(f));
+  } catch (...) {
+  }
 }
 
 void TDispatcherThread::ReportTrace(const std::string& message) {
-  std::shared_lock<std::shared_mutex> lock(ListenerLock);
-  if (Listener == nullptr)
-    return;
-  try {
-    Listener->DispatcherTrace(this, message);
-  } catch (...) {
-    // A listener's failure never disturbs the dispatcher.
-  }
+  CallListener([&](IDispatcherEventListener& l) { l.DispatcherTrace(this, message); });
 }
 
 void TDispatcherThread::ReportError(const std::string& message) {
-  std::shared_lock<std::shared_mutex> lock(ListenerLock);
-  if (Listener == nullptr)
-    return;
-  try {
-    Listener->DispatcherError(this, message);
-  } catch (...) {
-  }
+  CallListener([&](IDispatcherEventListener& l) { l.DispatcherError(this, message); });
 }
 
 void TDispatcherThread::ReportTerminated() noexcept {
   if (TerminatedReported.exchange(true))
     return;
-  std::shared_lock<std::shared_mutex> lock(ListenerLock);
-  if (Listener == nullptr)
-    return;
-  try {
-    Listener->DispatcherTerminated(this);
-  } catch (...) {
-  }
+  CallListener([&](IDispatcherEventListener& l) { l.DispatcherTerminated(this); });
 }
 
 void TDispatcherThread::DoTerminate() {
@@ -130,9 +107,6 @@ void TDispatcherThread::DoTerminate() {
   ReleaseResources();
   Queue.Clear();
   ReportTerminated();
-  // Dropping the thread's own reference may free this object; nothing follows.
-  std::shared_ptr<TDispatcherThread> self = std::move(Self);
-  self.reset();
 }
 
 }  // namespace rv

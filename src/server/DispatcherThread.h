@@ -6,10 +6,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "common/NumberDisplayData.h"
+#include "platform/DetachableLink.h"
 #include "platform/Thread.h"
 #include "platform/WakeEvent.h"
 
@@ -58,11 +58,12 @@ class TNumberDisplayDataQueue {
 // Base of every server-side sender of calls: a worker thread with its own queue.
 //
 // Lifetime. A dispatcher is always held by std::shared_ptr (the creation routines of the
-// subclasses return one). While its thread runs it holds a reference to itself; when Execute
-// returns the thread releases the dispatcher's resources (queue, socket), reports
-// DispatcherTerminated once and drops that reference. An owner that keeps its shared_ptr may
-// therefore call Dispatch, Terminate or DetachListener at any time, also after the end; they
-// then do nothing. The object is freed with the last reference, on whichever thread that is.
+// subclasses return one) and launched (TThread::Launch), so its running thread holds a reference
+// too; when Execute returns the thread releases the dispatcher's resources (queue, socket),
+// reports DispatcherTerminated once and then drops that reference. An owner that keeps its
+// shared_ptr may therefore call Dispatch, Terminate or DetachListener at any time, also after the
+// end; they then do nothing. The object is freed with the last reference, on whichever thread that
+// is.
 //
 // Waking. Dispatch and Terminate signal the dispatcher's wake event, which the subclass waits
 // on together with its socket, so new work and stop requests are seen at once; the time slices
@@ -79,8 +80,9 @@ class TDispatcherThread : public TThread {
   // "バックログのオーバーフロー". After the end the record is dropped silently.
   virtual void Dispatch(const PNumberDisplayData& record);
 
-  // Any thread; not from inside a callback of this dispatcher. Blocks while a callback to the
-  // listener is running; afterwards none is made.
+  // Any thread. Blocks while a callback to the listener is running on another thread (a
+  // listener detaching from inside its own callback does not wait for it); afterwards none is
+  // made.
   virtual void DetachListener();
 
   // Any thread: queues without reporting an overflow; false when the queue is full or the
@@ -97,10 +99,6 @@ class TDispatcherThread : public TThread {
  protected:
   // stackSize 0 takes the platform default.
   TDispatcherThread(IDispatcherEventListener* listener, int32_t capacity, size_t stackSize = 0);
-
-  // Starts the thread; `self` is the shared_ptr that owns this object. Call once, last, from
-  // the creation routine of the subclass.
-  void Launch(std::shared_ptr<TDispatcherThread> self);
 
   // Dispatcher thread (or any thread): forwarded to the listener; exceptions are swallowed.
   void ReportTrace(const std::string& message);
@@ -125,14 +123,14 @@ class TDispatcherThread : public TThread {
  private:
   // Reports DispatcherTerminated unless it was reported already.
   void ReportTerminated() noexcept;
+  template <class F>
+  void CallListener(F&& f) noexcept;
 
   TNumberDisplayDataQueue Queue;
   TWakeEvent FWake;
-  std::shared_mutex ListenerLock;  // shared for a callback, exclusive to detach
-  IDispatcherEventListener* Listener;
+  TDetachableLink<IDispatcherEventListener> Listener;
   std::atomic<bool> FEnded{false};
   std::atomic<bool> TerminatedReported{false};
-  std::shared_ptr<TDispatcherThread> Self;  // set while the thread runs
 };
 
 }  // namespace rv

@@ -44,7 +44,7 @@ std::shared_ptr<TMCastDispatcher> CreateMCastDispatcher(IDispatcherEventListener
                                                bindAddr, config.BindPort);
   std::shared_ptr<TMCastDispatcher> d(
       new TMCastDispatcher(listener, std::move(sock), config.Backlog));
-  d->Launch(d);
+  TThread::Launch(d);
   return d;
 }
 

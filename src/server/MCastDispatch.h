@@ -8,23 +8,24 @@
 
 #include "common/CallPackets.h"
 #include "common/NumberDisplayData.h"
+#include "common/RingvaneEnv.h"
 #include "server/DispatcherThread.h"
 
 namespace rv {
 
 class TMulticastSock;
-class TDispMulticastEnv;
 
 // ---- The multicast dispatcher ----
 
-// The values of [Dispatch.Multicast].
+// The values of [Dispatch.Multicast], defaults from its rows.
 struct TMCastDispatcherConfig {
-  std::string BindAddr;  // interface address or host name; empty = automatic
-  uint16_t BindPort = 0;
-  std::string MCastAddr = "226.0.0.1";
-  uint16_t MCastPort = 9876;
-  int32_t Ttl = 1;
-  int32_t Backlog = 10;
+  // Interface address or host name; empty = automatic.
+  std::string BindAddr{KeyDefaultText(kMulticastKeys, "bindAddr")};
+  uint16_t BindPort = KeyDefault(kMulticastKeys, "bindPort");
+  std::string MCastAddr{KeyDefaultText(kMulticastKeys, "mcastAddr")};
+  uint16_t MCastPort = KeyDefault(kMulticastKeys, "mcastPort");
+  int32_t Ttl = KeyDefault(kMulticastKeys, "ttl");
+  int32_t Backlog = KeyDefault(kMulticastKeys, "backlog");
 };
 
 TMCastDispatcherConfig MCastDispatcherConfigOf(const TDispMulticastEnv& env);

@@ -3,18 +3,16 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "common/TextUtil.h"
 #include "common/WSStreamSock.h"
 #include "platform/TextCodec.h"
 #include "platform/WakeEvent.h"
+#include "platform/WorkerLink.h"
 
 namespace rv {
 
@@ -28,7 +26,7 @@ const char* const kMsgBufferFull = "リクエストバッファがいっぱい�
 
 // How long Close waits for the connection thread to close its socket. The adapter is safe
 // without it (the gate has cut the thread off); this only keeps the socket's end orderly.
-constexpr auto kThreadEndWait = std::chrono::seconds(5);
+constexpr uint32_t kThreadEndWaitMs = 5000;
 
 // A whole decimal number (one optional sign), -1 otherwise or when out of range.
 int32_t PortNumberOf(const std::string& text) {
@@ -59,37 +57,21 @@ int32_t PortNumberOf(const std::string& text) {
 
 // --- the link between an adapter and its connection thread ---
 
-struct TNDAVirtualLink {
+struct TNDAVirtualLink : TWorkerLink {
   explicit TNDAVirtualLink(TNDAVirtual* adaptor) : Adaptor(adaptor) {}
 
-  // Guards the fields from Active to ThreadEnded.
-  std::mutex Mutex;
-  // Requests are accepted: false once the thread begins to end or the adapter closes.
+  // Guarded by Mutex. Active: requests are accepted; false once the thread begins to end or
+  // the adapter closes.
   bool Active = true;
-  // The adapter asked the thread to stop.
-  bool StopRequested = false;
-  TRequestBuffer Requests;
+  TByteBuffer Requests;  // waiting to be sent to the simulator
   bool ResponseArrived = false;
   uint8_t Response[callpacket::kSize] = {};
-  bool ThreadEnded = false;
-  std::condition_variable ThreadEndedCv;
 
-  // New request or stop, for the thread's socket wait.
-  TWakeEvent ThreadWake;
   // Answer arrived or connection gone, for a waiting memory read.
   TWakeEvent ResponseWake;
 
-  // Held by the thread while it calls into the adapter, and by the adapter while it cuts the
-  // link, so the adapter cannot go while a call is in progress. Recursive: a listener may close
-  // the adapter from within a call.
-  std::recursive_mutex Gate;
-  TNDAVirtual* Adaptor;      // guarded by Gate; null once the adapter let go
-  std::thread::id ThreadId;  // set by the thread before it first takes the gate
-
-  bool Stopping() {
-    std::lock_guard<std::mutex> lock(Mutex);
-    return StopRequested;
-  }
+  // Reached only inside a pass of Gate. A listener may close the adapter from within a call.
+  TNDAVirtual* const Adaptor;
 
   // Queues one request and wakes the thread; false when the link no longer accepts requests
   // (closed == true) or the buffer is full (closed == false).
@@ -104,15 +86,15 @@ struct TNDAVirtualLink {
       if (clearResponse)
         ResponseArrived = false;
     }
-    ThreadWake.Signal();
+    Wake.Signal();
     return true;
   }
 
-  // Runs fn(adaptor) under the gate unless the adapter has let go.
+  // Runs fn(adaptor) inside a pass of the gate unless the adapter has let go.
   template <typename F>
   void WithAdaptor(F&& fn) {
-    std::lock_guard<std::recursive_mutex> gate(Gate);
-    if (Adaptor)
+    TCallGate::TPass pass(Gate);
+    if (pass)
       fn(*Adaptor);
   }
 };
@@ -230,21 +212,12 @@ void TNDAVirtual::Detach(TNDAVirtualLink& link) {
   {
     std::lock_guard<std::mutex> lock(link.Mutex);
     link.Active = false;
-    link.StopRequested = true;
   }
-  link.ThreadWake.Signal();
+  link.RequestStop();
   link.ResponseWake.Signal();
-  bool onThread;
-  {
-    // Waits out a call into the adapter in progress; afterwards the thread cannot reach us.
-    std::lock_guard<std::recursive_mutex> gate(link.Gate);
-    link.Adaptor = nullptr;
-    onThread = link.ThreadId == std::this_thread::get_id();
-  }
-  if (!onThread) {
-    std::unique_lock<std::mutex> lock(link.Mutex);
-    link.ThreadEndedCv.wait_for(lock, kThreadEndWait, [&] { return link.ThreadEnded; });
-  }
+  // Waits out a call into the adapter in progress; afterwards the thread cannot reach us.
+  link.Gate.Detach();
+  link.WaitWorkerEnded(kThreadEndWaitMs);
 }
 
 void TNDAVirtual::CancelOpen() {
@@ -322,14 +295,8 @@ void TNDAVirtual::ReportTrace(const std::string& text) {
 
 void TNDAVirtualComThread::Run(std::shared_ptr<TNDAVirtualLink> link,
                                std::unique_ptr<TWSStreamSock> socket) {
-  auto* thread = new TNDAVirtualComThread(std::move(link), std::move(socket));
-  thread->SetFreeOnTerminate(true);
-  try {
-    thread->Start();
-  } catch (...) {
-    delete thread;
-    throw;
-  }
+  TThread::Launch(std::shared_ptr<TNDAVirtualComThread>(
+      new TNDAVirtualComThread(std::move(link), std::move(socket))));
 }
 
 TNDAVirtualComThread::TNDAVirtualComThread(std::shared_ptr<TNDAVirtualLink> link,
@@ -340,22 +307,15 @@ TNDAVirtualComThread::~TNDAVirtualComThread() {
   // The adapter already sees the link inactive (EndLink); it detaches the link at its next
   // Open, Close or destruction.
   socket_.reset();
-  {
-    std::lock_guard<std::mutex> lock(link_->Mutex);
-    link_->ThreadEnded = true;
-  }
-  link_->ThreadEndedCv.notify_all();
+  link_->MarkWorkerEnded();
 }
 
 void TNDAVirtualComThread::TerminateRequested() {
-  link_->ThreadWake.Signal();
+  link_->Wake.Signal();
 }
 
 void TNDAVirtualComThread::Execute() {
-  {
-    std::lock_guard<std::recursive_mutex> gate(link_->Gate);
-    link_->ThreadId = std::this_thread::get_id();
-  }
+  link_->SetWorkerThread();
   try {
     Loop();
   } catch (const EWSockError& e) {
@@ -390,15 +350,14 @@ void TNDAVirtualComThread::EndLink() {
 }
 
 void TNDAVirtualComThread::Loop() {
-  uint8_t response[vcomlink::kResponseSize];
-  int32_t received = 0;
-  while (!Terminated() && !link_->Stopping()) {
-    link_->ThreadWake.Clear();
+  TVComResponseAssembler responses;
+  while (!Terminated() && !link_->StopRequested()) {
+    link_->Wake.Clear();
     // A request queued before the clear would lose its wake-up: with requests waiting (and a
     // socket that took the last ones) only look for responses, do not wait for them.
     const int32_t slice = HasRequests() && !sendBlocked_ ? 0 : 100000;
-    if (socket_->WaitEvent(weRead, 0, slice, link_->ThreadWake.Fd())) {
-      int32_t n = socket_->Recv(response + received, vcomlink::kResponseSize - received);
+    if (socket_->WaitEvent(weRead, 0, slice, link_->Wake.Fd())) {
+      int32_t n = socket_->Recv(responses.Space(), static_cast<int32_t>(responses.Wanted()));
       if (n == 0) {
         EndLink();
         link_->WithAdaptor([&](TNDAVirtual& a) {
@@ -408,17 +367,24 @@ void TNDAVirtualComThread::Loop() {
       }
       link_->WithAdaptor(
           [&](TNDAVirtual& a) { a.ReportTrace(Format("%d バイトのレスポンスデータの受信", n)); });
-      received += n;
-      if (received == static_cast<int32_t>(vcomlink::kResponseSize)) {
-        try {
-          HandleResponse(response);
-        } catch (...) {
-          // A failure while handling one response (a listener that raised) ends nothing.
-        }
-        received = 0;
+      switch (responses.Added(static_cast<size_t>(n))) {
+        case TVComResponseAssembler::EResult::kRecord:
+          try {
+            HandleResponse(responses.Record().data());
+          } catch (...) {
+            // A failure while handling one response (a listener that raised) ends nothing.
+          }
+          break;
+        case TVComResponseAssembler::EResult::kUnknown:
+          // Said once; the records that follow a torn one are found again by their markers.
+          link_->WithAdaptor(
+              [&](TNDAVirtual& a) { a.ReportError("レスポンスデータが不正です。"); });
+          break;
+        case TVComResponseAssembler::EResult::kIncomplete:
+          break;
       }
     }
-    if (Terminated() || link_->Stopping())
+    if (Terminated() || link_->StopRequested())
       break;
     SendRequests();
   }
@@ -443,8 +409,7 @@ void TNDAVirtualComThread::HandleResponse(const uint8_t* r) {
       });
       break;
     default:
-      link_->WithAdaptor([&](TNDAVirtual& a) { a.ReportError("レスポンスデータが不正です。"); });
-      break;
+      break;  // the assembler hands over only the two kinds
   }
 }
 

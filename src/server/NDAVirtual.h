@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ByteBuffer.h"
 #include "common/CallPackets.h"
-#include "common/SendBuffer.h"
 #include "common/WSock.h"
 #include "platform/Thread.h"
 #include "platform/WakeEvent.h"
@@ -19,9 +19,6 @@
 namespace rv {
 
 class TWSStreamSock;
-
-// Requests waiting to be sent to the simulator.
-using TRequestBuffer = TSendBuffer;
 
 // State shared by one simulator adapter and one connection thread. Defined in NDAVirtual.cpp;
 // both hold it, so whichever ends last frees it.

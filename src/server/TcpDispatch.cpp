@@ -18,6 +18,7 @@
 #include "common/TextUtil.h"
 #include "common/WSStreamSock.h"
 #include "common/WSock.h"
+#include "platform/DetachableLink.h"
 
 namespace rv {
 
@@ -33,8 +34,8 @@ constexpr int32_t kListenSliceSec = 2;
 constexpr int32_t kAcceptRetryMs = 100;
 // A client that does not read: events stay queued (and overflow there) once this much output
 // waits, and the client is dropped when its pending output passes the hard limit.
-constexpr int32_t kEventOutputLimit = 256 * 1024;
-constexpr int32_t kOutputHardLimit = 1024 * 1024;
+constexpr size_t kEventOutputLimit = 256 * 1024;
+constexpr size_t kOutputHardLimit = 1024 * 1024;
 // How long the rest of the response to QUIT may take to leave.
 constexpr uint32_t kQuitFlushMs = 1000;
 
@@ -42,30 +43,11 @@ constexpr uint32_t kQuitFlushMs = 1000;
 
 // ---- TResponseBuffer ----
 
-TResponseBuffer::TResponseBuffer(IClock& clock) : Clock(clock) {}
-
-void TResponseBuffer::Append(std::string_view text) {
-  size_t need = static_cast<size_t>(FLength) + text.size();
-  if (FData.size() < need)
-    FData.resize(need + 256);
-  std::memcpy(FData.data() + FLength, text.data(), text.size());
-  FLength = static_cast<int32_t>(need);
-}
+TResponseBuffer::TResponseBuffer(IClock& clock) : TByteBuffer(kUnbounded), Clock(clock) {}
 
 void TResponseBuffer::AppendLine(std::string_view text) {
   Append(text);
   Append(kLineEnd);
-}
-
-void TResponseBuffer::Consume(int32_t count) {
-  if (count <= 0)
-    return;
-  if (count >= FLength) {
-    FLength = 0;
-    return;
-  }
-  std::memmove(FData.data(), FData.data() + count, static_cast<size_t>(FLength - count));
-  FLength -= count;
 }
 
 void TResponseBuffer::AddDate() {
@@ -105,24 +87,13 @@ struct TTcpClientSet {
 
   explicit TTcpClientSet(ICommandExecutor* executor) : Executor(executor) {}
 
+  // The clients' way to the hub's commands; detached when the dispatcher ends. Never hold Lock
+  // while passing it.
+  TDetachableLink<ICommandExecutor> Executor;
+
   std::mutex Lock;  // guards Clients
   std::condition_variable Emptied;
   std::vector<TEntry> Clients;
-
-  // Runs `f` with the executor unless it has been detached; false then. Never hold Lock here.
-  template <class F>
-  bool WithExecutor(F&& f) {
-    std::shared_lock<std::shared_mutex> lock(ExecLock);
-    if (Executor == nullptr)
-      return false;
-    f(*Executor);
-    return true;
-  }
-  // Blocks while an executor call is running; afterwards none is made.
-  void DetachExecutor() {
-    std::unique_lock<std::shared_mutex> lock(ExecLock);
-    Executor = nullptr;
-  }
 
   void Remove(const TDispatcherThread* client) {
     std::shared_ptr<TTcpClientDispatcher> removed;  // released outside the lock
@@ -137,10 +108,6 @@ struct TTcpClientSet {
     if (Clients.empty())
       Emptied.notify_all();
   }
-
- private:
-  std::shared_mutex ExecLock;
-  ICommandExecutor* Executor;
 };
 
 // ---- TTcpDispatcher ----
@@ -176,7 +143,7 @@ std::shared_ptr<TTcpDispatcher> CreateTcpDispatcher(IDispatcherEventListener* li
   socket->Listen(config.ListenBacklog);
   std::shared_ptr<TTcpDispatcher> d(
       new TTcpDispatcher(listener, executor, std::move(socket), std::move(filters), config));
-  d->Launch(d);
+  TThread::Launch(d);
   return d;
 }
 
@@ -224,7 +191,7 @@ int32_t TTcpDispatcher::ClientCount() const {
 
 void TTcpDispatcher::DetachListener() {
   TDispatcherThread::DetachListener();
-  Set->DetachExecutor();
+  Set->Executor.Detach();
 }
 
 void TTcpDispatcher::DispatcherTrace(TDispatcherThread* client, const std::string& message) {
@@ -278,7 +245,7 @@ bool TTcpDispatcher::AcceptOne() {
       Set->Clients.push_back({client->ClientLine(), client});
     }
     try {
-      client->Launch(client);
+      TThread::Launch(client);
     } catch (...) {
       Set->Remove(client.get());
       throw;
@@ -307,7 +274,7 @@ void TTcpDispatcher::StopClients() noexcept {
   // keep the shared set and the filter library alive until they end.
   for (auto& c : late)
     c->DetachListener();
-  Set->DetachExecutor();
+  Set->Executor.Detach();
 }
 
 void TTcpDispatcher::ReleaseResources() noexcept {
@@ -431,6 +398,7 @@ void TTcpClientDispatcher::RunCycles() {
       // been answered still goes out, so the client learns that its command was carried out.
       if (answered)
         FlushBeforeClose(out);
+      AskHostAfterAnswer(out);
       return;
     }
     if (keepAliveExpired()) {
@@ -439,7 +407,7 @@ void TTcpClientDispatcher::RunCycles() {
     }
 
     PNumberDisplayData record;
-    while (!Terminated() && out.Length() < kEventOutputLimit && NextRecord(record)) {
+    while (!Terminated() && out.Count() < kEventOutputLimit && NextRecord(record)) {
       ReportTrace("電話着信あり");
       out.AddDate();
       out.AddServer();
@@ -453,6 +421,7 @@ void TTcpClientDispatcher::RunCycles() {
     if (Terminated()) {
       if (answered)
         FlushBeforeClose(out);
+      AskHostAfterAnswer(out);
       return;
     }
     if (keepAliveExpired()) {
@@ -460,15 +429,17 @@ void TTcpClientDispatcher::RunCycles() {
       return;
     }
 
-    if (out.Length() > 0) {
-      int32_t sent = Socket->SendNoWait(out.Data(), out.Length());
-      out.Consume(sent);
+    if (!out.Empty()) {
+      int32_t sent = Socket->SendNoWait(out.Data(), static_cast<int32_t>(out.Count()));
+      out.Consume(static_cast<size_t>(sent));
       ReportTrace(std::to_string(sent) + " バイトのレスポンスデータの送信");
     }
-    if (out.Length() > kOutputHardLimit) {
+    if (out.Count() > kOutputHardLimit) {
       ReportError("クライアントが受信しないため送信データがあふれました。接続を切断します。");
       return;
     }
+
+    AskHostAfterAnswer(out);
 
     if (lastKind == TTcpCommandKind::Quit) {
       FlushBeforeClose(out);
@@ -477,14 +448,31 @@ void TTcpClientDispatcher::RunCycles() {
   }
 }
 
+void TTcpClientDispatcher::AskHostAfterAnswer(TResponseBuffer& out) {
+  if (hostRequests_.empty())
+    return;
+  FlushBeforeClose(out);
+  std::vector<TTcpCommandKind> requests;
+  requests.swap(hostRequests_);
+  Set->Executor.With([&](ICommandExecutor& e) {
+    for (TTcpCommandKind kind : requests) {
+      if (kind == TTcpCommandKind::Reset)
+        e.ResetServer(this);
+      else
+        e.ShutdownServer(this);
+    }
+  });
+}
+
 void TTcpClientDispatcher::FlushBeforeClose(TResponseBuffer& out) {
   // The rest of a response is small; give it a moment to leave, bounded so that a client that
   // does not read cannot hold up a stop. The wake descriptor is left out of the wait: a stop
   // request keeps it signalled, and calls queued meanwhile are not sent any more.
   uint32_t start = Clock.TickCount();
-  while (out.Length() > 0 && TickDiff(Clock.TickCount(), start) < kQuitFlushMs) {
+  while (!out.Empty() && TickDiff(Clock.TickCount(), start) < kQuitFlushMs) {
     if (Socket->WaitEvent(weWrite, 0, 100000))
-      out.Consume(Socket->SendNoWait(out.Data(), out.Length()));
+      out.Consume(
+          static_cast<size_t>(Socket->SendNoWait(out.Data(), static_cast<int32_t>(out.Count()))));
   }
 }
 
@@ -513,7 +501,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
       std::string message = "シャットダウン中です。";
       int32_t code = rcShuttingDown;
       bool ok = false;
-      Set->WithExecutor([&](ICommandExecutor& e) {
+      Set->Executor.With([&](ICommandExecutor& e) {
         ok = e.ReadMemory(this, params.AdaptorIndex, params.MemoryNo, record, message, code);
       });
       if (ok && record) {
@@ -538,7 +526,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
         std::string message = "シャットダウン中です。";
         int32_t code = rcShuttingDown;
         bool ok = false;
-        Set->WithExecutor([&](ICommandExecutor& e) {
+        Set->Executor.With([&](ICommandExecutor& e) {
           ok = e.WriteMemory(this, params.AdaptorIndex, params.WriteText, message, code);
         });
         if (ok) {
@@ -564,7 +552,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
         out.AddSucceeded();
         out.EndHeaders();
         std::vector<std::string> lines;
-        Set->WithExecutor([&](ICommandExecutor& e) { e.GetClientList(this, lines); });
+        Set->Executor.With([&](ICommandExecutor& e) { e.GetClientList(this, lines); });
         for (auto& l : lines)
           out.AppendLine(l);
       } else {
@@ -580,12 +568,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
       trace(name);
       out.AddCommand(name);
       if (IsAdministrator()) {
-        Set->WithExecutor([&](ICommandExecutor& e) {
-          if (reset)
-            e.ResetServer(this);
-          else
-            e.ShutdownServer(this);
-        });
+        hostRequests_.push_back(params.Kind);  // asked once the answer is out (see RunCycles)
         out.AddSucceeded();
       } else {
         ReportError("管理者権限がありません。");

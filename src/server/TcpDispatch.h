@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/ByteBuffer.h"
 #include "common/NumberDisplayData.h"
+#include "common/RingvaneEnv.h"
 #include "common/TcpProtocol.h"
 #include "platform/Clock.h"
 #include "server/DispatcherThread.h"
@@ -19,7 +21,6 @@
 namespace rv {
 
 class TWSStreamSock;
-class TDispTcpEnv;
 class TTcpClientDispatcher;
 class TTcpDispatcher;
 
@@ -43,15 +44,13 @@ class ICommandExecutor {
 
 // ---- Outgoing bytes of one client ----
 
-// Growable output buffer of one client thread with the message builders of the protocol.
-class TResponseBuffer {
+// The output of one client thread: its byte buffer with the message builders of the protocol.
+// Unbounded itself; the client thread bounds what it lets wait.
+class TResponseBuffer : public TByteBuffer {
  public:
   explicit TResponseBuffer(IClock& clock = SystemClock());
 
-  void Append(std::string_view text);
   void AppendLine(std::string_view text);
-  // Drops the first `count` bytes; count >= Length empties, count <= 0 changes nothing.
-  void Consume(int32_t count);
 
   void AddDate();  // "Date: ... GMT" from the clock's UTC time
   void AddServer();
@@ -62,29 +61,22 @@ class TResponseBuffer {
   void EndHeaders();  // the empty line after the headers
   void EndMessage();  // the two empty lines that end data part and message
 
-  const char* Data() const { return FData.data(); }
-  int32_t Length() const { return FLength; }
-  int32_t Capacity() const { return static_cast<int32_t>(FData.size()); }
-  std::string Text() const { return std::string(FData.data(), FLength); }
-
  private:
   IClock& Clock;
-  std::vector<char> FData;  // size() is the capacity
-  int32_t FLength = 0;
 };
 
 // ---- Dispatchers ----
 
-// What the TCP dispatcher is made from: the values of [Dispatch.TCP] plus what tests and the
-// benchmark inject.
+// What the TCP dispatcher is made from: the values of [Dispatch.TCP] (defaults from its rows)
+// plus what tests and the benchmark inject.
 struct TTcpDispatcherConfig {
-  std::string BindAddr;  // address or host name; empty = every local address
-  uint16_t BindPort = 9876;
-  int32_t Backlog = 10;           // queue capacity of each client
-  int32_t KeepAliveTimeout = 90;  // seconds
-  int32_t MaxClients = 10;
-  std::string ClientFilter;
-  std::string AdminFilter;
+  std::string BindAddr{KeyDefaultText(kTcpKeys, "bindAddr")};  // empty = every local address
+  uint16_t BindPort = KeyDefault(kTcpKeys, "bindPort");
+  int32_t Backlog = KeyDefault(kTcpKeys, "backlog");  // queue capacity of each client
+  int32_t KeepAliveTimeout = KeyDefault(kTcpKeys, "keepAliveTimeout");  // seconds
+  int32_t MaxClients = KeyDefault(kTcpKeys, "maxClients");
+  std::string ClientFilter{KeyDefaultText(kTcpKeys, "clientFilter")};
+  std::string AdminFilter{KeyDefaultText(kTcpKeys, "adminFilter")};
 
   // Pending connections the listening socket holds, so that many clients reconnecting at once
   // (after a restart) are not refused.
@@ -200,6 +192,8 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   void RunCycles();
   void FlushBeforeClose(TResponseBuffer& out);
   void ExecuteCommand(const TTcpCommandParams& params, TResponseBuffer& out);
+  // After a RESET or SHUTDOWN was answered: lets the answer leave, then asks the hub.
+  void AskHostAfterAnswer(TResponseBuffer& out);
   bool IsAdministrator() const;
 
   std::unique_ptr<TWSStreamSock> Socket;
@@ -212,6 +206,9 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   std::string FLocalAddr;
   int32_t FLocalPort = -1;
   std::string logPrefix_;
+  // Reset or Shutdown for each such command answered: the hub is asked after the answer has
+  // gone out, as its restart or stop ends this connection too.
+  std::vector<TTcpCommandKind> hostRequests_;
 };
 
 }  // namespace rv

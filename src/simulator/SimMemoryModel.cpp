@@ -1,5 +1,6 @@
 #include "simulator/SimMemoryModel.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/TextUtil.h"
@@ -8,10 +9,9 @@ namespace rv {
 namespace {}  // namespace
 
 TSimMemoryModel::TSimMemoryModel()
-    : mailbox_(std::make_shared<TVComMailbox>()),
-      target_(std::make_unique<TMessageTarget>(
+    : target_(std::make_unique<TMessageTarget>(
           [this](const TMessage& message) { HandleMessage(message); })) {
-  mailbox_->Attach(target_.get());
+  mailbox_ = std::make_shared<TVComMailbox>(target_.get());
 }
 
 TSimMemoryModel::~TSimMemoryModel() {
@@ -75,6 +75,12 @@ void TSimMemoryModel::HandleMessage(const TMessage& message) {
     default:
       break;
   }
+}
+
+std::string CallNumberText(const std::string& typed) {
+  std::string number = typed;
+  number.erase(std::remove(number.begin(), number.end(), '-'), number.end());
+  return Trim(number);
 }
 
 void PlaceCall(TSimMemoryModel& model, TVComServer& server, const std::string& number,

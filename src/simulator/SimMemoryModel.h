@@ -73,6 +73,11 @@ class TSimMemoryModel {
   std::unique_ptr<TMessageTarget> target_;
 };
 
+// The number a call goes out with, from what its user typed: without its '-' and then trimmed,
+// so blanks that stood beside a hyphen ("03-1234 -") are not sent. Empty when nothing is left;
+// such a call is refused (an empty number tells no caller).
+std::string CallNumberText(const std::string& typed);
+
 // A simulated incoming call: recorded as entry 1 first, so a server that reads entry 1 right
 // after the call gets it, then sent to every connection. Owner thread.
 void PlaceCall(TSimMemoryModel& model, TVComServer& server, const std::string& number,

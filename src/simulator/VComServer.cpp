@@ -39,26 +39,6 @@ std::shared_ptr<void> CountedPayload(T value, Pointee* (*pointee)(T&),
 
 }  // namespace
 
-// --- TVComMailbox ---
-
-void TVComMailbox::Attach(TMessageTarget* target) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  target_ = target;
-}
-
-void TVComMailbox::Detach() {
-  Attach(nullptr);
-}
-
-bool TVComMailbox::Post(uint32_t msg, uintptr_t wParam, intptr_t lParam,
-                        std::shared_ptr<void> payload) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!target_)
-    return false;
-  target_->Post(msg, wParam, lParam, std::move(payload));
-  return true;
-}
-
 // --- TVComClientList ---
 
 TVComClientList::TVComClientList(std::shared_ptr<TVComMailbox> mailbox)
@@ -162,13 +142,12 @@ void TVComClientList::ThreadEnds() {
 void TVComServerThread::Run(std::shared_ptr<TVComClientList> clients,
                             std::unique_ptr<TWSStreamSock> socket) {
   socket->Listen(1);
-  auto* thread = new TVComServerThread(std::move(clients), std::move(socket));
-  thread->SetFreeOnTerminate(true);
-  thread->clients_->ThreadBegins();
+  clients->ThreadBegins();
+  std::shared_ptr<TVComServerThread> thread(new TVComServerThread(clients, std::move(socket)));
   try {
-    thread->Start();
+    TThread::Launch(std::move(thread));  // its only reference: it frees itself
   } catch (...) {
-    delete thread;
+    clients->ThreadEnds();  // a thread that never ran is not waited for
     throw;
   }
 }
@@ -202,20 +181,16 @@ void TVComServerThread::AcceptClient() {
   TSocketHandle handle = socket_->Accept();
   std::unique_ptr<TWSStreamSock> connection = TWSStreamSock::CreateFromHandle(handle);
   std::string name = connection->PeerAddr() + "(" + std::to_string(connection->PeerPort()) + ")";
-  auto* client = new TVComClientThread(clients_, std::move(connection));
-  client->id_ = clients_->AddClient(client, std::move(name));
-  if (client->id_ == 0) {
-    delete client;  // the server is stopping
-    return;
-  }
-  client->SetFreeOnTerminate(true);
+  std::shared_ptr<TVComClientThread> client(new TVComClientThread(clients_, std::move(connection)));
+  client->id_ = clients_->AddClient(client.get(), std::move(name));
+  if (client->id_ == 0)
+    return;  // the server is stopping
   clients_->ThreadBegins();
   try {
-    client->Start();
+    // Its only reference: it frees itself. Not started, it unlists itself as it goes.
+    TThread::Launch(std::move(client));
   } catch (...) {
-    clients_->RemoveClient(client);
     clients_->ThreadEnds();
-    delete client;
   }
 }
 
@@ -288,16 +263,17 @@ void TVComClientThread::HandleRequest(const uint8_t* r) {
   if (pendingPosts_->load() >= kMaxPendingPosts)
     return;
   if (r[0] == vcomlink::kMemoryWrite) {
-    std::string text = RequestText(r);
-    clients_->Mailbox()->Post(
-        kVComMsgMemoryWrite, 0, 0,
-        CountedPayload<std::string, std::string>(
-            std::move(text), [](std::string& t) { return &t; }, pendingPosts_));
+    auto payload = CountedPayload<std::string, std::string>(
+        RequestText(r), [](std::string& t) { return &t; }, pendingPosts_);
+    clients_->Mailbox()->With(
+        [&](TMessageTarget& t) { t.Post(kVComMsgMemoryWrite, 0, 0, std::move(payload)); });
   } else {
-    clients_->Mailbox()->Post(
-        kVComMsgMemoryRead, static_cast<uintptr_t>(id_), static_cast<intptr_t>(RequestEntry(r)),
-        CountedPayload<std::shared_ptr<TVComClientList>, TVComClientList>(
-            clients_, [](std::shared_ptr<TVComClientList>& c) { return c.get(); }, pendingPosts_));
+    auto payload = CountedPayload<std::shared_ptr<TVComClientList>, TVComClientList>(
+        clients_, [](std::shared_ptr<TVComClientList>& c) { return c.get(); }, pendingPosts_);
+    clients_->Mailbox()->With([&](TMessageTarget& t) {
+      t.Post(kVComMsgMemoryRead, static_cast<uintptr_t>(id_),
+             static_cast<intptr_t>(RequestEntry(r)), std::move(payload));
+    });
   }
 }
 
@@ -340,7 +316,12 @@ TVComServer::~TVComServer() {
 void TVComServer::Start(const std::string& bindAddr, uint16_t port) {
   if (clients_)
     return;
-  auto socket = std::make_unique<TWSStreamSock>(bindAddr, port);
+  Start(std::make_unique<TWSStreamSock>(bindAddr, port));
+}
+
+void TVComServer::Start(std::unique_ptr<TWSStreamSock> socket) {
+  if (clients_)
+    return;
   localAddr_ = socket->LocalAddr();
   localPort_ = socket->LocalPort();
   auto clients = std::make_shared<TVComClientList>(mailbox_);

@@ -24,10 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "common/ByteBuffer.h"
 #include "common/CallPackets.h"
-#include "common/SendBuffer.h"
 #include "common/WSock.h"
 #include "platform/Clock.h"
+#include "platform/DetachableLink.h"
 #include "platform/MessageQueue.h"
 #include "platform/Thread.h"
 #include "platform/WakeEvent.h"
@@ -44,26 +45,10 @@ class TVComClientThread;
 constexpr uint32_t kVComMsgMemoryRead = 0x0500;
 constexpr uint32_t kVComMsgMemoryWrite = 0x0501;
 
-// Responses waiting to be sent to one connection. The name is also the TCP dispatcher's class; a
-// namespace of its own keeps the two apart in programs that link both.
-namespace vcom {
-using TResponseBuffer = TSendBuffer;
-}  // namespace vcom
-
-// The owner's post box. The owner attaches its message target on its own thread and detaches it
-// before the target goes; connection threads post through the box from any thread, and a post
-// made while nothing is attached is dropped.
-class TVComMailbox {
- public:
-  void Attach(TMessageTarget* target);  // owner thread
-  void Detach();                        // owner thread
-  // Any thread. False when dropped.
-  bool Post(uint32_t msg, uintptr_t wParam, intptr_t lParam, std::shared_ptr<void> payload);
-
- private:
-  std::mutex mutex_;
-  TMessageTarget* target_ = nullptr;
-};
+// The owner's post box: its message target behind a link. The owner makes it for the target on
+// its own thread and detaches it before the target goes; connection threads post through it
+// from any thread (With), and a post made after the detach is dropped.
+using TVComMailbox = TDetachableLink<TMessageTarget>;
 
 // What the server thread, the connection threads and the owner share: the list of connections
 // ("address(port)" and the serving thread, with a stable id per connection), the owner's
@@ -172,7 +157,7 @@ class TVComClientThread : public TThread {
   std::unique_ptr<TWSStreamSock> socket_;
   uint64_t id_ = 0;
   std::mutex responseLock_;  // guards responses_
-  vcom::TResponseBuffer responses_;
+  TByteBuffer responses_;    // waiting to be sent
   std::vector<uint8_t> sendBuffer_;
   bool sendBlocked_ = false;  // the socket took nothing at the last try
   TWakeEvent wake_;
@@ -194,6 +179,8 @@ class TVComServer {
   // Binds to bindAddr (dotted text; empty = every local address) and port (0 = an ephemeral
   // port), listens and starts accepting. Raises EWSockError ("バインドできません" ...).
   void Start(const std::string& bindAddr, uint16_t port);
+  // The same with a socket the owner has bound already (a dialog that binds on its OK).
+  void Start(std::unique_ptr<TWSStreamSock> boundSocket);
   bool Running() const { return clients_ != nullptr; }
   // The bound address and port (the real port when 0 was asked for).
   const std::string& LocalAddr() const { return localAddr_; }

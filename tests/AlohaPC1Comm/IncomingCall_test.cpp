@@ -81,7 +81,7 @@ TEST_F(LineTest, ShortPacketWithNothingMoreIsAnErrorAndEmptiesTheQueue) {
 TEST_F(LineTest, SecondPacketIsPurgedOnlyWhenCheckedFor) {
   for (bool check : {true, false}) {
     SCOPED_TRACE(check);
-    TScaledClock rowClock{kSpeedup};
+    test::TScaledClock rowClock{kSpeedup};
     auto line = TEmulatedAlohaPC1::Create(rowClock);
     TEventLog rowLog;
     TAlohaPC1Comm c;
@@ -120,10 +120,12 @@ TEST_F(LineTest, LineErrorIsReportedWithItsMask) {
 }
 
 TEST_F(LineTest, RaisingPhoneDetectHandlerBecomesOneErrorAndWatchingGoesOn) {
-  int calls = 0;
+  // Counted before the log entry the test waits for: nothing of the test is touched after it.
+  std::atomic<int> calls{0};
   comm->SetOnPhoneDetect([&](TAlohaPC1Comm*, const TPhoneNumberPacket& p) {
+    const bool first = ++calls == 1;
     log.Add("detect:" + NumberOf(p));
-    if (++calls == 1)
+    if (first)
       throw std::runtime_error("handler failed");
   });
   std::vector<std::string> asyncErrors;

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "AlohaPC1Comm/AlohaPC1Comm.h"
+#include "support/Clocks.h"
 #include "support/EmulatedAlohaPC1.h"
-#include "AlohaPC1Comm/ScaledClock.h"
+#include "support/Wait.h"
 
 namespace rv {
 
@@ -53,16 +54,7 @@ class TEventLog {
   std::vector<std::string> lines_;
 };
 
-// Waits (in real time, as a guard against a hang, never as the thing tested) until pred holds.
-inline bool WaitUntil(const std::function<bool()>& pred, int guardMs = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(guardMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using test::WaitUntil;
 
 inline std::string NumberOf(const TPhoneNumberPacket& p) {
   return std::string(p.NumberField, sizeof p.NumberField);
@@ -112,7 +104,7 @@ class LineTest : public ::testing::Test {
     return TEmulatedAlohaPC1::MakePacket("031531200", "0312345678");
   }
 
-  TScaledClock clock{kSpeedup};
+  test::TScaledClock clock{kSpeedup};
   std::shared_ptr<TEmulatedAlohaPC1> adapter = TEmulatedAlohaPC1::Create(clock);
   TEventLog log;
   std::unique_ptr<TAlohaPC1Comm> comm;

@@ -106,7 +106,7 @@ TEST_F(LineTest, MemoryCommandFailuresRaiseTheirCodes) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TScaledClock rowClock{kSpeedup};
+    test::TScaledClock rowClock{kSpeedup};
     auto line = TEmulatedAlohaPC1::Create(rowClock);
     TEventLog rowLog;
     TAlohaPC1Comm c;

@@ -1,32 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "AlohaPC1Comm/LineFixture.h"
 #include "platform/TermiosSerialDevice.h"
+#include "support/TempDir.h"
 
 namespace rv {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "rv-tty-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void AddTty(const fs::path& root, const std::string& name, bool device, const char* type,
             const char* console) {
@@ -40,7 +24,7 @@ void AddTty(const fs::path& root, const std::string& name, bool device, const ch
 }
 
 TEST(PortDiscovery, ListsOnlyPortsWithARealDevice) {
-  TempDir dir;
+  test::TTempDir dir("rv-tty");
   AddTty(dir.Path(), "ttyS1", true, "4", "N");
   AddTty(dir.Path(), "ttyS0", true, "4", "Y");  // the kernel's console
   AddTty(dir.Path(), "ttyS2", true, "0", "N");  // a slot with no UART in it
@@ -48,25 +32,25 @@ TEST(PortDiscovery, ListsOnlyPortsWithARealDevice) {
   AddTty(dir.Path(), "tty1", false, nullptr, nullptr);
   AddTty(dir.Path(), "ptmx", false, nullptr, nullptr);
   std::vector<std::string> list{"kept"};
-  GetSerialPortNames(list, dir.Path().string());
+  GetSerialPortNames(list, dir.Path());
   EXPECT_EQ(list, (std::vector<std::string>{"kept", "ttyS1", "ttyUSB0"}));
 
   std::vector<std::string> none;
-  GetSerialPortNames(none, (dir.Path() / "missing").string());
+  GetSerialPortNames(none, dir.File("missing"));
   EXPECT_TRUE(none.empty());
 }
 
 TEST(PortDiscovery, TheKernelConsoleIsRecognisedByItsDeviceName) {
-  TempDir sys, dev;
+  test::TTempDir sys("rv-tty"), dev("rv-dev");
   AddTty(sys.Path(), "ttyS0", true, "4", "Y");
   AddTty(sys.Path(), "ttyS1", true, "4", "N");
-  std::ofstream(dev.Path() / "ttyS0") << "";
-  std::ofstream(dev.Path() / "ttyS1") << "";
-  fs::create_symlink(dev.Path() / "ttyS0", dev.Path() / "console-link");
-  EXPECT_TRUE(IsKernelConsole((dev.Path() / "ttyS0").string(), sys.Path().string()));
-  EXPECT_TRUE(IsKernelConsole((dev.Path() / "console-link").string(), sys.Path().string()));
-  EXPECT_FALSE(IsKernelConsole((dev.Path() / "ttyS1").string(), sys.Path().string()));
-  EXPECT_FALSE(IsKernelConsole((dev.Path() / "ttyUSB9").string(), sys.Path().string()));
+  std::ofstream(dev.File("ttyS0")) << "";
+  std::ofstream(dev.File("ttyS1")) << "";
+  fs::create_symlink(dev.File("ttyS0"), dev.File("console-link"));
+  EXPECT_TRUE(IsKernelConsole(dev.File("ttyS0"), sys.Path()));
+  EXPECT_TRUE(IsKernelConsole(dev.File("console-link"), sys.Path()));
+  EXPECT_FALSE(IsKernelConsole(dev.File("ttyS1"), sys.Path()));
+  EXPECT_FALSE(IsKernelConsole(dev.File("ttyUSB9"), sys.Path()));
 }
 
 TEST(PortDiscovery, FindAdaptorPortsKeepsTheAnsweringPortsInOrder) {

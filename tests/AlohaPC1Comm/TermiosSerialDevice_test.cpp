@@ -11,6 +11,7 @@
 #include <string>
 
 #include "AlohaPC1Comm/AlohaPC1Comm.h"
+#include "support/Wait.h"
 
 namespace rv {
 namespace {
@@ -39,16 +40,15 @@ class PtyTest : public ::testing::Test {
       close(master);
   }
 
-  // The device's receive queue count once it has reached `count` (or what it is after a while).
+  // The device's receive queue count once it has reached `count` (or what it is when the wait
+  // gives up).
   static uint32_t InQueueOnce(ISerialDevice& d, uint32_t count) {
     TSerialStatus status;
-    for (int i = 0; i < 2000; ++i) {
+    test::WaitUntil([&] {
       uint32_t errors = 0;
       EXPECT_TRUE(d.ClearError(errors, &status));
-      if (status.InQue >= count)
-        break;
-      usleep(1000);
-    }
+      return status.InQue >= count;
+    });
     return status.InQue;
   }
 

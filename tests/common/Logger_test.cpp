@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/FakeClock.h"
 #include "platform/ProgramDir.h"
+#include "support/Clocks.h"
+#include "support/TempDir.h"
 
 namespace rv {
 namespace {
@@ -24,39 +25,29 @@ namespace {
 namespace fs = std::filesystem;
 using test::Date;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadFile;
 
 // Each test gets a directory of its own, which also stands for the program's directory.
 class LoggerTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rv_logger_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    Dir = tmpl;
+    Dir = Tmp.Path();
     ProgDir = Dir / "prog";
     fs::create_directory(ProgDir);
     SetProgramDirForTesting(ProgDir.string() + "/");
     SetLogForcedWrites(false);
   }
-  void TearDown() override {
-    SetProgramDirForTesting("");
-    std::error_code ec;
-    fs::remove_all(Dir, ec);
-  }
+  void TearDown() override { SetProgramDirForTesting(""); }
 
   std::string LogsDir() const { return (Dir / "logs").string(); }
   std::string Daily(const char* day = "20261231") const {
     return ReadFile(Dir / "logs" / (std::string("vanesrv.") + day + ".log"));
   }
 
+  test::TTempDir Tmp{"rv-logger"};
   fs::path Dir;
   fs::path ProgDir;
-  test::FakeClock Clock{Date(2026, 12, 31, 23, 59, 58)};
+  test::TFakeClock Clock{Date(2026, 12, 31, 23, 59, 58)};
 };
 
 TEST_F(LoggerTest, LogLevelRowsChooseLevelsAndExtraFiles) {
@@ -111,6 +102,15 @@ TEST_F(LoggerTest, MidnightOpensNextDaysFileAndRestartAppends) {
   EXPECT_EQ(Daily("20261231"), "2026/12/31 23:59:58 [comnt] before\r\n");
   EXPECT_EQ(Daily("20270101"),
             "2027/01/01 00:00:00 [comnt] after\r\n2027/01/01 00:00:00 [warng] again\r\n");
+}
+
+TEST_F(LoggerTest, ControlBytesOfALineAreWrittenAsEscapes) {
+  TLoggerCenter center(Clock);
+  center.SetLogDir(LogsDir());
+  center.Log("コマンド受信: READ 0\r\n2026/12/31 23:59:59 [error] forged\x1b[2J\t\\", lvComment);
+  EXPECT_EQ(Daily(),
+            "2026/12/31 23:59:58 [comnt] コマンド受信: READ 0\\r\\n2026/12/31 23:59:59 [error] "
+            "forged\\x1B[2J\\t\\\r\n");
 }
 
 TEST(LoggerLines, CallLineNamesTheKindOfNumber) {

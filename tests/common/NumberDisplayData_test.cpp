@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "common/FakeClock.h"
+#include "support/Clocks.h"
 
 namespace rv {
 namespace {
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<YearCase>& info) { return std::string(info.param.Name); });
 
 TEST(InferYear, TakesTodayFromTheClock) {
-  test::FakeClock clock(Date(2027, 1, 3));
+  test::TFakeClock clock(Date(2027, 1, 3));
   EXPECT_EQ(InferYear(12, 31, clock), 2026);
   clock.Set(Date(2027, 8, 1));
   EXPECT_EQ(InferYear(12, 31, clock), 2027);
@@ -76,6 +76,35 @@ TEST(AdaptorFieldRules, TwoDigitsAndTrimmedNumber) {
   EXPECT_EQ(TrimNumberField("0312345678          "), "0312345678");
   EXPECT_EQ(TrimNumberField("P  x  "), "P  x");
   EXPECT_EQ(TrimNumberField("                    "), "");
+}
+
+TEST(NumberDisplayData, NumberNeverHoldsAControlCharacter) {
+  const struct {
+    const char* Name;
+    std::string Number;
+    std::string Held;
+  } rows[] = {
+      {"line end inside", "03\r\n1234", "03??1234"},
+      {"terminal escape", "\x1b[2J0312", "?[2J0312"},
+      {"tab and delete", "\t03\x7f", "?03?"},
+      {"C1 control in UTF-8",
+       "03\xC2\x9B"
+       "2J",
+       "03?2J"},
+      {"no-break space stays",
+       "03\xC2\xA0"
+       "12",
+       "03\xC2\xA0"
+       "12"},
+      {"Japanese stays", "電話0312", "電話0312"},
+      {"lone lead byte at the end stays", "03\xC2", "03\xC2"},
+      {"plain", "0312345678", "0312345678"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    EXPECT_EQ(MakeNumberDisplayData(0, 2026, 1, 3, 6, 9, 5, ntValidNumber, row.Number)->Number(),
+              row.Held);
+  }
 }
 
 TEST(NumberDisplayData, KeepsNineValuesAndSurvivesReleaseOnAnotherThread) {

@@ -2,51 +2,24 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "common/IniFile.h"
 #include "platform/ProgramDir.h"
+#include "support/TempDir.h"
 
 namespace rv {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "rvenv.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr)
-      throw std::runtime_error("mkdtemp");
-    path_ = tmpl + "/";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::ReadFile;
+using test::TTempDir;
+using test::WriteFile;
 
 std::string ErrorText(const std::string& section, const std::string& key) {
   return "設定ファイルの [" + section + "] " + key +
@@ -285,7 +258,7 @@ class LoadTable : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadTable, Loads) {
   const LoadCase& row = GetParam();
-  TempDir dir;
+  TTempDir dir;
   WriteFile(dir.File("vanesrv.ini"), row.file);
   IgnoreErrors ignore(row.ignoreErrors);
   TRingvaneEnviron env(dir.Path());
@@ -307,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(SettingsFiles, LoadTable, ::testing::ValuesIn(LoadCases
                          [](const auto& info) { return info.param.name; });
 
 TEST(RingvaneEnviron, MissingFileAndErrorTexts) {
-  TempDir dir;
+  TTempDir dir;
   TRingvaneEnviron env(dir.Path());
   EXPECT_EQ(env.FileName, dir.Path() + "vanesrv.ini");
   try {
@@ -330,7 +303,7 @@ TEST(RingvaneEnviron, MissingFileAndErrorTexts) {
 }
 
 TEST(RingvaneEnviron, DirectoryIsResolvedAgainstProgramDir) {
-  TempDir dir;
+  TTempDir dir;
   SetProgramDirForTesting(dir.Path());
   EXPECT_EQ(TRingvaneEnviron("conf").FileName, dir.Path() + "conf/vanesrv.ini");
   EXPECT_EQ(TRingvaneEnviron("").FileName, dir.Path() + "vanesrv.ini");
@@ -343,7 +316,7 @@ TEST(RingvaneEnviron, DirectoryIsResolvedAgainstProgramDir) {
 
 // Hostile files: none may crash, hang or grow without bound.
 TEST(RingvaneEnviron, HostileFilesGiveErrorsOrDefaults) {
-  TempDir dir;
+  TTempDir dir;
   TRingvaneEnviron env(dir.Path());
   // Larger than the reader takes: read as empty.
   WriteFile(env.FileName, kGood + std::string(TIniFile::kMaxFileBytes, ';'));
@@ -373,7 +346,7 @@ TEST(RingvaneEnviron, HostileFilesGiveErrorsOrDefaults) {
 }
 
 TEST(RingvaneEnviron, SaveOfDefaultsWritesTheDocumentedFile) {
-  TempDir dir;
+  TTempDir dir;
   SetProgramDirForTesting(dir.Path());
   TRingvaneEnviron env(dir.Path());
   env.Save();
@@ -395,7 +368,7 @@ TEST(RingvaneEnviron, SaveOfDefaultsWritesTheDocumentedFile) {
 }
 
 TEST(RingvaneEnviron, SaveUpdatesInPlaceAndKeepsTheRest) {
-  TempDir dir;
+  TTempDir dir;
   const std::string file = dir.File("vanesrv.ini");
   WriteFile(file,
             "; written by hand\n"
@@ -434,7 +407,7 @@ TEST(RingvaneEnviron, FailedWritesNameTheFileAndLoseNothing) {
     EXPECT_STREQ(e.what(), "/nonexistent-rv-dir/sub/vanesrv.ini に書き込めません");
   }
   // A file that could not be read whole is not replaced by a save.
-  TempDir dir;
+  TTempDir dir;
   TRingvaneEnviron env(dir.Path());
   const std::string huge(TIniFile::kMaxFileBytes + 1, ';');
   WriteFile(env.FileName, huge);
@@ -444,7 +417,7 @@ TEST(RingvaneEnviron, FailedWritesNameTheFileAndLoseNothing) {
 }
 
 TEST(RingvaneEnviron, SaveThroughSymlinkReplacesTheTarget) {
-  TempDir dir;
+  TTempDir dir;
   fs::create_directory(dir.File("etc"));
   WriteFile(dir.File("etc/real.ini"), "[hosts.deny]\nx=\n");
   fs::create_symlink(dir.File("etc/real.ini"), dir.File("vanesrv.ini"));
@@ -525,6 +498,50 @@ TEST(RingvaneEnviron, AssignAndSameAs) {
   EXPECT_TRUE(x.SameAs(y));
 }
 
+// A section that a file may lack, built from rows alone as later sections are.
+class TOptionalSection : public TSection {
+ public:
+  TOptionalSection() : TSection("Extra") { SetDefaults(); }
+  bool Enabled = false;
+  std::string Host;
+  int32_t Port = 0;
+  std::span<const TKeyRow> Keys() const override;
+  bool Optional() const override { return true; }
+};
+
+constexpr TKeyRow kOptionalKeys[] = {
+    Key<&TOptionalSection::Enabled>("enabled").Default(true).Switch(),
+    Key<&TOptionalSection::Host>("host").Default("localhost").NotBlankText().OnlyWhenEnabled(),
+    Key<&TOptionalSection::Port>("port").Default(1883).Range(1, 65535).OnlyWhenEnabled(),
+};
+
+std::span<const TKeyRow> TOptionalSection::Keys() const {
+  return kOptionalKeys;
+}
+
+TEST(SettingsRows, OptionalSectionReadsAsDefaultsWhenAbsent) {
+  TOptionalSection s;
+  // Absent, or present without keys: the defaults, no error.
+  for (const char* text : {"[Other]\nport=7\n", "[Extra]\n; nothing\n"}) {
+    s.Port = 5;
+    EXPECT_NO_THROW(s.LoadFrom(*TIniFile::FromText("/x.ini", text))) << text;
+    EXPECT_EQ(s.Port, 1883) << text;
+    EXPECT_EQ(s.Host, "localhost");
+  }
+  // Present: checked like any other section.
+  EXPECT_NO_THROW(s.LoadFrom(*TIniFile::FromText("/x.ini", "[extra]\nenabled=false\nport=0\n")));
+  EXPECT_FALSE(s.Enabled);
+  try {
+    s.LoadFrom(*TIniFile::FromText("/x.ini", "[Extra]\nenabled=true\nhost=h\n"));
+    FAIL();
+  } catch (const ERVEnvironError& e) {
+    EXPECT_EQ(std::string(e.what()), ErrorText("Extra", "port"));
+  }
+  auto ini = TIniFile::FromText("/x.ini", "");
+  TOptionalSection().SaveTo(*ini);
+  EXPECT_EQ(ini->Text(), "[Extra]\r\nenabled=true\r\nhost=localhost\r\nport=1883\r\n");
+}
+
 TEST(IniFile, ReaderAndWriterRules) {
   auto ini = TIniFile::FromText("/x.ini",
                                 "top=before any section\n[A]\nempty=\nspaced =  v w  \n[B]\n;c\n"
@@ -582,7 +599,7 @@ TEST(IniFile, IntegerValues) {
 }
 
 TEST(HostLists, ReadAndWrite) {
-  TempDir dir;
+  TTempDir dir;
   const std::string file = dir.File("vanesrv.ini");
   EXPECT_TRUE(ReadHostList(file, kHostsAllowSection).empty());  // no file
   WriteFile(file, "[Settings]\nlogLevel=2\n[hosts.deny]\nbad.example=\n");
@@ -615,5 +632,73 @@ TEST(HostLists, ReadAndWrite) {
   EXPECT_EQ(hosts.front(), "host0.example");
 }
 
+TEST(HostLists, LinesThatDoNotReadBackAreFound) {
+  const std::string name100(99, 'h');
+  std::vector<std::string> many;  // 100 bytes a key: the 164th no longer fits 16384
+  for (int i = 0; i < 200; ++i)
+    many.push_back(name100.substr(0, 96) + std::to_string(100 + i));
+  std::vector<std::string> repeated(500, " same.example ");  // one key, however often
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    THostListCheck::TFault fault;
+    size_t line;
+  } cases[] = {
+      {"Plain",
+       {"  192.168.0.1 ", "", "\t", "host.example", "HOST.example"},
+       THostListCheck::hlOk,
+       0},
+      {"BracketInside", {"a[b]", "x;y"}, THostListCheck::hlOk, 0},
+      {"Equals", {"ok", "a=b"}, THostListCheck::hlNotAKey, 1},
+      {"Header", {"", "  [hosts.deny]"}, THostListCheck::hlNotAKey, 1},
+      {"Comment", {";host"}, THostListCheck::hlNotAKey, 0},
+      {"Repeats", repeated, THostListCheck::hlOk, 0},
+      {"TooMany", many, THostListCheck::hlTooLong, 163},
+  };
+  for (const Case& c : cases) {
+    THostListCheck check = CheckHostList(c.lines);
+    EXPECT_EQ(check.Fault, c.fault) << c.name;
+    EXPECT_EQ(check.Line, c.line) << c.name;
+    // What passes reads back as written, each host once, trimmed, in order; what fails does not.
+    auto ini = TIniFile::FromText("/x.ini", "");
+    WriteHostList(*ini, kHostsAllowSection, c.lines);
+    std::vector<std::string> expected;
+    for (const std::string& line : c.lines) {
+      size_t b = line.find_first_not_of(" \t");
+      if (b == std::string::npos)
+        continue;
+      std::string host = line.substr(b, line.find_last_not_of(" \t") - b + 1);
+      bool seen = false;
+      for (const std::string& e : expected)
+        seen = seen || strcasecmp(e.c_str(), host.c_str()) == 0;
+      if (!seen)
+        expected.push_back(host);
+    }
+    EXPECT_EQ(ini->ReadSectionKeys(kHostsAllowSection) == expected, c.fault == THostListCheck::hlOk)
+        << c.name;
+  }
+}
+
+TEST(RingvaneEnviron, SaveWithHostListsWritesOneImage) {
+  TTempDir dir;
+  TRingvaneEnviron env(dir.Path());
+  WriteFile(env.FileName, "[Broker]\nhost=mq.example\n[hosts.allow]\nold=\n[hosts.deny]\nx=\n");
+  env.Tcp.Enabled = true;
+  env.Save({" a.example", "", "B.example "}, {});
+  const std::string text = ReadFile(env.FileName);
+  // Sections the model does not know stay as found; the host lists follow the model's sections.
+  EXPECT_EQ(text.find("[Broker]\r\nhost=mq.example\r\n"), 0u);
+  EXPECT_EQ(text.substr(text.find("[hosts.allow]")),
+            "[hosts.allow]\r\na.example=\r\nB.example=\r\n");
+  EXPECT_LT(text.find("[Dispatch.Multicast]"), text.find("[hosts.allow]"));
+  TRingvaneEnviron back(dir.Path());
+  back.Load();
+  EXPECT_TRUE(back.Tcp.Enabled);
+  // A save that cannot replace the file writes nothing at all, host lists included.
+  const std::string huge = "[hosts.allow]\nkeep=\n" + std::string(TIniFile::kMaxFileBytes, ';');
+  WriteFile(env.FileName, huge);
+  EXPECT_THROW(env.Save({"new"}, {"new"}), EIniFileError);
+  EXPECT_EQ(ReadFile(env.FileName), huge);
+}
 }  // namespace
 }  // namespace rv

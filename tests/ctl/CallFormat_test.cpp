@@ -12,6 +12,29 @@ TEST(CallFormat, TextLineShowsDateAdaptorAndNumberOrKind) {
   EXPECT_EQ(FormatCallText(*hidden), "----/--/03 23:59  adaptor 0  非通知");
 }
 
+// A record from elsewhere than MakeNumberDisplayData, which would already have made it safe.
+class TRawNumber final : public INumberDisplayData {
+ public:
+  explicit TRawNumber(std::string number) : Raw(std::move(number)) {}
+  int32_t AdaptorIndex() const override { return 0; }
+  int32_t Year() const override { return 2026; }
+  int32_t Month() const override { return 12; }
+  int32_t Day() const override { return 18; }
+  int32_t DayOfWeek() const override { return 5; }
+  int32_t Hour() const override { return 9; }
+  int32_t Minute() const override { return 7; }
+  NumberType NumType() const override { return ntValidNumber; }
+  std::string Number() const override { return Raw; }
+
+ private:
+  std::string Raw;
+};
+
+TEST(CallFormat, TextLineShowsControlBytesOfTheNumberEscaped) {
+  EXPECT_EQ(FormatCallText(TRawNumber("03\x1b]0;owned\x07\r\n")),
+            "2026/12/18 09:07  adaptor 0  03\\x1B]0;owned\\x07\\r\\n");
+}
+
 TEST(CallFormat, JsonCarriesTheNineValuesAndIsAlwaysValid) {
   auto call = MakeNumberDisplayData(0, 2026, 1, 2, 6, 3, 4, ntNoNumber, "");
   EXPECT_EQ(FormatCallJson(*call),

@@ -7,6 +7,8 @@
 // Where the system allows no new namespace (no privilege and no user namespaces), the tests run
 // in the machine's namespace as they are, still on 127.0.0.1 only.
 
+#include "e2e/NetworkNamespace.h"
+
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>

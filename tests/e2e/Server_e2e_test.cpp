@@ -13,44 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "e2e/E2eSupport.h"
+#include "support/E2eSupport.h"
+#include "support/Wait.h"
 
 namespace rv::e2e {
 namespace {
 
 constexpr int kWaitMs = 10000;  // upper bound for things that normally take milliseconds
-
-struct TServerSettings {
-  std::string LogDir;
-  int LogLevel = 4;
-  std::vector<std::string> Adaptors;
-  bool Tcp = true;
-  uint16_t TcpPort = 0;
-  bool Multicast = true;
-  std::string MCastGroup = "239.255.82.86";
-  uint16_t MCastPort = 0;
-  std::string MCastBindAddr = "127.0.0.1";
-
-  std::string Text() const {
-    std::string s;
-    s += "[Settings]\r\nlogDirName=" + LogDir + "\r\nlogLevel=" + std::to_string(LogLevel) +
-         "\r\nlogFileForcedWrites=false\r\n";
-    s += "[NumberDisplayAdaptors]\r\nadaptorCount=" + std::to_string(Adaptors.size()) +
-         "\r\nconnRetryInterval=0\r\n";
-    for (size_t i = 0; i < Adaptors.size(); ++i) {
-      s += "[NumberDisplayAdaptor." + std::to_string(i) + "]\r\ncommPortName=" + Adaptors[i] +
-           "\r\n";
-    }
-    s += std::string("[Dispatch.TCP]\r\nenabled=") + (Tcp ? "true" : "false") +
-         "\r\nbacklog=50\r\nbindAddr=127.0.0.1\r\nbindPort=" + std::to_string(TcpPort) +
-         "\r\nkeepAliveTimeout=90\r\nmaxClients=20\r\nclientFilter=\r\nadminFilter=\r\n";
-    s += std::string("[Dispatch.Multicast]\r\nenabled=") + (Multicast ? "true" : "false") +
-         "\r\nbacklog=50\r\nbindAddr=" + MCastBindAddr +
-         "\r\nbindPort=0\r\nmcastAddr=" + MCastGroup +
-         "\r\nmcastPort=" + std::to_string(MCastPort) + "\r\nttl=0\r\n";
-    return s;
-  }
-};
 
 class ServerE2e : public ::testing::Test {
  protected:
@@ -163,8 +132,7 @@ TEST_F(ServerE2e, MemoryCommandsReachTheSimulatorWithTheirCodes) {
     }
   }
   // A write has no answer on the simulator's wire: it is recorded when it gets there.
-  for (int i = 0; i < 2000 && sim_.WrittenText() != "0990001111"; ++i)
-    usleep(1000);
+  test::WaitUntil([&] { return sim_.WrittenText() == "0990001111"; });
   EXPECT_EQ(sim_.WrittenText(), "0990001111");
   const std::string log = DatedLog();
   EXPECT_TRUE(Contains(log, "アダプタインデックスが範囲外です。"));
@@ -233,8 +201,7 @@ TEST_F(ServerE2e, SighupRestartsTheHub) {
     const size_t first = log.find(banner);
     return first != std::string::npos && log.find(banner, first + 1) != std::string::npos;
   };
-  for (int i = 0; i < 2000 && !started() && server->Running(); ++i)
-    usleep(5000);
+  test::WaitUntil([&] { return started() || !server->Running(); });
   ASSERT_TRUE(started()) << Failure(*server);
   ASSERT_TRUE(WaitListening(settings_.TcpPort, kWaitMs, server.get()));
   TProtocolClient client;
@@ -297,9 +264,7 @@ TEST_F(ServerE2e, BothDispatchersDisabledStillLogsCallsAndStops) {
   ASSERT_TRUE(sim_.WaitConnections(1, kWaitMs, server.get())) << Failure(*server);
   sim_.SendCall("0120333444");
   // The call log line is the only sign of the call; wait for it to be written.
-  for (int i = 0; i < 2000 && !Contains(NumberLog(), "0120333444") && server->Running(); ++i) {
-    usleep(5000);
-  }
+  test::WaitUntil([&] { return Contains(NumberLog(), "0120333444") || !server->Running(); });
   EXPECT_TRUE(Contains(NumberLog(), "0120333444"));
   server->Signal(SIGTERM);
   EXPECT_EQ(server->WaitExit(kWaitMs), 0);

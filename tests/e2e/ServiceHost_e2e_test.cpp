@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "e2e/E2eSupport.h"
+#include "support/E2eSupport.h"
 
 namespace rv::e2e {
 namespace {

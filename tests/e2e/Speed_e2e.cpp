@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/E2eSupport.h"
+#include "support/E2eSupport.h"
 
 using namespace rv::e2e;
 

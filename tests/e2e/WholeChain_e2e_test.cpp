@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/E2eSupport.h"
+#include "support/E2eSupport.h"
+#include "support/Wait.h"
 
 namespace rv::e2e {
 namespace {
@@ -27,18 +28,6 @@ std::vector<std::string> Lines(const std::string& text) {
       lines.push_back(line);
   }
   return lines;
-}
-
-// Polls `done` every 20 ms until it holds or timeoutMs pass.
-template <typename F>
-bool WaitFor(F done, int timeoutMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // One vanectl run to its end: exit status and output.
@@ -104,20 +93,23 @@ TEST_F(WholeChain, EveryWatcherPrintsEveryCallOnceInOrderAndTheCommandsWork) {
                     {"watch", "--multicast", std::string(kGroup) + ":" + std::to_string(mcastPort_),
                      "--bind", "127.0.0.1", "--json"},
                     dir_.Path() + "watch-mcast");
-  ASSERT_TRUE(
-      WaitFor([&] { return tcpWatch.Stderr().find("watching") != std::string::npos; }, kWaitMs))
-      << tcpWatch.Stderr();
-  ASSERT_TRUE(
-      WaitFor([&] { return mcastWatch.Stderr().find("watching") != std::string::npos; }, kWaitMs))
-      << mcastWatch.Stderr();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return tcpWatch.Stderr().find("watching") != std::string::npos;
+  })) << tcpWatch.Stderr();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return mcastWatch.Stderr().find("watching") != std::string::npos;
+  })) << mcastWatch.Stderr();
 
   // One call of every kind of number; the simulator places them once the server's adapter has
   // connected to it.
-  const std::vector<std::string> numbers = {"0312345678", "P", "O", "S", "C", "", "X12"};
-  const std::vector<int> kinds = {0, 1, 2, 2, 3, 4, 5};
+  // The simulator places a number as its window does: without hyphens, trimmed.
+  const std::vector<std::string> typed = {"0312345678",     "P",  "O", "S", "C",
+                                          " 03-9876-5432 ", "X12"};
+  const std::vector<std::string> numbers = {"0312345678", "P", "O", "S", "C", "0398765432", "X12"};
+  const std::vector<int> kinds = {0, 1, 2, 2, 3, 0, 5};
   std::vector<std::string> simArgs = {"simulate", "--listen",
                                       "127.0.0.1:" + std::to_string(simPort_)};
-  for (const auto& n : numbers) {
+  for (const auto& n : typed) {
     simArgs.push_back("--call");
     simArgs.push_back(n);
   }
@@ -125,7 +117,7 @@ TEST_F(WholeChain, EveryWatcherPrintsEveryCallOnceInOrderAndTheCommandsWork) {
   TChild sim(Ctl(), simArgs, dir_.Path() + "simulate");
 
   auto complete = [&](TChild& w) { return Lines(w.Stdout()).size() >= numbers.size(); };
-  ASSERT_TRUE(WaitFor([&] { return complete(tcpWatch) && complete(mcastWatch); }, kWaitMs))
+  ASSERT_TRUE(test::WaitUntil([&] { return complete(tcpWatch) && complete(mcastWatch); }))
       << "tcp:\n"
       << tcpWatch.Stdout() << tcpWatch.Stderr() << "multicast:\n"
       << mcastWatch.Stdout() << mcastWatch.Stderr() << "simulator:\n"
@@ -179,12 +171,17 @@ TEST_F(WholeChain, EveryWatcherPrintsEveryCallOnceInOrderAndTheCommandsWork) {
   auto quoted = Vanectl({"write", "0", "a\"b", "--server", server_});
   EXPECT_EQ(quoted.Status, 2);
   EXPECT_EQ(Lines(quoted.Err).size(), 1u) << quoted.Err;
+  // A number that is nothing but hyphens and blanks is refused before the simulator listens.
+  auto emptyCall =
+      Vanectl({"simulate", "--listen", "127.0.0.1:0", "--call", "0-1", "--call", " - "});
+  EXPECT_EQ(emptyCall.Status, 2);
+  EXPECT_EQ(Lines(emptyCall.Err).size(), 1u) << emptyCall.Err;
+  EXPECT_EQ(emptyCall.Out.find("listening"), std::string::npos) << emptyCall.Out;
   auto write = Vanectl({"write", "0", "0120333444", "--server", server_});
   EXPECT_EQ(write.Status, 0) << write.Err;
-  EXPECT_TRUE(WaitFor(
-      [&] { return sim.Stdout().find("memory write: \"0120333444\"") != std::string::npos; },
-      kWaitMs))
-      << sim.Stdout();
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return sim.Stdout().find("memory write: \"0120333444\"") != std::string::npos;
+  })) << sim.Stdout();
   EXPECT_EQ(sim.Stdout().find("memory write: \"a"), std::string::npos) << sim.Stdout();
 
   // The TCP watcher and this command itself are connected, both from 127.0.0.1 (which holds
@@ -192,13 +189,11 @@ TEST_F(WholeChain, EveryWatcherPrintsEveryCallOnceInOrderAndTheCommandsWork) {
   // The connections of the commands before may still be ending on the server's side, so the
   // list is asked again until they have gone.
   TRun clients;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        clients = Vanectl({"clients", "--server", server_});
-        return clients.Status == 0 && Lines(clients.Out).size() == 2;
-      },
-      kWaitMs))
-      << clients.Out << clients.Err;
+  EXPECT_TRUE(test::WaitUntil([&] {
+    clients = Vanectl({"clients", "--server", server_});
+    return clients.Status == 0 && Lines(clients.Out).size() == 2;
+  })) << clients.Out
+      << clients.Err;
   auto clientLines = Lines(clients.Out);
   for (const auto& l : clientLines)
     EXPECT_EQ(l.rfind("127.0.0.1 (", 0), 0u) << l;
@@ -206,16 +201,14 @@ TEST_F(WholeChain, EveryWatcherPrintsEveryCallOnceInOrderAndTheCommandsWork) {
   // RESET closes every connection and the server listens again; the watcher reconnects.
   auto reset = Vanectl({"reset", "--server", server_});
   EXPECT_EQ(reset.Status, 0) << reset.Err;
-  EXPECT_TRUE(
-      WaitFor([&] { return tcpWatch.Stderr().find("reconnecting") != std::string::npos; }, kWaitMs))
-      << tcpWatch.Stderr();
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return tcpWatch.Stderr().find("reconnecting") != std::string::npos;
+  })) << tcpWatch.Stderr();
   ASSERT_TRUE(WaitListening(tcpPort_, kWaitMs, server.get())) << server->Stderr();
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        auto again = Vanectl({"clients", "--server", server_});
-        return again.Status == 0 && Lines(again.Out).size() == 2;
-      },
-      kWaitMs));
+  EXPECT_TRUE(test::WaitUntil([&] {
+    auto again = Vanectl({"clients", "--server", server_});
+    return again.Status == 0 && Lines(again.Out).size() == 2;
+  }));
 
   auto shutdown = Vanectl({"shutdown", "--server", server_});
   EXPECT_EQ(shutdown.Status, 0) << shutdown.Err;

@@ -5,14 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/WSock.h"
+#include "support/TempDir.h"
 
 extern char** environ;
 
@@ -23,24 +25,14 @@ namespace fs = std::filesystem;
 // A temporary program directory holding a copy of the probe and, when given, a vanesrv.ini.
 class TProgramDir {
  public:
-  TProgramDir() {
-    char tmpl[] = "/tmp/rv-filter-XXXXXX";
-    Dir = mkdtemp(tmpl);
-    fs::copy_file(FILTER_PROBE_PATH, Dir / "filter_probe");
-  }
-  ~TProgramDir() {
-    std::error_code ec;
-    fs::remove_all(Dir, ec);
-  }
-  void WriteIni(const std::string& text) {
-    std::ofstream(Dir / "vanesrv.ini", std::ios::binary | std::ios::trunc) << text;
-  }
+  TProgramDir() { fs::copy_file(FILTER_PROBE_PATH, Dir / "filter_probe"); }
+  void WriteIni(const std::string& text) { rv::test::WriteFile(Tmp.File("vanesrv.ini"), text); }
 
   // Runs the probe; the answers, one per client address. Empty when the probe failed;
-  // `status` is its exit code.
+  // `status` is its exit code, `errors` what it wrote on standard error.
   std::vector<int> Ask(const std::string& func, const std::string& serverAddr,
                        const std::vector<std::string>& clients, bool netns = false,
-                       int* status = nullptr) {
+                       int* status = nullptr, std::string* errors = nullptr) {
     std::vector<std::string> args = {(Dir / "filter_probe").string()};
     if (netns)
       args.push_back("--netns");
@@ -57,6 +49,10 @@ class TProgramDir {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string errPath = Tmp.File("probe.stderr");
+    if (errors)
+      posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
     pid_t pid = 0;
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -73,6 +69,8 @@ class TProgramDir {
     if (rc == 0)
       waitpid(pid, &wstatus, 0);
     int code = (rc == 0 && WIFEXITED(wstatus)) ? WEXITSTATUS(wstatus) : -1;
+    if (errors)
+      *errors = rv::test::ReadFile(errPath);
     if (status)
       *status = code;
     std::vector<int> answers;
@@ -87,7 +85,8 @@ class TProgramDir {
     return answers;
   }
 
-  fs::path Dir;
+  rv::test::TTempDir Tmp{"rv-filter"};
+  fs::path Dir = Tmp.Path();
 };
 
 constexpr int kYes = -1;
@@ -142,12 +141,39 @@ TEST(FilterLibrary, AddressFilters) {
   }
 }
 
+TEST(FilterLibrary, ListsThatCannotBeReadAdmitNobody) {
+  // No file, a directory in its place, a file past the size limit: neither list admits anyone
+  // (a deny list taken for empty would let the denied hosts in), and the reason is said once.
+  const struct {
+    const char* Name;
+    std::function<void(TProgramDir&)> Make;
+  } rows[] = {
+      {"no settings file", [](TProgramDir&) {}},
+      {"a directory", [](TProgramDir& d) { fs::create_directory(d.Dir / "vanesrv.ini"); }},
+      {"too large",
+       [](TProgramDir& d) {
+         d.WriteIni("[hosts.deny]\r\n127.0.0.9=\r\n");
+         fs::resize_file(d.Dir / "vanesrv.ini", 9u << 20);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TProgramDir dir;
+    row.Make(dir);
+    for (const char* func : {"allow", "deny"}) {
+      std::string errors;
+      EXPECT_EQ(dir.Ask(func, "127.0.0.1", {"127.0.0.1", "127.0.0.2"}, false, nullptr, &errors),
+                (std::vector<int>{kNo, kNo}))
+          << func;
+      EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+      EXPECT_NE(errors.find("vanesrv.ini を読み込めません。"), std::string::npos) << errors;
+    }
+  }
+}
+
 TEST(FilterLibrary, HostListsAreReadOnEveryCall) {
   TProgramDir dir;
-  // No settings file: allow admits nobody, deny admits everybody.
-  EXPECT_EQ(dir.Ask("allow", "127.0.0.1", {"127.0.0.1"}), std::vector<int>{kNo});
-  EXPECT_EQ(dir.Ask("deny", "127.0.0.1", {"127.0.0.1"}), std::vector<int>{kYes});
-  // A file with other sections only changes nothing.
+  // A file with other sections only: allow admits nobody, deny admits everybody.
   dir.WriteIni("[Settings]\r\nlogLevel=2\r\n");
   EXPECT_EQ(dir.Ask("allow", "127.0.0.1", {"127.0.0.1"}), std::vector<int>{kNo});
   EXPECT_EQ(dir.Ask("deny", "127.0.0.1", {"127.0.0.1"}), std::vector<int>{kYes});

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/WakeEvent.h"
 
@@ -58,43 +60,53 @@ struct TSignal {
   }
 };
 
-class TSelfFreeing : public TThread {
+// Records on which thread its object was freed.
+class TLaunched : public TThread {
  public:
-  explicit TSelfFreeing(TSignal& gone) : TThread(64 * 1024), gone_(gone) {
-    SetFreeOnTerminate(true);
+  explicit TLaunched(TSignal& gone, bool& freedOnOwnThread, bool raise)
+      : TThread(64 * 1024), gone_(gone), freedOnOwnThread_(freedOnOwnThread), raise_(raise) {}
+  ~TLaunched() override {
+    freedOnOwnThread_ = IsCurrentThread();
+    gone_.Set();
   }
-  ~TSelfFreeing() override { gone_.Set(); }
 
  protected:
-  void Execute() override { throw 42; }  // an escaping exception must not end the process
+  void Execute() override {
+    if (raise_)
+      throw 42;  // an escaping exception must not end the process
+  }
 
  private:
   TSignal& gone_;
+  bool& freedOnOwnThread_;
+  bool raise_;
 };
 
-TEST(Thread, FreeOnTerminateDeletesTheObjectOnItsOwnThread) {
+TEST(Thread, LaunchedWithItsOnlyReferenceItFreesItselfOnItsOwnThread) {
   TSignal gone;
-  (new TSelfFreeing(gone))->Start();
+  bool freedOnOwnThread = false;
+  TThread::Launch(std::make_shared<TLaunched>(gone, freedOnOwnThread, true));
   gone.Wait();
+  EXPECT_TRUE(freedOnOwnThread);
 }
 
-class TDisposer : public TThread {
- public:
-  explicit TDisposer(TSignal& gone) : gone_(gone) {}
-  ~TDisposer() override { gone_.Set(); }
-
- protected:
-  void Execute() override {}
-  void DoTerminate() override { delete this; }
-
- private:
-  TSignal& gone_;
-};
-
-TEST(Thread, DoTerminateMayDisposeOfTheObject) {
+TEST(Thread, LaunchedItLivesUntilItsOwnerHasLetGoToo) {
   TSignal gone;
-  (new TDisposer(gone))->Start();
-  gone.Wait();
+  bool freedOnOwnThread = true;
+  auto t = std::make_shared<TLaunched>(gone, freedOnOwnThread, false);
+  TThread::Launch(t);
+  t->WaitFor();
+  EXPECT_TRUE(t->Finished());
+  // The thread drops its reference right after the end that WaitFor saw.
+  while (t.use_count() > 1)
+    std::this_thread::yield();
+  {
+    std::lock_guard<std::mutex> l(gone.m);
+    EXPECT_FALSE(gone.set);
+  }
+  t.reset();
+  EXPECT_TRUE(gone.set);
+  EXPECT_FALSE(freedOnOwnThread);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "receiver/TcpNumberReceive.h"
 #include "server/MCastDispatch.h"
 #include "server/TcpDispatch.h"
+#include "support/Wait.h"
 
 namespace rv {
 namespace {
@@ -68,9 +69,7 @@ class TExecutor : public ICommandExecutor {
 
 void StopDispatcher(const std::shared_ptr<TDispatcherThread>& d, TListener& listener) {
   d->Terminate();
-  for (int i = 0; i < 500 && listener.Terminated.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test::WaitUntil([&] { return listener.Terminated.load() > 0; });
   EXPECT_EQ(listener.Terminated.load(), 1);
 }
 
@@ -101,9 +100,7 @@ class ReceiverAgainstTcpDispatcher : public ::testing::Test {
 
   void OpenConnected() {
     rx.Open();
-    for (int i = 0; i < 500 && dispatcher->ClientCount() == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test::WaitUntil([&] { return dispatcher->ClientCount() > 0; });
     ASSERT_EQ(dispatcher->ClientCount(), 1);
   }
 

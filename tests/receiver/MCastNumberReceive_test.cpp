@@ -13,6 +13,7 @@
 #include "Recorder.h"
 #include "common/MulticastSock.h"
 #include "platform/MessageQueue.h"
+#include "support/Wait.h"
 
 namespace rv {
 namespace {
@@ -204,10 +205,7 @@ TEST_F(MCastReceiver, AsyncHandlingRaisesOnTheWorkerAndCloseEndsIt) {
   });
   Send(Datagram(0, 2026, 12, 0, "boom"));
   Send(kMarker);
-  for (int i = 0; i < 500 && !rec->Has(kMarkerEvent); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(rec->Has(kMarkerEvent));
+  ASSERT_TRUE(test::WaitUntil([&] { return rec->Has(kMarkerEvent); }));
   EXPECT_TRUE(rec->OffThread());
   EXPECT_EQ(rec->Events(), (std::vector<std::string>{"error:handler failed", kMarkerEvent}));
   rx->Close();
@@ -223,9 +221,7 @@ TEST_F(MCastReceiver, PostsQueuedAtCloseAreReleasedUndelivered) {
   Send(kMarker);
   Send(kMarker);
   auto queue = TMessageQueue::Current();
-  for (int i = 0; i < 500 && queue->PendingCount() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test::WaitUntil([&] { return queue->PendingCount() >= 2; });
   ASSERT_EQ(queue->PendingCount(), 2u);
   rx->Close();
   EXPECT_EQ(queue->PendingCount(), 0u);

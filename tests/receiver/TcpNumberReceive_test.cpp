@@ -14,6 +14,7 @@
 #include "platform/MessageQueue.h"
 #include "platform/WakeEvent.h"
 #include "support/FullBacklog.h"
+#include "support/Wait.h"
 
 namespace rv {
 namespace {
@@ -250,9 +251,7 @@ TEST_F(TcpReceiver, PostsQueuedAtCloseAreReleasedUndelivered) {
   server.Send(EventMessage(kGoodLine) + EventMessage(kGoodLine));
   auto queue = TMessageQueue::Current();
   // Two call posts, not pumped yet.
-  for (int i = 0; i < 200 && queue->PendingCount() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test::WaitUntil([&] { return queue->PendingCount() >= 2; });
   ASSERT_EQ(queue->PendingCount(), 2u);
   rx->Close();
   EXPECT_EQ(queue->PendingCount(), 0u);
@@ -265,9 +264,7 @@ TEST_F(TcpReceiver, HandlerRemovedBeforeDeliveryIsNotCalled) {
   rx->SetOnTrace(nullptr);
   server.Send(EventMessage(kGoodLine));
   auto queue = TMessageQueue::Current();
-  for (int i = 0; i < 200 && queue->PendingCount() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(test::WaitUntil([&] { return queue->PendingCount() > 0; }));
   rx->SetOnPhoneDetect(nullptr);
   PumpBriefly();
   EXPECT_FALSE(rec->Has(kGoodValues));
@@ -420,15 +417,19 @@ TEST_F(TcpReceiver, ActiveSetWhileLoadingOpensWhenLoaded) {
 // Memory operations
 
 // The server side of one READ or WRITE: the request line is kept in `got` and answered with
-// `reply` (nothing when empty; the connection is closed when reply is "close").
-void AnswerOnce(TFakeServer& server, std::string reply, std::shared_ptr<std::string> got) {
-  server.RunScript([reply, got](TFakeServer& s) {
+// `reply` (nothing when empty; the connection is closed when reply is "close", or right after
+// the reply with closeAfter).
+void AnswerOnce(TFakeServer& server, std::string reply, std::shared_ptr<std::string> got,
+                bool closeAfter = false) {
+  server.RunScript([reply, got, closeAfter](TFakeServer& s) {
     auto line = s.ReadLine();
     *got = line.value_or("<none>");
     if (reply == "close") {
       s.CloseConnection();
     } else if (!reply.empty()) {
       s.Send(reply);
+      if (closeAfter)
+        s.CloseConnection();
     }
   });
 }
@@ -438,6 +439,7 @@ struct MemoryCase {
   std::string reply;
   int32_t code;  // 0: success
   std::string message;
+  bool closeAfter = false;  // the server closes right after its reply
 };
 void PrintTo(const MemoryCase& c, std::ostream* os) {
   *os << c.name;
@@ -451,7 +453,7 @@ TEST_P(TcpReceiverReadMemory, ChecksTheResponse) {
   LetWorkerGoIdle();
   rx->SetResponseTimeoutMs(500);
   auto got = std::make_shared<std::string>();
-  AnswerOnce(server, GetParam().reply, got);
+  AnswerOnce(server, GetParam().reply, got, GetParam().closeAfter);
   PNumberDisplayData data;
   try {
     rx->ReadMemory(1, 7, data);
@@ -473,6 +475,9 @@ INSTANTIATE_TEST_SUITE_P(
     Responses, TcpReceiverReadMemory,
     ::testing::Values(
         MemoryCase{"Succeeded", ResponseMessage("READ 1,7", "Succeeded", {kReadLine}), 0, ""},
+        // The worker may see the close before this thread sees the answer; the answer counts.
+        MemoryCase{"AnsweredThenClosed", ResponseMessage("READ 1,7", "Succeeded", {kReadLine}), 0,
+                   "", true},
         // An event before the response is delivered, and the response still matched.
         MemoryCase{"EventFirst",
                    EventMessage(kGoodLine) + ResponseMessage("READ 1,7", "Succeeded", {kReadLine}),
@@ -546,9 +551,7 @@ TEST_F(TcpReceiver, MemoryOperationsNeedALiveConnection) {
   // still reads as open until that post is handled.
   server.CloseConnection();
   auto queue = TMessageQueue::Current();
-  for (int i = 0; i < 500 && queue->PendingCount() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(test::WaitUntil([&] { return queue->PendingCount() > 0; }));
   ASSERT_TRUE(rx->Active());
   try {
     rx->WriteMemory(0, "1");
@@ -590,8 +593,7 @@ TEST_F(TcpReceiver, WorkerLeftBehindByCloseNeverTouchesTheReceiver) {
     }
   });
   server.Send(ResponseMessage("NOP", "Succeeded"));
-  while (!holding->load())
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(test::WaitUntil([&] { return holding->load(); }));
   const int before = calls->load();
   const size_t eventsBefore = rec->Size();
   rx.reset();  // Close gives up after 1000 ms; the handler still runs
@@ -612,10 +614,7 @@ TEST_F(TcpReceiver, HandlerOnTheWorkerMayDestroyTheReceiver) {
     gone.store(true);
   });
   server.Send(EventMessage(kGoodLine) + EventMessage(kGoodLine));
-  for (int i = 0; i < 500 && !gone.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(gone.load());
+  ASSERT_TRUE(test::WaitUntil([&] { return gone.load(); }));
   EXPECT_TRUE(server.WaitPeerClosed());
 }
 

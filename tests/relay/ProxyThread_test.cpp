@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "relay/RelayClient.h"
+#include "support/Wait.h"
 
 namespace rv {
 namespace {
@@ -77,13 +78,7 @@ class ProxyThread : public ::testing::Test {
     return client;
   }
   bool WaitClientCount(size_t count) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (listener_->ClientCount() != count) {
-      if (std::chrono::steady_clock::now() > end)
-        return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return test::WaitUntil([&] { return listener_->ClientCount() == count; });
   }
 
   TLogLines log_;  // outlives the threads that log into it

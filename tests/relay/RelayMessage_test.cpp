@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "2\x01"
                                 "3\t4",
                                 7),
-                    "1?2?3\t4"}),
+                    "1?2?3?4"}),  // a record holds no control character at all
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(RelayMessageType, CarriesTheLowSevenBitsOfTheNumberType) {

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "common/WSStreamSock.h"
-#include "e2e/E2eSupport.h"
 #include "platform/TextCodec.h"
 #include "relay/RelayClient.h"
+#include "support/E2eSupport.h"
+#include "support/Wait.h"
 
 namespace rv::e2e {
 bool InOwnNetworkNamespace();
@@ -28,17 +29,7 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// Polls `done` every 10 ms until it holds or timeoutMs pass.
-template <typename F>
-bool WaitFor(F done, int timeoutMs = kWaitMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test::WaitUntil;
 
 std::string Peer(const test::TRelayClient& c) {
   return "[127.0.0.1 (" + std::to_string(c.LocalPort()) + ")] ";
@@ -78,12 +69,12 @@ class RelayE2e : public ::testing::Test {
                                  "127.0.0.1:" + std::to_string(serverPort_)},
         dir_.Path() + "vanerelay");
     const std::string ready = "Ringvane サーバ 127.0.0.1 (" + std::to_string(serverPort_) + ")";
-    ASSERT_TRUE(WaitFor([&] { return Contains(relay_->Stdout(), ready) || !relay_->Running(); }))
+    ASSERT_TRUE(WaitUntil([&] { return Contains(relay_->Stdout(), ready) || !relay_->Running(); }))
         << relay_->Stderr();
     ASSERT_TRUE(Contains(relay_->Stdout(), "中継サーバ 127.0.0.1 (" + std::to_string(relayPort_) +
                                                ")\n" + ready + "\n"))
         << relay_->Stdout() << relay_->Stderr();
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       TProtocolClient admin;
       if (!admin.Connect(serverPort_, kWaitMs))
         return false;
@@ -102,7 +93,7 @@ class RelayE2e : public ::testing::Test {
   }
 
   bool WaitLogged(const std::string& line) {
-    return WaitFor([&] { return Contains(relay_->Stdout(), line + "\n"); });
+    return WaitUntil([&] { return Contains(relay_->Stdout(), line + "\n"); });
   }
 
   TSimulatorPeer sim_;

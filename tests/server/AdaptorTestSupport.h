@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers of the adapter tests: a listener that records what adapters report, and a clock that
-// runs the adapters' waits in its own time.
+// Helpers of the adapter tests: a listener that records what adapters report, and the clocks
+// of the test support library.
 
 #include <atomic>
 #include <chrono>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/Clock.h"
 #include "platform/WakeEvent.h"
 #include "server/NumberDisplayAdaptor.h"
+#include "support/Clocks.h"
 
 namespace rv::test {
 
@@ -87,37 +87,6 @@ class TRecordingAdaptorListener : public INDAEventListener {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<TEvent> events_;
-};
-
-// A clock of its own time: the date is fixed, the tick moves only when someone waits or sleeps
-// on it (by the time waited) or when a test advances it. A wait that is woken returns at once.
-// A stopped clock does not move: its waits then last until they are woken.
-class TTestClock : public IClock {
- public:
-  explicit TTestClock(TDateTime now = {2026, 6, 15, 10, 0, 0, 0, 1}) : now_(now) {}
-  uint32_t TickCount() override { return tick_.load(); }
-  TDateTime Now() override { return now_; }
-  TDateTime UtcNow() override { return now_; }
-  void Sleep(uint32_t ms) override {
-    tick_ += ms;
-    std::this_thread::yield();
-  }
-  bool WaitWake(const TWakeEvent& wake, uint32_t ms) override {
-    if (stopped_)
-      return wake.Wait(static_cast<int>(ms));
-    // A short real pause lets the other threads run between the steps of test time.
-    if (wake.Wait(1))
-      return true;
-    tick_ += ms;
-    return wake.Wait(0);
-  }
-  void Advance(uint32_t ms) { tick_ += ms; }
-  void SetStopped(bool stopped) { stopped_ = stopped; }
-
- private:
-  TDateTime now_;
-  std::atomic<uint32_t> tick_{100000};
-  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace rv::test

@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers of the dispatch tests: a listener that records what dispatchers report, a small
-// command executor, a controllable clock and a raw loopback TCP client.
+// command executor and a raw loopback TCP client.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,24 +21,14 @@
 #include <vector>
 
 #include "common/NumberDisplayData.h"
-#include "platform/Clock.h"
 #include "server/DispatcherThread.h"
 #include "server/TcpDispatch.h"
+#include "support/Clocks.h"
+#include "support/Wait.h"
 
 namespace rv::test {
 
-constexpr auto kWait = std::chrono::seconds(5);
-
-// Waits (without asserting time) until `pred` holds; false if it never does within kWait.
-inline bool Eventually(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+constexpr auto kWait = kWaitBound;
 
 class TRecordingListener : public IDispatcherEventListener {
  public:
@@ -83,22 +73,6 @@ class TRecordingListener : public IDispatcherEventListener {
   std::vector<std::string> Errors;
   std::map<TDispatcherThread*, int> TerminatedCount;
 };
-
-// A clock whose date is fixed and whose tick the test may push forward.
-class TTestClock : public IClock {
- public:
-  uint32_t TickCount() override { return GetTickCount() + Offset.load(); }
-  TDateTime Now() override { return Fixed; }
-  TDateTime UtcNow() override { return Fixed; }
-  void Sleep(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-  void Advance(uint32_t ms) { Offset += ms; }
-
-  // Wednesday 16 December 2026, 07:05:09 UTC.
-  TDateTime Fixed{2026, 12, 16, 7, 5, 9, 0, 3};
-  std::atomic<uint32_t> Offset{0};
-};
-
-inline const char kFixedDateLine[] = "Date: Wed, 16 Dec 2026 07:05:09 GMT";
 
 // Two adapters; adapter 1 is closed. Memory entry n of adapter 0 reads as a call with the
 // number "0312345678" and minute n. A gate can hold ReadMemory until the test opens it.
@@ -146,11 +120,15 @@ class TTestExecutor final : public ICommandExecutor {
     ++Resets;
     if (StopClientOnCommand)
       client->Terminate();
+    if (OnHostRequest)
+      OnHostRequest(client);
   }
   void ShutdownServer(TTcpClientDispatcher* client) override {
     ++Shutdowns;
     if (StopClientOnCommand)
       client->Terminate();
+    if (OnHostRequest)
+      OnHostRequest(client);
   }
 
   void HoldReads() {
@@ -171,6 +149,8 @@ class TTestExecutor final : public ICommandExecutor {
   // Asks the calling client to stop from inside RESET / SHUTDOWN, as a server that stops at
   // once does before the client has sent its answer.
   bool StopClientOnCommand = false;
+  // Runs on the client's thread in ResetServer and ShutdownServer.
+  std::function<void(TTcpClientDispatcher*)> OnHostRequest;
   std::atomic<int> Resets{0};
   std::atomic<int> Shutdowns{0};
   std::vector<std::string> Written;

@@ -9,8 +9,8 @@
 namespace rv {
 namespace {
 
-using test::Eventually;
 using test::TRecordingListener;
+using test::WaitUntil;
 
 PNumberDisplayData Call(int minute) {
   return MakeNumberDisplayData(0, 2026, 12, 16, 3, 10, minute, ntValidNumber, "0312345678");
@@ -22,7 +22,7 @@ class TIdleDispatcher final : public TDispatcherThread {
  public:
   static std::shared_ptr<TIdleDispatcher> Create(IDispatcherEventListener* l, int32_t capacity) {
     std::shared_ptr<TIdleDispatcher> d(new TIdleDispatcher(l, capacity));
-    d->Launch(d);
+    TThread::Launch(d);
     return d;
   }
   // Lets Execute return by itself. The caller keeps its reference meanwhile.
@@ -70,7 +70,7 @@ TEST(DispatcherThread, FullQueueReportsOverflowAndDropsTheCall) {
   d->Dispatch(Call(2));
   EXPECT_TRUE(listener.HasError("バックログのオーバーフロー"));
   d->Terminate();
-  EXPECT_TRUE(Eventually([&] { return listener.TerminatedOf(d.get()) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return listener.TerminatedOf(d.get()) == 1; }));
 }
 
 TEST(DispatcherThread, EndingReleasesQueuedRecordsOnceAndReportsTerminatedOnce) {
@@ -86,7 +86,7 @@ TEST(DispatcherThread, EndingReleasesQueuedRecordsOnceAndReportsTerminatedOnce) 
   EXPECT_FALSE(watched.expired());  // the queue holds it
   TDispatcherThread* raw = d.get();
   d->EndByItself();
-  ASSERT_TRUE(Eventually([&] { return listener.TerminatedOf(raw) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return listener.TerminatedOf(raw) == 1; }));
   EXPECT_TRUE(watched.expired());
   // Owner calls after the end do nothing and report nothing more.
   d->Dispatch(Call(3));
@@ -103,7 +103,7 @@ class TGatedDispatcher final : public TDispatcherThread {
   static std::shared_ptr<TGatedDispatcher> Create(IDispatcherEventListener* l,
                                                   std::shared_ptr<TWakeEvent> gate) {
     std::shared_ptr<TGatedDispatcher> d(new TGatedDispatcher(l, std::move(gate)));
-    d->Launch(d);
+    TThread::Launch(d);
     return d;
   }
 
@@ -122,7 +122,7 @@ TEST(DispatcherThread, SelfDisposalWithoutOwnerReferenceReportsOnce) {
   d.reset();  // only the thread holds it now
   gate->Signal();
   EXPECT_TRUE(
-      Eventually([&] { return listener.TerminatedOf(const_cast<TDispatcherThread*>(key)) == 1; }));
+      WaitUntil([&] { return listener.TerminatedOf(const_cast<TDispatcherThread*>(key)) == 1; }));
 }
 
 class TThrowingListener : public TRecordingListener {
@@ -142,7 +142,7 @@ TEST(DispatcherThread, ListenerFailuresDoNotDisturbTheDispatcher) {
   d->Dispatch(Call(1));
   d->Dispatch(Call(2));  // overflow report throws inside the listener
   d->Terminate();
-  EXPECT_TRUE(Eventually([&] { return listener.TerminatedOf(d.get()) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return listener.TerminatedOf(d.get()) == 1; }));
 }
 
 TEST(DispatcherThread, DetachedListenerHearsNothingMore) {
@@ -153,7 +153,7 @@ TEST(DispatcherThread, DetachedListenerHearsNothingMore) {
   d->Dispatch(Call(1));
   d->Dispatch(Call(2));
   d->Terminate();
-  ASSERT_TRUE(Eventually([&] { return d->Ended(); }));
+  ASSERT_TRUE(WaitUntil([&] { return d->Ended(); }));
   d.reset();
   EXPECT_TRUE(listener.TracesCopy().empty());
   EXPECT_TRUE(listener.ErrorsCopy().empty());

@@ -11,8 +11,8 @@
 namespace rv {
 namespace {
 
-using test::Eventually;
 using test::TRecordingListener;
+using test::WaitUntil;
 
 struct TDatagramCase {
   const char* Name;
@@ -128,10 +128,10 @@ TEST(MCastDispatcher, SendsOneDatagramPerCallToTheGroup) {
     ASSERT_EQ(n, 40);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buf));
   }
-  EXPECT_TRUE(Eventually([&] { return listener.HasTrace("パケット送信完了"); }));
+  EXPECT_TRUE(WaitUntil([&] { return listener.HasTrace("パケット送信完了"); }));
   EXPECT_TRUE(listener.HasTrace("電話着信あり"));
   d->Terminate();
-  EXPECT_TRUE(Eventually([&] { return listener.TerminatedOf(d.get()) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return listener.TerminatedOf(d.get()) == 1; }));
   // After the end a call is dropped silently.
   d->Dispatch(calls[0]);
   EXPECT_FALSE(receiver.WaitEvent(weRead, 0, 100000));

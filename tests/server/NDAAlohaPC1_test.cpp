@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "AlohaPC1Comm/AlohaPC1Comm.h"
-#include "support/EmulatedAlohaPC1.h"
-#include "AlohaPC1Comm/ScaledClock.h"
 #include "server/AdaptorTestSupport.h"
+#include "support/EmulatedAlohaPC1.h"
+#include "support/Wait.h"
 
 namespace rv {
 namespace {
@@ -65,8 +65,8 @@ class NDAAlohaPC1Test : public ::testing::Test {
     adaptor_ = std::make_unique<TNDAAlohaPC1>(1, listener, clock_);
   }
 
-  TScaledClock lineClock_{5};
-  test::TTestClock clock_{TDateTime{2026, 6, 15, 10, 0, 0, 0, 1}};
+  test::TScaledClock lineClock_{5};
+  test::TFakeClock clock_{TDateTime{2026, 6, 15, 10, 0, 0, 0, 1}};
   std::shared_ptr<TEmulatedAlohaPC1> device_ = TEmulatedAlohaPC1::Create(lineClock_);
   TRecordingAdaptorListener listener_;
   std::unique_ptr<TNDAAlohaPC1> adaptor_;
@@ -118,9 +118,7 @@ TEST_F(NDAAlohaPC1Test, WithoutListenerACallIsAcknowledgedAndDropped) {
   Make(nullptr);
   adaptor_->Open();
   device_->DeliverCall(Packet("031531200", "0312345678"));
-  for (int i = 0; i < 5000 && device_->AckCount() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(test::WaitUntil([&] { return device_->AckCount() > 0; }));
   EXPECT_EQ(device_->AckCount(), 1);
   EXPECT_TRUE(adaptor_->IsOpen());
 }

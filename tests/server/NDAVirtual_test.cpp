@@ -15,6 +15,7 @@
 #include "server/AdaptorTestSupport.h"
 #include "simulator/SimHarness.h"
 #include "support/FullBacklog.h"
+#include "support/Wait.h"
 
 namespace rv {
 namespace {
@@ -79,7 +80,7 @@ std::string Response(char kind, const std::string& number, const char* date = "0
 }
 
 TEST(RequestBuffer, GrowsConsumesFromTheFrontAndStopsAtItsLimit) {
-  TRequestBuffer b(600);
+  TByteBuffer b(600);
   auto r = BuildMemoryWriteRequest("0312345678");
   ASSERT_TRUE(b.Append(r.data(), r.size()));
   EXPECT_EQ(b.Capacity(), 21u + 256u);
@@ -229,10 +230,8 @@ class NDAVirtualWithSimulator : public ::testing::Test {
     adaptor_->Open();
     ASSERT_TRUE(adaptor_->IsOpen());
     // The simulator lists the connection once it has accepted it.
-    for (int i = 0; i < 500 && sim_.Run([](auto&, TVComServer& s) { return s.ClientCount(); }) == 0;
-         ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return sim_.Run([](auto&, TVComServer& s) { return s.ClientCount(); }) > 0; }));
   }
 
   TRecordingAdaptorListener listener_;
@@ -387,6 +386,43 @@ TEST_F(NDAVirtualRaw, UnknownResponseIsReportedAndTheConnectionStays) {
   EXPECT_EQ(listener_.OfKind("call")[0].Text, "0322222222");
 }
 
+// A torn record (only its head or only its tail was sent) is followed by 100 calls: alignment is
+// found again at the first record whose markers fit, said once, and every call after it arrives.
+TEST(NDAVirtualRawStream, TornRecordIsSaidOnceAndTheCallsAfterItArrive) {
+  const std::string torn = Response('*', "0399999999");
+  struct {
+    const char* name;
+    std::string fragment;
+    int firstArriving;  // the head is taken with the first call's start as one garbled call
+  } rows[] = {{"head", torn.substr(0, 20), 2}, {"tail", torn.substr(12), 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TRecordingAdaptorListener listener;
+    TRawPeer peer;
+    TNDAVirtual adaptor(0, &listener);
+    adaptor.SetPortName(peer.PortName());
+    adaptor.Open();
+    peer.Accept();
+    std::string stream = row.fragment;
+    std::vector<std::string> sent;
+    for (int i = 1; i <= 100; ++i) {
+      sent.push_back("03" + std::to_string(10000000 + i));
+      stream += Response('*', sent.back());
+    }
+    peer.Send(stream);
+    ASSERT_TRUE(listener.WaitFor("call", sent.back()));
+    std::vector<std::string> got;
+    for (const auto& call : listener.OfKind("call"))
+      got.push_back(call.Text);
+    std::vector<std::string> expected(sent.begin() + (row.firstArriving - 1), sent.end());
+    ASSERT_GE(got.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(got.end() - static_cast<long>(expected.size()), got.end()),
+              expected);
+    EXPECT_EQ(listener.OfKind("error").size(), 1u);
+    EXPECT_TRUE(adaptor.IsOpen());
+  }
+}
+
 TEST_F(NDAVirtualRaw, ReadSendsTheRequestAndTakesTheAnswer) {
   Open();
   PNumberDisplayData data;
@@ -409,7 +445,7 @@ TEST_F(NDAVirtualRaw, ReadSendsTheRequestAndTakesTheAnswer) {
 }
 
 TEST_F(NDAVirtualRaw, ReadTimesOutOnTheAdaptersClock) {
-  test::TTestClock clock;
+  test::TFakeClock clock;
   Open(clock);
   PNumberDisplayData data;
   EXPECT_EQ(ErrorOf([&] { adaptor_->ReadMemory(1, data); }), "レスポンス待ちタイムアウト");
@@ -463,11 +499,10 @@ TEST_F(NDAVirtualRaw, DestroyingWhileAReadWaitsAndACallIsDelivered) {
   Open();
   // The listener holds the connection thread inside a call while the adapter is destroyed.
   std::promise<void> inCall;
-  std::atomic<bool> release{false};
-  listener_.onCall = [&] {
+  std::promise<void> release;
+  listener_.onCall = [&, released = release.get_future().share()] {
     inCall.set_value();
-    while (!release)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    released.wait();
   };
   PNumberDisplayData data;
   auto reader = std::async(std::launch::async,
@@ -478,7 +513,7 @@ TEST_F(NDAVirtualRaw, DestroyingWhileAReadWaitsAndACallIsDelivered) {
   auto destroyer = std::async(std::launch::async, [&] { adaptor_.reset(); });
   // The destructor waits for the call in progress; the read is woken.
   EXPECT_EQ(reader.get(), "クローズされています。");
-  release = true;
+  release.set_value();
   destroyer.get();
   EXPECT_EQ(listener_.OfKind("call").size(), 1u);
 }

@@ -6,13 +6,14 @@
 #include <mutex>
 
 #include "AlohaPC1Comm/AlohaPC1Comm.h"
-#include "support/EmulatedAlohaPC1.h"
 #include "common/Logger.h"
 #include "common/RingvaneEnv.h"
 #include "server/AdaptorTestSupport.h"
 #include "server/NDAAlohaPC1.h"
 #include "server/NDAVirtual.h"
 #include "simulator/SimHarness.h"
+#include "support/EmulatedAlohaPC1.h"
+#include "support/Wait.h"
 
 namespace rv {
 namespace {
@@ -186,7 +187,7 @@ TEST_F(ManagerTest, AReservedPortIsNotHandedToAnAutomaticEntry) {
 }
 
 TEST_F(ManagerTest, RetriesCountFromTheStartOfThePreviousAttempt) {
-  test::TTestClock clock;
+  test::TFakeClock clock;
   std::mutex mutex;
   std::vector<uint32_t> attempts;
   TAdaptorManagerOptions o = Options(&clock);
@@ -200,14 +201,10 @@ TEST_F(ManagerTest, RetriesCountFromTheStartOfThePreviousAttempt) {
   };
   manager_ = std::make_unique<TNumberDisplayAdaptorManager>(nullptr, Settings({""}, 60), o);
   EXPECT_TRUE(manager_->RetryThreadRunning());
-  for (int i = 0; i < 10000; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (attempts.size() >= 4)
-        break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  test::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return attempts.size() >= 4;
+  });
   manager_.reset();
   ASSERT_GE(attempts.size(), 4u);
   EXPECT_EQ(attempts[1] - attempts[0], 90000u);  // the thread's first wait starts after start-up
@@ -218,7 +215,7 @@ TEST_F(ManagerTest, RetriesCountFromTheStartOfThePreviousAttempt) {
 }
 
 TEST_F(ManagerTest, RetryEndsWhenAllAreOpen) {
-  test::TTestClock clock;
+  test::TFakeClock clock;
   TAdaptorManagerOptions o = Options(&clock);
   std::atomic<int> searches{0};
   o.Discovery.ListPorts = [&](std::vector<std::string>& list) {
@@ -226,10 +223,7 @@ TEST_F(ManagerTest, RetryEndsWhenAllAreOpen) {
       list.push_back("ttyS1");
   };
   manager_ = std::make_unique<TNumberDisplayAdaptorManager>(nullptr, Settings({""}, 60), o);
-  for (int i = 0; i < 10000 && manager_->RetryThreadRunning(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_FALSE(manager_->RetryThreadRunning());
+  EXPECT_TRUE(test::WaitUntil([&] { return !manager_->RetryThreadRunning(); }));
   EXPECT_TRUE(manager_->GetAdaptor(0)->IsOpen());
   EXPECT_EQ(log_.Count("リトライ完了"), 1u);
   EXPECT_EQ(searches.load(), 3);

@@ -13,12 +13,12 @@
 namespace rv {
 namespace {
 
-using test::Eventually;
 using test::TMessage;
 using test::TRecordingListener;
+using test::TShiftedClock;
 using test::TTestClient;
-using test::TTestClock;
 using test::TTestExecutor;
+using test::WaitUntil;
 
 PNumberDisplayData Call(int minute, const std::string& number = "0312345678") {
   return MakeNumberDisplayData(0, 2026, 12, 16, 3, 10, minute, ntValidNumber, number);
@@ -49,14 +49,14 @@ class TcpDispatchTest : public ::testing::Test {
       return;
     // Also when it has ended already: reported exactly once.
     Dispatcher->Terminate();
-    EXPECT_TRUE(Eventually(
-        [&] { return Listener.TerminatedOf(Dispatcher.get()) == TerminatedBefore + 1; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return Listener.TerminatedOf(Dispatcher.get()) == TerminatedBefore + 1; }));
     Executor.Dispatcher = nullptr;
     Dispatcher.reset();
   }
   int Port() const { return Dispatcher->LocalPort(); }
   bool WaitClients(int n) {
-    return Eventually([&] { return Dispatcher->ClientCount() == n; });
+    return WaitUntil([&] { return Dispatcher->ClientCount() == n; });
   }
   std::vector<std::string> Logged() {
     std::lock_guard<std::mutex> lock(LogLock);
@@ -77,7 +77,7 @@ class TcpDispatchTest : public ::testing::Test {
     return n;
   }
 
-  TTestClock Clock;
+  TShiftedClock Clock;
   TRecordingListener Listener;
   TTestExecutor Executor;
   TTcpDispatcherConfig Config;
@@ -87,29 +87,11 @@ class TcpDispatchTest : public ::testing::Test {
   std::vector<std::string> LogLines;
 };
 
-TEST(ResponseBuffer, GrowsByNeedPlus256AndConsumesFromTheFront) {
-  TTestClock clock;
-  TResponseBuffer b(clock);
-  b.Append("abc");
-  EXPECT_EQ(b.Capacity(), 3 + 256);
-  b.Append(std::string(256, 'x'));  // exactly fills it
-  EXPECT_EQ(b.Capacity(), 259);
-  b.AppendLine("y");
-  EXPECT_EQ(b.Capacity(), 259 + 1 + 256);  // the text grows it, its line end then fits
-  b.Consume(0);
-  b.Consume(-5);
-  EXPECT_EQ(b.Length(), 262);
-  b.Consume(258);
-  EXPECT_EQ(b.Text(), "xy\r\n");
-  b.Consume(100);
-  EXPECT_EQ(b.Length(), 0);
-}
-
 TEST_F(TcpDispatchTest, NopResponseIsByteExact) {
   Start();
   TTestClient c(Port());
   c.Send("NOP\r\n");
-  const std::string expected = std::string(test::kFixedDateLine) +
+  const std::string expected = std::string(test::kShiftedClockDateLine) +
                                "\r\nServer: Ringvane/1.00\r\nCommand: NOP\r\n"
                                "Result: Succeeded\r\n\r\n\r\n\r\n";
   ASSERT_TRUE(c.Fill(expected.size()));
@@ -155,14 +137,14 @@ TEST_F(TcpDispatchTest, CommandTable) {
     TMessage m;
     ASSERT_TRUE(c.ReadMessage(m));
     ASSERT_EQ(m.Headers.size(), 4u);
-    EXPECT_EQ(m.Headers[0], test::kFixedDateLine);
+    EXPECT_EQ(m.Headers[0], test::kShiftedClockDateLine);
     EXPECT_EQ(m.Headers[1], "Server: Ringvane/1.00");
     EXPECT_EQ(m.Headers[2], std::string("Command: ") + tc.Echo);
     EXPECT_EQ(m.Headers[3], std::string("Result: ") + tc.Result);
     EXPECT_EQ(m.Data, tc.Data);
   }
-  EXPECT_EQ(Executor.Resets.load(), 1);
-  EXPECT_EQ(Executor.Shutdowns.load(), 1);
+  // The hub is asked once an answer has left, so maybe only after the client has read it.
+  EXPECT_TRUE(WaitUntil([&] { return Executor.Resets == 1 && Executor.Shutdowns == 1; }));
   EXPECT_TRUE(Listener.HasTrace(Tagged(c, "未定義コマンド処理（\"HELLO\"）")));
   EXPECT_TRUE(Listener.HasError(Tagged(c, "パラメータエラー")));
   EXPECT_TRUE(Listener.HasTrace(Tagged(c, "NOPコマンド処理")));
@@ -193,7 +175,7 @@ TEST_F(TcpDispatchTest, TwoCommandsInOneSegmentAreAnsweredInOrderInOneSend) {
   // Both responses left with a single send.
   const std::string sent = std::to_string(MessageBytes(first) + MessageBytes(second)) +
                            " バイトのレスポンスデータの送信";
-  EXPECT_TRUE(Eventually([&] { return Listener.HasTrace(Tagged(c, sent)); }));
+  EXPECT_TRUE(WaitUntil([&] { return Listener.HasTrace(Tagged(c, sent)); }));
 }
 
 TEST_F(TcpDispatchTest, CommandSplitOverTwoSegmentsIsAnsweredOnce) {
@@ -269,6 +251,30 @@ TEST_F(TcpDispatchTest, ClListShowsClientsInConnectionOrder) {
   EXPECT_EQ(m.Data,
             (std::vector<std::string>{"127.0.0.1 (" + std::to_string(a.LocalPort()) + ")",
                                       "127.0.0.1 (" + std::to_string(b.LocalPort()) + ")"}));
+}
+
+// The hub acts on RESET and SHUTDOWN on a thread of its own, at any moment after it is asked,
+// and ends every connection: it is asked only once the answer has left.
+TEST_F(TcpDispatchTest, TheHubIsAskedToResetOrStopOnlyOnceTheAnswerHasLeft) {
+  Start();
+  TTestClient c(Port());
+  std::mutex m;
+  std::vector<std::string> answeredFirst;
+  Executor.OnHostRequest = [&](TTcpClientDispatcher*) {
+    TMessage answer;
+    const bool out = c.ReadMessage(answer);  // on the client's thread, before it goes on
+    std::lock_guard<std::mutex> lock(m);
+    answeredFirst.push_back(out ? answer.Headers[2] + " / " + answer.Headers[3] : "no answer");
+  };
+  c.Send("RESET\r\nSHUTDOWN\r\n");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return answeredFirst.size() == 2;
+  }));
+  // Both were answered in one cycle; the hub is asked for each, in order.
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(answeredFirst[0], "Command: RESET / Result: Succeeded");
+  EXPECT_EQ(answeredFirst[1], "Command: SHUTDOWN / Result: Succeeded");
 }
 
 TEST_F(TcpDispatchTest, AdminFilterThatRefusesDeniesAdministratorCommands) {
@@ -377,7 +383,7 @@ TEST_F(TcpDispatchTest, SilentClientIsDroppedAfterKeepAliveTimeout) {
   Clock.Advance(1001);  // the clock's tick passes the second at once
   EXPECT_TRUE(c.ClosedByServer());
   EXPECT_TRUE(c.Buffer.empty());
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return Listener.HasTrace(Tagged(c, "KeepAlive 受信タイムアウト(1)")) ||
            Listener.HasTrace(Tagged(c, "KeepAlive 受信タイムアウト(2)"));
   }));
@@ -388,7 +394,7 @@ TEST_F(TcpDispatchTest, OverlongUnfinishedLineDisconnectsWithAnError) {
   TTestClient c(Port());
   c.Send(std::string(70 * 1024, 'A'));
   EXPECT_TRUE(c.ClosedByServer());
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     for (const auto& e : Listener.ErrorsCopy())
       if (e.find("65536 バイトを超えました") != std::string::npos)
         return true;
@@ -407,7 +413,7 @@ TEST_F(TcpDispatchTest, ClientClosingBeforeItsAnswerIsRemoved) {
   }  // closed while the READ is being executed
   Executor.ReleaseReads();
   EXPECT_TRUE(WaitClients(0));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     for (const auto& t : Listener.TracesCopy())
       if (t.find("] スレッド終了") != std::string::npos)
         return true;
@@ -513,7 +519,7 @@ TEST_F(TcpDispatchTest, AcceptFailureIsReportedAndTheListenerGoesOn) {
   a.sin_port = htons(static_cast<uint16_t>(Port()));
   inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const bool reported = Eventually([&] {
+  const bool reported = WaitUntil([&] {
     for (const auto& e : Listener.ErrorsCopy())
       if (e.rfind("接続受容エラー (", 0) == 0)
         return true;
@@ -546,7 +552,7 @@ TEST_F(TcpDispatchTest, PortIsFreeWhileOldClientsAreStillEnding) {
   TRecordingListener otherListener;
   TTestExecutor otherExecutor;
   std::shared_ptr<TTcpDispatcher> restarted;
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     try {
       restarted = CreateTcpDispatcher(&otherListener, &otherExecutor, Config);
       return true;
@@ -559,7 +565,7 @@ TEST_F(TcpDispatchTest, PortIsFreeWhileOldClientsAreStillEnding) {
   Stop();
   if (restarted) {
     restarted->Terminate();
-    EXPECT_TRUE(Eventually([&] { return otherListener.TerminatedOf(restarted.get()) == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return otherListener.TerminatedOf(restarted.get()) == 1; }));
   }
 }
 
@@ -576,12 +582,12 @@ TEST_F(TcpDispatchTest, ClientLeftBehindAfterTheWaitTouchesNothingOfItsOwners) {
   d->Terminate();
   // The client cannot end while the executor holds it, so the dispatcher's 50 ms wait runs out
   // and it drops the client from its list: the client is now left behind.
-  ASSERT_TRUE(Eventually([&] { return d->ClientCount() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return d->ClientCount() == 0; }));
   // The dispatcher does not end (and its owners may not free the executor) while the left
   // client is still inside an executor call.
   EXPECT_EQ(listener->TerminatedOf(raw), 0);
   executor->ReleaseReads();
-  EXPECT_TRUE(Eventually([&] { return listener->TerminatedOf(raw) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return listener->TerminatedOf(raw) == 1; }));
   d.reset();
   executor.reset();
   listener.reset();

@@ -9,6 +9,23 @@ std::string Str(const TCallPacket& p) {
   return std::string(p.begin(), p.end());
 }
 
+// The rules of the simulator's call button and of its headless form alike.
+TEST(CallNumberText, HyphensGoThenBlanksAreTrimmed) {
+  struct {
+    std::string typed, sent;
+  } rows[] = {
+      {"  03-1234-5678 ", "0312345678"},
+      {"03-1234 -", "031234"},  // the blank beside a hyphen is trimmed too
+      {"0 3", "0 3"},           // inner blanks stay
+      {"P", "P"},
+      {"", ""},
+      {" - - ", ""},  // nothing but hyphens and blanks: refused as empty
+      {"\t-\r", ""},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(CallNumberText(row.typed), row.sent) << '"' << row.typed << '"';
+}
+
 TEST(SimMemoryModel, HistoryKeepsTheLastThirtyNewestFirst) {
   TSimMemoryModel m;
   std::vector<int> changed;

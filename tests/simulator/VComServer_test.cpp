@@ -10,6 +10,7 @@
 #include "common/WSStreamSock.h"
 #include "simulator/SimHarness.h"
 #include "simulator/SimMemoryModel.h"
+#include "support/Wait.h"
 
 namespace rv {
 namespace {
@@ -111,10 +112,8 @@ std::string WriteRequest(const std::string& text) {
 class VComServerTest : public ::testing::Test {
  protected:
   void WaitForClients(int n) {
-    for (int i = 0; i < 500 && sim_.Run([](auto&, TVComServer& s) { return s.ClientCount(); }) != n;
-         ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test::WaitUntil(
+        [&] { return sim_.Run([](auto&, TVComServer& s) { return s.ClientCount(); }) == n; });
     ASSERT_EQ(sim_.Run([](auto&, TVComServer& s) { return s.ClientCount(); }), n);
   }
   TSimHarness sim_;
@@ -184,9 +183,7 @@ TEST(VComServerLifetime, ModelAndHandleCanGoWhileConnectionsRun) {
   server->Start("127.0.0.1", 0);
   TRawClient a(server->LocalPort());
   a.Send(ReadRequest(1));
-  for (int i = 0; i < 5000 && queue->PendingCount() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  test::WaitUntil([&] { return queue->PendingCount() > 0; });
   ASSERT_EQ(queue->PendingCount(), 1u);
   auto clients = server->Clients();
   // The model goes with a read still queued for it, then another read comes in.
@@ -209,15 +206,10 @@ TEST(VComServerLifetime, AConnectionQueuesOnlyAFewRequestsAtTheOwner) {
   TVComServer server(model->Mailbox());
   server.Start("127.0.0.1", 0);
   auto waitPending = [&](size_t n) {
-    for (int i = 0; i < 5000 && queue->PendingCount() != n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::WaitUntil([&] { return queue->PendingCount() == n; });
     return queue->PendingCount();
   };
-  auto waitNoClients = [&] {
-    for (int i = 0; i < 5000 && server.ClientCount() != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return server.ClientCount() == 0;
-  };
+  auto waitNoClients = [&] { return test::WaitUntil([&] { return server.ClientCount() == 0; }); };
   const size_t bound = TVComClientThread::kMaxPendingPosts;
   std::string reads;
   for (size_t i = 0; i < bound; ++i)
@@ -255,9 +247,7 @@ TEST(VComServerLifetime, StopEndsEveryThreadAndTheServerStartsAgain) {
   int port = server.LocalPort();
   TRawClient a(port), b(port);
   auto clients = server.Clients();
-  for (int i = 0; i < 500 && clients->ClientCount() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(test::WaitUntil([&] { return clients->ClientCount() == 2; }));
   EXPECT_TRUE(server.Stop());
   EXPECT_FALSE(server.Running());
   EXPECT_EQ(a.Response(), "");  // the connection was closed

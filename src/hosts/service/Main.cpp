@@ -6,9 +6,9 @@
 // Switches also take "-" and any case. Tests point the unit file elsewhere with the environment
 // variable RINGVANE_TEST_UNIT_DIR (see ServiceFramework.h); nothing else reads the environment.
 
-#include <poll.h>
-
-#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,15 +16,17 @@
 #include "common/Logger.h"
 #include "hosts/service/NTService_RingvaneService.h"
 #include "hosts/service/ServiceFramework.h"
+#include "platform/MainLoop.h"
 #include "platform/MessageQueue.h"
 
 namespace rv {
 namespace {
 
 // The service thread: the hub's posts and the process signals, handled in order until a stop
-// signal, a client's SHUTDOWN or a failed restart.
-int Serve(TSignalWatch& signals) {
-  auto queue = std::make_shared<TMessageQueue>();
+// signal (SIGTERM, SIGINT), a client's SHUTDOWN or a failed restart. SIGHUP asks for a restart;
+// one read together with a stop is dropped with the queue (not worth building a new hub for).
+int Serve(TMainLoop& loop) {
+  auto queue = loop.Queue();
   TMessageQueue::Install(queue);
   int status = 0;
   {
@@ -34,25 +36,12 @@ int Serve(TSignalWatch& signals) {
       return 1;
     }
     NotifyReady();
-    bool stopSignal = false;
-    while (!stopSignal && !service.Stopped()) {
-      pollfd fds[2] = {{queue->WakeFd(), POLLIN, 0}, {signals.Fd(), POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno != EINTR)
-        break;
-      for (int sig = signals.Read(); sig != 0; sig = signals.Read()) {
-        if (sig == SIGHUP) {
-          service.RequestRestart();
-        } else {
-          stopSignal = true;
-        }
-      }
-      // A restart read together with a stop is not worth building a new hub for.
-      if (!stopSignal)
-        queue->Pump();
-    }
+    service.SetOnStopped([&loop] { loop.Quit(); });
+    loop.OnSignal(SIGHUP, [&service] { service.RequestRestart(); });
+    const int stopSignal = loop.Run();
+    loop.OnSignal(SIGHUP, nullptr);
     NotifyStopping();
-    status = stopSignal ? 0 : service.ExitStatus();
+    status = stopSignal != 0 ? 0 : service.ExitStatus();
     service.ServiceStop();
   }
   queue->Pump();  // releases whatever is still queued, on its owner thread
@@ -66,7 +55,14 @@ int Serve(TSignalWatch& signals) {
 int main(int argc, char** argv) {
   using namespace rv;
   // Before any thread exists, so every thread inherits the blocked stop and restart signals.
-  TSignalWatch signals;
+  std::unique_ptr<TMainLoop> loop;
+  try {
+    loop = std::make_unique<TMainLoop>(std::initializer_list<int>{SIGTERM, SIGINT, SIGHUP},
+                                       std::make_shared<TMessageQueue>());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vanesvc: %s\n", e.what());
+    return 1;
+  }
   GlobalLoggerCenter();
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -81,7 +77,7 @@ int main(int argc, char** argv) {
     if (UninstallService(switches.Silent) != 0)
       status = 1;
   } else if (switches.Serve()) {
-    status = Serve(signals);
+    status = Serve(*loop);
   }
   if (switches.Start && !ControlService(TServiceAction::Start, switches.Silent))
     status = 1;

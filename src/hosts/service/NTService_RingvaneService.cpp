@@ -6,7 +6,7 @@
 #include "common/Logger.h"
 #include "hosts/service/ServiceFramework.h"
 #include "platform/MessageQueue.h"
-#include "server/Ringvane.h"
+#include "server/ServerHost.h"
 
 namespace rv {
 
@@ -36,9 +36,11 @@ bool TRingvaneService::ServiceStart() {
 
   hostWindow_ = std::make_shared<TMessageTarget>(
       [this](const TMessage& message) { HostWindowProc(message); }, queue_);
+  server_ = std::make_unique<TServerHost>(RingvaneServerFactory(), hostWindow_);
   try {
-    server_ = std::make_unique<TRingvane>(hostWindow_);
+    server_->Create();
   } catch (...) {
+    server_.reset();
     hostWindow_.reset();
     instanceEvent_.Close();
     LogMessage("(((((((((((( ＮＴサービス開始エラー ))))))))))))", lvError);
@@ -53,7 +55,8 @@ void TRingvaneService::ServiceStop() {
     return;  // never started, or already stopped
   EventLogInfo("Ringvane サービス終了");
   try {
-    DestroyServer();
+    if (server_)
+      server_->Destroy();
   } catch (...) {
     LogMessage("(((((((((((( ＮＴサービス終了エラー ))))))))))))", lvError);
   }
@@ -68,40 +71,24 @@ void TRingvaneService::RequestRestart() {
     hostWindow_->Post(WM_SERVER_RESET);
 }
 
-void TRingvaneService::DestroyServer() {
-  if (!server_)
-    return;
-  // Shutdown may raise after it has logged; the hub is gone either way.
-  std::unique_ptr<TRingvane> server = std::move(server_);
-  server->Shutdown();
+void TRingvaneService::ReportStopped(int exitStatus) {
+  stopped_ = true;
+  exitStatus_ = exitStatus;
+  if (onStopped_)
+    onStopped_();
 }
 
 void TRingvaneService::HostWindowProc(const TMessage& message) {
-  if (stopped_)
+  if (stopped_ || !server_)
     return;
-  switch (message.Msg) {
-    case WM_SERVER_RESET:
-      try {
-        DestroyServer();
-      } catch (...) {
-        // logged by the hub; the new one starts from scratch anyway
-      }
-      try {
-        server_ = std::make_unique<TRingvane>(hostWindow_);
-      } catch (...) {
-        stopped_ = true;
-        exitStatus_ = 1;
-      }
+  switch (server_->ServerMessage(message.Msg)) {
+    case TServerHost::TOutcome::Running:
       break;
-    case WM_SERVER_SHUTDOWN:
-      try {
-        DestroyServer();
-      } catch (...) {
-      }
-      stopped_ = true;
-      exitStatus_ = 0;
+    case TServerHost::TOutcome::Stopped:
+      ReportStopped(0);
       break;
-    default:
+    case TServerHost::TOutcome::RestartFailed:
+      ReportStopped(1);
       break;
   }
 }

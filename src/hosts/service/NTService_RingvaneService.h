@@ -1,14 +1,16 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/NamedEvent.h"
+#include "server/Ringvane.h"
 
 namespace rv {
 
 class TMessageQueue;
 class TMessageTarget;
-class TRingvane;
+class TServerHost;
 struct TMessage;
 
 // The Ringvane service: holds the single-instance name "Quillmoor RingvaneServer" (shared with
@@ -34,22 +36,23 @@ class TRingvaneService {
 
   // The service reported itself stopped (after SHUTDOWN, or a restart that failed).
   bool Stopped() const { return stopped_; }
+  // Called once, on the service thread, when the service reports itself stopped: where the
+  // host ends its loop.
+  void SetOnStopped(std::function<void()> onStopped) { onStopped_ = std::move(onStopped); }
   // The exit status that goes with that: 0 after SHUTDOWN, 1 after a failed restart.
   int ExitStatus() const { return exitStatus_; }
 
  private:
   void HostWindowProc(const TMessage& message);
-  void DestroyServer();
+  void ReportStopped(int exitStatus);
 
   std::shared_ptr<TMessageQueue> queue_;
   std::shared_ptr<TMessageTarget> hostWindow_;
   TNamedEvent instanceEvent_;
-  std::unique_ptr<TRingvane> server_;
+  std::unique_ptr<TServerHost> server_;
   bool stopped_ = false;
   int exitStatus_ = 0;
+  std::function<void()> onStopped_;
 };
-
-// The name every server host holds while it runs.
-constexpr const char* kInstanceEventName = "Quillmoor RingvaneServer";
 
 }  // namespace rv

@@ -1,13 +1,11 @@
 #include "hosts/service/ServiceFramework.h"
 
-#include <sys/signalfd.h>
 #include <syslog.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
-#include <pthread.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -308,32 +306,6 @@ void NotifyReady() {
 
 void NotifyStopping() {
   sd_notify(0, "STOPPING=1");
-}
-
-TSignalWatch::TSignalWatch() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-}
-
-TSignalWatch::~TSignalWatch() {
-  // The mask is left as it is (see the class comment).
-  if (fd_ >= 0)
-    ::close(fd_);
-}
-
-int TSignalWatch::Read() {
-  if (fd_ < 0)
-    return 0;
-  signalfd_siginfo info;
-  ssize_t n = ::read(fd_, &info, sizeof info);
-  if (n != static_cast<ssize_t>(sizeof info))
-    return 0;
-  return static_cast<int>(info.ssi_signo);
 }
 
 }  // namespace rv

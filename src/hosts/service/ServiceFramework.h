@@ -1,6 +1,5 @@
 #pragma once
 
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -57,26 +56,5 @@ bool StartedByServiceManager();
 // Status reports to the manager; no-ops without one.
 void NotifyReady();
 void NotifyStopping();
-
-// The stop and restart signals of the process delivered as a readable descriptor, so the main
-// loop waits for them together with its message queue and no work runs in a signal handler.
-// Construct before any other thread starts: the signals are blocked for the whole process
-// (threads inherit the mask) and only read from Fd(). They stay blocked after the watch ends:
-// the program is winding down by then, and a stop or restart signal that comes meanwhile must
-// not kill it and take the exit status it has chosen.
-class TSignalWatch {
- public:
-  TSignalWatch();  // SIGTERM, SIGINT, SIGHUP
-  ~TSignalWatch();
-  TSignalWatch(const TSignalWatch&) = delete;
-  TSignalWatch& operator=(const TSignalWatch&) = delete;
-
-  int Fd() const { return fd_; }
-  // Next pending signal number, or 0 when none is pending.
-  int Read();
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace rv

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -220,18 +221,33 @@ TXvfb::TXvfb(int width, int height) {
 TXvfb::~TXvfb() = default;
 
 bool TXvfb::Screenshot(const std::string& pngPath, const std::string& window) const {
-  return RunTool(display_, {"import", "-window", window, pngPath}).Status == 0;
+  auto shot = RunTool(display_, {"import", "-window", window, pngPath});
+  if (shot.Status != 0)
+    std::fprintf(stderr, "import: %s\n", shot.Output.c_str());
+  return shot.Status == 0;
 }
 
 std::vector<std::string> TXvfb::WindowsOf(pid_t pid, bool onlyVisible,
                                           const std::string& name) const {
-  std::vector<std::string> argv{"xdotool", "search"};
+  std::vector<std::string> argv{"xdotool", "search", "--all"};
   if (onlyVisible)
     argv.push_back("--onlyvisible");
   argv.insert(argv.end(), {"--pid", std::to_string(pid)});
   if (!name.empty())
     argv.insert(argv.end(), {"--name", name});
   return DecimalIds(RunTool(display_, argv).Output, false);
+}
+
+bool TXvfb::PressKey(const std::string& window, const std::string& key) const {
+  // The key's press is what a box or menu acts on; when it closes the window, the release that
+  // follows finds no window and xdotool fails, so only whether it ran is asked here.
+  return RunTool(display_, {"xdotool", "key", "--window", window, key}).Status >= 0;
+}
+
+bool TXvfb::Click(const std::string& window, int button) const {
+  return RunTool(display_, {"xdotool", "mousemove", "--window", window, "8", "8", "click",
+                            std::to_string(button)})
+             .Status == 0;
 }
 
 std::vector<std::string> TXvfb::Descendants(const std::string& window) const {
@@ -248,7 +264,7 @@ TTrayHost::TTrayHost(const TXvfb& x) : x_(x) {
   // The panel window comes up after the tray has taken the display's tray selection; xdotool
   // waits for it to appear.
   auto found = RunTool(x.Display(),
-                       {"xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                       {"xdotool", "search", "--all", "--sync", "--onlyvisible", "--pid",
                         std::to_string(tray_->Pid()), "--name", "^panel$"},
                        kStartMs);
   auto panels = DecimalIds(found.Output, false);

@@ -75,6 +75,12 @@ class TXvfb {
   // `onlyVisible`. Optionally those whose name matches `name` (a regular expression).
   std::vector<std::string> WindowsOf(pid_t pid, bool onlyVisible,
                                      const std::string& name = {}) const;
+  // Gives `window` the keyboard focus and types `key` into it (an X key name: "Return",
+  // "Escape", "x"), as a user answers another process's message box or menu. False only when
+  // the tool did not run to its end.
+  bool PressKey(const std::string& window, const std::string& key) const;
+  // Moves the pointer into `window` and clicks `button` (1 left, 3 right) there.
+  bool Click(const std::string& window, int button) const;
   // The ids (decimal) of every window below `window` (xwininfo -tree).
   std::vector<std::string> Descendants(const std::string& window) const;
 

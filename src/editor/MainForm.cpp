@@ -1,0 +1,754 @@
+#include "editor/MainForm.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "common/IniFile.h"
+#include "common/TextUtil.h"
+#include "common/WSock.h"
+#include "desktop/MessageBox.h"
+#include "desktop/UpDownEdit.h"
+#include "editor/AdaptorEditForm.h"
+#include "platform/NamedEvent.h"
+#include "platform/ProgramDir.h"
+#include "ui_MainForm.h"
+
+namespace rv {
+
+namespace {
+
+// Hints stay up this long.
+constexpr int kHintDurationMs = 100000;
+
+QString Q(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string S(const QString& text) {
+  return text.toStdString();
+}
+
+const TKeyRow& Row(std::span<const TKeyRow> rows, std::string_view key) {
+  return *FindKey(rows, key);
+}
+
+// What an edit, a combo or a memo holds.
+QString TextOf(const QWidget* w) {
+  if (auto* e = qobject_cast<const QLineEdit*>(w))
+    return e->text();
+  if (auto* u = qobject_cast<const TUpDownEdit*>(w))
+    return u->text();
+  if (auto* c = qobject_cast<const QComboBox*>(w))
+    return c->currentText();
+  return {};
+}
+
+void SetTextOf(QWidget* w, const QString& text) {
+  if (auto* e = qobject_cast<QLineEdit*>(w))
+    e->setText(text);
+  else if (auto* u = qobject_cast<TUpDownEdit*>(w))
+    u->setText(text);
+  else if (auto* c = qobject_cast<QComboBox*>(w))
+    c->setEditText(text);
+}
+
+// The number an edit holds for a key, or `otherwise` when it holds none (or one that does not fit
+// the key's type).
+template <class V>
+V NumberIn(const QWidget* edit, const TKeyRow& row, V otherwise) {
+  std::optional<int32_t> v = ParseIniInteger(TrimView(S(TextOf(edit))), row.AllowHex);
+  if (!v)
+    return otherwise;
+  if constexpr (std::is_same_v<V, uint16_t>) {
+    if (*v < 0 || *v > 65535)
+      return otherwise;
+  }
+  return static_cast<V>(*v);
+}
+
+// An empty memo has no lines; otherwise every line counts, an empty last one included.
+QStringList LinesOf(const QPlainTextEdit* memo) {
+  QString text = memo->toPlainText();
+  if (text.isEmpty())
+    return {};
+  return text.split(QLatin1Char('\n'));
+}
+
+std::vector<std::string> ToStd(const QStringList& lines) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(lines.size()));
+  for (const QString& l : lines)
+    out.push_back(S(l));
+  return out;
+}
+
+bool SameLines(const QStringList& lines, const std::vector<std::string>& keys) {
+  if (static_cast<size_t>(lines.size()) != keys.size())
+    return false;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (S(lines[static_cast<qsizetype>(i)]) != keys[i])
+      return false;
+  }
+  return true;
+}
+
+// The explanatory memos that read like tooltips.
+void UseTooltipColours(QWidget* w) {
+  QPalette p = w->palette();
+  p.setColor(QPalette::Base, p.color(QPalette::ToolTipBase));
+  p.setColor(QPalette::Text, p.color(QPalette::ToolTipText));
+  w->setPalette(p);
+}
+
+bool IsSimulatorName(const QString& portName) {
+  return portName.startsWith(QStringLiteral("DEMO:"), Qt::CaseInsensitive);
+}
+
+}  // namespace
+
+bool IsServerRunning() {
+  return TNamedEvent::Exists(kServerInstanceName);
+}
+
+TMainForm::TMainForm(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::MainForm>()) {
+  ui_->setupUi(this);
+  // A fixed border with the system menu and the minimise box only.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  setFixedSize(size());
+  for (QWidget* memo : {ui_->Memo4, ui_->Memo5, ui_->Memo6, ui_->Memo7})
+    UseTooltipColours(memo);
+  ui_->AdaptorListView->setColumnWidth(0, 76);
+  ui_->AdaptorListView->setColumnWidth(1, 156);
+  ui_->AdaptorListView->setColumnWidth(2, 104);
+
+  connect(ui_->OkButton, &QPushButton::clicked, this, &TMainForm::OkButtonClick);
+  connect(ui_->CancelButton, &QPushButton::clicked, this, &TMainForm::CancelButtonClick);
+  connect(ui_->EditNoteButton, &QPushButton::clicked, this, &TMainForm::EditNoteButtonClick);
+  connect(ui_->LogDirSelButton, &QToolButton::clicked, this, &TMainForm::LogDirSelButtonClick);
+  connect(ui_->AdaptorAddButton, &QPushButton::clicked, this, &TMainForm::AdaptorAddButtonClick);
+  connect(ui_->AdaptorModifyButton, &QPushButton::clicked, this,
+          &TMainForm::AdaptorModifyButtonClick);
+  connect(ui_->AdaptorDeleteButton, &QPushButton::clicked, this,
+          &TMainForm::AdaptorDeleteButtonClick);
+  connect(ui_->AdaptorUpButton, &QToolButton::clicked, this, &TMainForm::AdaptorUpButtonClick);
+  connect(ui_->AdaptorDownButton, &QToolButton::clicked, this, &TMainForm::AdaptorDownButtonClick);
+  connect(ui_->AdaptorListView, &QTreeWidget::itemSelectionChanged, this,
+          &TMainForm::AdaptorListViewSelectItem);
+  connect(ui_->AdaptorListView, &QTreeWidget::itemDoubleClicked, this,
+          &TMainForm::AdaptorListViewDblClick);
+  // Checking a radio from the code runs the handler too, so each page's state follows its switch.
+  for (QRadioButton* r : {ui_->TcpOnRadio, ui_->TcpOffRadio})
+    connect(r, &QRadioButton::toggled, this, &TMainForm::TcpOnOffRadioClick);
+  for (QRadioButton* r : {ui_->MCastOnRadio, ui_->MCastOffRadio})
+    connect(r, &QRadioButton::toggled, this, &TMainForm::MCastOnOffRadioClick);
+
+  FormCreate();
+}
+
+TMainForm::~TMainForm() = default;
+
+void TMainForm::FormCreate() {
+  const std::string dir = ProgramDir();
+  IniFileName = Q(dir + kSettingsFileName);
+  GlobalEnviron = std::make_unique<TRingvaneEnviron>(dir);
+  EditedEnviron = std::make_unique<TRingvaneEnviron>(dir);
+  std::error_code ec;
+  if (std::filesystem::exists(GlobalEnviron->FileName, ec)) {
+    // A damaged file loads with its bad values at their defaults.
+    IgnoreEnvironErrors = true;
+    try {
+      GlobalEnviron->Load();
+    } catch (const std::exception&) {
+      // Only a file that vanished between the look and the load gets here: its defaults stand.
+    }
+    EditedEnviron->Assign(*GlobalEnviron);
+  } else {
+    if (!Confirm(IniFileName + QStringLiteral(" ファイルが存在しません。\n") +
+                     QStringLiteral("新規に作成しますか？"),
+                 {}, this)) {
+      created_ = false;
+      return;
+    }
+    try {
+      GlobalEnviron->Save();
+    } catch (const EIniFileError& e) {
+      ShowError(Q(e.what()), {}, this);
+    }
+  }
+  SetHints();
+  if (std::unique_ptr<TWSHostEnt> local = LookupHost("")) {
+    QStringList addresses;
+    for (const std::string& a : local->Addresses)
+      addresses.append(Q(a));
+    addresses.append(QStringLiteral("127.0.0.1"));
+    ui_->TcpBindAddrCombo->addItems(addresses);
+    ui_->MCastBindAddrCombo->addItems(addresses);
+  }
+  ShowSettings();
+}
+
+void TMainForm::SetHints() {
+  struct THint {
+    std::initializer_list<QWidget*> Controls;
+    const char* Text;
+  };
+  const THint hints[] = {
+      {{ui_->LogLevelEdit},
+       "ログデータの出力レベルを指定します。（1 ～ 4）\n"
+       "\n"
+       "1 = vanesrv.yyyymmdd.log ○  vanesrv.errors.log ×  vanesrv.number.log ×\n"
+       "2 = vanesrv.yyyymmdd.log ○  vanesrv.errors.log ○  vanesrv.number.log ○\n"
+       "3 = vanesrv.yyyymmdd.log ◎  vanesrv.errors.log ×  vanesrv.number.log ×\n"
+       "4 = vanesrv.yyyymmdd.log ◎  vanesrv.errors.log ○  vanesrv.number.log ○\n"
+       "\n"
+       "○ = ファイルに出力  ◎ = ファイルに詳細出力  × = ファイルに出力しない"},
+      {{ui_->AdaptorModifyButton},
+       "左にある登録一覧の中から変更したいアダプタを選択して、\n"
+       "このボタンをクリックするとそれを変更できます。"},
+      {{ui_->AdaptorDeleteButton},
+       "左にある登録一覧の中から削除したいアダプタを選択して、\n"
+       "このボタンをクリックするとそれを削除できます。"},
+      {{ui_->AdaptorRetryEdit},
+       "アダプタがオープンできなかった場合（ポート指定時）、\n"
+       "または自動設定できなかった場合（自動設定時）に\n"
+       "リトライする間隔を秒単位で指定します。\n"
+       "\n"
+       "設定値範囲: 0 ～ 2147483 （0 = リトライしない）"},
+      {{ui_->TcpBacklogEdit, ui_->MCastBacklogEdit},
+       "着信した電話番号を入れておく送信キューの容量を設定します。\n"
+       "ここで設定した容量を越えた場合は、キューに入らないため、\n"
+       "その電話番号は破棄されることになります。\n"
+       "普通の使い方をしている分には 10 程にしておけば充分です。\n"
+       "\n"
+       "設定値範囲: 1 ～ 255"},
+      {{ui_->TcpBindAddrCombo},
+       "複数のインターフェース（ＬＡＮカード）を持つ場合、\n"
+       "どのＩＰアドレスにクライアントからの要求を受け付けるかを指定します。\n"
+       "（ホスト名でも指定できます。）\n"
+       "空欄にすると自動設定されます。"},
+      {{ui_->TcpBindPortEdit},
+       "バインドする（リスニングする）ポート番号を指定します。\n"
+       "\n"
+       "設定値範囲: 1 ～ 65535  （推奨範囲: 1024 ～）"},
+      {{ui_->TcpMaxClientsEdit},
+       "同時接続許可するクライアント数を指定します。\n"
+       "\n"
+       "設定値範囲: 0 ～ 2147483647"},
+      {{ui_->TcpKeepAliveTimeoutEdit},
+       "接続しているクライアントが生きているかどうかを確認するために、\n"
+       "ここで指定した時間内にクライアントから送信があるかどうかを\n"
+       "チェックするためのものです。秒単位で指定します。\n"
+       "この時間内にクライアントから何らかのデータを受信しない場合は、\n"
+       "そのクライアントとの接続を切断します。\n"
+       "\n"
+       "設定値範囲: 1 ～ 2147483"},
+      {{ui_->TcpClientFilterCombo},
+       "クライアントとの接続を受け入れるか否かをチェックするための関数名を指定します。\n"
+       "関数名は vanefilt.so の任意のエクスポート関数名を指定します。\n"
+       "vanefilt.so は利用者側作成のＤＬＬと差し替えることができます。\n"
+       "ただしその場合はＤＬＬファイル名は vanefilt.so にする必要があります。\n"
+       "\n"
+       "オリジナルの vanefilt.so に含まれる関数名には以下のものがあります。\n"
+       "\n"
+       "\"server\"    ･･･ "
+       "クライアントがサーバと同じＩＰアドレスならばそのクライアントとの接続を受け入れる。\n"
+       "\"localhost\" ･･･ クライアントのＩＰアドレスが 127.0.0.1 ならば受け入れる。\n"
+       "\"local\"     ･･･ "
+       "クライアントのＩＰアドレスがサーバマシン上の任意のインターフェースのＩＰアドレスと同じなら"
+       "ば受け入れる。\n"
+       "\"allow\"     ･･･ 「TCP/IP "
+       "フィルタ」ページの「許可するホスト群の設定」の中に該当するクライアントのみ、接続を受け入れ"
+       "る。\n"
+       "\"deny\"      ･･･ 「TCP/IP "
+       "フィルタ」ページの「拒否するホスト群の設定」の中に該当するクライアントのみ、接続を拒否する"
+       "。\n"
+       "※ 空欄にするとすべてのクライアントとの接続を受け入れるので充分に注意して下さい。"},
+      {{ui_->TcpAdminFilterCombo},
+       "クライアントに管理者権限を与えるか否かをチェックするための関数名を指定します。\n"
+       "関数名は vanefilt.so の任意のエクスポート関数名を指定します。\n"
+       "vanefilt.so は利用者側作成のＤＬＬと差し替えることができます。\n"
+       "ただしその場合はＤＬＬファイル名は vanefilt.so にする必要があります。\n"
+       "\n"
+       "オリジナルの vanefilt.so に含まれる関数名には以下のものがあります。\n"
+       "\n"
+       "\"server\"    ･･･ "
+       "クライアントがサーバと同じＩＰアドレスならばそのクライアントに管理者権限を与える。\n"
+       "\"localhost\" ･･･ クライアントのＩＰアドレスが 127.0.0.1 "
+       "ならばそのクライアントに管理者権限を与える。\n"
+       "\"local\"     ･･･ "
+       "クライアントのＩＰアドレスがサーバマシン上の任意のインターフェースのＩＰアドレスと同じなら"
+       "ばそのクライアントに管理者権限を与える。\n"
+       "\"allow\"     ･･･ 「TCP/IP "
+       "フィルタ」ページの「許可するホスト群の設定」の中に該当するクライアントのみ、管理者権限を与"
+       "える。\n"
+       "\"deny\"      ･･･ 「TCP/IP "
+       "フィルタ」ページの「拒否するホスト群の設定」の中に該当するクライアントのみ、管理者権限を与"
+       "えない。\n"
+       "※ "
+       "空欄にするとこのマシン（127.0.0.0/8）から接続したクライアントだけに管理者権限を与えます。"},
+      {{ui_->MCastBindAddrCombo},
+       "複数のインターフェース（ＬＡＮカード）を持つ場合、\n"
+       "どのＩＰアドレスを使うかを指定します。\n"
+       "（このＩＰアドレスをマルチキャストグループのメンバーシップとします。）\n"
+       "空欄にすると自動設定されます。"},
+      {{ui_->MCastBindPortEdit},
+       "バインドするポート番号を指定します。\n"
+       "\n"
+       "設定値範囲: 0 ～ 65535  （推奨範囲: 1024 ～）\n"
+       "※ 空欄または 0 にするとポート番号を自動設定します。"},
+      {{ui_->MCastAddrEdit}, "224.0.0.0 ～ 239.255.255.255 の任意のアドレスを指定します。"},
+      {{ui_->MCastPortEdit},
+       "マルチキャストパケットの宛先ポート番号を指定します。\n"
+       "\n"
+       "設定値範囲: 1 ～ 65535"},
+      {{ui_->MCastTtlEdit},
+       "ＴＴＬ値（マルチキャストパケットの届く範囲）を設定します。\n"
+       "\n"
+       "0 … ローカルマシン内\n"
+       "1 … セグメント内\n"
+       "2 ～ 255 … ルータ越えさせる範囲（ホップ数）"},
+  };
+  for (const THint& h : hints) {
+    for (QWidget* w : h.Controls)
+      w->setToolTip(QString::fromUtf8(h.Text));
+  }
+  // The log directory's fallback is the program's own directory.
+  ui_->Memo3->setPlainText(
+      ui_->Memo3->toPlainText().replace(QStringLiteral("\"C:\\\""), Q("\"" + ProgramDir() + "\"")));
+  for (QWidget* w : findChildren<QWidget*>()) {
+    if (!w->toolTip().isEmpty())
+      w->setToolTipDuration(kHintDurationMs);
+  }
+}
+
+// ---- showing and reading the values
+
+std::vector<TMainForm::TEntry> TMainForm::Entries() const {
+  using E = TRingvaneEnviron;
+  auto settings = [](E& e) -> TSection& { return e.Settings; };
+  auto adaptors = [](E& e) -> TSection& { return e.Adaptors; };
+  auto tcp = [](E& e) -> TSection& { return e.Tcp; };
+  auto mcast = [](E& e) -> TSection& { return e.Multicast; };
+  QWidget* const settingsPage = ui_->SettingsTabSheet;
+  QWidget* const tcpPage = ui_->TcpTabSheet;
+  QWidget* const mcastPage = ui_->MCastTabSheet;
+  QRadioButton* const tcpOn = ui_->TcpOnRadio;
+  QRadioButton* const mcastOn = ui_->MCastOnRadio;
+  return {
+      {settings, Row(kSettingsKeys, "logDirName"), settingsPage, ui_->LogDirEdit},
+      {settings, Row(kSettingsKeys, "logLevel"), settingsPage, ui_->LogLevelEdit, nullptr, nullptr,
+       2},
+      {settings, Row(kSettingsKeys, "logFileForcedWrites"), settingsPage, ui_->LogFileFW1Radio,
+       ui_->LogFileFW0Radio},
+      {adaptors, Row(kAdaptorsKeys, "connRetryInterval"), ui_->AdaptorTabSheet,
+       ui_->AdaptorRetryEdit},
+      {tcp, Row(kTcpKeys, "enabled"), tcpPage, tcpOn, ui_->TcpOffRadio},
+      {tcp, Row(kTcpKeys, "backlog"), tcpPage, ui_->TcpBacklogEdit, nullptr, tcpOn},
+      {tcp, Row(kTcpKeys, "bindAddr"), tcpPage, ui_->TcpBindAddrCombo, nullptr, tcpOn},
+      {tcp, Row(kTcpKeys, "bindPort"), tcpPage, ui_->TcpBindPortEdit, nullptr, tcpOn},
+      // The window checks the number of clients before the time-out.
+      {tcp, Row(kTcpKeys, "maxClients"), tcpPage, ui_->TcpMaxClientsEdit, nullptr, tcpOn},
+      {tcp, Row(kTcpKeys, "keepAliveTimeout"), tcpPage, ui_->TcpKeepAliveTimeoutEdit, nullptr,
+       tcpOn},
+      {tcp, Row(kTcpKeys, "clientFilter"), tcpPage, ui_->TcpClientFilterCombo, nullptr, tcpOn},
+      {tcp, Row(kTcpKeys, "adminFilter"), tcpPage, ui_->TcpAdminFilterCombo, nullptr, tcpOn},
+      {mcast, Row(kMulticastKeys, "enabled"), mcastPage, mcastOn, ui_->MCastOffRadio},
+      {mcast, Row(kMulticastKeys, "backlog"), mcastPage, ui_->MCastBacklogEdit, nullptr, mcastOn},
+      {mcast, Row(kMulticastKeys, "bindAddr"), mcastPage, ui_->MCastBindAddrCombo, nullptr,
+       mcastOn},
+      {mcast, Row(kMulticastKeys, "bindPort"), mcastPage, ui_->MCastBindPortEdit, nullptr, mcastOn},
+      {mcast, Row(kMulticastKeys, "mcastAddr"), mcastPage, ui_->MCastAddrEdit, nullptr, mcastOn},
+      {mcast, Row(kMulticastKeys, "mcastPort"), mcastPage, ui_->MCastPortEdit, nullptr, mcastOn},
+      {mcast, Row(kMulticastKeys, "ttl"), mcastPage, ui_->MCastTtlEdit, nullptr, mcastOn},
+  };
+}
+
+void TMainForm::ShowSettings() {
+  TRingvaneEnviron& env = *GlobalEnviron;
+  for (const TEntry& e : Entries()) {
+    std::visit(
+        [&e](auto* value) {
+          using V = std::remove_pointer_t<decltype(value)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            SetTextOf(e.Control, Q(*value));
+          } else if constexpr (std::is_same_v<V, bool>) {
+            // Checking a radio runs its page's handler, so the page follows its switch.
+            static_cast<QRadioButton*>(e.Control)->setChecked(*value);
+            e.Other->setChecked(!*value);
+          } else {
+            SetTextOf(e.Control, QString::number(*value));
+          }
+        },
+        e.Key.Value(e.Section(env)));
+  }
+  EnableTcpControls(env.Tcp.Enabled);
+  EnableMCastControls(env.Multicast.Enabled);
+
+  ui_->AdaptorListView->clear();
+  for (int i = 0; i < env.Adaptors.Count(); ++i) {
+    auto* item = new QTreeWidgetItem(ui_->AdaptorListView);
+    item->setText(0, QString::number(i));
+    SetListItemPort(item, Q(env.Adaptors.Item(i).CommPortName));
+  }
+  AdaptorListViewSelectItem();
+
+  const std::string file = S(IniFileName);
+  auto show = [](QPlainTextEdit* memo, const std::vector<std::string>& hosts) {
+    QStringList lines;
+    for (const std::string& h : hosts)
+      lines.append(Q(h));
+    memo->setPlainText(lines.join(QLatin1Char('\n')));
+  };
+  show(ui_->TcpFilterAllowMemo, ReadHostList(file, kHostsAllowSection));
+  show(ui_->TcpFilterDenyMemo, ReadHostList(file, kHostsDenySection));
+}
+
+void TMainForm::ReadForm(TRingvaneEnviron& env) const {
+  // Values of a disabled page are read like the others.
+  for (const TEntry& e : Entries()) {
+    std::visit(
+        [&e](auto* value) {
+          using V = std::remove_pointer_t<decltype(value)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            *value = S(TextOf(e.Control));
+          } else if constexpr (std::is_same_v<V, bool>) {
+            *value = static_cast<QRadioButton*>(e.Control)->isChecked();
+          } else {
+            *value = NumberIn<V>(e.Control, e.Key, static_cast<V>(e.NotANumber));
+          }
+        },
+        e.Key.Value(e.Section(env)));
+  }
+  TNDAdaptors& a = env.Adaptors;
+  a.Clear();
+  a.AdaptorCount = ui_->AdaptorListView->topLevelItemCount();
+  for (int i = 0; i < a.AdaptorCount; ++i)
+    a.AddPort(S(ui_->AdaptorListView->topLevelItem(i)->text(1)));
+}
+
+QStringList TMainForm::AllowLines() const {
+  return LinesOf(ui_->TcpFilterAllowMemo);
+}
+
+QStringList TMainForm::DenyLines() const {
+  return LinesOf(ui_->TcpFilterDenyMemo);
+}
+
+// ---- checks
+
+bool TMainForm::Validate(bool quiet) {
+  // The entries whose key has a message are checked, in the window's order, each against its
+  // row; a dispatch key only while its page's switch is on. A number that is no number fails.
+  for (const TEntry& e : Entries()) {
+    if (e.Key.Message.empty() || (e.Key.WhenEnabled && !e.Switch->isChecked()))
+      continue;
+    std::optional<std::string> value;
+    if (e.Key.Type != TKeyType::Bool) {
+      value = std::string(TrimView(S(TextOf(e.Control))));
+    } else if (static_cast<QRadioButton*>(e.Control)->isChecked() || e.Other->isChecked()) {
+      value = static_cast<QRadioButton*>(e.Control)->isChecked() ? "true" : "false";
+    }
+    if (e.Key.Accepts(value))
+      continue;
+    if (!quiet) {
+      ui_->SectionPageControl->setCurrentWidget(e.Page);
+      // Of the two radios neither is the one to blame: the focus stays.
+      if (e.Key.Type != TKeyType::Bool)
+        e.Control->setFocus();
+      ShowError(Q(e.Key.Message), {}, this);
+    }
+    return false;
+  }
+  return true;
+}
+
+bool TMainForm::CheckHostLists() {
+  struct TList {
+    QPlainTextEdit* Memo;
+    const char* Box;
+  };
+  const TList lists[] = {{ui_->TcpFilterAllowMemo, "許可するホスト群の設定"},
+                         {ui_->TcpFilterDenyMemo, "拒否するホスト群の設定"}};
+  for (const TList& list : lists) {
+    const QStringList lines = LinesOf(list.Memo);
+    THostListCheck check = CheckHostList(ToStd(lines));
+    if (check.Fault == THostListCheck::hlOk)
+      continue;
+    ui_->SectionPageControl->setCurrentWidget(ui_->TcpFilterTabSheet);
+    list.Memo->setFocus();
+    QTextCursor cursor(list.Memo->document()->findBlockByNumber(static_cast<int>(check.Line)));
+    cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    list.Memo->setTextCursor(cursor);
+    const QString line = lines[static_cast<qsizetype>(check.Line)].trimmed();
+    const QString where = QStringLiteral("「") + QString::fromUtf8(list.Box) +
+                          QStringLiteral("」の \"") + line + QStringLiteral("\" ");
+    ShowError(check.Fault == THostListCheck::hlNotAKey
+                  ? where + QStringLiteral("は設定ファイルに書き込めません。"
+                                           "（\"=\" を含むもの、\"[\" または \";\" で始まるもの"
+                                           "はホストとして使えません。）")
+                  : where + QStringLiteral("から後は設定ファイルに書き込めません。"
+                                           "（ホストの数が多すぎます。）"),
+              {}, this);
+    return false;
+  }
+  return true;
+}
+
+bool TMainForm::IsModified() {
+  if (!Validate(true))
+    return true;
+  ReadForm(*EditedEnviron);
+  const std::string file = S(IniFileName);
+  std::error_code ec;
+  return !EditedEnviron->SameAs(*GlobalEnviron) || !std::filesystem::exists(file, ec) ||
+         !SameLines(AllowLines(), ReadHostList(file, kHostsAllowSection)) ||
+         !SameLines(DenyLines(), ReadHostList(file, kHostsDenySection));
+}
+
+// ---- saving and closing
+
+bool TMainForm::SaveAll() {
+  // Read into a model of its own first: only a save that reached the file becomes what the
+  // window compares against, so a failed one still counts as unsaved when the window closes.
+  TRingvaneEnviron saved(GlobalEnviron->FileName.substr(0, GlobalEnviron->FileName.rfind('/') + 1));
+  saved.Assign(*GlobalEnviron);
+  ReadForm(saved);
+  try {
+    saved.Save(ToStd(AllowLines()), ToStd(DenyLines()));
+  } catch (const EIniFileError& e) {
+    ShowError(Q(e.what()), {}, this);
+    return false;
+  }
+  GlobalEnviron->Assign(saved);
+  return true;
+}
+
+void TMainForm::OkButtonClick() {
+  if (!Validate(false) || !CheckHostLists())
+    return;
+  if (!Confirm(QStringLiteral("設定ファイルを更新してもよろしいですか？"), {}, this))
+    return;
+  if (!SaveAll())
+    return;
+  if (IsServerRunning()) {
+    ShowInformation(
+        QStringLiteral("変更内容を反映させるためには Ringvane サーバを再起動して下さい。\n"
+                       "（Windows を再起動する必要はありません。）"),
+        {}, this);
+  }
+  closeWithoutAsking_ = true;
+  close();
+}
+
+void TMainForm::CancelButtonClick() {
+  close();
+}
+
+void TMainForm::reject() {
+  close();
+}
+
+bool TMainForm::FormCloseQuery() {
+  if (closeWithoutAsking_ || !IsModified())
+    return true;
+  return Confirm(QStringLiteral("設定ファイルを更新しないで終了してもよろしいですか？"), {}, this);
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  if (FormCloseQuery()) {
+    event->accept();
+    QDialog::done(QDialog::Rejected);
+  } else {
+    event->ignore();
+  }
+}
+
+// ---- buttons
+
+void TMainForm::EditNoteButtonClick() {
+  ShowWarning(
+      QStringLiteral("入力項目中にあるアップダウンコントロール（値の増減するためのもの）は\n"
+                     "扱える値の上限が 32767 のため、それを超える値を設定したい場合は\n"
+                     "エディットボックスに直接入力するようにして下さい。"),
+      {}, this);
+}
+
+void TMainForm::LogDirSelButtonClick() {
+  QString dir = QFileDialog::getExistingDirectory(
+      this, QStringLiteral("ログファイル出力先ディレクトリの選択"), QString(),
+      QFileDialog::ShowDirsOnly);
+  if (!dir.isEmpty())
+    ui_->LogDirEdit->setText(dir);
+}
+
+// ---- the page switches
+
+void TMainForm::TcpOnOffRadioClick() {
+  EnableTcpControls(ui_->TcpOnRadio->isChecked());
+}
+
+void TMainForm::MCastOnOffRadioClick() {
+  EnableMCastControls(ui_->MCastOnRadio->isChecked());
+}
+
+namespace {
+
+// Enables or disables a page's values together; entries get the window colour when enabled and
+// the button face when not.
+void EnableValues(std::initializer_list<QWidget*> labels, std::initializer_list<QWidget*> entries,
+                  bool enabled) {
+  for (QWidget* w : labels)
+    w->setEnabled(enabled);
+  for (QWidget* w : entries) {
+    w->setEnabled(enabled);
+    QPalette p = w->palette();
+    p.setColor(QPalette::Base, p.color(enabled ? QPalette::Window : QPalette::Button));
+    w->setPalette(p);
+  }
+}
+
+}  // namespace
+
+void TMainForm::EnableTcpControls(bool enabled) {
+  EnableValues(
+      {ui_->TcpBacklogLabel, ui_->TcpBindAddrLabel, ui_->TcpBindPortLabel, ui_->TcpMaxClientsLabel,
+       ui_->TcpKeepAliveTimeoutLabel, ui_->TcpKeepAliveTimeoutUnitLabel, ui_->TcpClientFilterLabel,
+       ui_->TcpAdminFilterLabel},
+      {ui_->TcpBacklogEdit, ui_->TcpBindAddrCombo, ui_->TcpBindPortEdit, ui_->TcpMaxClientsEdit,
+       ui_->TcpKeepAliveTimeoutEdit, ui_->TcpClientFilterCombo, ui_->TcpAdminFilterCombo},
+      enabled);
+}
+
+void TMainForm::EnableMCastControls(bool enabled) {
+  EnableValues({ui_->MCastBacklogLabel, ui_->MCastBindAddrLabel, ui_->MCastBindPortLabel,
+                ui_->MCastAddrLabel, ui_->MCastPortLabel, ui_->MCastTtlLabel},
+               {ui_->MCastBacklogEdit, ui_->MCastBindAddrCombo, ui_->MCastBindPortEdit,
+                ui_->MCastAddrEdit, ui_->MCastPortEdit, ui_->MCastTtlEdit},
+               enabled);
+}
+
+// ---- the adapter list
+
+void TMainForm::SetListItemPort(QTreeWidgetItem* item, const QString& portName) {
+  item->setText(1, portName);
+  item->setText(2, portName.isEmpty()          ? QStringLiteral("ポート自動設定")
+                   : IsSimulatorName(portName) ? QStringLiteral("シミュレータ使用")
+                                               : QStringLiteral("ポート指定"));
+}
+
+bool TMainForm::IsPortRegistered(const QString& portName) const {
+  for (int i = 0; i < ui_->AdaptorListView->topLevelItemCount(); ++i) {
+    if (ui_->AdaptorListView->topLevelItem(i)->text(1).compare(portName, Qt::CaseInsensitive) == 0)
+      return true;
+  }
+  return false;
+}
+
+void TMainForm::RenumberAdaptors() {
+  for (int i = 0; i < ui_->AdaptorListView->topLevelItemCount(); ++i)
+    ui_->AdaptorListView->topLevelItem(i)->setText(0, QString::number(i));
+}
+
+void TMainForm::AdaptorListViewSelectItem() {
+  QTreeWidget* list = ui_->AdaptorListView;
+  QTreeWidgetItem* item = list->currentItem();
+  const bool selected = item != nullptr && item->isSelected();
+  const int at = selected ? list->indexOfTopLevelItem(item) : -1;
+  ui_->AdaptorModifyButton->setEnabled(selected);
+  ui_->AdaptorDeleteButton->setEnabled(selected);
+  ui_->AdaptorUpButton->setEnabled(selected && at > 0);
+  ui_->AdaptorDownButton->setEnabled(selected && at < list->topLevelItemCount() - 1);
+}
+
+void TMainForm::AdaptorListViewDblClick() {
+  QTreeWidgetItem* item = ui_->AdaptorListView->currentItem();
+  if (item != nullptr && item->isSelected())
+    AdaptorModifyButtonClick();
+}
+
+void TMainForm::AdaptorAddButtonClick() {
+  QString name;
+  if (!ShowAdaptorAddDialog(name, this))
+    return;
+  // Automatic search and the simulator may be listed any number of times; a port only once.
+  if (!name.isEmpty() && !IsSimulatorName(name) && IsPortRegistered(name)) {
+    ShowError(name + QStringLiteral(" は既に登録されています。"), {}, this);
+    return;
+  }
+  auto* item = new QTreeWidgetItem(ui_->AdaptorListView);
+  item->setText(0, QString::number(ui_->AdaptorListView->indexOfTopLevelItem(item)));
+  SetListItemPort(item, name);
+}
+
+void TMainForm::AdaptorModifyButtonClick() {
+  QTreeWidgetItem* item = ui_->AdaptorListView->currentItem();
+  if (item == nullptr || !item->isSelected())
+    return;
+  const QString old = item->text(1);
+  QString name = old;
+  if (!ShowAdaptorModifyDialog(name, this))
+    return;
+  if (name.compare(old, Qt::CaseInsensitive) != 0 && !name.isEmpty() && !IsSimulatorName(name) &&
+      IsPortRegistered(name)) {
+    ShowError(name + QStringLiteral(" は既に登録されています。"), {}, this);
+    return;
+  }
+  SetListItemPort(item, name);
+}
+
+void TMainForm::AdaptorDeleteButtonClick() {
+  QTreeWidgetItem* item = ui_->AdaptorListView->currentItem();
+  if (item == nullptr || !item->isSelected())
+    return;
+  const QString name = item->text(1).isEmpty() ? QStringLiteral("(ポート自動設定)") : item->text(1);
+  if (!Confirm(name + QStringLiteral(" を削除してもよろしいですか？"), {}, this))
+    return;
+  delete item;
+  RenumberAdaptors();
+  AdaptorListViewSelectItem();
+}
+
+void TMainForm::MoveSelectedAdaptor(int by) {
+  QTreeWidget* list = ui_->AdaptorListView;
+  QTreeWidgetItem* item = list->currentItem();
+  if (item == nullptr || !item->isSelected())
+    return;
+  const int at = list->indexOfTopLevelItem(item);
+  const int to = at + by;
+  if (to < 0 || to >= list->topLevelItemCount())
+    return;
+  list->takeTopLevelItem(at);
+  list->insertTopLevelItem(to, item);
+  list->setCurrentItem(item);
+  list->setFocus();
+  RenumberAdaptors();
+  AdaptorListViewSelectItem();
+}
+
+void TMainForm::AdaptorUpButtonClick() {
+  MoveSelectedAdaptor(-1);
+}
+
+void TMainForm::AdaptorDownButtonClick() {
+  MoveSelectedAdaptor(1);
+}
+
+}  // namespace rv

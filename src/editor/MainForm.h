@@ -1,0 +1,125 @@
+#pragma once
+
+// The settings editor's window: the settings file next to the program on five pages, the checks
+// of what the user enters, and the save. The window does not talk to the server; after a save it
+// only says that a running server must be restarted.
+//
+// The controls are the working copy while the window is open; GlobalEnviron holds the values as
+// loaded (or as last saved), and EditedEnviron is the scratch model the controls are read into
+// for comparisons. Sections of the file that the window has no page for are kept as they are.
+//
+// Main thread only.
+
+#include <QDialog>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/RingvaneEnv.h"
+
+class QCloseEvent;
+class QRadioButton;
+class QTreeWidgetItem;
+
+namespace Ui {
+class MainForm;
+}
+
+namespace rv {
+
+// The name a running editor holds, and the one a running server holds.
+inline constexpr const char* kEditorInstanceName = "Quillmoor vanesrv.ini Editor";
+inline constexpr const char* kServerInstanceName = "Quillmoor RingvaneServer";
+
+// True while some process holds the server's instance name.
+bool IsServerRunning();
+
+class TMainForm : public QDialog {
+  Q_OBJECT
+
+ public:
+  // FormCreate: loads the file next to the program (bad values keep their defaults, without a
+  // message), or asks whether to create a missing one. When the answer is No, Created() is false
+  // and the program is to end at once, without showing the window.
+  explicit TMainForm(QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  bool Created() const { return created_; }
+  Ui::MainForm& Form() { return *ui_; }
+
+  QString IniFileName;
+  std::unique_ptr<TRingvaneEnviron> EditedEnviron;
+
+  // Fills the controls from GlobalEnviron and the host lists from the file.
+  void ShowSettings();
+  // Reads the controls into `env`. Numbers that are no numbers read as 0 (the log level as 2).
+  void ReadForm(TRingvaneEnviron& env) const;
+  // Checks the entries in the window's order and stops at the first failure. Unless `quiet`, a
+  // failure brings its page forward, puts the focus on its control and shows its message.
+  bool Validate(bool quiet);
+  // Whether closing would lose anything: an entry that fails Validate, a value that differs from
+  // GlobalEnviron, a host list that differs line by line from the file's, or a file that is gone.
+  bool IsModified();
+  // Writes the settings and both host lists in one replacement of the file. On failure shows the
+  // write error and answers false; the file is then as it was.
+  bool SaveAll();
+
+  // The host lines of the two memos (empty text: no lines).
+  QStringList AllowLines() const;
+  QStringList DenyLines() const;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  // Esc and the close box go through FormCloseQuery like the cancel button.
+  void reject() override;
+
+ private:
+  void FormCreate();
+  void SetHints();
+  bool FormCloseQuery();
+
+  void OkButtonClick();
+  void CancelButtonClick();
+  void EditNoteButtonClick();
+  void LogDirSelButtonClick();
+  void AdaptorAddButtonClick();
+  void AdaptorModifyButtonClick();
+  void AdaptorDeleteButtonClick();
+  void AdaptorUpButtonClick();
+  void AdaptorDownButtonClick();
+  void AdaptorListViewSelectItem();
+  void AdaptorListViewDblClick();
+  void TcpOnOffRadioClick();
+  void MCastOnOffRadioClick();
+
+  void EnableTcpControls(bool enabled);
+  void EnableMCastControls(bool enabled);
+  void SetListItemPort(QTreeWidgetItem* item, const QString& portName);
+  bool IsPortRegistered(const QString& portName) const;
+  void MoveSelectedAdaptor(int by);
+  void RenumberAdaptors();
+  // Refuses a host line that would not read back from the file: the page and the line come
+  // forward and an error names it. True when both lists can be written.
+  bool CheckHostLists();
+
+  // One entry of the window and the key it shows, in the order the window checks them.
+  struct TEntry {
+    TSection& (*Section)(TRingvaneEnviron&);  // the key's section in a model
+    const TKeyRow& Key;
+    QWidget* Page;
+    QWidget* Control;  // the edit or combo; for a Boolean key the radio that means true
+    QRadioButton* Other = nullptr;   // for a Boolean key: the radio that means false
+    QRadioButton* Switch = nullptr;  // the page's "使用する" radio, for keys checked only then
+    int32_t NotANumber = 0;          // what ReadForm takes from an entry that holds no number
+  };
+  std::vector<TEntry> Entries() const;
+
+  std::unique_ptr<Ui::MainForm> ui_;
+  bool created_ = true;
+  bool closeWithoutAsking_ = false;
+};
+
+}  // namespace rv

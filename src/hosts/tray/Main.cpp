@@ -1,0 +1,87 @@
+// vanesrv: the Ringvane server as a desktop program, an icon in the notification area with a
+// menu to open the settings editor or stop the server. One server runs per machine: vanesrv and
+// vanesvc hold the same instance name and refuse to start while the other runs. SIGTERM and
+// SIGINT (the session ending, Ctrl-C in a terminal) end it as the menu's end does.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <memory>
+
+#include "common/Logger.h"
+#include "desktop/FormFont.h"
+#include "desktop/MessageBox.h"
+#include "desktop/QtMessageQueue.h"
+#include "hosts/tray/Server_Main.h"
+#include "hosts/tray/TrayIcon.h"
+#include "platform/NamedEvent.h"
+#include "server/Ringvane.h"
+
+namespace {
+
+// The stop signals reach the event loop through a pipe: the handler only writes the signal's
+// number, the loop reads it. Children (the settings editor) start with the default handlers.
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int signo) {
+  const char c = static_cast<char>(signo);
+  [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &c, 1);
+}
+
+bool WatchStopSignals() {
+  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return false;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace rv;
+  QApplication app(argc, argv);
+  SetApplicationTitle(QStringLiteral("Ringvane サーバ"));
+  ApplyFormFont();
+  // The window hides after the start and the menu is no window: only an explicit end quits.
+  app.setQuitOnLastWindowClosed(false);
+  GlobalLoggerCenter();
+
+  TNamedEvent instanceEvent;
+  if (instanceEvent.Create(kInstanceEventName) != TNamedEvent::TCreateResult::Created) {
+    ShowError(QStringLiteral("Ringvane サーバは既に起動されています。"));
+    return 1;
+  }
+
+  int status = 0;
+  {
+    TQtMessageQueue queue;
+    auto shell = SystemTrayShell();
+    TMainForm form(ProgramMainFormSetup(*shell));
+    QObject::connect(&form, &TMainForm::EndRequested, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    if (form.FormCreate()) {
+      std::unique_ptr<QSocketNotifier> stop;
+      if (WatchStopSignals()) {
+        stop = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(stop.get(), &QSocketNotifier::activated, &form, [&form] {
+          char c;
+          while (::read(g_signalPipe[0], &c, 1) == 1) {
+          }
+          form.EndProgram();
+        });
+      }
+      form.show();
+      app.exec();
+    }
+    status = form.ExitStatus();
+  }
+  instanceEvent.Close();
+  return status;
+}

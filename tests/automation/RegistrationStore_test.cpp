@@ -1,0 +1,169 @@
+// The registration store file, and creation through it with the real vanecom.so.
+
+#include "automation/RegistrationStore.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "automation/AutoServer.h"
+#include "automation/Automation.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rv::automation::TRef;
+using rv::automation::TRegistrationStore;
+
+std::string TempDir() {
+  std::string base = (fs::temp_directory_path() / "ringvane-store-XXXXXX").string();
+  if (!mkdtemp(base.data()))
+    throw std::runtime_error("mkdtemp");
+  return base + "/";
+}
+
+class StoreDir : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = TempDir(); }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string dir;
+};
+
+TEST_F(StoreDir, EntriesSurviveTheFileWithEveryCharacterEscaped) {
+  TRegistrationStore store(dir + "sub/dir/store");
+  ASSERT_TRUE(store.Edit([](TRegistrationStore::TEntries& e) {
+    e[{"CLSID/{X}", ""}] = "description";
+    e[{"odd\tkey\\", "name\n"}] = "value\r\n\twith \\ and 日本語";
+    return true;
+  }));
+  TRegistrationStore::TEntries read = store.Read();
+  EXPECT_EQ(read.size(), 2u);
+  EXPECT_EQ((read[{"odd\tkey\\", "name\n"}]), "value\r\n\twith \\ and 日本語");
+  EXPECT_EQ(store.Value("CLSID/{X}", ""), "description");
+  EXPECT_FALSE(store.Value("CLSID/{X}", "other"));
+}
+
+TEST_F(StoreDir, DamagedLinesCostOnlyThemselves) {
+  TRegistrationStore::TEntries e = TRegistrationStore::Parse(
+      "# comment\n\nno tabs at all\none\ttab only\nkey\tname\tvalue\ntrailing\t\t\\");
+  EXPECT_EQ(e.size(), 2u);
+  EXPECT_EQ((e[{"key", "name"}]), "value");
+  EXPECT_EQ((e[{"trailing", ""}]), "\\");
+}
+
+TEST_F(StoreDir, DeleteTreeRemovesTheKeyAndWhatIsBelowItOnly) {
+  TRegistrationStore::TEntries e{{{"A", ""}, "1"}, {{"A/B", "x"}, "2"}, {{"AB", ""}, "3"}};
+  TRegistrationStore::DeleteTree(e, "A");
+  EXPECT_EQ(e.size(), 1u);
+  EXPECT_EQ(e.begin()->first.first, "AB");
+}
+
+TEST_F(StoreDir, WritersAtTheSameTimeLoseNothing) {
+  TRegistrationStore store(dir + "store");
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&store, w] {
+      TRegistrationStore mine(store.Path());  // a registrar of its own
+      for (int i = 0; i < 25; ++i)
+        mine.Edit([&](TRegistrationStore::TEntries& e) {
+          e[{"W" + std::to_string(w) + "/" + std::to_string(i), ""}] = "v";
+          return true;
+        });
+    });
+  }
+  for (auto& t : writers)
+    t.join();
+  EXPECT_EQ(store.Read().size(), 100u);
+  EXPECT_FALSE(fs::exists(dir + "store.tmp." + std::to_string(getpid())));
+}
+
+// ---- creation through the store, with vanecom.so ----
+
+class Creation : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The library registers itself (its own absolute path) as the registrar would make it.
+    void* lib = dlopen(RV_BIN_DIR "/vanecom.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto reg = reinterpret_cast<AxDllRegisterServerFn>(dlsym(lib, "DllRegisterServer"));
+    ASSERT_EQ(reg(), S_OK);
+    dlclose(lib);
+  }
+};
+
+TEST_F(Creation, ByProgrammaticOrClassIdentifier) {
+  TRef<IDispatch> data;
+  ASSERT_EQ(AxCreateObject("NumberReceiver.NumberData", &IID_IDispatch, data.OutVoid()), S_OK);
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  VARIANT r;
+  AxVariantInit(&r);
+  ASSERT_EQ(data->lpVtbl->Invoke(data.Get(), 9, &IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &r,
+                                 nullptr, nullptr),
+            S_OK);
+  EXPECT_EQ(r.vt, VT_BSTR);
+  EXPECT_EQ(AxStringLen(r.u.bstrVal), 0u) << "a NumberData made by a client is empty";
+  AxVariantClear(&r);
+  ASSERT_EQ(data->lpVtbl->Invoke(data.Get(), 1, &IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &r,
+                                 nullptr, nullptr),
+            S_OK);
+  EXPECT_EQ(r.vt, VT_I2);
+  EXPECT_EQ(r.u.iVal, 0);
+
+  TRef<IDispatch> tcp;
+  EXPECT_EQ(AxCreateObject("{D7825478-E6CB-4D19-8BA2-5D699DC184B4}", &IID_IDispatch, tcp.OutVoid()),
+            S_OK);
+  TRef<IUnknown> noFactory;
+  EXPECT_EQ(AxCreateObject("NumberReceiver.TcpReceiver", &IID_IClassFactory, noFactory.OutVoid()),
+            E_NOINTERFACE);
+}
+
+TEST_F(Creation, FailsForWhatIsNotRegisteredOrCannotBeLoaded) {
+  void* out = nullptr;
+  EXPECT_EQ(AxCreateObject("NumberReceiver.Nothing", &IID_IDispatch, &out), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(AxCreateObject("{00000000-0000-0000-0000-000000000001}", &IID_IDispatch, &out),
+            REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(AxCreateObject("{not a class}", &IID_IDispatch, &out), CO_E_CLASSSTRING);
+  ASSERT_EQ(AxRegSetValue("CLSID/{00000000-0000-0000-0000-000000000002}/InprocServer32", "",
+                          "/nonexistent/missing.so"),
+            S_OK);
+  EXPECT_EQ(AxCreateObject("{00000000-0000-0000-0000-000000000002}", &IID_IDispatch, &out),
+            CO_E_DLLNOTFOUND);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(AxRegDeleteTree("CLSID/{00000000-0000-0000-0000-000000000002}"), S_OK);
+  AxString gone = nullptr;
+  EXPECT_EQ(AxRegGetValue("CLSID/{00000000-0000-0000-0000-000000000002}/InprocServer32", "", &gone),
+            REGDB_E_READREGDB);
+}
+
+TEST_F(Creation, TheRegisteredTypeLibraryListsItsTypesInOrder) {
+  const GUID libId = {0xA4902F85, 0x91F1, 0x424D, {0xA1, 0x41, 0x72, 0x39, 0xB7, 0x73, 0x5C, 0x54}};
+  const AxTypeLibDesc* lib = nullptr;
+  ASSERT_EQ(AxLoadRegTypeLib(&libId, 1, &lib), S_OK);
+  EXPECT_STREQ(lib->Name, "NumberReceiver");
+  EXPECT_EQ(lib->Lcid, 0x409u);
+  EXPECT_STREQ(lib->HelpString, "Ringvane クライアントライブラリ");
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < lib->TypeCount; ++i)
+    names.push_back(lib->Types[i].Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"IMulticastReceiver", "IMulticastReceiverEvents",
+                                             "MulticastReceiver", "INumberData", "NumberData",
+                                             "ITcpReceiver", "ITcpReceiverEvents", "TcpReceiver",
+                                             "NumberType"}));
+  const AxTypeDesc* tcp = AxFindType(lib, "ITcpReceiver");
+  ASSERT_NE(tcp, nullptr);
+  std::vector<std::pair<DISPID, std::string>> members;
+  for (uint32_t i = 0; i < tcp->MemberCount; ++i)
+    members.emplace_back(tcp->Members[i].MemberId, tcp->Members[i].Name);
+  EXPECT_EQ(members.back(), (std::pair<DISPID, std::string>{13, "BindPort"}));
+  EXPECT_EQ(members[14], (std::pair<DISPID, std::string>{9, "Close"}));
+  EXPECT_EQ(AxLoadRegTypeLib(&libId, 2, &lib), TYPE_E_LIBNOTREGISTERED);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// Pictures of the settings editor's five pages for the README, taken from a real X server (an
+// Xvfb of its own) showing the real window on a sample settings file.
+//
+//   build/tests/editor_screenshots [directory]   (default: docs)
+//
+// Writes vaneconf-1.png .. vaneconf-5.png, one per page in page order.
+
+#include <QApplication>
+#include <QFile>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "desktop/FormFont.h"
+#include "desktop/MessageBox.h"
+#include "desktop/support/XSession.h"
+#include "editor/MainForm.h"
+#include "platform/ProgramDir.h"
+#include "ui_MainForm.h"
+
+namespace {
+
+const char kSample[] =
+    "[Settings]\nlogDirName=/var/log/ringvane/\nlogLevel=2\nlogFileForcedWrites=false\n"
+    "[NumberDisplayAdaptors]\nadaptorCount=3\nconnRetryInterval=60\n"
+    "[NumberDisplayAdaptor.0]\ncommPortName=ttyUSB0\n"
+    "[NumberDisplayAdaptor.1]\ncommPortName=\n"
+    "[NumberDisplayAdaptor.2]\ncommPortName=DEMO:127.0.0.1:9875\n"
+    "[Dispatch.TCP]\nenabled=true\nbacklog=10\nbindAddr=\nbindPort=9876\n"
+    "keepAliveTimeout=90\nmaxClients=10\nclientFilter=allow\nadminFilter=localhost\n"
+    "[Dispatch.Multicast]\nenabled=false\nbacklog=10\nbindAddr=\nbindPort=0\n"
+    "mcastAddr=226.0.0.1\nmcastPort=9876\nttl=1\n"
+    "[hosts.allow]\n127.0.0.1=\n192.168.1.20=\nreception.example=\n"
+    "[hosts.deny]\n192.168.1.99=\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string out = argc > 1 ? argv[1] : "docs";
+  rv::xtest::TXvfb x(800, 640);
+  ::setenv("DISPLAY", x.Display().c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+  QTemporaryDir dir;
+  QFile file(dir.path() + "/vanesrv.ini");
+  if (!dir.isValid() || !file.open(QIODevice::WriteOnly) || file.write(kSample) < 0) {
+    std::fprintf(stderr, "editor_screenshots: cannot write the sample settings\n");
+    return 1;
+  }
+  file.close();
+  rv::SetProgramDirForTesting(dir.path().toStdString() + "/");
+
+  QApplication app(argc, argv);
+  rv::ApplyFormFont();
+  rv::SetApplicationTitle(QStringLiteral("Ringvane サーバの動作設定"));
+  rv::TMainForm form;
+  form.show();
+  if (!QTest::qWaitForWindowExposed(&form)) {
+    std::fprintf(stderr, "editor_screenshots: the window did not appear\n");
+    return 1;
+  }
+  Ui::MainForm& ui = form.Form();
+  ui.AdaptorListView->setCurrentItem(ui.AdaptorListView->topLevelItem(0));
+  int status = 0;
+  for (int page = 0; page < ui.SectionPageControl->count(); ++page) {
+    ui.SectionPageControl->setCurrentIndex(page);
+    form.repaint();
+    // Lets the X server draw what was sent before another client reads the window.
+    QTest::qWait(300);
+    const std::string png = out + "/vaneconf-" + std::to_string(page + 1) + ".png";
+    if (!x.Screenshot(png, std::to_string(form.winId()))) {
+      std::fprintf(stderr, "editor_screenshots: cannot write %s\n", png.c_str());
+      status = 1;
+    }
+  }
+  return status;
+}

@@ -1,0 +1,632 @@
+#include "editor/MainForm.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/RingvaneEnv.h"
+#include "desktop/UpDownEdit.h"
+#include "desktop/support/DesktopTest.h"
+#include "e2e/NetworkNamespace.h"
+#include "editor/AdaptorEditForm.h"
+#include "editor/DialogAnswerer.h"
+#include "platform/NamedEvent.h"
+#include "platform/ProgramDir.h"
+#include "ui_AdaptorEditForm.h"
+#include "ui_MainForm.h"
+
+namespace rv {
+namespace {
+
+using desktoptest::TMessageBoxAnswerer;
+using desktoptest::TSeenBox;
+using editortest::TDialogAnswerer;
+using Button = QMessageBox::StandardButton;
+
+std::string ReadText(const std::string& path) {
+  QFile f(QString::fromStdString(path));
+  if (!f.open(QIODevice::ReadOnly))
+    return {};
+  return f.readAll().toStdString();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  QFile f(QString::fromStdString(path));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(text.data(), static_cast<qint64>(text.size()));
+}
+
+// Replaces what an entry holds by typing, as a user would.
+void Type(QWidget* w, const QString& text) {
+  QWidget* target = w;
+  if (auto* c = qobject_cast<QComboBox*>(w))
+    target = c->lineEdit();
+  if (auto* e = qobject_cast<QLineEdit*>(target)) {
+    e->selectAll();
+  } else if (auto* u = qobject_cast<TUpDownEdit*>(target)) {
+    u->selectAll();
+  } else if (auto* m = qobject_cast<QPlainTextEdit*>(target)) {
+    m->selectAll();
+  }
+  QTest::keyClick(target, Qt::Key_Delete);
+  const QStringList lines = text.split(QLatin1Char('\n'));
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    if (i > 0)
+      QTest::keyClick(target, Qt::Key_Return);
+    QTest::keyClicks(target, lines[i]);
+  }
+}
+
+const std::string kFile =
+    "[Settings]\nlogDirName=/var/log/rv/\nlogLevel=3\nlogFileForcedWrites=true\n"
+    "[NumberDisplayAdaptors]\nadaptorCount=2\nconnRetryInterval=30\n"
+    "[NumberDisplayAdaptor.0]\ncommPortName=COM1\n"
+    "[NumberDisplayAdaptor.1]\ncommPortName=DEMO:127.0.0.1:9875\n"
+    "[Dispatch.TCP]\nenabled=true\nbacklog=20\nbindAddr=127.0.0.1\nbindPort=9000\n"
+    "keepAliveTimeout=60\nmaxClients=5\nclientFilter=local\nadminFilter=localhost\n"
+    "[Dispatch.Multicast]\nenabled=true\nbacklog=30\nbindAddr=\nbindPort=\n"
+    "mcastAddr=239.1.2.3\nmcastPort=9001\nttl=0\n"
+    "[Broker]\nhost=mq.example\nport=1883\n"
+    "[hosts.allow]\na.example=\n"
+    "[hosts.deny]\nb.example=\n";
+
+// A settings file in a directory of its own, which the editor takes for its program directory.
+class EditorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    SetProgramDirForTesting(Dir());
+  }
+  void TearDown() override {
+    SetProgramDirForTesting("");
+    GlobalEnviron.reset();
+    IgnoreEnvironErrors = false;
+  }
+  std::string Dir() const { return dir_.path().toStdString() + "/"; }
+  std::string File() const { return Dir() + kSettingsFileName; }
+
+  // The window on `text` (no file when nullptr), shown.
+  std::unique_ptr<TMainForm> Open(const char* text = kFile.c_str()) {
+    if (text != nullptr)
+      WriteText(File(), text);
+    auto form = std::make_unique<TMainForm>();
+    form->show();
+    return form;
+  }
+
+  QTemporaryDir dir_;
+};
+
+TEST_F(EditorTest, ShowsTheFileAndSavesEveryPageAsTheModelReadsItBack) {
+  auto form = Open();
+  Ui::MainForm& ui = form->Form();
+  EXPECT_EQ(ui.LogDirEdit->text(), QStringLiteral("/var/log/rv/"));
+  EXPECT_EQ(ui.LogLevelEdit->text(), QStringLiteral("3"));
+  EXPECT_TRUE(ui.LogFileFW1Radio->isChecked());
+  ASSERT_EQ(ui.AdaptorListView->topLevelItemCount(), 2);
+  EXPECT_EQ(ui.AdaptorListView->topLevelItem(1)->text(0), QStringLiteral("1"));
+  EXPECT_EQ(ui.AdaptorListView->topLevelItem(0)->text(2), QStringLiteral("ポート指定"));
+  EXPECT_EQ(ui.AdaptorListView->topLevelItem(1)->text(2), QStringLiteral("シミュレータ使用"));
+  EXPECT_EQ(ui.AdaptorRetryEdit->text(), QStringLiteral("30"));
+  EXPECT_TRUE(ui.TcpOnRadio->isChecked());
+  EXPECT_EQ(ui.TcpKeepAliveTimeoutEdit->text(), QStringLiteral("60"));
+  EXPECT_EQ(ui.TcpAdminFilterCombo->currentText(), QStringLiteral("localhost"));
+  EXPECT_EQ(ui.MCastBindPortEdit->text(), QStringLiteral("0"));
+  EXPECT_EQ(ui.MCastAddrEdit->text(), QStringLiteral("239.1.2.3"));
+  EXPECT_EQ(ui.TcpFilterAllowMemo->toPlainText(), QStringLiteral("a.example"));
+  EXPECT_EQ(ui.TcpFilterDenyMemo->toPlainText(), QStringLiteral("b.example"));
+
+  // 動作環境
+  Type(ui.LogDirEdit, QStringLiteral("/srv/logs/"));
+  QTest::keyClick(ui.LogLevelEdit, Qt::Key_Up);
+  ui.LogFileFW0Radio->click();
+  // ナンバーディスプレイアダプタ: one more entry, automatic search; a retry beyond the arrows.
+  {
+    TDialogAnswerer<TAdaptorEditForm> answer(
+        {[](TAdaptorEditForm& d) { d.Form().OkButton->click(); }});
+    ui.AdaptorAddButton->click();
+  }
+  Type(ui.AdaptorRetryEdit, QStringLiteral("2147483"));
+  // TCP/IP 通信
+  Type(ui.TcpBacklogEdit, QStringLiteral("255"));
+  Type(ui.TcpBindAddrCombo, QStringLiteral("host.example"));
+  Type(ui.TcpBindPortEdit, QStringLiteral("65535"));
+  Type(ui.TcpMaxClientsEdit, QStringLiteral("1234567890"));
+  Type(ui.TcpKeepAliveTimeoutEdit, QStringLiteral("2147483"));
+  Type(ui.TcpClientFilterCombo, QStringLiteral("allow"));
+  Type(ui.TcpAdminFilterCombo, QString());
+  // IP マルチキャスト通信
+  Type(ui.MCastBacklogEdit, QStringLiteral("1"));
+  Type(ui.MCastBindAddrCombo, QStringLiteral("127.0.0.1"));
+  Type(ui.MCastBindPortEdit, QStringLiteral("5000"));
+  Type(ui.MCastAddrEdit, QStringLiteral("224.0.0.9"));
+  Type(ui.MCastPortEdit, QStringLiteral("65000"));
+  Type(ui.MCastTtlEdit, QStringLiteral("255"));
+  // TCP/IP フィルタ
+  Type(ui.TcpFilterAllowMemo, QStringLiteral("  c.example \n\nd.example"));
+  Type(ui.TcpFilterDenyMemo, QString());
+
+  TMessageBoxAnswerer answer({Button::Yes});
+  ui.OkButton->click();
+  ASSERT_EQ(answer.Seen().size(), 1u);  // the question only: no server runs
+  EXPECT_EQ(answer.Seen()[0].Text, QStringLiteral("設定ファイルを更新してもよろしいですか？"));
+  EXPECT_FALSE(form->isVisible());
+
+  TRingvaneEnviron back(Dir());
+  ASSERT_NO_THROW(back.Load());
+  EXPECT_EQ(back.Settings.LogDirName, "/srv/logs/");
+  EXPECT_EQ(back.Settings.LogLevel, 4);
+  EXPECT_FALSE(back.Settings.LogFileForcedWrites);
+  EXPECT_EQ(back.Adaptors.AdaptorCount, 3);
+  ASSERT_EQ(back.Adaptors.Count(), 3);
+  EXPECT_EQ(back.Adaptors.Item(2).CommPortName, "");
+  EXPECT_EQ(back.Adaptors.ConnRetryInterval, 2147483);
+  EXPECT_TRUE(back.Tcp.Enabled);
+  EXPECT_EQ(back.Tcp.Backlog, 255);
+  EXPECT_EQ(back.Tcp.BindAddr, "host.example");
+  EXPECT_EQ(back.Tcp.BindPort, 65535);
+  EXPECT_EQ(back.Tcp.MaxClients, 1234567890);
+  EXPECT_EQ(back.Tcp.KeepAliveTimeout, 2147483);
+  EXPECT_EQ(back.Tcp.ClientFilter, "allow");
+  EXPECT_EQ(back.Tcp.AdminFilter, "");
+  EXPECT_EQ(back.Multicast.Backlog, 1);
+  EXPECT_EQ(back.Multicast.BindAddr, "127.0.0.1");
+  EXPECT_EQ(back.Multicast.BindPort, 5000);
+  EXPECT_EQ(back.Multicast.MCastAddr, "224.0.0.9");
+  EXPECT_EQ(back.Multicast.MCastPort, 65000);
+  EXPECT_EQ(back.Multicast.Ttl, 255);
+  EXPECT_EQ(ReadHostList(File(), kHostsAllowSection),
+            (std::vector<std::string>{"c.example", "d.example"}));
+  EXPECT_TRUE(ReadHostList(File(), kHostsDenySection).empty());
+  // The section no page shows is kept as it was, and the host lists come after the others.
+  const std::string text = ReadText(File());
+  EXPECT_NE(text.find("[Broker]\r\nhost=mq.example\r\nport=1883\r\n"), std::string::npos);
+  EXPECT_LT(text.find("[Dispatch.Multicast]"), text.find("[hosts.allow]"));
+}
+
+TEST_F(EditorTest, DisabledPagesAreReadLikeTheOthersAndAnEmptyBindPortIsZero) {
+  auto form = Open();
+  Ui::MainForm& ui = form->Form();
+  ui.TcpOffRadio->click();
+  EXPECT_FALSE(ui.TcpBacklogEdit->isEnabled());
+  EXPECT_FALSE(ui.TcpAdminFilterLabel->isEnabled());
+  EXPECT_TRUE(ui.TcpOnRadio->isEnabled());
+  ui.TcpBacklogEdit->setText(QStringLiteral("abc"));
+  Type(ui.MCastBindPortEdit, QString());
+  TMessageBoxAnswerer answer({Button::Yes});
+  ui.OkButton->click();
+  ASSERT_EQ(answer.Seen().size(), 1u);
+  TRingvaneEnviron back(Dir());
+  ASSERT_NO_THROW(back.Load());  // the server ignores the disabled section's values
+  EXPECT_FALSE(back.Tcp.Enabled);
+  EXPECT_NE(ReadText(File()).find("[Dispatch.TCP]\r\nenabled=false\r\nbacklog=0\r\n"),
+            std::string::npos);
+  EXPECT_EQ(back.Multicast.BindPort, 0);
+}
+
+struct TValidateCase {
+  const char* Name;
+  std::function<void(Ui::MainForm&)> Enter;
+  const char* Page;
+  const char* Focus;  // empty: none named
+  const char* Message;
+};
+
+class ValidateTable : public EditorTest, public ::testing::WithParamInterface<TValidateCase> {};
+
+TEST_P(ValidateTable, BringsThePageAndEntryForwardAndWritesNothing) {
+  const TValidateCase& c = GetParam();
+  auto form = Open();
+  Ui::MainForm& ui = form->Form();
+  ui.SectionPageControl->setCurrentWidget(ui.TcpFilterTabSheet);
+  c.Enter(ui);
+  TMessageBoxAnswerer answer({Button::Ok});
+  ui.OkButton->click();
+  ASSERT_EQ(answer.Seen().size(), 1u);  // the error, and no question after it
+  EXPECT_EQ(answer.Seen()[0].Icon, QMessageBox::Critical);
+  EXPECT_EQ(answer.Seen()[0].Text, QString::fromUtf8(c.Message));
+  EXPECT_EQ(ui.SectionPageControl->currentWidget()->objectName(), QString::fromUtf8(c.Page));
+  if (*c.Focus != '\0') {
+    ASSERT_NE(form->focusWidget(), nullptr);
+    EXPECT_EQ(form->focusWidget()->objectName(), QString::fromUtf8(c.Focus));
+  }
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_EQ(ReadText(File()), kFile);
+}
+
+QWidget* W(Ui::MainForm& ui, const char* name) {
+  return ui.SectionPageControl->window()->findChild<QWidget*>(QString::fromUtf8(name));
+}
+
+std::function<void(Ui::MainForm&)> Enter(const char* control, const char* text) {
+  return [control, text](Ui::MainForm& ui) { Type(W(ui, control), QString::fromUtf8(text)); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, ValidateTable,
+    ::testing::Values(
+        TValidateCase{"LogLevel", Enter("LogLevelEdit", "9"), "SettingsTabSheet", "LogLevelEdit",
+                      "「ログ出力レベル」が正しくありません。"},
+        TValidateCase{"NoWriteRadio",
+                      [](Ui::MainForm& ui) {
+                        for (QRadioButton* r : {ui.LogFileFW0Radio, ui.LogFileFW1Radio}) {
+                          r->setAutoExclusive(false);
+                          r->setChecked(false);
+                        }
+                      },
+                      "SettingsTabSheet", "",
+                      "「ログファイル書き出し動作指定」が選択されていません。"},
+        TValidateCase{"RetryInterval", Enter("AdaptorRetryEdit", "2147484"), "AdaptorTabSheet",
+                      "AdaptorRetryEdit", "「リトライ間隔」が正しくありません。"},
+        TValidateCase{"TcpBacklog", Enter("TcpBacklogEdit", "0"), "TcpTabSheet", "TcpBacklogEdit",
+                      "「バックログ容量」が正しくありません。"},
+        TValidateCase{"TcpBindPort", Enter("TcpBindPortEdit", "0"), "TcpTabSheet",
+                      "TcpBindPortEdit", "「バインドするポート番号」が正しくありません。"},
+        TValidateCase{"MaxClientsComesBeforeKeepAlive",
+                      [](Ui::MainForm& ui) {
+                        Type(ui.TcpKeepAliveTimeoutEdit, QStringLiteral("0"));
+                        Type(ui.TcpMaxClientsEdit, QStringLiteral("-1"));
+                      },
+                      "TcpTabSheet", "TcpMaxClientsEdit",
+                      "「同時接続クライアントの最大数」が正しくありません。"},
+        TValidateCase{"KeepAlive", Enter("TcpKeepAliveTimeoutEdit", "2147484"), "TcpTabSheet",
+                      "TcpKeepAliveTimeoutEdit",
+                      "「接続継続のためのデータ受信待ち時間」が正しくありません。"},
+        TValidateCase{"MCastBacklogNoNumber", Enter("MCastBacklogEdit", "x"), "MCastTabSheet",
+                      "MCastBacklogEdit", "「バックログ容量」が正しくありません。"},
+        TValidateCase{"MCastBindPortDecimalOnly", Enter("MCastBindPortEdit", "0x10"),
+                      "MCastTabSheet", "MCastBindPortEdit",
+                      "「バインドするポート番号」が正しくありません。"},
+        TValidateCase{"BlankGroup", Enter("MCastAddrEdit", "   "), "MCastTabSheet", "MCastAddrEdit",
+                      "「マルチキャストアドレス」を入力して下さい。"},
+        TValidateCase{"GroupPort", Enter("MCastPortEdit", "65536"), "MCastTabSheet",
+                      "MCastPortEdit",
+                      "「マルチキャストパケットの宛先ポート番号」が正しくありません。"},
+        TValidateCase{"Ttl", Enter("MCastTtlEdit", "256"), "MCastTabSheet", "MCastTtlEdit",
+                      "「TTL」が正しくありません。"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+struct TCloseCase {
+  const char* Name;
+  std::string File;
+  std::function<void(Ui::MainForm&, const std::string& file)> Do;
+  bool Asks;
+};
+
+class CloseTable : public EditorTest, public ::testing::WithParamInterface<TCloseCase> {};
+
+TEST_P(CloseTable, AsksOnlyWhenSomethingWouldBeLost) {
+  const TCloseCase& c = GetParam();
+  auto form = Open(c.File.c_str());
+  if (c.Do)
+    c.Do(form->Form(), File());
+  {
+    // No keeps the window open; closing again with Yes closes it.
+    TMessageBoxAnswerer answer({Button::No, Button::Yes});
+    form->Form().CancelButton->click();
+    EXPECT_EQ(answer.Seen().size(), c.Asks ? 1u : 0u);
+    EXPECT_EQ(form->isVisible(), c.Asks);
+    if (c.Asks) {
+      EXPECT_EQ(answer.Seen()[0].Text,
+                QStringLiteral("設定ファイルを更新しないで終了してもよろしいですか？"));
+      form->close();
+      EXPECT_FALSE(form->isVisible());
+    }
+  }
+}
+
+std::string WithCount(const char* count) {
+  std::string f = kFile;
+  f.replace(f.find("adaptorCount=2"), 14, std::string("adaptorCount=") + count);
+  return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CloseTable,
+    ::testing::Values(
+        TCloseCase{"Unchanged", kFile, nullptr, false},
+        TCloseCase{"ChangedAndChangedBack", kFile,
+                   [](Ui::MainForm& ui, const std::string&) {
+                     Type(ui.TcpBacklogEdit, QStringLiteral("21"));
+                     Type(ui.TcpBacklogEdit, QStringLiteral("20"));
+                   },
+                   false},
+        TCloseCase{"FileDeclaresMoreEntriesThanItHolds", WithCount("3"), nullptr, true},
+        TCloseCase{"InvalidEntry", kFile,
+                   [](Ui::MainForm& ui, const std::string&) {
+                     Type(ui.LogLevelEdit, QStringLiteral("9"));
+                   },
+                   true},
+        TCloseCase{"FilterNameCase", kFile,
+                   [](Ui::MainForm& ui, const std::string&) {
+                     Type(ui.TcpClientFilterCombo, QStringLiteral("Local"));
+                   },
+                   true},
+        TCloseCase{"PortNameCaseIsNoChange", kFile,
+                   [](Ui::MainForm& ui, const std::string&) {
+                     ui.AdaptorListView->topLevelItem(0)->setText(1, QStringLiteral("com1"));
+                   },
+                   false},
+        TCloseCase{"EmptyLastHostLine", kFile,
+                   [](Ui::MainForm& ui, const std::string&) {
+                     ui.TcpFilterAllowMemo->moveCursor(QTextCursor::End);
+                     QTest::keyClick(ui.TcpFilterAllowMemo, Qt::Key_Return);
+                   },
+                   true},
+        TCloseCase{"FileGone", kFile,
+                   [](Ui::MainForm&, const std::string& file) { std::filesystem::remove(file); },
+                   true}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(EditorTest, MissingFileIsCreatedFromDefaultsOnlyWhenTheUserSaysYes) {
+  {
+    TMessageBoxAnswerer answer({Button::No});
+    TMainForm form;
+    EXPECT_FALSE(form.Created());
+    ASSERT_EQ(answer.Seen().size(), 1u);
+    EXPECT_EQ(answer.Seen()[0].Text,
+              QString::fromStdString(File()) +
+                  QStringLiteral(" ファイルが存在しません。\n新規に作成しますか？"));
+    EXPECT_FALSE(std::filesystem::exists(File()));
+  }
+  TMessageBoxAnswerer answer({Button::Yes});
+  TMainForm form;
+  EXPECT_TRUE(form.Created());
+  TRingvaneEnviron back(Dir()), defaults(Dir());
+  ASSERT_NO_THROW(back.Load());
+  EXPECT_TRUE(back.SameAs(defaults));
+  // What was just written counts as unchanged.
+  EXPECT_FALSE(form.IsModified());
+}
+
+TEST_F(EditorTest, AdapterListAddsChangesMovesAndDeletes) {
+  auto form = Open();
+  Ui::MainForm& ui = form->Form();
+  QTreeWidget* list = ui.AdaptorListView;
+  auto ports = [list] {
+    QStringList p;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+      p << list->topLevelItem(i)->text(0) + "=" + list->topLevelItem(i)->text(1);
+    return p;
+  };
+  auto dialogAnswers = [](const char* text) {
+    return TDialogAnswerer<TAdaptorEditForm>({[text](TAdaptorEditForm& d) {
+      d.Form().CommPortNameCombo->setEditText(QString::fromUtf8(text));
+      d.Form().OkButton->click();
+    }});
+  };
+  EXPECT_FALSE(ui.AdaptorModifyButton->isEnabled());
+  {
+    // A port listed already, in other case: refused with the name.
+    auto dialog = dialogAnswers("com1");
+    TMessageBoxAnswerer answer;
+    ui.AdaptorAddButton->click();
+    ASSERT_EQ(answer.Seen().size(), 1u);
+    EXPECT_EQ(answer.Seen()[0].Text, QStringLiteral("com1 は既に登録されています。"));
+  }
+  for (const char* again : {"", "", "DEMO:127.0.0.1:9875"}) {
+    // Automatic search and the simulator may be listed again.
+    auto dialog = dialogAnswers(again);
+    TMessageBoxAnswerer answer;
+    ui.AdaptorAddButton->click();
+    EXPECT_TRUE(answer.Seen().empty()) << again;
+  }
+  EXPECT_EQ(ports(),
+            (QStringList{"0=COM1", "1=DEMO:127.0.0.1:9875", "2=", "3=", "4=DEMO:127.0.0.1:9875"}));
+
+  // The buttons follow the selection.
+  list->setCurrentItem(list->topLevelItem(0));
+  EXPECT_TRUE(ui.AdaptorModifyButton->isEnabled());
+  EXPECT_FALSE(ui.AdaptorUpButton->isEnabled());
+  EXPECT_TRUE(ui.AdaptorDownButton->isEnabled());
+  {
+    // The same port in other case is no duplicate of itself.
+    auto dialog = dialogAnswers("com1");
+    TMessageBoxAnswerer answer;
+    ui.AdaptorModifyButton->click();
+    EXPECT_TRUE(answer.Seen().empty());
+  }
+  list->setCurrentItem(list->topLevelItem(2));
+  {
+    auto dialog = dialogAnswers("COM1");
+    TMessageBoxAnswerer answer;
+    ui.AdaptorModifyButton->click();
+    ASSERT_EQ(answer.Seen().size(), 1u);
+    EXPECT_EQ(answer.Seen()[0].Text, QStringLiteral("COM1 は既に登録されています。"));
+  }
+  EXPECT_EQ(list->topLevelItem(2)->text(1), QString());
+  // Moves keep the selection on the moved entry and renumber.
+  ui.AdaptorDownButton->click();
+  ui.AdaptorDownButton->click();
+  EXPECT_FALSE(ui.AdaptorDownButton->isEnabled());
+  EXPECT_EQ(list->indexOfTopLevelItem(list->currentItem()), 4);
+  list->setCurrentItem(list->topLevelItem(0));
+  ui.AdaptorUpButton->click();  // disabled at the top: nothing moves
+  ui.AdaptorDownButton->click();
+  EXPECT_EQ(ports(),
+            (QStringList{"0=DEMO:127.0.0.1:9875", "1=com1", "2=", "3=DEMO:127.0.0.1:9875", "4="}));
+  list->setCurrentItem(list->topLevelItem(4));
+  {
+    TMessageBoxAnswerer answer({Button::No, Button::Yes});
+    ui.AdaptorDeleteButton->click();  // No: kept
+    ui.AdaptorDeleteButton->click();
+    ASSERT_EQ(answer.Seen().size(), 2u);
+    EXPECT_EQ(answer.Seen()[0].Text,
+              QStringLiteral("(ポート自動設定) を削除してもよろしいですか？"));
+  }
+  list->setCurrentItem(list->topLevelItem(0));
+  {
+    TMessageBoxAnswerer answer({Button::Yes});
+    ui.AdaptorDeleteButton->click();
+    EXPECT_EQ(answer.Seen()[0].Text,
+              QStringLiteral("DEMO:127.0.0.1:9875 を削除してもよろしいですか？"));
+  }
+  EXPECT_EQ(ports(), (QStringList{"0=com1", "1=", "2=DEMO:127.0.0.1:9875"}));
+}
+
+TEST_F(EditorTest, HostLinesThatWouldNotReadBackAreRefusedBeforeTheQuestion) {
+  std::string many;
+  for (int i = 0; i < 2000; ++i)
+    many += "host" + std::to_string(i) + ".example\n";
+  const struct {
+    QPlainTextEdit* Ui::MainForm::*Memo;
+    std::string Text;
+    const char* Message;
+  } cases[] = {
+      {&Ui::MainForm::TcpFilterAllowMemo, "ok.example\n  a=b  ",
+       "「許可するホスト群の設定」の \"a=b\" は設定ファイルに書き込めません。（\"=\" を含むもの、"
+       "\"[\" または \";\" で始まるものはホストとして使えません。）"},
+      {&Ui::MainForm::TcpFilterDenyMemo, "[hosts.allow]",
+       "「拒否するホスト群の設定」の \"[hosts.allow]\" は設定ファイルに書き込めません。（\"=\" "
+       "を含むもの、\"[\" または \";\" で始まるものはホストとして使えません。）"},
+      {&Ui::MainForm::TcpFilterDenyMemo, many,
+       "「拒否するホスト群の設定」の \"host1029.example\" "
+       "から後は設定ファイルに書き込めません。（ホストの数が多すぎます。）"},
+  };
+  for (const auto& c : cases) {
+    auto form = Open();
+    Ui::MainForm& ui = form->Form();
+    (ui.*c.Memo)->setPlainText(QString::fromStdString(c.Text));
+    TMessageBoxAnswerer answer({Button::Ok});
+    ui.OkButton->click();
+    ASSERT_EQ(answer.Seen().size(), 1u) << c.Text.substr(0, 20);
+    EXPECT_EQ(answer.Seen()[0].Text, QString::fromUtf8(c.Message));
+    EXPECT_EQ(ui.SectionPageControl->currentWidget(), ui.TcpFilterTabSheet);
+    EXPECT_EQ(ReadText(File()), kFile);
+    form->hide();
+  }
+}
+
+TEST_F(EditorTest, AFailedSaveShowsTheWriteErrorKeepsTheOldFileAndStaysUnsaved) {
+  // A file the writer will not replace: larger than it reads whole.
+  const std::string huge = kFile + std::string(TIniFile::kMaxFileBytes, ';');
+  auto form = Open(huge.c_str());
+  Ui::MainForm& ui = form->Form();
+  Type(ui.LogLevelEdit, QStringLiteral("4"));
+  {
+    TMessageBoxAnswerer answer({Button::Yes, Button::Ok});
+    ui.OkButton->click();
+    ASSERT_EQ(answer.Seen().size(), 2u);
+    EXPECT_EQ(answer.Seen()[1].Text,
+              QString::fromStdString(File()) + QStringLiteral(" に書き込めません"));
+  }
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_EQ(ReadText(File()), huge);
+  EXPECT_TRUE(form->IsModified());
+}
+
+TEST_F(EditorTest, NoteButtonAndFolderDialog) {
+  auto form = Open();
+  Ui::MainForm& ui = form->Form();
+  {
+    TMessageBoxAnswerer answer;
+    ui.EditNoteButton->click();
+    ASSERT_EQ(answer.Seen().size(), 1u);
+    EXPECT_EQ(answer.Seen()[0].Icon, QMessageBox::Warning);
+    EXPECT_TRUE(answer.Seen()[0].Text.contains(QStringLiteral("32767")));
+  }
+  // The folder dialog's choice replaces the directory; a cancelled one leaves it.
+  const QString chosen = QString::fromStdString(Dir()) + QStringLiteral("logs");
+  QDir().mkpath(chosen);
+  for (bool accept : {false, true}) {
+    TDialogAnswerer<QFileDialog> dialog({[&](QFileDialog& d) {
+      EXPECT_EQ(d.windowTitle(), QStringLiteral("ログファイル出力先ディレクトリの選択"));
+      EXPECT_EQ(d.fileMode(), QFileDialog::Directory);
+      if (accept) {
+        d.setDirectory(chosen);
+        d.selectFile(chosen);
+        static_cast<QDialog&>(d).accept();
+      } else {
+        d.reject();
+      }
+    }});
+    ui.LogDirSelButton->click();
+    EXPECT_EQ(dialog.Shown(), 1);
+    EXPECT_EQ(ui.LogDirEdit->text(), accept ? chosen : QStringLiteral("/var/log/rv/"));
+  }
+}
+
+// ---- the named objects, which live in the test program's own network namespace
+
+TEST_F(EditorTest, RestartNoticeOnlyWhileAServerRuns) {
+  if (!e2e::InOwnNetworkNamespace())
+    GTEST_SKIP() << "no network namespace of our own: the names would be the machine's";
+  for (bool serverRuns : {false, true}) {
+    TNamedEvent server;
+    if (serverRuns) {
+      ASSERT_EQ(server.Create(kServerInstanceName), TNamedEvent::TCreateResult::Created);
+    }
+    EXPECT_EQ(IsServerRunning(), serverRuns);
+    auto form = Open();
+    TMessageBoxAnswerer answer({Button::Yes, Button::Ok});
+    form->Form().OkButton->click();
+    ASSERT_EQ(answer.Seen().size(), serverRuns ? 2u : 1u);
+    if (serverRuns) {
+      EXPECT_EQ(answer.Seen()[1].Icon, QMessageBox::Information);
+      EXPECT_EQ(answer.Seen()[1].Text,
+                QStringLiteral("変更内容を反映させるためには Ringvane サーバを再起動して下さい。\n"
+                               "（Windows を再起動する必要はありません。）"));
+    }
+    EXPECT_FALSE(form->isVisible());
+  }
+}
+
+// vaneconf itself, copied beside a settings file of its own.
+class EditorProgram {
+ public:
+  explicit EditorProgram(const std::string& dir) : exe_(dir + "vaneconf") {
+    std::filesystem::copy_file(std::string(RV_BIN_DIR) + "/vaneconf", exe_);
+  }
+  std::unique_ptr<QProcess> Start() const {
+    auto p = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p->setProcessEnvironment(env);
+    p->start(QString::fromStdString(exe_), {});
+    EXPECT_TRUE(p->waitForStarted(10000));
+    return p;
+  }
+
+ private:
+  std::string exe_;
+};
+
+TEST_F(EditorTest, ASecondEditorEndsAtOnceAndSilently) {
+  if (!e2e::InOwnNetworkNamespace())
+    GTEST_SKIP() << "no network namespace of our own: the names would be the machine's";
+  WriteText(File(), kFile);
+  EditorProgram program(Dir());
+  auto first = program.Start();
+  ASSERT_TRUE(QTest::qWaitFor([] { return TNamedEvent::Exists(kEditorInstanceName); }, 20000));
+  auto second = program.Start();
+  ASSERT_TRUE(second->waitForFinished(20000));
+  EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second->exitCode(), 0);
+  EXPECT_TRUE(second->readAllStandardOutput().isEmpty());
+  EXPECT_TRUE(second->readAllStandardError().isEmpty());
+  // The first one is still there, with its window open, until it is ended.
+  EXPECT_EQ(first->state(), QProcess::Running);
+  first->terminate();
+  EXPECT_TRUE(first->waitForFinished(20000));
+  EXPECT_EQ(ReadText(File()), kFile);
+}
+
+}  // namespace
+}  // namespace rv

@@ -1,0 +1,187 @@
+// axenroll run as a program, without a display (its texts then go to the standard streams):
+// the command line cases, the texts and the exit statuses (0 success, 1 failure, 2 bad command
+// line), against vanecom.so and two libraries of the test's own.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "registrar/Registrar.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Usage(const std::string& message) {
+  return message +
+         "\r\n\r\nusage: axenroll [/u] [/s] dllname\r\n/u - \t登録を解除します。\r\n"
+         "/s - \tダイアログを表示しません。\r\n";
+}
+
+struct TRun {
+  int Status = -1;
+  std::string Out, Err;
+};
+
+class Axenroll : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string base = (fs::temp_directory_path() / "ringvane-axenroll-XXXXXX").string();
+    ASSERT_NE(mkdtemp(base.data()), nullptr);
+    dir = base + "/";
+    for (const char* name : {"axenroll", "vanecom.so", "libvaneauto.so"})
+      fs::copy_file(std::string(RV_BIN_DIR) + "/" + name, dir + name);
+    fs::copy_file(RV_TEST_LIBS_DIR "/noexport.so", dir + "noexport.so");
+    fs::copy_file(RV_TEST_LIBS_DIR "/failing.so", dir + "failing.so");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Runs axenroll in the test directory with no display and the test's own store.
+  TRun Run(const std::vector<std::string>& args) {
+    TRun run;
+    pid_t pid = fork();
+    if (pid == 0) {
+      chdir(dir.c_str());
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
+      setenv("RINGVANE_AUTOMATION_STORE", (dir + "store").c_str(), 1);
+      int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char*> argv{const_cast<char*>("axenroll")};
+      for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv((dir + "axenroll").c_str(), argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.Out = Slurp(dir + "out");
+    run.Err = Slurp(dir + "err");
+    return run;
+  }
+
+  bool Registered() {
+    std::ifstream in(dir + "store");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find("NumberReceiver.TcpReceiver/CLSID") != std::string::npos;
+  }
+
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string dir;
+};
+
+struct TCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string out, err;
+};
+
+TEST_F(Axenroll, CommandLineCases) {
+  const TCase cases[] = {
+      {"silent alone still asks for a name",
+       {"/s"},
+       2,
+       "",
+       Usage("DLL ファイル名を指定して下さい。")},
+      {"nothing at all", {}, 2, "", Usage("DLL ファイル名を指定して下さい。")},
+      {"unknown option after the name, silent after it",
+       {"vanecom.so", "/x", "/s"},
+       2,
+       "",
+       Usage("使用できないオプションです: /x")},
+      {"unknown option after silent", {"/s", "vanecom.so", "-x"}, 2, "", ""},
+      {"unknown option stops before the name",
+       {"/q", "vanecom.so"},
+       2,
+       "",
+       Usage("使用できないオプションです: /q")},
+      {"library that cannot be loaded", {"missing.so"}, 1, "", "missing.so をロードできません。\n"},
+      {"library without the export",
+       {"noexport.so"},
+       1,
+       "",
+       "noexport.so に DllRegisterServer 関数が見つかりません。\n"},
+      {"removal from a library without the export",
+       {"/u", "noexport.so"},
+       1,
+       "",
+       "noexport.so に DllUnregisterServer 関数が見つかりません。\n"},
+      {"failing export",
+       {"failing.so"},
+       1,
+       "",
+       "failing.so の DllRegisterServer 関数呼び出しでエラーが返されました。\n"},
+      {"failing removal",
+       {"-u", "failing.so"},
+       1,
+       "",
+       "failing.so の DllUnregisterServer 関数呼び出しでエラーが返されました。\n"},
+      // The one outcome that differs from a silent run ending with 0 whatever happened: the
+      // failure still shows in the exit status.
+      {"failing export, silent", {"/s", "failing.so"}, 1, "", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRun run = Run(c.args);
+    EXPECT_EQ(run.Status, c.status);
+    EXPECT_EQ(run.Out, c.out);
+    EXPECT_EQ(run.Err, c.err);
+  }
+  EXPECT_FALSE(Registered());
+}
+
+TEST_F(Axenroll, RegistersAndRemovesWithOptionsInEitherCase) {
+  TRun run = Run({"missing.so", "vanecom.so"});  // only the second name counts
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Out, "vanecom.so を登録しました。\n");
+  EXPECT_EQ(run.Err, "");
+  EXPECT_TRUE(Registered());
+  // The library registers its own absolute path, not the name as typed.
+  EXPECT_NE(Slurp(dir + "store").find("\t\t" + fs::canonical(dir + "vanecom.so").string() + "\n"),
+            std::string::npos);
+
+  run = Run({"/U", "/S", "vanecom.so"});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Out + run.Err, "");
+  EXPECT_FALSE(Registered());
+
+  run = Run({"-S", dir + "vanecom.so"});  // an absolute path is a name, not an option
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_TRUE(Registered());
+  run = Run({"-U", dir + "vanecom.so"});
+  EXPECT_EQ(run.Out, dir + "vanecom.so の登録を解除しました。\n");
+  EXPECT_FALSE(Registered());
+}
+
+TEST(RegistrarCommand, ReadsArgumentsInOrder) {
+  rv::TRegistrarCommand cmd = rv::ParseRegistrarCommand({"/u", "a.so", "/S", "b.so", "/x", "c"});
+  EXPECT_TRUE(cmd.Unregister);
+  EXPECT_TRUE(cmd.Silent);
+  EXPECT_EQ(cmd.LibraryName, "b.so");
+  EXPECT_TRUE(cmd.HasBadOption);
+  EXPECT_EQ(cmd.BadOption, "/x");
+  EXPECT_EQ(rv::ParseRegistrarCommand({"/"}).BadOption, "/");
+  EXPECT_EQ(rv::ParseRegistrarCommand({"/opt/x.so"}).LibraryName, "/opt/x.so");
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "simulator/MemForm.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDateEdit>
+#include <QLineEdit>
+#include <QTest>
+#include <QTimeEdit>
+
+#include "SimWindowsSupport.h"
+#include "desktop/QtMessageQueue.h"
+#include "simulator/SimMemoryModel.h"
+#include "simulator/VComServer.h"
+
+namespace rv::test {
+namespace {
+
+class MemoryFormTest : public ::testing::Test {
+ protected:
+  MemoryFormTest() : server_(model_.Mailbox()) {
+    server_.Start("127.0.0.1", 0);
+    form_ = std::make_unique<TMemoryForm>(model_, server_.LocalAddr(), server_.LocalPort());
+    form_->show();
+    peer_ = std::make_unique<TAdaptorPeer>(server_.LocalPort());
+  }
+  std::string Read(int32_t entry) {
+    peer_->Send(Bytes(BuildMemoryReadRequest(entry)));
+    return peer_->Response();
+  }
+
+  TQtMessageQueue queue_;
+  TSimMemoryModel model_;
+  TVComServer server_;
+  std::unique_ptr<TMemoryForm> form_;
+  std::unique_ptr<TAdaptorPeer> peer_;
+};
+
+TEST_F(MemoryFormTest, StartsEmpty) {
+  EXPECT_EQ(form_->windowTitle().toStdString(),
+            "仮想ナンバーディスプレイアダプタのメモリ内容表示（設定） - 127.0.0.1:" +
+                std::to_string(server_.LocalPort()));
+  for (int n = 1; n <= 30; ++n) {
+    EXPECT_EQ(form_->Number(n)->currentText(), "") << n;
+    EXPECT_FALSE(form_->Date(n)->isEnabled()) << n;
+    EXPECT_FALSE(form_->Time(n)->isEnabled()) << n;
+    EXPECT_EQ(form_->Number(n)->property("tag").toInt(), n);
+  }
+  // Entries 1-15 in the left column, 16-30 in the right.
+  EXPECT_EQ(form_->Number(1)->x(), form_->Number(15)->x());
+  EXPECT_LT(form_->Number(15)->x(), form_->Number(16)->x());
+  EXPECT_EQ(form_->Number(1)->y(), form_->Number(16)->y());
+}
+
+// A read answers what the row shows, trimmed, with the date of the date picker and the time
+// of day of the time picker.
+TEST_F(MemoryFormTest, ReadAnswersTheRow) {
+  QTest::keyClicks(form_->Number(5)->lineEdit(), " P ");
+  EXPECT_TRUE(form_->Date(5)->isEnabled());
+  form_->Date(5)->setDate(QDate(2026, 3, 15));
+  form_->Time(5)->setTime(QTime(9, 5, 59));
+  const std::string answer = Read(5);
+  EXPECT_EQ(answer, "M" + Bytes(BuildCallPacket("P", {2026, 3, 15, 9, 5})));
+  EXPECT_EQ(answer.substr(1 + 5, 1), "0");  // a Sunday
+}
+
+// A cleared row has its pickers disabled and is read as the empty packet.
+TEST_F(MemoryFormTest, ClearedRowIsEmpty) {
+  model_.PushHistory("0312345678", {2026, 3, 21, 10, 0});
+  EXPECT_EQ(form_->Number(1)->currentText(), "0312345678");
+  EXPECT_TRUE(form_->Time(1)->isEnabled());
+  EXPECT_EQ(form_->Time(1)->time(), QTime(10, 0));
+  form_->Number(1)->lineEdit()->clear();
+  EXPECT_FALSE(form_->Date(1)->isEnabled());
+  EXPECT_FALSE(form_->Time(1)->isEnabled());
+  EXPECT_EQ(Read(1), "M" + Bytes(BuildEmptyPacket()));
+  // Blanks only: the pickers are usable, but the entry reads as empty.
+  QTest::keyClicks(form_->Number(1)->lineEdit(), "  ");
+  EXPECT_TRUE(form_->Date(1)->isEnabled());
+  EXPECT_EQ(Read(1), "M" + Bytes(BuildEmptyPacket()));
+}
+
+TEST_F(MemoryFormTest, WriteShowsItsText) {
+  peer_->Send(Bytes(BuildMemoryWriteRequest(" 0120333444 ")));
+  auto* edit = form_->findChild<QLineEdit*>("WriteNumberEdit");
+  EXPECT_TRUE(edit->isReadOnly());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return edit->text() == "0120333444"; }, kWaitMs));
+}
+
+}  // namespace
+}  // namespace rv::test

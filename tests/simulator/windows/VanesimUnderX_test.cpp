@@ -1,0 +1,171 @@
+// The program vanesim itself on an X display of the test's own, driven from outside with the
+// keyboard as a user drives it: the start-up dialog comes first and alone, "終了" ends the
+// program without another window, OK opens the adapter window, and the memory window opens
+// from it. The pictures taken on the way are the README's (RV_SCREENSHOT_DIR=docs keeps them).
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "desktop/support/XSession.h"
+
+namespace rv::xtest {
+namespace {
+
+constexpr int kWaitMs = 15000;
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool IsPng(const std::string& path) {
+  return ReadAll(path).rfind("\x89PNG\r\n\x1a\n", 0) == 0;
+}
+
+class VanesimUnderX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = ::testing::TempDir() + "vanesim-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir.data()));
+    dir_ = dir + "/";
+    const char* keep = std::getenv("RV_SCREENSHOT_DIR");
+    shots_ = keep ? std::string(keep) + "/" : dir_;
+  }
+  void TearDown() override {
+    for (const char* name : {"vanesim.log", "vanesim-adapter.png", "vanesim-memory.png"})
+      ::unlink((dir_ + name).c_str());
+    ::rmdir(dir_.c_str());
+  }
+
+  std::unique_ptr<TSessionProcess> Start() {
+    auto env = x_.Environment();
+    // The X keyboard library hands strndup a buffer without a terminating zero (with its
+    // length); the sanitizer's strict string checks read on past it and stop the program.
+    if (auto asan = env.find("ASAN_OPTIONS"); asan != env.end()) {
+      std::string& options = asan->second;
+      for (size_t at; (at = options.find("strict_string_checks=1")) != std::string::npos;)
+        options.replace(at, std::strlen("strict_string_checks=1"), "strict_string_checks=0");
+    }
+    return std::make_unique<TSessionProcess>(std::vector<std::string>{RV_BIN_DIR "/vanesim"}, env,
+                                             dir_ + "vanesim.log");
+  }
+  // The one visible window of the program other than `others`, once it is there. (Found by
+  // what is shown, not by name: xdotool's name patterns do not work with Japanese text.)
+  std::string NewWindowOf(TSessionProcess& sim, const std::vector<std::string>& others = {}) {
+    std::vector<std::string> found;
+    WaitUntil(kWaitMs, [&] {
+      found.clear();
+      for (const std::string& w : x_.WindowsOf(sim.Pid(), true)) {
+        if (std::find(others.begin(), others.end(), w) == others.end())
+          found.push_back(w);
+      }
+      return found.size() == 1;
+    });
+    return found.size() == 1 ? found[0] : std::string();
+  }
+  std::string NameOf(const std::string& window) {
+    std::string name = RunTool(x_.Display(), {"xdotool", "getwindowname", window}).Output;
+    while (!name.empty() && name.back() == '\n')
+      name.pop_back();
+    return name;
+  }
+  // Keys to the window, as typed (XTEST) after it has the focus.
+  void Keys(const std::string& window, const std::vector<std::string>& keys) {
+    ASSERT_EQ(RunTool(x_.Display(), {"xdotool", "windowfocus", "--sync", window}).Status, 0);
+    std::vector<std::string> argv{"xdotool", "key", "--delay", "20"};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    ASSERT_EQ(RunTool(x_.Display(), argv).Status, 0);
+  }
+  // A picture of the window once it has been drawn: the X server tells no one when a program
+  // has painted, so pictures are taken until two in a row are the same.
+  bool Shot(const std::string& window, const std::string& path) {
+    std::string last;
+    return WaitUntil(kWaitMs, [&] {
+      if (!x_.Screenshot(path, window))
+        return false;
+      std::string now = ReadAll(path);
+      bool same = !now.empty() && now == last;
+      last = std::move(now);
+      return same;
+    });
+  }
+  void Type(const std::string& window, const std::string& text) {
+    ASSERT_EQ(RunTool(x_.Display(), {"xdotool", "windowfocus", "--sync", window}).Status, 0);
+    ASSERT_EQ(RunTool(x_.Display(), {"xdotool", "type", "--delay", "20", text}).Status, 0);
+  }
+
+  TXvfb x_;
+  std::string dir_;    // the test's own
+  std::string shots_;  // where the pictures go
+};
+
+TEST_F(VanesimUnderX, CloseInTheStartUpDialogEndsTheProgram) {
+  auto sim = Start();
+  const std::string dialog = NewWindowOf(*sim);  // the dialog alone
+  ASSERT_FALSE(dialog.empty());
+  EXPECT_EQ(NameOf(dialog), "仮想ナンバーディスプレイアダプタ通信ポートの設定");
+  Keys(dialog, {"Escape"});
+  ASSERT_TRUE(sim->WaitExit(kWaitMs));
+  EXPECT_EQ(sim->ExitStatus(), 0);
+}
+
+TEST_F(VanesimUnderX, AdaptorAndMemoryWindows) {
+  auto sim = Start();
+  const std::string dialog = NewWindowOf(*sim);
+  ASSERT_FALSE(dialog.empty());
+  const std::string port = std::to_string(FreePort());
+  Keys(dialog, {"Tab", "ctrl+a"});
+  Type(dialog, port);
+  Keys(dialog, {"Return"});
+
+  const std::string adaptor = NewWindowOf(*sim, {dialog});
+  ASSERT_FALSE(adaptor.empty());
+  EXPECT_EQ(NameOf(adaptor), "仮想ナンバーディスプレイアダプタ - 127.0.0.1:" + port);
+  // A call: the number typed into the focused combo box, Enter presses the call button.
+  Type(adaptor, "03-1234-5678");
+  Keys(adaptor, {"Return"});
+  const std::string adaptorShot = shots_ + "vanesim-adapter.png";
+  EXPECT_TRUE(Shot(adaptor, adaptorShot));
+  EXPECT_TRUE(IsPng(adaptorShot));
+
+  // A click on the memory button opens the memory window.
+  ASSERT_EQ(RunTool(x_.Display(), {"xdotool", "mousemove", "--sync", "--window", adaptor, "60",
+                                   "238", "click", "1"})
+                .Status,
+            0);
+  const std::string memory = NewWindowOf(*sim, {adaptor});
+  ASSERT_FALSE(memory.empty());
+  EXPECT_EQ(NameOf(memory).rfind(
+                "仮想ナンバーディスプレイアダプタのメモリ内容表示（設定） - 127.0.0.1:" + port, 0),
+            0u)
+      << NameOf(memory);
+  const std::string memoryShot = shots_ + "vanesim-memory.png";
+  EXPECT_TRUE(Shot(memory, memoryShot));
+  EXPECT_TRUE(IsPng(memoryShot));
+}
+
+}  // namespace
+}  // namespace rv::xtest

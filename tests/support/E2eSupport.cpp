@@ -1,0 +1,445 @@
+#include "support/E2eSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/MessageQueue.h"
+#include "simulator/SimMemoryModel.h"
+#include "simulator/VComServer.h"
+#include "support/Wait.h"
+
+namespace rv::e2e {
+namespace fs = std::filesystem;
+namespace {
+
+uint16_t FreePort(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int PidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+}  // namespace
+
+uint16_t FreeTcpPort() {
+  return FreePort(SOCK_STREAM);
+}
+uint16_t FreeUdpPort() {
+  return FreePort(SOCK_DGRAM);
+}
+
+std::string TodayLogName() {
+  time_t now = ::time(nullptr);
+  tm local{};
+  ::localtime_r(&now, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "vanesrv.%Y%m%d.log", &local);
+  return buf;
+}
+
+void TProgramDir::AddProgram(const std::string& name) {
+  const std::string from = std::string(RV_BIN_DIR) + "/" + name;
+  const std::string to = Path() + name;
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (ec)
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+void TProgramDir::WriteSettings(const std::string& iniText) const {
+  WriteFile(Path() + "vanesrv.ini", iniText);
+}
+
+TChild::TChild(const std::string& program, const std::vector<std::string>& args,
+               const std::string& outputPrefix, const std::map<std::string, std::string>& env)
+    : outPath_(outputPrefix + ".stdout"), errPath_(outputPrefix + ".stderr") {
+  std::vector<std::string> argStore;
+  argStore.push_back(program);
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    // The child serves no service manager of ours and sees no system bus of the machine.
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("INVOCATION_ID");
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ringvane-test-bus", 1);
+    for (const auto& [k, v] : env)
+      ::setenv(k.c_str(), v.c_str(), 1);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(err);
+  if (pid_ < 0)
+    throw std::runtime_error("fork failed");
+  pidfd_ = PidfdOpen(pid_);
+}
+
+TChild::~TChild() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  if (pidfd_ >= 0)
+    ::close(pidfd_);
+}
+
+std::optional<int> TChild::WaitExit(int timeoutMs) {
+  if (status_)
+    return status_;
+  if (pidfd_ >= 0) {
+    pollfd p{pidfd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0)
+      return std::nullopt;
+  }
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, pidfd_ >= 0 ? 0 : WNOHANG);
+  if (r != pid_)
+    return std::nullopt;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return status_;
+}
+
+bool TChild::Running() {
+  return !WaitExit(0).has_value();
+}
+
+void TChild::Signal(int sig) {
+  if (!status_)
+    ::kill(pid_, sig);
+}
+
+std::string TChild::Stdout() const {
+  return ReadFile(outPath_);
+}
+std::string TChild::Stderr() const {
+  return ReadFile(errPath_);
+}
+
+TProtocolClient::~TProtocolClient() {
+  Close();
+}
+
+bool TProtocolClient::Connect(uint16_t port, int timeoutMs) {
+  Close();
+  auto attempt = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return false;
+    }
+    fd_ = fd;
+    buffer_.clear();
+    held_.clear();
+    return true;
+  };
+  return test::WaitUntil(attempt, std::chrono::milliseconds(timeoutMs));
+}
+
+void TProtocolClient::Close() {
+  if (fd_ >= 0)
+    ::close(fd_);
+  fd_ = -1;
+}
+
+void TProtocolClient::SendLine(const std::string& line) {
+  const std::string data = line + "\r\n";
+  ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+}
+
+bool TProtocolClient::ReadMore(int timeoutMs) {
+  if (fd_ < 0)
+    return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0)
+    return false;
+  char buf[4096];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    Close();
+    return false;
+  }
+  buffer_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+// Headers up to an empty line, data lines up to an empty line, then the closing empty line.
+std::optional<TServerMessage> TProtocolClient::ParseOne() {
+  TServerMessage m;
+  size_t pos = 0;
+  int stage = 0;  // 0 headers, 1 data, 2 closing line
+  for (;;) {
+    size_t end = buffer_.find("\r\n", pos);
+    if (end == std::string::npos)
+      return std::nullopt;
+    std::string line = buffer_.substr(pos, end - pos);
+    pos = end + 2;
+    if (stage == 0) {
+      if (line.empty()) {
+        stage = 1;
+        continue;
+      }
+      size_t colon = line.find(": ");
+      if (colon != std::string::npos)
+        m.Headers[line.substr(0, colon)] = line.substr(colon + 2);
+    } else if (stage == 1) {
+      if (line.empty()) {
+        stage = 2;
+        continue;
+      }
+      m.Data.push_back(line);
+    } else {
+      buffer_.erase(0, pos);
+      return m;
+    }
+  }
+}
+
+std::optional<TServerMessage> TProtocolClient::Next(int timeoutMs) {
+  if (!held_.empty()) {
+    TServerMessage m = held_.front();
+    held_.erase(held_.begin());
+    return m;
+  }
+  const int64_t deadline = NowMs() + timeoutMs;
+  for (;;) {
+    if (auto m = ParseOne())
+      return m;
+    // At least one read, also with no time left: data may be waiting already.
+    int64_t left = deadline - NowMs();
+    if (!ReadMore(static_cast<int>(left > 0 ? left : 0)))
+      return ParseOne();
+  }
+}
+
+std::optional<TServerMessage> TProtocolClient::Response(int timeoutMs) {
+  for (size_t i = 0; i < held_.size(); ++i) {
+    if (held_[i].Headers.count("Command")) {
+      TServerMessage m = held_[i];
+      held_.erase(held_.begin() + static_cast<long>(i));
+      return m;
+    }
+  }
+  const int64_t deadline = NowMs() + timeoutMs;
+  for (;;) {
+    while (auto m = ParseOne()) {
+      if (m->Headers.count("Command"))
+        return m;
+      held_.push_back(*m);
+    }
+    int64_t left = deadline - NowMs();
+    if (!ReadMore(static_cast<int>(left > 0 ? left : 0)))
+      return std::nullopt;
+  }
+}
+
+bool TProtocolClient::WaitClosed(int timeoutMs) {
+  const int64_t deadline = NowMs() + timeoutMs;
+  while (fd_ >= 0) {
+    int64_t left = deadline - NowMs();
+    if (left <= 0)
+      return false;
+    ReadMore(static_cast<int>(left));
+  }
+  return true;
+}
+
+bool WaitListening(uint16_t port, int timeoutMs, TChild* server) {
+  TProtocolClient probe;
+  bool listening = false;
+  test::WaitUntil(
+      [&] {
+        listening = probe.Connect(port, 0);
+        return listening || (server && !server->Running());
+      },
+      std::chrono::milliseconds(timeoutMs));
+  return listening;
+}
+
+TMulticastListener::TMulticastListener(const std::string& group, uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ip_mreq mreq{};
+  ::inet_pton(AF_INET, group.c_str(), &mreq.imr_multiaddr);
+  ::inet_pton(AF_INET, "127.0.0.1", &mreq.imr_interface);
+  ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
+  int off = 0;
+  ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+}
+
+TMulticastListener::~TMulticastListener() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+std::optional<std::string> TMulticastListener::Receive(int timeoutMs) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0)
+    return std::nullopt;
+  char buf[512];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n < 0)
+    return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+struct TSimulatorPeer::TState {
+  std::thread Thread;
+  std::shared_ptr<TMessageQueue> Queue;
+  TSimMemoryModel* Model = nullptr;  // simulator thread only
+  TVComServer* Server = nullptr;     // simulator thread only
+};
+
+TSimulatorPeer::TSimulatorPeer() : state_(std::make_shared<TState>()) {
+  std::promise<uint16_t> started;
+  auto ready = started.get_future();
+  state_->Thread = std::thread([state = state_, &started] {
+    auto queue = TMessageQueue::Current();
+    state->Queue = queue;
+    bool listening = false;  // from then on `started` belongs to a constructor that has returned
+    try {
+      TSimMemoryModel model;
+      TVComServer server(model.Mailbox());
+      server.Start("127.0.0.1", 0);
+      state->Model = &model;
+      state->Server = &server;
+      listening = true;
+      started.set_value(static_cast<uint16_t>(server.LocalPort()));
+      // The posts of Run catch their own failures, so the pump never raises.
+      while (queue->WaitAndPump(-1)) {
+      }
+      state->Server = nullptr;
+      state->Model = nullptr;
+      server.Stop(5000);
+    } catch (...) {
+      // A failed start reaches the test thread through ready.get(); a failed stop is of no
+      // concern to a test that is ending.
+      if (!listening)
+        started.set_exception(std::current_exception());
+    }
+    queue->Pump();
+    TMessageQueue::Install(nullptr);
+  });
+  try {
+    port_ = ready.get();
+  } catch (...) {
+    state_->Thread.join();
+    throw;
+  }
+}
+
+TSimulatorPeer::~TSimulatorPeer() {
+  state_->Queue->Quit();
+  state_->Thread.join();
+}
+
+std::string TSimulatorPeer::AdaptorPortName() const {
+  return "DEMO:127.0.0.1:" + std::to_string(port_);
+}
+
+void TSimulatorPeer::Run(const std::function<void()>& fn) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  state_->Queue->Post([&] {
+    try {
+      fn();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  finished.get();  // a failure on the simulator's thread is raised here, in the test
+}
+
+int TSimulatorPeer::ConnectionCount() {
+  int count = 0;
+  Run([&] { count = state_->Server->ClientCount(); });
+  return count;
+}
+
+bool TSimulatorPeer::WaitConnections(int count, int timeoutMs, TChild* server) {
+  bool reached = false;
+  test::WaitUntil(
+      [&] {
+        reached = ConnectionCount() == count;
+        return reached || (server && !server->Running());
+      },
+      std::chrono::milliseconds(timeoutMs));
+  return reached;
+}
+
+void TSimulatorPeer::SendCall(const std::string& number) {
+  Run([&] { state_->Server->SendCall(number, SystemClock().Now()); });
+}
+
+void TSimulatorPeer::SetEntry(int n, const std::string& number) {
+  Run([&] {
+    TSimMemoryEntry entry;
+    entry.Number = number;
+    entry.Date = SystemClock().Now();
+    entry.Time = entry.Date;
+    state_->Model->SetEntry(n, entry);
+  });
+}
+
+std::string TSimulatorPeer::WrittenText() {
+  std::string text;
+  Run([&] { text = state_->Model->WrittenText(); });
+  return text;
+}
+
+}  // namespace rv::e2e
