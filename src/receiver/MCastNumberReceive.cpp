@@ -121,32 +121,9 @@ void TMCastReceiveThread::Error(const std::string& msg) {
   if (!gate)
     return;
   TMulticastNumberReceiver& receiver = *S->Receiver;
-<<<<<<< HEAD
   receiver.FOnError.RaiseTwin(std::ref(receiver), msg);
   // The twin may have closed or destroyed the receiver.
-  if (!S->Attached())
-=======
-  TMulticastNumberReceiver::TErrorEvent asyncHandler;
-  {
-    std::lock_guard<std::mutex> lock(receiver.FHandlerLock);
-    asyncHandler = receiver.FOnAsyncError;
-  }
-  if (asyncHandler) {
-    try {
-      asyncHandler(receiver, msg);
-    } catch (...) {
-    }
-    // The handler may have closed or destroyed the receiver.
-    if (!S->Gate.Attached())
-      return;
-  }
-  TMulticastNumberReceiver::TErrorEvent handler;
-  {
-    std::lock_guard<std::mutex> lock(receiver.FHandlerLock);
-    handler = receiver.FOnError;
-  }
-  if (!handler)
->>>>>>> proto
+  if (!S->Gate.Attached())
     return;
   receiver.FOnError.RaiseMain(S->AsyncHandling, receiver.NotifyWindow.get(), std::ref(receiver),
                               msg);
