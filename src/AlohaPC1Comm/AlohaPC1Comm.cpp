@@ -194,6 +194,7 @@ RV_SETTER(SetOnTrace, onTrace_, TTraceEvent)
 RV_SETTER(SetOnAsyncCommError, onAsyncCommError_, TCommErrorEvent)
 RV_SETTER(SetOnAsyncError, onAsyncError_, TErrorEvent)
 RV_SETTER(SetOnAsyncTrace, onAsyncTrace_, TTraceEvent)
+RV_SETTER(SetOnLineGone, onLineGone_, TLineGoneEvent)
 #undef RV_SETTER
 
 std::shared_ptr<ISerialDevice> TAlohaPC1Comm::Device() const {
@@ -245,6 +246,7 @@ void TAlohaPC1Comm::Open() {
     }
     SetRts();
     busy_ = false;
+    lineGone_ = false;
     auto thread = std::make_shared<TEventWatchThread>(this, device);
     TThread::Launch(thread);
     watchThread_ = std::move(thread);
@@ -757,6 +759,18 @@ void TEventWatchThread::Execute() {
       comm_->Clock().Sleep(1);
       if (!ok) {
         comm_->DoTrace("WaitCommEvent", static_cast<uint32_t>(error));
+        if (SerialDeviceGone(error)) {
+          // Nothing is left to watch: the owner hears of it once and may close and open again.
+          comm_->lineGone_ = true;
+          if (auto gone = Copy(comm_->stateMutex_, comm_->onLineGone_)) {
+            try {
+              gone(comm_, static_cast<uint32_t>(error));
+            } catch (...) {
+              // the thread ends all the same
+            }
+          }
+          break;
+        }
         stop_->Wait(kFailedWaitPauseMs);
         continue;
       }
