@@ -83,9 +83,11 @@ class TComReceiver : public automation::TAutoObject {
 template <class TComponent, class EComponent>
 class TComReceiverOf : public TComReceiver {
  protected:
-  TComReceiverOf(const AxTypeLibDesc& lib, const AxTypeDesc& iface, const char* componentPrefix,
-                 const char* objectPrefix)
-      : TComReceiver(lib, iface), FComponentPrefix(componentPrefix), FObjectPrefix(objectPrefix) {}
+  TComReceiverOf(const AxTypeLibDesc& lib, const AxTypeDesc& iface, const void* dualTable,
+                 const char* componentPrefix, const char* objectPrefix)
+      : TComReceiver(lib, iface, dualTable),
+        FComponentPrefix(componentPrefix),
+        FObjectPrefix(objectPrefix) {}
 
   bool Open() {
     const std::string text = FComponentPrefix + "Open エラー";
