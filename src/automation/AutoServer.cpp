@@ -610,24 +610,25 @@ VARIANT DualArg(void* p) {
 
 namespace {
 
-// Empties the storage of an out parameter of `type` (VT_BYREF | base) before the call.
-void ClearOut(VARTYPE type, void* p) {
-  switch (type & ~VT_BYREF) {
+// Stores what `v` holds (a number, or a text or interface handed over) in the storage of an
+// out parameter of base type `type`; an empty variant empties it. False for other types.
+bool StoreOut(VARTYPE type, void* p, const VARIANT& v) {
+  switch (type) {
     case VT_I2:
     case VT_BOOL:
-      *static_cast<int16_t*>(p) = 0;
-      break;
+      *static_cast<int16_t*>(p) = v.u.iVal;
+      return true;
     case VT_I4:
-      *static_cast<int32_t*>(p) = 0;
-      break;
+      *static_cast<int32_t*>(p) = v.u.lVal;
+      return true;
     case VT_BSTR:
-      *static_cast<AxString*>(p) = nullptr;
-      break;
+      *static_cast<AxString*>(p) = v.u.bstrVal;
+      return true;
     case VT_DISPATCH:
-      *static_cast<IDispatch**>(p) = nullptr;
-      break;
+      *static_cast<IDispatch**>(p) = v.u.pdispVal;
+      return true;
     default:
-      break;
+      return false;
   }
 }
 
@@ -647,6 +648,8 @@ HRESULT InvokeDual(TAutoObject& object, DISPID id, uint16_t flags, std::vector<V
     return DISP_E_MEMBERNOTFOUND;  // a table that does not match its description
 
   // Out parameters and the result are pure out: their storage is emptied, never read.
+  VARIANT empty;
+  AxVariantInit(&empty);
   for (uint16_t p = 0; p < member->ParamCount; ++p) {
     const AxParamDesc& param = member->Params[p];
     if (!(param.Flags & PARAMFLAG_FOUT))
@@ -654,7 +657,7 @@ HRESULT InvokeDual(TAutoObject& object, DISPID id, uint16_t flags, std::vector<V
     if (!args[p].u.byref)
       return E_POINTER;
     args[p].vt = param.Type;
-    ClearOut(param.Type, args[p].u.byref);
+    StoreOut(static_cast<VARTYPE>(param.Type & ~VT_BYREF), args[p].u.byref, empty);
   }
   const AxParamDesc* retval = nullptr;
   void* resultTarget = nullptr;
@@ -680,31 +683,11 @@ HRESULT InvokeDual(TAutoObject& object, DISPID id, uint16_t flags, std::vector<V
     AxVariantClear(&result);
     return hr;
   }
+  // The value passes to the caller, who frees a text and releases an interface.
   const VARTYPE base = static_cast<VARTYPE>(retval->Type & ~VT_BYREF);
-  if (result.vt == VT_EMPTY)
-    return hr;  // nothing: the storage stays empty
-  if (result.vt != base) {
+  if ((result.vt != VT_EMPTY && result.vt != base) || !StoreOut(base, resultTarget, result)) {
     AxVariantClear(&result);
     return DISP_E_TYPEMISMATCH;
-  }
-  // The value passes to the caller, who frees a text and releases an interface.
-  switch (base) {
-    case VT_I2:
-    case VT_BOOL:
-      *static_cast<int16_t*>(resultTarget) = result.u.iVal;
-      break;
-    case VT_I4:
-      *static_cast<int32_t*>(resultTarget) = result.u.lVal;
-      break;
-    case VT_BSTR:
-      *static_cast<AxString*>(resultTarget) = result.u.bstrVal;
-      break;
-    case VT_DISPATCH:
-      *static_cast<IDispatch**>(resultTarget) = result.u.pdispVal;
-      break;
-    default:
-      AxVariantClear(&result);
-      return DISP_E_BADVARTYPE;
   }
   return hr;
 }

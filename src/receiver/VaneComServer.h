@@ -56,9 +56,13 @@ class TComReceiver : public automation::TAutoObject {
   }
 
   // Runs a component event handler. A client that releases the object from inside the event
-  // has it destroyed after the component's code has returned, at the thread's next pump.
+  // has it destroyed after the component's code has returned, at the thread's next pump; the
+  // component's events already queued behind that one find it released and raise nothing (a
+  // second event would otherwise reach a sink still connected, or post the deletion twice).
   template <class F>
   void InHandler(F&& handler) {
+    if (FDestroyPending)
+      return;
     ++FHandlerDepth;
     handler();
     if (--FHandlerDepth == 0 && FDestroyPending)

@@ -95,7 +95,8 @@ class TcpReceiverObject : public ::testing::Test {
   }
 
   void TearDown() override {
-    point->lpVtbl->Unadvise(point.Get(), cookie);
+    if (point)
+      point->lpVtbl->Unadvise(point.Get(), cookie);
     point.Reset();
     receiver.Reset();
     EXPECT_EQ(sink.Refs, 1u) << "the object let its sink go";
@@ -156,6 +157,31 @@ TEST_F(TcpReceiverObject, CloseFiresNothingAndAPortSetWhileOpenIsRefused) {
   EXPECT_TRUE(sink.Calls.empty());
 }
 
+TEST_F(TcpReceiverObject, AClientMayLetGoOfTheObjectInsideItsEvent) {
+  // The client drops every reference while the object is still raising the event, its sink
+  // still connected; the object goes once the component's code has returned (letting the sink
+  // go), and a second call queued behind the first reaches no one.
+  sink.OnCall = [&](DISPID) {
+    point.Reset();
+    receiver.Reset();
+  };
+  ASSERT_TRUE(CallOpen(receiver.Get()));
+  ASSERT_TRUE(server.Accept());
+  server.Send(rv::test::EventMessage("0,2026,12,18,5,10,41,0,\"0312345678\"") +
+              rv::test::EventMessage("0,2026,12,18,5,10,42,0,\"0312345679\""));
+  ASSERT_TRUE(PumpUntil([&] { return !receiver; }));
+  AxPumpMessages(100);
+  EXPECT_TRUE(server.WaitPeerClosed()) << "the object closed its connection when it went";
+  EXPECT_EQ(sink.Calls, std::vector<DISPID>{1});
+  for (VARIANT& v : sink.FirstArgs)
+    AxVariantClear(&v);  // the event's NumberData
+  void* lib = dlopen(RV_BIN_DIR "/vanecom.so", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr);
+  auto canUnload = reinterpret_cast<AxDllCanUnloadNowFn>(dlsym(lib, "DllCanUnloadNow"));
+  EXPECT_EQ(canUnload(), S_OK) << "the object and its event's NumberData are gone";
+  dlclose(lib);
+}
+
 TEST(VaneComLibrary, ExportsExactlyTheFourEntryPoints) {
   EXPECT_EQ(rv::test::ExportedNames(RV_BIN_DIR "/vanecom.so"),
             (std::set<std::string>{"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer",
@@ -211,6 +237,17 @@ void RoundTrip(I* i, DISPID id, HRESULT (*V::*put)(I*, T), HRESULT (*V::*get)(I*
   AxVariantClear(&viaInvoke);
 }
 
+// Open through the table, which must fail; LastError then.
+template <class I>
+int32_t FailedOpen(I* i) {
+  VARIANT_BOOL ok = VARIANT_TRUE;
+  EXPECT_EQ(i->lpVtbl->Open(i, &ok), S_OK);
+  EXPECT_EQ(ok, VARIANT_FALSE);
+  int32_t code = 0;
+  EXPECT_EQ(i->lpVtbl->get_LastError(i, &code), S_OK);
+  return code;
+}
+
 struct TText {  // an automation text for the length of a test
   explicit TText(const char* s) : Value(AxAllocString(s)) {}
   ~TText() { AxFreeString(Value); }
@@ -233,12 +270,9 @@ TEST_F(TcpReceiverObject, DualTableSlotsReachTheirMembers) {
   // Failures: a false result and LastError, a ReadMemory2 failure as its status with the message
   // left as the thread's error information. Out storage is never read: garbage in it is not
   // freed, and a failure leaves it empty.
+  EXPECT_EQ(FailedOpen(tcp), 105);
   VARIANT_BOOL ok = VARIANT_TRUE;
-  EXPECT_EQ(tcp->lpVtbl->Open(tcp, &ok), S_OK);
-  EXPECT_EQ(ok, VARIANT_FALSE);
   int32_t code = 0;
-  EXPECT_EQ(tcp->lpVtbl->get_LastError(tcp, &code), S_OK);
-  EXPECT_EQ(code, 105);
   auto* garbage = reinterpret_cast<INumberData*>(uintptr_t{1});
   INumberData* data = garbage;
   ok = VARIANT_TRUE;
@@ -304,7 +338,7 @@ TEST_F(TcpReceiverObject, NumberDataSlotsMatchItsProperties) {
   auto* data = As<INumberData>(sink.FirstArgs[0].u.pdispVal, IID_INumberData);
   ASSERT_NE(data, nullptr);
   using V = INumberDataVtbl;
-  HRESULT (*V::*const shorts[])
+  HRESULT(*V::*const shorts[])
   (INumberData*, int16_t*) = {
       &V::get_AdaptorIndex, &V::get_Year, &V::get_Month,  &V::get_Day,
       &V::get_DayOfWeek,    &V::get_Hour, &V::get_Minute,
@@ -337,12 +371,9 @@ TEST(MulticastReceiverObject, DualTableSlotsReachTheirMembers) {
   RoundTrip(mc, 3, &V::put_MCastAddr, &V::get_MCastAddr, group.Value);
   RoundTrip(mc, 4, &V::put_BindPort, &V::get_BindPort, int16_t{-2});  // port 65534
   ASSERT_EQ(mc->lpVtbl->put_MCastAddr(mc, bad.Value), S_OK);
-  VARIANT_BOOL ok = VARIANT_TRUE;
-  EXPECT_EQ(mc->lpVtbl->Open(mc, &ok), S_OK);
-  EXPECT_EQ(ok, VARIANT_FALSE);
+  EXPECT_NE(FailedOpen(mc), 0);
   int32_t code = 0;
-  EXPECT_EQ(mc->lpVtbl->get_LastError(mc, &code), S_OK);
-  EXPECT_NE(code, 0);
+  VARIANT_BOOL ok = VARIANT_TRUE;
   EXPECT_EQ(mc->lpVtbl->Close(mc), S_OK);
   EXPECT_EQ(mc->lpVtbl->get_LastError(mc, &code), S_OK);
   EXPECT_EQ(code, 0) << "reset by the next call into the component";
