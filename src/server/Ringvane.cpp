@@ -59,7 +59,7 @@ class TRingvane::TCore final : public ICommandExecutor,
   explicit TCore(std::shared_ptr<TMessageTarget> hostWindow) : hostWindow_(std::move(hostWindow)) {}
   ~TCore() = default;
 
-  void Start();
+  void Start(std::stop_token startCancel);
   void Shutdown();
 
   // ICommandExecutor
@@ -114,7 +114,7 @@ class TRingvane::TCore final : public ICommandExecutor,
   std::shared_ptr<TTcpDispatcher> tcpListener_;  // the same object, for its client list
 };
 
-void TRingvane::TCore::Start() {
+void TRingvane::TCore::Start(std::stop_token startCancel) {
   const std::string dir = ProgramDir();
   try {
     GlobalEnviron = std::make_unique<TRingvaneEnviron>(dir);
@@ -137,7 +137,7 @@ void TRingvane::TCore::Start() {
     }
     WSStartup();
     wsStarted_ = true;
-    manager_ = std::make_unique<TNumberDisplayAdaptorManager>(this);
+    manager_ = std::make_unique<TNumberDisplayAdaptorManager>(this, std::move(startCancel));
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     LogMessage(ExceptionText(failure), lvError);
@@ -408,9 +408,9 @@ void TRingvane::TCore::AdaptorTrace(TNumberDisplayAdaptor& adaptor, const std::s
   }
 }
 
-TRingvane::TRingvane(std::shared_ptr<TMessageTarget> hostWindow)
+TRingvane::TRingvane(std::shared_ptr<TMessageTarget> hostWindow, std::stop_token startCancel)
     : core_(std::make_unique<TCore>(std::move(hostWindow))) {
-  core_->Start();
+  core_->Start(std::move(startCancel));
 }
 
 void TRingvane::Shutdown() {
