@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -292,6 +293,28 @@ bool TProtocolClient::WaitClosed(int timeoutMs) {
   return true;
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty())
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+TRun RunToEnd(const std::string& program, const std::vector<std::string>& args,
+              const std::string& outputPrefix, int timeoutMs,
+              const std::map<std::string, std::string>& env) {
+  TChild child(program, args, outputPrefix, env);
+  TRun run;
+  auto status = child.WaitExit(timeoutMs);
+  run.Status = status ? *status : -1;
+  run.Out = child.Stdout();
+  run.Err = child.Stderr();
+  return run;
+}
+
 bool WaitListening(uint16_t port, int timeoutMs, TChild* server) {
   TProtocolClient probe;
   bool listening = false;
@@ -344,17 +367,17 @@ struct TSimulatorPeer::TState {
   TVComServer* Server = nullptr;     // simulator thread only
 };
 
-TSimulatorPeer::TSimulatorPeer() : state_(std::make_shared<TState>()) {
+TSimulatorPeer::TSimulatorPeer(uint16_t port) : state_(std::make_shared<TState>()) {
   std::promise<uint16_t> started;
   auto ready = started.get_future();
-  state_->Thread = std::thread([state = state_, &started] {
+  state_->Thread = std::thread([state = state_, port, &started] {
     auto queue = TMessageQueue::Current();
     state->Queue = queue;
     bool listening = false;  // from then on `started` belongs to a constructor that has returned
     try {
       TSimMemoryModel model;
       TVComServer server(model.Mailbox());
-      server.Start("127.0.0.1", 0);
+      server.Start("127.0.0.1", port);
       state->Model = &model;
       state->Server = &server;
       listening = true;
