@@ -10,8 +10,8 @@ namespace {
 
 class TRingvaneServer : public IHostedServer {
  public:
-  explicit TRingvaneServer(std::shared_ptr<TMessageTarget> hostWindow)
-      : hub_(std::move(hostWindow)) {}
+  TRingvaneServer(std::shared_ptr<TMessageTarget> hostWindow, std::stop_token startCancel)
+      : hub_(std::move(hostWindow), std::move(startCancel)) {}
   void Shutdown() override { hub_.Shutdown(); }
 
  private:
@@ -21,8 +21,9 @@ class TRingvaneServer : public IHostedServer {
 }  // namespace
 
 TServerFactory RingvaneServerFactory() {
-  return [](std::shared_ptr<TMessageTarget> hostWindow) -> std::unique_ptr<IHostedServer> {
-    return std::make_unique<TRingvaneServer>(std::move(hostWindow));
+  return [](std::shared_ptr<TMessageTarget> hostWindow,
+            std::stop_token startCancel) -> std::unique_ptr<IHostedServer> {
+    return std::make_unique<TRingvaneServer>(std::move(hostWindow), std::move(startCancel));
   };
 }
 
@@ -37,8 +38,8 @@ TServerHost::~TServerHost() {
   }
 }
 
-void TServerHost::Create() {
-  server_ = factory_(hostWindow_);
+void TServerHost::Create(std::stop_token startCancel) {
+  server_ = factory_(hostWindow_, std::move(startCancel));
 }
 
 void TServerHost::Destroy() {
@@ -49,7 +50,7 @@ void TServerHost::Destroy() {
   server->Shutdown();
 }
 
-TServerHost::TOutcome TServerHost::ServerMessage(uint32_t message) {
+TServerHost::TOutcome TServerHost::ServerMessage(uint32_t message, std::stop_token startCancel) {
   switch (message) {
     case WM_SERVER_RESET:
       try {
@@ -59,7 +60,7 @@ TServerHost::TOutcome TServerHost::ServerMessage(uint32_t message) {
       }
       restartFailure_.clear();
       try {
-        Create();
+        Create(std::move(startCancel));
       } catch (const std::exception& e) {
         restartFailure_ = e.what();
         return TOutcome::RestartFailed;
