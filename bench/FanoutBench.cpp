@@ -447,11 +447,10 @@ TRow RunOnce(int n, const TOptions& opt) {
   std::unique_ptr<TChild> perf;
   if (!opt.PerfDir.empty()) {
     const std::string out = opt.PerfDir + "/fanout-" + std::to_string(n) + ".perf";
-    perf = std::make_unique<TChild>(
-        "/usr/bin/perf",
-        std::vector<std::string>{"record", "-F", "4999", "-g", "-p", std::to_string(pid), "-o",
-                                 out},
-        out);
+    perf = std::make_unique<TChild>("/usr/bin/perf",
+                                    std::vector<std::string>{"record", "-F", "4999", "-g", "-p",
+                                                             std::to_string(pid), "-o", out},
+                                    out);
     SleepMs(500);  // perf attaches
   }
   const auto before = ThreadTimes(pid);
@@ -550,8 +549,7 @@ int main(int argc, char** argv) {
     else if (argv[i][0] >= '0' && argv[i][0] <= '9')
       counts.push_back(std::atoi(argv[i]));
     else {
-      std::fprintf(stderr,
-                   "usage: %s [--calls M] [--idle-seconds S] [--perf DIR] [clients...]\n",
+      std::fprintf(stderr, "usage: %s [--calls M] [--idle-seconds S] [--perf DIR] [clients...]\n",
                    argv[0]);
       return 2;
     }

@@ -855,8 +855,7 @@ bool TTcpClientDispatcher::Respond(TResponseBuffer& out) {
     // Behind what already waits (its sender is asked to drain it), else sent at once: the
     // client thread's own send raises a socket error here, as it always did.
     if (idle) {
-      const int32_t n =
-          Socket->SendNoWait(Pending.Data(), static_cast<int32_t>(Pending.Count()));
+      const int32_t n = Socket->SendNoWait(Pending.Data(), static_cast<int32_t>(Pending.Count()));
       Pending.Consume(static_cast<size_t>(n));
       sent.push_back(n);
       if (!Pending.Empty())
