@@ -302,10 +302,10 @@ std::shared_ptr<TMqttDispatcher> CreateMqttDispatcher(IDispatcherEventListener* 
 TMqttDispatcher::TMqttDispatcher(IDispatcherEventListener* listener,
                                  const TMqttDispatcherConfig& config, TClient client)
     : TDispatcherThread(listener, config.Backlog),
-      Config(config),
-      Topics(config.TopicPrefix, config.HostName),
-      Client(std::move(client)) {
-  mosquitto* m = Client.get();
+      config_(config),
+      topics_(config.TopicPrefix, config.HostName),
+      client_(std::move(client)) {
+  mosquitto* m = client_.get();
   mosquitto_user_data_set(m, this);
   mosquitto_connect_callback_set(m, &TMqttDispatcher::OnConnect);
   mosquitto_disconnect_callback_set(m, &TMqttDispatcher::OnDisconnect);
@@ -316,7 +316,7 @@ TMqttDispatcher::TMqttDispatcher(IDispatcherEventListener* listener,
 TMqttDispatcher::~TMqttDispatcher() = default;
 
 void TMqttDispatcher::ReleaseResources() noexcept {
-  Client.reset();
+  client_.reset();
 }
 
 // ---- callbacks: they only note what happened; the loop acts on it
@@ -324,20 +324,20 @@ void TMqttDispatcher::ReleaseResources() noexcept {
 void TMqttDispatcher::OnConnect(mosquitto*, void* self, int rc) {
   auto* d = static_cast<TMqttDispatcher*>(self);
   if (rc == 0)
-    d->ConnackArrived = true;
+    d->connackArrived_ = true;
   else
-    d->Refusal = mosquitto_connack_string(rc);
+    d->refusal_ = mosquitto_connack_string(rc);
 }
 
 void TMqttDispatcher::OnDisconnect(mosquitto*, void* self, int) {
-  static_cast<TMqttDispatcher*>(self)->LostInCallback = true;
+  static_cast<TMqttDispatcher*>(self)->lostInCallback_ = true;
 }
 
 void TMqttDispatcher::OnPublish(mosquitto*, void* self, int mid) {
   auto* d = static_cast<TMqttDispatcher*>(self);
-  d->InFlight.erase(mid);
-  if (mid == d->OfflineMid)
-    d->OfflineAcked = true;
+  d->inFlight_.erase(mid);
+  if (mid == d->offlineMid_)
+    d->offlineAcked_ = true;
 }
 
 void TMqttDispatcher::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
@@ -347,14 +347,14 @@ void TMqttDispatcher::OnMessage(mosquitto*, void* self, const mosquitto_message*
   if (message == nullptr || message->payloadlen <= 0 || message->topic == nullptr)
     return;
   std::string topic = message->topic;
-  if (d->DiscoveryTopics.count(topic) == 0)
-    d->StaleDiscovery.push_back(std::move(topic));
+  if (d->discoveryTopics_.count(topic) == 0)
+    d->staleDiscovery_.push_back(std::move(topic));
 }
 
 // ---- the thread
 
 std::string TMqttDispatcher::Broker() const {
-  return Config.BrokerHost + ":" + std::to_string(Config.BrokerPort);
+  return config_.BrokerHost + ":" + std::to_string(config_.BrokerPort);
 }
 
 std::string TMqttDispatcher::ErrorText(int rc) {
@@ -364,15 +364,15 @@ std::string TMqttDispatcher::ErrorText(int rc) {
 
 void TMqttDispatcher::Execute() {
   try {
-    Delay = Config.ReconnectMinDelayMs;
-    NextAttempt = GetTickCount();
+    delay_ = config_.ReconnectMinDelayMs;
+    nextAttempt_ = GetTickCount();
     while (!Terminated()) {
       // Cleared before the queue and the socket are looked at, so nothing signalled after the
       // look is missed by the wait.
       Wake().Clear();
-      if (State == TState::Waiting && MsUntil(NextAttempt, GetTickCount()) == 0)
+      if (state_ == TState::Waiting && MsUntil(nextAttempt_, GetTickCount()) == 0)
         StartAttempt();
-      if (State == TState::Connected) {
+      if (state_ == TState::Connected) {
         RemoveStaleDiscovery();
         PublishQueuedCalls();
       }
@@ -390,48 +390,48 @@ void TMqttDispatcher::Execute() {
 
 void TMqttDispatcher::StartAttempt() {
   ReportTrace("ブローカー " + Broker() + " に接続します。");
-  State = TState::Connecting;
-  AttemptStart = GetTickCount();
-  LastMisc = AttemptStart;
-  ConnackArrived = false;
-  Refusal.clear();
-  LostInCallback = false;
-  DiscoveryTopics.clear();
-  StaleDiscovery.clear();
+  state_ = TState::Connecting;
+  attemptStart_ = GetTickCount();
+  lastMisc_ = attemptStart_;
+  connackArrived_ = false;
+  refusal_.clear();
+  lostInCallback_ = false;
+  discoveryTopics_.clear();
+  staleDiscovery_.clear();
   // The first attempt gives the library the broker's address; later ones reuse it. Both only
   // start the connection: its end is seen by the loop.
   int rc;
-  if (!ConnectCalled) {
-    rc = mosquitto_connect_async(Client.get(), Config.BrokerHost.c_str(), Config.BrokerPort,
-                                 Config.KeepAliveSeconds);
-    ConnectCalled = rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_EAI;
+  if (!connectCalled_) {
+    rc = mosquitto_connect_async(client_.get(), config_.BrokerHost.c_str(), config_.BrokerPort,
+                                 config_.KeepAliveSeconds);
+    connectCalled_ = rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_EAI;
   } else {
-    rc = mosquitto_reconnect_async(Client.get());
+    rc = mosquitto_reconnect_async(client_.get());
   }
   if (rc != MOSQ_ERR_SUCCESS) {
     AttemptFailed(ErrorText(rc));
     return;
   }
-  if (ConnackArrived)
+  if (connackArrived_)
     OnConnected();
 }
 
 void TMqttDispatcher::OnConnected() {
-  ConnackArrived = false;
-  State = TState::Connected;
-  Delay = Config.ReconnectMinDelayMs;
-  LastFailure.clear();
+  connackArrived_ = false;
+  state_ = TState::Connected;
+  delay_ = config_.ReconnectMinDelayMs;
+  lastFailure_.clear();
   ReportTrace("ブローカー " + Broker() + " に接続しました。");
-  Publish(Topics.Status(), kOnline, kStatusQos, true, nullptr);
-  if (Config.Discovery) {
-    for (const TMqttDiscoveryMessage& m : MqttDiscoveryMessages(Config)) {
-      DiscoveryTopics.insert(m.Topic);
+  Publish(topics_.Status(), kOnline, kStatusQos, true, nullptr);
+  if (config_.Discovery) {
+    for (const TMqttDiscoveryMessage& m : MqttDiscoveryMessages(config_)) {
+      discoveryTopics_.insert(m.Topic);
       Publish(m.Topic, m.Payload, kStatusQos, true, nullptr);
     }
     // The retained discovery topics of this server on the broker come back through this; those
     // of adapters no longer in the settings are then removed.
-    const std::string filter = MqttDiscoveryFilter(Config);
-    const int rc = mosquitto_subscribe(Client.get(), nullptr, filter.c_str(), kStatusQos);
+    const std::string filter = MqttDiscoveryFilter(config_);
+    const int rc = mosquitto_subscribe(client_.get(), nullptr, filter.c_str(), kStatusQos);
     if (rc != MOSQ_ERR_SUCCESS)
       ReportError("購読できません " + filter + " (" + ErrorText(rc) + ")");
   }
@@ -440,7 +440,7 @@ void TMqttDispatcher::OnConnected() {
 bool TMqttDispatcher::Publish(const std::string& topic, const std::string& payload, int qos,
                               bool retain, int* mid) {
   const int rc =
-      mosquitto_publish(Client.get(), mid, topic.c_str(), static_cast<int>(payload.size()),
+      mosquitto_publish(client_.get(), mid, topic.c_str(), static_cast<int>(payload.size()),
                         payload.empty() ? nullptr : payload.data(), qos, retain);
   if (rc == MOSQ_ERR_SUCCESS)
     return true;
@@ -451,27 +451,27 @@ bool TMqttDispatcher::Publish(const std::string& topic, const std::string& paylo
 void TMqttDispatcher::PublishQueuedCalls() {
   // Calls waiting for the broker's acknowledgement stay within the backlog; the rest wait in the
   // queue.
-  while (!Terminated() && State == TState::Connected &&
-         InFlight.size() < static_cast<size_t>(std::max(1, Config.Backlog))) {
+  while (!Terminated() && state_ == TState::Connected &&
+         inFlight_.size() < static_cast<size_t>(std::max(1, config_.Backlog))) {
     PNumberDisplayData record;
     if (!NextRecord(record))
       return;
     ReportTrace(kCallDetected);
-    const std::string topic = Topics.Call(record->AdaptorIndex());
+    const std::string topic = topics_.Call(record->AdaptorIndex());
     int mid = 0;
-    if (!Publish(topic, MqttCallPayload(*record), Config.Qos, Config.Retain, &mid))
+    if (!Publish(topic, MqttCallPayload(*record), config_.Qos, config_.Retain, &mid))
       continue;
     // With QoS 0 the library is done once the message is written; with 1 or 2 it keeps it, over
     // a lost connection too, until the broker acknowledges it.
-    if (Config.Qos > 0)
-      InFlight.insert(mid);
+    if (config_.Qos > 0)
+      inFlight_.insert(mid);
     ReportTrace("送信しました " + topic);
   }
 }
 
 void TMqttDispatcher::RemoveStaleDiscovery() {
   std::vector<std::string> stale;
-  stale.swap(StaleDiscovery);
+  stale.swap(staleDiscovery_);
   for (const std::string& topic : stale) {
     if (Publish(topic, std::string(), kStatusQos, true, nullptr))
       ReportTrace("古い検出メッセージを削除しました " + topic);
@@ -480,51 +480,51 @@ void TMqttDispatcher::RemoveStaleDiscovery() {
 
 void TMqttDispatcher::WaitForWork() {
   const uint32_t now = GetTickCount();
-  if (State == TState::Waiting) {
-    Wake().Wait(static_cast<int>(MsUntil(NextAttempt, now)));
+  if (state_ == TState::Waiting) {
+    Wake().Wait(static_cast<int>(MsUntil(nextAttempt_, now)));
     return;
   }
-  const int sock = mosquitto_socket(Client.get());
+  const int sock = mosquitto_socket(client_.get());
   if (sock < 0) {
     ConnectionLost(ErrorText(MOSQ_ERR_NO_CONN));
     return;
   }
   const uint32_t miscEvery =
-      std::max(kMiscIntervalMinMs, static_cast<uint32_t>(Config.KeepAliveSeconds) * 250u);
-  uint32_t timeout = MsUntil(LastMisc + miscEvery, now);
-  if (State == TState::Connecting)
-    timeout = std::min(timeout, MsUntil(AttemptStart + Config.ConnectTimeoutMs, now));
+      std::max(kMiscIntervalMinMs, static_cast<uint32_t>(config_.KeepAliveSeconds) * 250u);
+  uint32_t timeout = MsUntil(lastMisc_ + miscEvery, now);
+  if (state_ == TState::Connecting)
+    timeout = std::min(timeout, MsUntil(attemptStart_ + config_.ConnectTimeoutMs, now));
   pollfd fds[2] = {
       {Wake().Fd(), POLLIN, 0},
-      {sock, static_cast<short>(POLLIN | (mosquitto_want_write(Client.get()) ? POLLOUT : 0)), 0}};
+      {sock, static_cast<short>(POLLIN | (mosquitto_want_write(client_.get()) ? POLLOUT : 0)), 0}};
   if (::poll(fds, 2, static_cast<int>(timeout)) < 0 && errno != EINTR)
     throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
   ServeSocket(fds[1].revents);
 }
 
 void TMqttDispatcher::ServeSocket(short events) {
-  mosquitto* m = Client.get();
+  mosquitto* m = client_.get();
   int rc = MOSQ_ERR_SUCCESS;
   if (events & (POLLIN | POLLERR | POLLHUP))
     rc = mosquitto_loop_read(m, 1);
   if (rc == MOSQ_ERR_SUCCESS && (events & POLLOUT))
     rc = mosquitto_loop_write(m, 1);
   const uint32_t now = GetTickCount();
-  if (rc == MOSQ_ERR_SUCCESS && TickDiff(now, LastMisc) >= kMiscIntervalMinMs) {
-    LastMisc = now;
+  if (rc == MOSQ_ERR_SUCCESS && TickDiff(now, lastMisc_) >= kMiscIntervalMinMs) {
+    lastMisc_ = now;
     rc = mosquitto_loop_misc(m);
   }
-  if (State == TState::Connecting) {
-    if (!Refusal.empty()) {
-      AttemptFailed("接続を拒否されました: " + Refusal);
-    } else if (ConnackArrived) {
+  if (state_ == TState::Connecting) {
+    if (!refusal_.empty()) {
+      AttemptFailed("接続を拒否されました: " + refusal_);
+    } else if (connackArrived_) {
       OnConnected();
-    } else if (rc != MOSQ_ERR_SUCCESS || LostInCallback) {
+    } else if (rc != MOSQ_ERR_SUCCESS || lostInCallback_) {
       AttemptFailed(ErrorText(rc != MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_CONN_LOST));
-    } else if (TickDiff(now, AttemptStart) >= Config.ConnectTimeoutMs) {
+    } else if (TickDiff(now, attemptStart_) >= config_.ConnectTimeoutMs) {
       AttemptFailed("応答がありません");
     }
-  } else if (State == TState::Connected && (rc != MOSQ_ERR_SUCCESS || LostInCallback)) {
+  } else if (state_ == TState::Connected && (rc != MOSQ_ERR_SUCCESS || lostInCallback_)) {
     ConnectionLost(ErrorText(rc != MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_CONN_LOST));
   }
 }
@@ -533,39 +533,39 @@ void TMqttDispatcher::AttemptFailed(const std::string& reason) {
   // The first failure of a kind is an error; the same again while it lasts only a trace, so a
   // broker that stays away does not fill the error log.
   const std::string text = "ブローカー " + Broker() + " に接続できません (" + reason + ")";
-  if (reason != LastFailure)
+  if (reason != lastFailure_)
     ReportError(text);
   else
     ReportTrace(text);
-  LastFailure = reason;
+  lastFailure_ = reason;
   RetryLater();
-  Delay = std::min(Config.ReconnectMaxDelayMs, Delay > UINT32_MAX / 2 ? UINT32_MAX : Delay * 2);
+  delay_ = std::min(config_.ReconnectMaxDelayMs, delay_ > UINT32_MAX / 2 ? UINT32_MAX : delay_ * 2);
 }
 
 void TMqttDispatcher::ConnectionLost(const std::string& reason) {
   ReportError("ブローカー " + Broker() + " との接続が切れました (" + reason + ")");
-  LastFailure.clear();
+  lastFailure_.clear();
   // QoS 0 messages not yet written are gone with the connection.
-  if (Config.Qos == 0)
-    InFlight.clear();
+  if (config_.Qos == 0)
+    inFlight_.clear();
   RetryLater();
 }
 
 void TMqttDispatcher::RetryLater() {
-  State = TState::Waiting;
-  NextAttempt = GetTickCount() + Delay;
-  ReportTrace(std::to_string(Delay) + " ミリ秒後に再接続します。");
+  state_ = TState::Waiting;
+  nextAttempt_ = GetTickCount() + delay_;
+  ReportTrace(std::to_string(delay_) + " ミリ秒後に再接続します。");
 }
 
 void TMqttDispatcher::Disconnect() {
-  if (State != TState::Connected)
+  if (state_ != TState::Connected)
     return;
   // The status goes to "offline" before a clean disconnection, which the broker answers without
   // the will. A broker that does not take it within the stop's bound is left as it is: it
   // then publishes the will itself.
-  mosquitto* m = Client.get();
-  OfflineAcked = false;
-  if (!Publish(Topics.Status(), kOffline, kStatusQos, true, &OfflineMid))
+  mosquitto* m = client_.get();
+  offlineAcked_ = false;
+  if (!Publish(topics_.Status(), kOffline, kStatusQos, true, &offlineMid_))
     return;
   const uint32_t start = GetTickCount();
   auto serve = [&](uint32_t bound, auto done) {
@@ -586,11 +586,11 @@ void TMqttDispatcher::Disconnect() {
         return;
     }
   };
-  serve(Config.StopFlushMs, [&] { return OfflineAcked; });
-  if (!OfflineAcked)
+  serve(config_.StopFlushMs, [&] { return offlineAcked_; });
+  if (!offlineAcked_)
     return;
   if (mosquitto_disconnect(m) == MOSQ_ERR_SUCCESS) {
-    serve(Config.StopFlushMs + kDisconnectFlushMs,
+    serve(config_.StopFlushMs + kDisconnectFlushMs,
           [&] { return mosquitto_socket(m) < 0 || !mosquitto_want_write(m); });
   }
   ReportTrace("ブローカー " + Broker() + " から切断しました。");

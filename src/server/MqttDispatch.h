@@ -170,25 +170,25 @@ class TMqttDispatcher final : public TDispatcherThread {
   static void OnPublish(mosquitto*, void* self, int mid);
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
 
-  const TMqttDispatcherConfig Config;
-  const TMqttTopics Topics;
-  TClient Client;
+  const TMqttDispatcherConfig config_;
+  const TMqttTopics topics_;
+  TClient client_;
 
-  TState State = TState::Waiting;
-  bool ConnectCalled = false;   // the first attempt sets the broker's address in the library
-  bool ConnackArrived = false;  // set by OnConnect with success, taken by the loop
-  std::string Refusal;          // set by OnConnect when the broker refused
-  bool LostInCallback = false;  // set by OnDisconnect
-  uint32_t AttemptStart = 0;    // tick of the current attempt
-  uint32_t NextAttempt = 0;     // tick of the next attempt while waiting
-  uint32_t Delay = 0;           // the wait after the next failure
-  uint32_t LastMisc = 0;        // tick of the last keep-alive step
-  std::string LastFailure;      // repeated failures are traced, not reported again
-  std::set<int> InFlight;       // calls published with QoS 1 or 2 and not yet acknowledged
-  std::set<std::string> DiscoveryTopics;    // published on this connection
-  std::vector<std::string> StaleDiscovery;  // found on the broker, to be removed
-  int OfflineMid = -1;
-  bool OfflineAcked = false;
+  TState state_ = TState::Waiting;
+  bool connectCalled_ = false;   // the first attempt sets the broker's address in the library
+  bool connackArrived_ = false;  // set by OnConnect with success, taken by the loop
+  std::string refusal_;          // set by OnConnect when the broker refused
+  bool lostInCallback_ = false;  // set by OnDisconnect
+  uint32_t attemptStart_ = 0;    // tick of the current attempt
+  uint32_t nextAttempt_ = 0;     // tick of the next attempt while waiting
+  uint32_t delay_ = 0;           // the wait after the next failure
+  uint32_t lastMisc_ = 0;        // tick of the last keep-alive step
+  std::string lastFailure_;      // repeated failures are traced, not reported again
+  std::set<int> inFlight_;       // calls published with QoS 1 or 2 and not yet acknowledged
+  std::set<std::string> discoveryTopics_;    // published on this connection
+  std::vector<std::string> staleDiscovery_;  // found on the broker, to be removed
+  int offlineMid_ = -1;
+  bool offlineAcked_ = false;
 };
 
 }  // namespace rv
