@@ -19,12 +19,6 @@ namespace {
 
 using namespace alohapc1;
 
-// Message numbers of the events posted to the opening thread.
-constexpr uint32_t kMsgPhoneDetect = 0x0500;
-constexpr uint32_t kMsgCommError = 0x0501;
-constexpr uint32_t kMsgError = 0x0502;
-constexpr uint32_t kMsgTrace = 0x0503;
-
 constexpr uint32_t kQueueSize = 128;
 // The incoming packet must be in the receive queue within this time of the CTS change.
 constexpr uint32_t kCallDeadlineMs = 1200;
@@ -182,19 +176,27 @@ void TAlohaPC1Comm::Loaded() {
   SetActive(streamedActive_);
 }
 
-#define RV_SETTER(Name, Member, Type)              \
-  void TAlohaPC1Comm::Name(Type handler) {         \
-    std::lock_guard<std::mutex> lock(stateMutex_); \
-    Member = std::move(handler);                   \
-  }
-RV_SETTER(SetOnPhoneDetect, onPhoneDetect_, TPhoneDetectEvent)
-RV_SETTER(SetOnCommError, onCommError_, TCommErrorEvent)
-RV_SETTER(SetOnError, onError_, TErrorEvent)
-RV_SETTER(SetOnTrace, onTrace_, TTraceEvent)
-RV_SETTER(SetOnAsyncCommError, onAsyncCommError_, TCommErrorEvent)
-RV_SETTER(SetOnAsyncError, onAsyncError_, TErrorEvent)
-RV_SETTER(SetOnAsyncTrace, onAsyncTrace_, TTraceEvent)
-#undef RV_SETTER
+void TAlohaPC1Comm::SetOnPhoneDetect(TPhoneDetectEvent handler) {
+  phoneDetect_.SetHandler(std::move(handler));
+}
+void TAlohaPC1Comm::SetOnCommError(TCommErrorEvent handler) {
+  commError_.SetHandler(std::move(handler));
+}
+void TAlohaPC1Comm::SetOnError(TErrorEvent handler) {
+  error_.SetHandler(std::move(handler));
+}
+void TAlohaPC1Comm::SetOnTrace(TTraceEvent handler) {
+  trace_.SetHandler(std::move(handler));
+}
+void TAlohaPC1Comm::SetOnAsyncCommError(TCommErrorEvent handler) {
+  commError_.SetAsyncHandler(std::move(handler));
+}
+void TAlohaPC1Comm::SetOnAsyncError(TErrorEvent handler) {
+  error_.SetAsyncHandler(std::move(handler));
+}
+void TAlohaPC1Comm::SetOnAsyncTrace(TTraceEvent handler) {
+  trace_.SetAsyncHandler(std::move(handler));
+}
 
 std::shared_ptr<ISerialDevice> TAlohaPC1Comm::Device() const {
   return Copy(stateMutex_, device_);
@@ -213,8 +215,8 @@ void TAlohaPC1Comm::Open() {
     // posted just before Close) are delivered at the next pump instead of being dropped.
     std::shared_ptr<TMessageTarget> window = NotifyWindow();
     if (!window || window->Queue() != TMessageQueue::Current()) {
-      window = std::make_shared<TMessageTarget>(
-          [this](const TMessage& m) { Dispatch(m.Msg, m.WParam, m.LParam, m.Payload); });
+      // Every event is a typed post; no numbered message reaches the target.
+      window = std::make_shared<TMessageTarget>([](const TMessage&) {});
     }
     std::lock_guard<std::mutex> lock(stateMutex_);
     notifyWindow_ = std::move(window);
@@ -417,114 +419,30 @@ void TAlohaPC1Comm::CheckApi(bool succeeded, const std::string& apiName) {
 // --- events --------------------------------------------------------------------------------
 
 void TAlohaPC1Comm::DoPhoneDetect(const TPhoneNumberPacket& packet) {
-  if (asyncHandling_) {
-    auto handler = Copy(stateMutex_, onPhoneDetect_);
-    if (handler)
-      handler(this, packet);
-    return;
-  }
-  auto window = NotifyWindow();
-  if (!window || !Copy(stateMutex_, onPhoneDetect_))
-    return;
-  auto copy = std::make_shared<TPhoneNumberPacket>(packet);
-  window->Post(kMsgPhoneDetect, reinterpret_cast<uintptr_t>(copy.get()), 0, copy);
+  phoneDetect_.Raise(asyncHandling_, NotifyWindow().get(), this, packet);
 }
 
 void TAlohaPC1Comm::DoCommError(uint32_t mask) {
-  if (auto twin = Copy(stateMutex_, onAsyncCommError_)) {
-    try {
-      twin(this, mask);
-    } catch (...) {
-    }
-  }
-  if (asyncHandling_) {
-    auto handler = Copy(stateMutex_, onCommError_);
-    if (handler)
-      handler(this, mask);
-    return;
-  }
-  auto window = NotifyWindow();
-  if (!window || !Copy(stateMutex_, onCommError_))
-    return;
-  window->Post(kMsgCommError, mask, 0, nullptr);
+  commError_.Raise(asyncHandling_, NotifyWindow().get(), this, mask);
 }
 
 void TAlohaPC1Comm::DoError(const std::string& text) {
-  if (auto twin = Copy(stateMutex_, onAsyncError_)) {
-    try {
-      twin(this, text);
-    } catch (...) {
-    }
-  }
-  if (asyncHandling_) {
-    auto handler = Copy(stateMutex_, onError_);
-    if (handler)
-      handler(this, text);
-    return;
-  }
-  auto window = NotifyWindow();
-  if (!window || !Copy(stateMutex_, onError_))
-    return;
-  auto copy = std::make_shared<std::string>(text);
-  window->Post(kMsgError, reinterpret_cast<uintptr_t>(copy.get()), 0, copy);
+  error_.Raise(asyncHandling_, NotifyWindow().get(), this, text);
 }
 
 void TAlohaPC1Comm::DoTrace(const std::string& text, uint32_t code) {
-  if (auto twin = Copy(stateMutex_, onAsyncTrace_)) {
-    try {
-      twin(this, text, code);
-    } catch (...) {
-    }
-  }
-  if (asyncHandling_) {
-    auto handler = Copy(stateMutex_, onTrace_);
-    if (handler)
-      handler(this, text, code);
-    return;
-  }
-  auto window = NotifyWindow();
-  if (!window || !Copy(stateMutex_, onTrace_))
-    return;
-  auto copy = std::make_shared<std::string>(text);
-  window->Post(kMsgTrace, reinterpret_cast<uintptr_t>(copy.get()), static_cast<intptr_t>(code),
-               copy);
+  trace_.Raise(asyncHandling_, NotifyWindow().get(), this, text, code);
 }
 
-// Runs on the opening thread for each posted event. The payload copy is released by the queue
-// after the handler returns, also when it raises.
-void TAlohaPC1Comm::Dispatch(uint32_t msg, uintptr_t wParam, intptr_t lParam,
-                             const std::shared_ptr<void>& copy) {
+// Runs on the opening thread: a raising handler must not take the rest of the thread's queued
+// posts with it; its message becomes an error event.
+void TAlohaPC1Comm::PostedHandlerFailed(std::exception_ptr failure) {
   try {
-    switch (msg) {
-      case kMsgPhoneDetect:
-        if (auto h = Copy(stateMutex_, onPhoneDetect_)) {
-          h(this, *static_cast<const TPhoneNumberPacket*>(copy.get()));
-        }
-        break;
-      case kMsgCommError:
-        if (auto h = Copy(stateMutex_, onCommError_))
-          h(this, static_cast<uint32_t>(wParam));
-        break;
-      case kMsgError:
-        if (auto h = Copy(stateMutex_, onError_))
-          h(this, *static_cast<const std::string*>(copy.get()));
-        break;
-      case kMsgTrace:
-        if (auto h = Copy(stateMutex_, onTrace_)) {
-          h(this, *static_cast<const std::string*>(copy.get()), static_cast<uint32_t>(lParam));
-        }
-        break;
-      default:
-        break;
-    }
+    std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    // A raising handler must not take the rest of the thread's queued posts with it; its
-    // message becomes an error event, except for an error handler's own failure.
-    if (msg != kMsgError)
-      DoError(e.what());
+    DoError(e.what());
   } catch (...) {
-    if (msg != kMsgError)
-      DoError("不明な例外が発生しました。");
+    DoError("不明な例外が発生しました。");
   }
 }
 

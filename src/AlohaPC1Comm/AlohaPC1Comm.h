@@ -12,6 +12,7 @@
 #include "AlohaPC1Comm/DCBObj.h"
 #include "common/CallPackets.h"
 #include "platform/Clock.h"
+#include "platform/ComponentEvent.h"
 #include "platform/SerialDevice.h"
 #include "platform/Thread.h"
 #include "platform/WakeEvent.h"
@@ -188,12 +189,11 @@ class TAlohaPC1Comm {
   void HandleEvents(uint32_t mask);
   std::shared_ptr<ISerialDevice> Device() const;
   std::shared_ptr<TMessageTarget> NotifyWindow() const;
-  void Dispatch(uint32_t msg, uintptr_t wParam, intptr_t lParam, const std::shared_ptr<void>& copy);
   // The host's framed transmission: RTS pulse and pause, write, wait for the transmit queue.
   void Transmit(const std::vector<uint8_t>& bytes, uint32_t pauseMs, uint32_t limitMs,
                 int32_t errorCode, const char* sendText);
 
-  mutable std::mutex stateMutex_;  // guards portName_, device_ and the handlers
+  mutable std::mutex stateMutex_;  // guards portName_, device_ and notifyWindow_
   std::string portName_ = "COM1";
   std::shared_ptr<ISerialDevice> device_;  // null while closed
   TSerialDeviceFactory deviceFactory_;
@@ -208,17 +208,21 @@ class TAlohaPC1Comm {
   std::atomic<bool> destroying_{false};
   std::atomic<bool> busy_{false};
 
+  // A main handler that raises on the opening thread becomes an error event.
+  void PostedHandlerFailed(std::exception_ptr failure);
+
+  // Before the target, which drops the posts that still name them when it goes.
+  TComponentEvent<TAlohaPC1Comm*, const TPhoneNumberPacket&> phoneDetect_{
+      [this](std::exception_ptr e) { PostedHandlerFailed(e); }};
+  TComponentEvent<TAlohaPC1Comm*, uint32_t> commError_{
+      [this](std::exception_ptr e) { PostedHandlerFailed(e); }};
+  TComponentEvent<TAlohaPC1Comm*, const std::string&> error_;  // its own failure is dropped
+  TComponentEvent<TAlohaPC1Comm*, const std::string&, uint32_t> trace_{
+      [this](std::exception_ptr e) { PostedHandlerFailed(e); }};
+
   std::recursive_mutex lineLock_;
   std::shared_ptr<TEventWatchThread> watchThread_;  // launched: it holds a reference too
   std::shared_ptr<TMessageTarget> notifyWindow_;    // events of AsyncHandling false
-
-  TPhoneDetectEvent onPhoneDetect_;
-  TCommErrorEvent onCommError_;
-  TErrorEvent onError_;
-  TTraceEvent onTrace_;
-  TCommErrorEvent onAsyncCommError_;
-  TErrorEvent onAsyncError_;
-  TTraceEvent onAsyncTrace_;
 };
 
 // The watch thread of one open line: waits for the line events of the mask set at Open and

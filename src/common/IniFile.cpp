@@ -199,6 +199,13 @@ std::string ReadIniFileText(const std::string& path) {
   return text;
 }
 
+std::optional<std::string> TryReadIniFileText(const std::string& path) {
+  std::string text;
+  if (ReadBoundedFile(path, text) != ReadStatus::kOk)
+    return std::nullopt;
+  return text;
+}
+
 // The text is kept as lines grouped by section, so that writes can replace a line in place or
 // insert one at the end of its section without re-parsing the rest.
 struct TIniFile::Impl {

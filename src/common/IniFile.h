@@ -117,5 +117,8 @@ std::optional<int32_t> ParseIniInteger(std::string_view text, bool allowHex);
 // Reads at most TIniFile::kMaxFileBytes of a regular file and decodes it; an empty text for a
 // missing, unreadable, oversized or non-regular file. Never blocks on a FIFO or device.
 std::string ReadIniFileText(const std::string& path);
+// The same, but nullopt when the file cannot be read whole (missing, unreadable, oversized or not
+// a regular file), so that an empty file can be told from one that could not be read.
+std::optional<std::string> TryReadIniFileText(const std::string& path);
 
 }  // namespace rv

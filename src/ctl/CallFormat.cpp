@@ -20,11 +20,35 @@ std::string TwoDigits(int32_t value) {
 
 }  // namespace
 
-std::string FormatCallText(const INumberDisplayData& call) {
+bool IsEmptyMemoryEntry(const INumberDisplayData& entry) {
+  return entry.Month() == 99 && entry.Day() == 99 && entry.Hour() == 99 && entry.Minute() == 99;
+}
+
+std::string PhonebookName(const TPhonebook& book, const INumberDisplayData& call) {
+  if (call.NumType() != ntValidNumber)
+    return {};
+  const std::string* name = book.Find(call.Number());
+  return name == nullptr ? std::string() : *name;
+}
+
+std::string FormatCallText(const INumberDisplayData& call, const TCallNotes& notes) {
+  std::string out;
+  if (!notes.Source.empty())
+    out += "[" + notes.Source + "] ";
+  if (notes.Entry) {
+    char buf[24];
+    std::snprintf(buf, sizeof(buf), "entry %2d  ", static_cast<int>(*notes.Entry));
+    out += buf;
+    if (IsEmptyMemoryEntry(call))
+      return out + "(empty)           adaptor " + std::to_string(call.AdaptorIndex());
+  }
   std::string year = call.Year() >= 0 ? std::to_string(call.Year()) : std::string("----");
-  return year + "/" + TwoDigits(call.Month()) + "/" + TwoDigits(call.Day()) + " " +
+  out += year + "/" + TwoDigits(call.Month()) + "/" + TwoDigits(call.Day()) + " " +
          TwoDigits(call.Hour()) + ":" + TwoDigits(call.Minute()) + "  adaptor " +
          std::to_string(call.AdaptorIndex()) + "  " + EscapeControlBytes(NumberLogText(call));
+  if (!notes.Name.empty())
+    out += "  " + EscapeControlBytes(notes.Name);
+  return out;
 }
 
 std::string JsonString(std::string_view text) {
@@ -64,17 +88,25 @@ std::string JsonString(std::string_view text) {
   return out;
 }
 
-std::string FormatCallJson(const INumberDisplayData& call, std::string_view source) {
-  std::string out =
-      "{\"AdaptorIndex\":" + std::to_string(call.AdaptorIndex()) +
-      ",\"Year\":" + std::to_string(call.Year()) + ",\"Month\":" + std::to_string(call.Month()) +
-      ",\"Day\":" + std::to_string(call.Day()) +
-      ",\"DayOfWeek\":" + std::to_string(call.DayOfWeek()) +
-      ",\"Hour\":" + std::to_string(call.Hour()) + ",\"Minute\":" + std::to_string(call.Minute()) +
-      ",\"NumType\":" + std::to_string(static_cast<int>(call.NumType())) +
-      ",\"Number\":" + JsonString(call.Number());
-  if (!source.empty())
-    out += ",\"Source\":" + JsonString(source);
+std::string FormatCallJson(const INumberDisplayData& call, const TCallNotes& notes) {
+  std::string out = "{";
+  if (notes.Entry) {
+    out += "\"Entry\":" + std::to_string(*notes.Entry) + ",";
+    if (IsEmptyMemoryEntry(call))
+      return out + "\"AdaptorIndex\":" + std::to_string(call.AdaptorIndex()) + ",\"Empty\":true}";
+  }
+  out += "\"AdaptorIndex\":" + std::to_string(call.AdaptorIndex()) +
+         ",\"Year\":" + std::to_string(call.Year()) + ",\"Month\":" + std::to_string(call.Month()) +
+         ",\"Day\":" + std::to_string(call.Day()) +
+         ",\"DayOfWeek\":" + std::to_string(call.DayOfWeek()) +
+         ",\"Hour\":" + std::to_string(call.Hour()) +
+         ",\"Minute\":" + std::to_string(call.Minute()) +
+         ",\"NumType\":" + std::to_string(static_cast<int>(call.NumType())) +
+         ",\"Number\":" + JsonString(call.Number());
+  if (!notes.Name.empty())
+    out += ",\"Name\":" + JsonString(notes.Name);
+  if (!notes.Source.empty())
+    out += ",\"Source\":" + JsonString(notes.Source);
   out += "}";
   return out;
 }

@@ -27,12 +27,65 @@ void Error(const std::string& msg) {
   std::fflush(stderr);
 }
 
-void PrintCall(const INumberDisplayData& call, bool json, const std::string& source) {
-  std::string line = json ? FormatCallJson(call, source)
-                          : (source.empty() ? "" : "[" + source + "] ") + FormatCallText(call);
+void PrintCall(const INumberDisplayData& call, bool json, const TCallNotes& notes) {
+  std::string line = json ? FormatCallJson(call, notes) : FormatCallText(call, notes);
   std::fprintf(stdout, "%s\n", line.c_str());
   std::fflush(stdout);
 }
+
+// The phonebook of one command: read when the command starts and, for a watch, read again when
+// the file has changed by the time a call arrives (one stat per call, no thread). What is wrong
+// with the file is told on stderr, never fatal: the numbers are then shown without names.
+class TCommandPhonebook {
+ public:
+  explicit TCommandPhonebook(const TPhonebookOption& option) : option_(option) {
+    if (!option_.Path.empty()) {
+      file_ = std::make_unique<TPhonebookFile>(option_.Path);
+      file_->Refresh();
+      Report(false);
+    }
+  }
+
+  // The name for the caller, after looking whether the file changed when `follow` is set.
+  std::string NameFor(const INumberDisplayData& call, bool follow) {
+    if (!file_)
+      return {};
+    if (follow && file_->Refresh())
+      Report(true);
+    return PhonebookName(file_->Book(), call);
+  }
+
+  // For a watch: how many names it starts with.
+  void Announce() const {
+    if (file_ && file_->Error().empty()) {
+      std::fprintf(stderr, "vanectl: phonebook %s: %zu names\n", file_->Path().c_str(),
+                   file_->Book().Size());
+    }
+  }
+
+ private:
+  void Report(bool again) const {
+    const std::string what = "phonebook " + file_->Path();
+    if (!file_->Error().empty()) {
+      // The default file is used only where it exists.
+      if (option_.Explicit || !file_->Missing())
+        Error(what + ": " + file_->Error() + "; numbers are shown without names");
+      return;
+    }
+    const TPhonebook& book = file_->Book();
+    for (const auto& problem : book.Problems())
+      Error(what + " line " + std::to_string(problem.Line) + ": " + problem.Reason + "; skipped");
+    if (book.ProblemCount() > book.Problems().size()) {
+      Error(what + ": " + std::to_string(book.ProblemCount() - book.Problems().size()) +
+            " more bad lines skipped");
+    }
+    if (again)
+      std::fprintf(stderr, "vanectl: %s read again: %zu names\n", what.c_str(), book.Size());
+  }
+
+  TPhonebookOption option_;
+  std::unique_ptr<TPhonebookFile> file_;
+};
 
 std::string EndpointText(const TEndpoint& ep) {
   return ep.Host + ":" + std::to_string(ep.Port);
@@ -62,6 +115,14 @@ void OpenReceiver(TTcpNumberReceiver& receiver, const TServerOptions& server) {
 }
 
 }  // namespace
+
+std::string DefaultPhonebookPath(const char* xdgConfigHome, const char* home) {
+  if (xdgConfigHome != nullptr && xdgConfigHome[0] == '/')
+    return std::string(xdgConfigHome) + "/ringvane/phonebook.csv";
+  if (home != nullptr && home[0] == '/')
+    return std::string(home) + "/.config/ringvane/phonebook.csv";
+  return {};
+}
 
 std::string ResultCodeMeaning(int32_t code) {
   using namespace tcpproto;
@@ -94,14 +155,22 @@ int RunWatch(const TWatchOptions& options) {
   TMulticastNumberReceiver mcast;
   std::function<void()> connect;  // (re)connects the TCP watch; set below
   bool reported = false;          // an outage has been reported already
+  TCommandPhonebook phonebook(options.Phonebook);
+  phonebook.Announce();
+  auto print = [&](const INumberDisplayData& call, const char* source) {
+    TCallNotes notes;
+    notes.Name = phonebook.NameFor(call, true);
+    if (both)
+      notes.Source = source;
+    PrintCall(call, options.Json, notes);
+  };
 
   if (options.Multicast) {
     mcast.SetMCastAddr(options.Group.Host);
     mcast.SetBindPort(options.Group.Port);
     mcast.SetBindAddr(options.BindAddr);
-    mcast.SetOnPhoneDetect(
-        [&](TMulticastNumberReceiver&, const PNumberDisplayData& call, const std::string&,
-            uint16_t) { PrintCall(*call, options.Json, both ? "multicast" : ""); });
+    mcast.SetOnPhoneDetect([&](TMulticastNumberReceiver&, const PNumberDisplayData& call,
+                               const std::string&, uint16_t) { print(*call, "multicast"); });
     mcast.SetOnError([](TMulticastNumberReceiver&, const std::string& msg) { Error(msg); });
     try {
       mcast.Open();
@@ -117,9 +186,8 @@ int RunWatch(const TWatchOptions& options) {
     tcp.SetServerPort(options.Server.Port);
     // Ctrl-C also ends a connect to a server host that does not answer.
     tcp.SetOpenCancelFd(loop.SignalFd());
-    tcp.SetOnPhoneDetect([&](TTcpNumberReceiver&, const PNumberDisplayData& call) {
-      PrintCall(*call, options.Json, both ? "tcp" : "");
-    });
+    tcp.SetOnPhoneDetect(
+        [&](TTcpNumberReceiver&, const PNumberDisplayData& call) { print(*call, "tcp"); });
     tcp.SetOnError([](TTcpNumberReceiver&, const std::string& msg) { Error(msg); });
     // The server restarts (RESET) and may start after the watcher: keep connecting, and say so
     // once per outage rather than once per attempt.
@@ -167,10 +235,36 @@ int WithServer(const TServerOptions& server,
 }
 
 int RunRead(const TServerOptions& server, const TMemoryReadOptions& options) {
+  TCommandPhonebook phonebook(options.Phonebook);
   return WithServer(server, [&](TTcpNumberReceiver& receiver) {
     PNumberDisplayData entry;
     receiver.ReadMemory(options.AdaptorIndex, options.Entry, entry);
-    PrintCall(*entry, options.Json, "");
+    TCallNotes notes;
+    notes.Entry = options.Entry;
+    notes.Name = phonebook.NameFor(*entry, false);
+    PrintCall(*entry, options.Json, notes);
+    return 0;
+  });
+}
+
+int RunHistory(const TServerOptions& server, const THistoryOptions& options) {
+  TCommandPhonebook phonebook(options.Phonebook);
+  return WithServer(server, [&](TTcpNumberReceiver& receiver) {
+    for (int32_t n = 1; n <= options.Count; ++n) {
+      PNumberDisplayData entry;
+      receiver.ReadMemory(options.AdaptorIndex, n, entry);
+      if (IsEmptyMemoryEntry(*entry)) {
+        if (n == 1 && !options.Json) {
+          std::fprintf(stderr, "vanectl: the memory of adaptor %d holds no calls\n",
+                       static_cast<int>(options.AdaptorIndex));
+        }
+        break;
+      }
+      TCallNotes notes;
+      notes.Entry = n;
+      notes.Name = phonebook.NameFor(*entry, false);
+      PrintCall(*entry, options.Json, notes);
+    }
     return 0;
   });
 }

@@ -11,6 +11,18 @@ namespace rv {
 // The subcommands of vanectl. Each returns the process's exit status: 0 on success, 1 when the
 // server or the network refused, 2 for a bad command line. Errors are one line on stderr.
 
+// Which phonebook gives the names: none when Path is empty. A file named on the command line is
+// Explicit, and its absence is reported; the default file is used only when it exists.
+struct TPhonebookOption {
+  std::string Path;
+  bool Explicit = false;
+};
+
+// The phonebook a user has without naming one: $XDG_CONFIG_HOME/ringvane/phonebook.csv, or
+// ~/.config/ringvane/phonebook.csv when XDG_CONFIG_HOME is unset, empty or not absolute; empty
+// when neither tells a place. The arguments are the two variables (nullptr when unset).
+std::string DefaultPhonebookPath(const char* xdgConfigHome, const char* home);
+
 struct TServerOptions {
   TEndpoint Server{"127.0.0.1", 9876};
   int TimeoutSeconds = 30;
@@ -24,12 +36,21 @@ struct TWatchOptions {
   std::string BindAddr;
   bool Json = false;
   uint32_t ReconnectMs = 1000;
+  TPhonebookOption Phonebook;
 };
 
 struct TMemoryReadOptions {
   int32_t AdaptorIndex = 0;
   int32_t Entry = 1;
   bool Json = false;
+  TPhonebookOption Phonebook;
+};
+
+struct THistoryOptions {
+  int32_t AdaptorIndex = 0;
+  int32_t Count = 10;  // entries 1..Count
+  bool Json = false;
+  TPhonebookOption Phonebook;
 };
 
 struct TMemoryWriteOptions {
@@ -45,7 +66,10 @@ struct TSimulateOptions {
 };
 
 int RunWatch(const TWatchOptions& options);
+// An empty memory entry is printed as such, with status 0.
 int RunRead(const TServerOptions& server, const TMemoryReadOptions& options);
+// Memory entries 1..Count, newest first, up to the first empty one (which is not printed).
+int RunHistory(const TServerOptions& server, const THistoryOptions& options);
 int RunWrite(const TServerOptions& server, const TMemoryWriteOptions& options);
 // CLLIST prints one line per client; RESET and SHUTDOWN print nothing on success.
 int RunAdmin(const TServerOptions& server, const std::string& command);

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,19 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 3600));
   };
 
+  // --phonebook FILE, or the user's default file where there is one.
+  TPhonebookOption phonebook{
+      DefaultPhonebookPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")), false};
+  std::string phonebookText;
+  std::vector<CLI::Option*> phonebookOpts;
+  auto addPhonebook = [&](CLI::App* sub) {
+    phonebookOpts.push_back(sub->add_option(
+        "--phonebook", phonebookText,
+        "CSV file of number,name lines giving the names shown beside the numbers (default: " +
+            (phonebook.Path.empty() ? std::string("none") : phonebook.Path) +
+            ", when it exists; \"\" for none)"));
+  };
+
   TWatchOptions watch;
   std::string multicastText;
   auto* watchCmd = app.add_subcommand("watch", "print every call as it arrives (Ctrl-C ends)");
@@ -45,14 +59,29 @@ int main(int argc, char** argv) {
           ->expected(0, 1);
   watchCmd->add_option("--bind", watch.BindAddr,
                        "local interface address for the multicast group (default: any)");
-  watchCmd->add_flag("--json", watch.Json, "one JSON object per line with the nine values");
+  watchCmd->add_flag("--json", watch.Json,
+                     "one JSON object per line with the nine values (and \"Name\" when known)");
+  addPhonebook(watchCmd);
 
   TMemoryReadOptions read;
   auto* readCmd = app.add_subcommand("read", "read one call-history entry of an adapter");
   readCmd->add_option("INDEX", read.AdaptorIndex, "adapter index (0 = the first)")->required();
   readCmd->add_option("ENTRY", read.Entry, "memory entry number (1 = the newest)")->required();
   readCmd->add_flag("--json", read.Json, "print the entry as a JSON object");
+  addPhonebook(readCmd);
   addServer(readCmd);
+
+  THistoryOptions history;
+  auto* historyCmd =
+      app.add_subcommand("history", "list an adapter's call-history memory, newest first");
+  historyCmd->add_option("ADAPTOR", history.AdaptorIndex, "adapter index (default 0)");
+  historyCmd
+      ->add_option("--count", history.Count, "read entries 1..N (stops at the first empty one)")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 99));
+  historyCmd->add_flag("--json", history.Json, "one JSON object per entry");
+  addPhonebook(historyCmd);
+  addServer(historyCmd);
 
   TMemoryWriteOptions write;
   auto* writeCmd = app.add_subcommand("write", "write a number text into an adapter's memory");
@@ -93,6 +122,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vanectl: %s (see vanectl --help)\n", e.what());
     return 2;
   }
+
+  for (const CLI::Option* opt : phonebookOpts) {
+    if (opt->count() > 0)
+      phonebook = TPhonebookOption{phonebookText, true};
+  }
+  watch.Phonebook = read.Phonebook = history.Phonebook = phonebook;
 
   auto fail = [](const std::string& msg) {
     std::fprintf(stderr, "vanectl: %s\n", msg.c_str());
@@ -136,6 +171,8 @@ int main(int argc, char** argv) {
   server.Server = *ep;
   if (readCmd->parsed())
     return RunRead(server, read);
+  if (historyCmd->parsed())
+    return RunHistory(server, history);
   if (writeCmd->parsed())
     return RunWrite(server, write);
   if (clientsCmd->parsed())

@@ -3,11 +3,17 @@
 // with --listen or --server it runs without windows.
 
 #include <CLI/CLI.hpp>
+#include <QApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "desktop/FormFont.h"
+#include "desktop/MessageBox.h"
+#include "desktop/QtMessageQueue.h"
 #include "relay/Headless.h"
+#include "relay/Main.h"
 #include "relay/ProxyThread.h"
 #include "relay/RelayServer.h"
 
@@ -26,6 +32,39 @@ void SplitEndpoint(const std::string& text, std::string& addr, std::string& port
   port = text.substr(colon + 1);
 }
 
+// Whether the window program has anywhere to show its windows; without, Qt would abort.
+bool HasDisplay(int argc, char** argv) {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value && *value)
+      return true;
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "-platform")
+      return true;
+  }
+  return false;
+}
+
+int RunWindow(int argc, char** argv, size_t outboxLimit) {
+  if (!HasDisplay(argc, argv)) {
+    std::fprintf(stderr,
+                 "vanerelay: no display for the window; without one, give --listen and --server "
+                 "(see vanerelay --help)\n");
+    return 1;
+  }
+  QApplication app(argc, argv);
+  rv::ApplyFormFont();
+  rv::SetApplicationTitle(QString::fromUtf8("Ringvane 中継サーバ （FlashMX サンプル用）"));
+  rv::TQtMessageQueue queue;  // before the window: the relay's events come through it
+  rv::TMainForm form;
+  form.SetOutboxLimit(outboxLimit);
+  if (!form.StartUp())
+    return 0;
+  form.show();
+  return app.exec();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,11 +73,14 @@ int main(int argc, char** argv) {
   CLI::App app{
       "vanerelay: relays the calls of a Ringvane server to its own clients, each call as one "
       "XML document (Shift_JIS) followed by a zero byte.\n\n"
-      "Without options it is a window program: a dialog asks for the relay's address and port "
-      "and for the server's, and the window shows the connection and a log.\n"
+      "Without --listen and --server it is a window program: a dialog asks for the relay's "
+      "address and port and for the server's, and the window shows the connection and a log "
+      "(Qt's own options, such as -platform, are passed on).\n"
       "With --listen or --server it runs without windows (no display needed) until SIGTERM or "
       "Ctrl-C, writing its log lines to standard output; a start-up failure is written to "
       "standard error and ends it with status 1."};
+  // Options the window program leaves to Qt.
+  app.allow_extras();
   TRelaySettingsText text;
   std::string listenText = text.ProxyAddr + ":" + text.ProxyPort;
   std::string serverText = text.ServerAddr + ":" + text.ServerPort;
@@ -63,11 +105,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (listenOpt->count() == 0 && serverOpt->count() == 0) {
-    std::fprintf(stderr, "vanerelay: give --listen and --server (see vanerelay --help)\n");
+  if (listenOpt->count() == 0 && serverOpt->count() == 0)
+    return RunWindow(argc, argv, outboxLimit);
+
+  if (!app.remaining().empty()) {
+    std::fprintf(stderr, "vanerelay: unexpected arguments: %s (see vanerelay --help)\n",
+                 app.remaining().front().c_str());
     return 2;
   }
-
   SplitEndpoint(listenText, text.ProxyAddr, text.ProxyPort);
   SplitEndpoint(serverText, text.ServerAddr, text.ServerPort);
   TRelaySettings settings;

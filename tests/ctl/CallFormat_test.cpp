@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ctl/Commands.h"
+
 namespace rv {
 namespace {
 
@@ -40,12 +42,66 @@ TEST(CallFormat, JsonCarriesTheNineValuesAndIsAlwaysValid) {
   EXPECT_EQ(FormatCallJson(*call),
             "{\"AdaptorIndex\":0,\"Year\":2026,\"Month\":1,\"Day\":2,\"DayOfWeek\":6,\"Hour\":3,"
             "\"Minute\":4,\"NumType\":4,\"Number\":\"\"}");
-  EXPECT_EQ(FormatCallJson(*call, "tcp").substr(FormatCallJson(*call).size() - 1),
+  TCallNotes notes;
+  notes.Source = "tcp";
+  EXPECT_EQ(FormatCallJson(*call, notes).substr(FormatCallJson(*call).size() - 1),
             ",\"Source\":\"tcp\"}");
   EXPECT_EQ(JsonString("a\"b\\c\x01"), "\"a\\\"b\\\\c\\u0001\"");
   EXPECT_EQ(JsonString("非通知"), "\"非通知\"");
   // A stray byte from the wire cannot break the JSON line.
   EXPECT_EQ(JsonString("\xFF"), "\"\xEF\xBF\xBD\"");
+}
+
+TEST(CallFormat, NameFollowsTheNumber) {
+  auto call = MakeNumberDisplayData(0, 2026, 12, 18, 5, 9, 7, ntValidNumber, "0312345678");
+  TCallNotes notes;
+  notes.Name = "山田 \"太郎\"";
+  notes.Source = "multicast";
+  EXPECT_EQ(FormatCallText(*call, notes),
+            "[multicast] 2026/12/18 09:07  adaptor 0  0312345678  山田 \"太郎\"");
+  EXPECT_EQ(FormatCallJson(*call, notes),
+            "{\"AdaptorIndex\":0,\"Year\":2026,\"Month\":12,\"Day\":18,\"DayOfWeek\":5,"
+            "\"Hour\":9,\"Minute\":7,\"NumType\":0,\"Number\":\"0312345678\","
+            "\"Name\":\"山田 \\\"太郎\\\"\",\"Source\":\"multicast\"}");
+
+  // Names come only for numbers: a withheld number is "P", which a phonebook cannot list.
+  TPhonebook book = TPhonebook::Parse("03-1234-5678,Ito\n");
+  EXPECT_EQ(PhonebookName(book, *call), "Ito");
+  EXPECT_EQ(PhonebookName(book, *MakeNumberDisplayData(0, 2026, 1, 1, 0, 0, 0, ntUnnotify, "P")),
+            "");
+  EXPECT_EQ(PhonebookName(
+                book, *MakeNumberDisplayData(0, 2026, 1, 1, 0, 0, 0, ntValidNumber, "0399999999")),
+            "");
+}
+
+TEST(CallFormat, MemoryEntriesCarryTheirNumberAndAnEmptyOneShowsNoDate) {
+  // The adapter's answer for an entry that holds nothing.
+  auto empty = MakeNumberDisplayData(1, -1, 99, 99, 9, 99, 99, ntNoNumber, "");
+  TCallNotes notes;
+  notes.Entry = 7;
+  EXPECT_TRUE(IsEmptyMemoryEntry(*empty));
+  EXPECT_EQ(FormatCallText(*empty, notes), "entry  7  (empty)           adaptor 1");
+  EXPECT_EQ(FormatCallJson(*empty, notes), "{\"Entry\":7,\"AdaptorIndex\":1,\"Empty\":true}");
+  // A real call without a number has the same kind, but a date.
+  auto noNumber = MakeNumberDisplayData(0, 2026, 12, 18, 5, 9, 7, ntNoNumber, "");
+  EXPECT_FALSE(IsEmptyMemoryEntry(*noNumber));
+  EXPECT_EQ(FormatCallText(*noNumber, notes),
+            "entry  7  2026/12/18 09:07  adaptor 0  電話番号なし");
+  EXPECT_EQ(
+      FormatCallJson(*noNumber, notes).rfind("{\"Entry\":7,\"AdaptorIndex\":0,\"Year\":2026,", 0),
+      0u);
+  // Each field at 99 alone is no empty entry (and a call outside memory is shown as it came).
+  EXPECT_FALSE(IsEmptyMemoryEntry(*MakeNumberDisplayData(0, -1, 99, 99, 9, 99, 1, ntNoNumber, "")));
+  EXPECT_EQ(FormatCallText(*empty), "----/99/99 99:99  adaptor 1  電話番号なし");
+}
+
+TEST(Commands, DefaultPhonebookPathFollowsXdgConfigHome) {
+  EXPECT_EQ(DefaultPhonebookPath("/x/cfg", "/home/u"), "/x/cfg/ringvane/phonebook.csv");
+  EXPECT_EQ(DefaultPhonebookPath(nullptr, "/home/u"), "/home/u/.config/ringvane/phonebook.csv");
+  // A relative or empty XDG_CONFIG_HOME is to be ignored.
+  EXPECT_EQ(DefaultPhonebookPath("", "/home/u"), "/home/u/.config/ringvane/phonebook.csv");
+  EXPECT_EQ(DefaultPhonebookPath("cfg", "/home/u"), "/home/u/.config/ringvane/phonebook.csv");
+  EXPECT_EQ(DefaultPhonebookPath(nullptr, nullptr), "");
 }
 
 TEST(CallFormat, Endpoints) {

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,23 +18,6 @@ namespace rv::e2e {
 namespace {
 
 constexpr int kWaitMs = 15000;  // upper bound for what normally takes milliseconds
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty())
-      lines.push_back(line);
-  }
-  return lines;
-}
-
-// One vanectl run to its end: exit status and output.
-struct TRun {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
 
 class WholeChain : public ::testing::Test {
  protected:
@@ -65,13 +47,7 @@ class WholeChain : public ::testing::Test {
   std::string Ctl() const { return dir_.Path() + "vanectl"; }
 
   TRun Vanectl(const std::vector<std::string>& args) {
-    TChild child(Ctl(), args, dir_.Path() + "ctl" + std::to_string(runs_++));
-    TRun run;
-    auto status = child.WaitExit(kWaitMs);
-    run.Status = status ? *status : -1;
-    run.Out = child.Stdout();
-    run.Err = child.Stderr();
-    return run;
+    return RunToEnd(Ctl(), args, dir_.Path() + "ctl" + std::to_string(runs_++), kWaitMs);
   }
 
   static constexpr const char* kGroup = "239.255.82.87";

@@ -6,13 +6,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/WSStreamSock.h"
+#include "desktop/support/XSession.h"
 #include "platform/TextCodec.h"
 #include "relay/RelayClient.h"
 #include "support/E2eSupport.h"
@@ -29,8 +29,6 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-using test::WaitUntil;
-
 std::string Peer(const test::TRelayClient& c) {
   return "[127.0.0.1 (" + std::to_string(c.LocalPort()) + ")] ";
 }
@@ -42,6 +40,9 @@ class RelayE2e : public ::testing::Test {
       dir_.AddProgram(p);
     serverPort_ = FreeTcpPort();
     relayPort_ = FreeTcpPort();
+  }
+
+  void StartServer() {
     dir_.WriteSettings(
         "[Settings]\r\nlogDirName=logs\r\nlogLevel=4\r\nlogFileForcedWrites=false\r\n"
         "[NumberDisplayAdaptors]\r\nadaptorCount=1\r\nconnRetryInterval=1\r\n"
@@ -51,17 +52,14 @@ class RelayE2e : public ::testing::Test {
         std::to_string(serverPort_) +
         "\r\nkeepAliveTimeout=90\r\nmaxClients=20\r\nclientFilter=\r\nadminFilter=\r\n"
         "[Dispatch.Multicast]\r\nenabled=false\r\n");
-  }
-
-  void StartServer() {
     server_ = std::make_unique<TChild>(dir_.Path() + "vanesvc", std::vector<std::string>{},
                                        dir_.Path() + "vanesvc");
     ASSERT_TRUE(WaitListening(serverPort_, kWaitMs, server_.get())) << server_->Stderr();
     ASSERT_TRUE(sim_.WaitConnections(1, kWaitMs, server_.get())) << server_->Stderr();
   }
 
-  // The relay, once it has announced both ends and the server has taken it among its clients
-  // (asked for with the client list: the relay itself and the asking client).
+  // The relay without windows, once it has announced both ends and the server has taken it
+  // among its clients.
   void StartRelay() {
     relay_ = std::make_unique<TChild>(
         dir_.Path() + "vanerelay",
@@ -69,19 +67,26 @@ class RelayE2e : public ::testing::Test {
                                  "127.0.0.1:" + std::to_string(serverPort_)},
         dir_.Path() + "vanerelay");
     const std::string ready = "Ringvane サーバ 127.0.0.1 (" + std::to_string(serverPort_) + ")";
-    ASSERT_TRUE(WaitUntil([&] { return Contains(relay_->Stdout(), ready) || !relay_->Running(); }))
-        << relay_->Stderr();
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return Contains(relay_->Stdout(), ready) || !relay_->Running();
+    })) << relay_->Stderr();
     ASSERT_TRUE(Contains(relay_->Stdout(), "中継サーバ 127.0.0.1 (" + std::to_string(relayPort_) +
                                                ")\n" + ready + "\n"))
         << relay_->Stdout() << relay_->Stderr();
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(WaitRelayAmongServerClients());
+  }
+
+  // The server counts the relay among its clients once its client list holds it and the
+  // asking client.
+  bool WaitRelayAmongServerClients() {
+    return test::WaitUntil([&] {
       TProtocolClient admin;
       if (!admin.Connect(serverPort_, kWaitMs))
         return false;
       admin.SendLine("CLLIST");
       auto list = admin.Response(kWaitMs);
       return list && list->Data.size() >= 2;
-    }));
+    });
   }
 
   // A client of the relay, once the relay has logged its connection.
@@ -93,7 +98,7 @@ class RelayE2e : public ::testing::Test {
   }
 
   bool WaitLogged(const std::string& line) {
-    return WaitUntil([&] { return Contains(relay_->Stdout(), line + "\n"); });
+    return test::WaitUntil([&] { return Contains(relay_->Stdout(), line + "\n"); });
   }
 
   TSimulatorPeer sim_;
@@ -198,6 +203,49 @@ TEST_F(RelayE2e, TheServerGoingAwayIsLoggedAndTheClientsStayConnected) {
   EXPECT_TRUE(after->WaitClosed(kWaitMs));
 }
 
+// The window program on an X display of the test's own: the dialog's defaults (127.0.0.1:9877
+// for the relay, 127.0.0.1:9876 for the server) taken with Return, then a call relayed while the
+// main window shows it. With RV_SCREENSHOT_DIR set, the main window is saved there as
+// vanerelay.png (the picture in the README).
+TEST_F(RelayE2e, TheWindowProgramStartsWithTheDialogsDefaultsAndRelays) {
+  if (!InOwnNetworkNamespace())
+    GTEST_SKIP() << "the default ports are free only in a network namespace of the test's own";
+  serverPort_ = 9876;
+  relayPort_ = 9877;
+  StartServer();
+  xtest::TXvfb x(800, 600);
+  relay_ = std::make_unique<TChild>(dir_.Path() + "vanerelay", std::vector<std::string>{},
+                                    dir_.Path() + "vanerelay", x.Environment());
+
+  std::vector<std::string> dialog;
+  ASSERT_TRUE(xtest::WaitUntil(kWaitMs, [&] {
+    dialog = x.WindowsOf(relay_->Pid(), true, "設定");
+    return !dialog.empty();
+  })) << relay_->Stderr();
+  EXPECT_EQ(xtest::RunTool(x.Display(), {"xdotool", "windowfocus", "--sync", dialog[0]}).Status, 0);
+  EXPECT_EQ(xtest::RunTool(x.Display(), {"xdotool", "key", "Return"}).Status, 0);
+
+  test::TRelayClient client;
+  ASSERT_TRUE(test::WaitUntil([&] { return client.Connect(relayPort_) || !relay_->Running(); }))
+      << relay_->Stderr();
+  ASSERT_TRUE(client.Fd() >= 0) << relay_->Stderr();
+  std::vector<std::string> main;
+  ASSERT_TRUE(xtest::WaitUntil(kWaitMs, [&] {
+    main = x.WindowsOf(relay_->Pid(), true, "FlashMX");
+    return main.size() == 1 && main != dialog;
+  }));
+  ASSERT_TRUE(WaitRelayAmongServerClients());
+  sim_.SendCall("0312345678");
+  auto messages = client.Read(1, kWaitMs);
+  ASSERT_EQ(messages.size(), 1u);
+  ExpectDocument(messages[0], 0, "0312345678");
+
+  if (const char* shots = std::getenv("RV_SCREENSHOT_DIR")) {
+    EXPECT_TRUE(x.Screenshot(std::string(shots) + "/vanerelay.png", main[0]));
+  }
+  relay_.reset();  // before its display goes
+}
+
 // Start-up failures and command line checks need no server.
 struct TStartCase {
   const char* Name;
@@ -226,7 +274,9 @@ TEST_P(RelayStart, FailsWithTheTextOfItsCheck) {
     }
     args.push_back(a);
   }
-  TChild relay(dir.Path() + "vanerelay", args, dir.Path() + "vanerelay");
+  // No display for any of them, whatever the test runs under.
+  TChild relay(dir.Path() + "vanerelay", args, dir.Path() + "vanerelay",
+               {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}});
   EXPECT_EQ(relay.WaitExit(kWaitMs), c.Status);
   EXPECT_TRUE(Contains(relay.Stderr(), c.Stderr)) << relay.Stderr();
   EXPECT_EQ(relay.Stdout(), "");
@@ -259,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--server", " :9876"},
                    1,
                    "vanerelay: Ringvane サーバの IP アドレスを入力して下さい。\n"},
-        TStartCase{"UnknownOption", {"--listen", "127.0.0.1:RELAY", "--bogus"}, 2, "--bogus"}),
+        TStartCase{"UnknownOption", {"--listen", "127.0.0.1:RELAY", "--bogus"}, 2, "--bogus"},
+        TStartCase{"WindowWithoutDisplay", {}, 1, "vanerelay: no display for the window"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

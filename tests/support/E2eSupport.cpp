@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -290,6 +291,28 @@ bool TProtocolClient::WaitClosed(int timeoutMs) {
     ReadMore(static_cast<int>(left));
   }
   return true;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty())
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+TRun RunToEnd(const std::string& program, const std::vector<std::string>& args,
+              const std::string& outputPrefix, int timeoutMs,
+              const std::map<std::string, std::string>& env) {
+  TChild child(program, args, outputPrefix, env);
+  TRun run;
+  auto status = child.WaitExit(timeoutMs);
+  run.Status = status ? *status : -1;
+  run.Out = child.Stdout();
+  run.Err = child.Stderr();
+  return run;
 }
 
 bool WaitListening(uint16_t port, int timeoutMs, TChild* server) {

@@ -103,6 +103,20 @@ class TChild {
   std::string errPath_;
 };
 
+// The non-empty lines of a program's output.
+std::vector<std::string> Lines(const std::string& text);
+
+// One run of a program to its end: its exit status (-1 when it did not end within the bound, and
+// was killed) and its output.
+struct TRun {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+TRun RunToEnd(const std::string& program, const std::vector<std::string>& args,
+              const std::string& outputPrefix, int timeoutMs,
+              const std::map<std::string, std::string>& env = {});
+
 // One message of the server: the header lines by name, the data lines.
 struct TServerMessage {
   std::map<std::string, std::string> Headers;  // "Command", "Event", "Result", "Date", "Server"
