@@ -212,45 +212,43 @@ std::vector<TMqttDiscoveryMessage> MqttDiscoveryMessages(const TMqttDispatcherCo
   const std::string node = NodeId(config);
   const TJson device = DeviceJson(config, node);
   std::vector<TMqttDiscoveryMessage> messages;
+  // One entity of the server's device, fed by an adapter's call topic and available while the
+  // server is online; `add` gives the keys of its component.
+  auto entity = [&](int32_t index, const char* component, const std::string& object,
+                    const std::string& name, const char* icon, auto add) {
+    const std::string id = node + "_" + object;
+    TJson j;
+    j["name"] = name;
+    j["unique_id"] = id;
+    j["object_id"] = id;
+    j["state_topic"] = topics.Call(index);
+    add(j);
+    j["availability_topic"] = topics.Status();
+    j["payload_available"] = kOnline;
+    j["payload_not_available"] = kOffline;
+    j["icon"] = icon;
+    j["device"] = device;
+    messages.push_back(
+        {config.DiscoveryPrefix + "/" + component + "/" + node + "/" + object + "/config",
+         j.dump()});
+  };
   for (int32_t i = 0; i < config.AdaptorCount; ++i) {
     const std::string adaptor = "adaptor" + std::to_string(i);
     const std::string name = "Adaptor " + std::to_string(i);
-
-    TJson sensor;
-    sensor["name"] = name + " last call";
-    sensor["unique_id"] = node + "_" + adaptor + "_last_call";
-    sensor["object_id"] = node + "_" + adaptor + "_last_call";
-    sensor["state_topic"] = topics.Call(i);
-    // The number, or the kind's word when the call brought none.
-    sensor["value_template"] =
-        "{{ value_json.number if value_json.kind == 'number' else value_json.kind }}";
-    sensor["json_attributes_topic"] = topics.Call(i);
-    sensor["availability_topic"] = topics.Status();
-    sensor["payload_available"] = kOnline;
-    sensor["payload_not_available"] = kOffline;
-    sensor["icon"] = "mdi:phone-incoming";
-    sensor["device"] = device;
-    messages.push_back(
-        {config.DiscoveryPrefix + "/sensor/" + node + "/" + adaptor + "_last_call/config",
-         sensor.dump()});
-
-    TJson event;
-    event["name"] = name + " call";
-    event["unique_id"] = node + "_" + adaptor + "_call";
-    event["object_id"] = node + "_" + adaptor + "_call";
-    event["state_topic"] = topics.Call(i);
-    event["event_types"] = TJson::array();
-    for (const char* word : kKindWords)
-      event["event_types"].push_back(word);
-    // The event's type is the kind's word; the other values come along as its attributes.
-    event["value_template"] = "{{ dict(value_json, event_type=value_json.kind) | to_json }}";
-    event["availability_topic"] = topics.Status();
-    event["payload_available"] = kOnline;
-    event["payload_not_available"] = kOffline;
-    event["icon"] = "mdi:phone-ring";
-    event["device"] = device;
-    messages.push_back(
-        {config.DiscoveryPrefix + "/event/" + node + "/" + adaptor + "_call/config", event.dump()});
+    entity(i, "sensor", adaptor + "_last_call", name + " last call", "mdi:phone-incoming",
+           [&](TJson& j) {
+             // The number, or the kind's word when the call brought none.
+             j["value_template"] =
+                 "{{ value_json.number if value_json.kind == 'number' else value_json.kind }}";
+             j["json_attributes_topic"] = topics.Call(i);
+           });
+    entity(i, "event", adaptor + "_call", name + " call", "mdi:phone-ring", [](TJson& j) {
+      j["event_types"] = TJson::array();
+      for (const char* word : kKindWords)
+        j["event_types"].push_back(word);
+      // The event's type is the kind's word; the other values come along as its attributes.
+      j["value_template"] = "{{ dict(value_json, event_type=value_json.kind) | to_json }}";
+    });
   }
   return messages;
 }

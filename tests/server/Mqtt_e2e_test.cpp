@@ -117,10 +117,10 @@ TEST_F(MqttE2e, TheServerServesWithoutTheBrokerAndStopsWithoutWaitingForIt) {
   TProtocolClient client;
   ASSERT_TRUE(client.Connect(settings_.TcpPort, kWaitMs));
   client.SendLine("NOP");
-  ASSERT_TRUE(client.Response(kWaitMs));
+  ASSERT_TRUE(client.Response(kWaitMs)) << Failure(*server);
   sim_.SendCall("0311112222");
   auto event = client.Next(kWaitMs);
-  ASSERT_TRUE(event);
+  ASSERT_TRUE(event) << Failure(*server);
   EXPECT_EQ(event->Headers["Event"], "OnPhoneDetect");
   ASSERT_TRUE(test::WaitUntil([&] { return Contains(DatedLog(), "に接続できません"); }));
   server->Signal(SIGTERM);
