@@ -124,7 +124,8 @@ std::shared_ptr<TMqttDispatcher> CreateMqttDispatcher(IDispatcherEventListener* 
 // While there is no connection, calls wait in the queue (up to Backlog; the overflow is reported
 // as for every dispatcher) and go out in order once connected. Attempts fail over to a growing
 // delay. A stop publishes "offline" and disconnects, waiting for the broker at most StopFlushMs
-// (and the disconnection's own write), so it never hangs on a broker that does not answer.
+// (and the disconnection's own write), so it never hangs on a broker that does not answer; calls
+// still queued then are dropped, as the other dispatchers drop theirs.
 class TMqttDispatcher final : public TDispatcherThread {
  public:
   ~TMqttDispatcher() override;
