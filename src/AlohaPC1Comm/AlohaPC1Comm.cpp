@@ -197,6 +197,10 @@ void TAlohaPC1Comm::SetOnAsyncError(TErrorEvent handler) {
 void TAlohaPC1Comm::SetOnAsyncTrace(TTraceEvent handler) {
   trace_.SetAsyncHandler(std::move(handler));
 }
+void TAlohaPC1Comm::SetOnLineGone(TLineGoneEvent handler) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  onLineGone_ = std::move(handler);
+}
 
 std::shared_ptr<ISerialDevice> TAlohaPC1Comm::Device() const {
   return Copy(stateMutex_, device_);
@@ -247,6 +251,7 @@ void TAlohaPC1Comm::Open() {
     }
     SetRts();
     busy_ = false;
+    lineGone_ = false;
     auto thread = std::make_shared<TEventWatchThread>(this, device);
     TThread::Launch(thread);
     watchThread_ = std::move(thread);
@@ -675,6 +680,18 @@ void TEventWatchThread::Execute() {
       comm_->Clock().Sleep(1);
       if (!ok) {
         comm_->DoTrace("WaitCommEvent", static_cast<uint32_t>(error));
+        if (SerialDeviceGone(error)) {
+          // Nothing is left to watch: the owner hears of it once and may close and open again.
+          comm_->lineGone_ = true;
+          if (auto gone = Copy(comm_->stateMutex_, comm_->onLineGone_)) {
+            try {
+              gone(comm_, static_cast<uint32_t>(error));
+            } catch (...) {
+              // the thread ends all the same
+            }
+          }
+          break;
+        }
         stop_->Wait(kFailedWaitPauseMs);
         continue;
       }

@@ -79,6 +79,7 @@ using TCommErrorEvent = std::function<void(TAlohaPC1Comm* Sender, uint32_t dwErr
 using TErrorEvent = std::function<void(TAlohaPC1Comm* Sender, const std::string& Msg)>;
 using TTraceEvent =
     std::function<void(TAlohaPC1Comm* Sender, const std::string& Msg, uint32_t Win32ErrCode)>;
+using TLineGoneEvent = std::function<void(TAlohaPC1Comm* Sender, uint32_t Win32ErrCode)>;
 
 // The line settings of the adapter: 9600 baud, 7 data bits, even parity, one stop bit,
 // transmission held while CTS is off, no software flow control, stop on a line error.
@@ -131,6 +132,14 @@ class TAlohaPC1Comm {
   void SetOnAsyncCommError(TCommErrorEvent handler);
   void SetOnAsyncError(TErrorEvent handler);
   void SetOnAsyncTrace(TTraceEvent handler);
+  // Raised once per open period, always on the watch thread (whatever AsyncHandling says), when
+  // the device is gone: a wait for line events failed with an error of SerialDeviceGone (after
+  // its "WaitCommEvent" trace). The watch thread then stops watching; the line stays Active
+  // until Close, and its operations fail with the device's errors. Line errors of a device that
+  // is still there (OnCommError) and other failed waits change nothing.
+  void SetOnLineGone(TLineGoneEvent handler);
+  // The watch thread found the device gone in this open period.
+  bool LineGone() const { return lineGone_.load(); }
 
   // Component states of a streamed (form) component. While loading, Active only stores the
   // value, and Loaded applies it; while designing, Active only flips the flag and the open and
@@ -207,6 +216,7 @@ class TAlohaPC1Comm {
   std::atomic<bool> designing_{false};
   std::atomic<bool> destroying_{false};
   std::atomic<bool> busy_{false};
+  std::atomic<bool> lineGone_{false};
 
   // A main handler that raises on the opening thread becomes an error event.
   void PostedHandlerFailed(std::exception_ptr failure);
@@ -223,6 +233,7 @@ class TAlohaPC1Comm {
   std::recursive_mutex lineLock_;
   std::shared_ptr<TEventWatchThread> watchThread_;  // launched: it holds a reference too
   std::shared_ptr<TMessageTarget> notifyWindow_;    // events of AsyncHandling false
+  TLineGoneEvent onLineGone_;                       // guarded by stateMutex_
 };
 
 // The watch thread of one open line: waits for the line events of the mask set at Open and

@@ -334,10 +334,10 @@ const IAxTypeInfoVtbl TypeInfoVtbl = {
 
 // ---- TAutoObject ----
 
-TAutoObject::TAutoObject(const AxTypeLibDesc& lib, const AxTypeDesc& iface)
+TAutoObject::TAutoObject(const AxTypeLibDesc& lib, const AxTypeDesc& iface, const void* dualTable)
     : FLib(lib),
       FType(iface),
-      FDispatchView{&TAutoObjectVtbls::Dispatch, this},
+      FDispatchView{dualTable ? dualTable : &TAutoObjectVtbls::Dispatch, this},
       FContainerView{&TAutoObjectVtbls::Container, this} {
   ModuleLock();
 }
@@ -575,6 +575,120 @@ HRESULT TConnectionPoint::Fire(DISPID id, std::vector<VARIANT>& args) {
   AxVariantClear(&result);
   sink->lpVtbl->Release(sink);
   FOwner.Release();
+  return hr;
+}
+
+// ---- dual interfaces ----
+
+VARIANT DualArg(int16_t v) {
+  return MakeI2(v);
+}
+VARIANT DualArg(int32_t v) {
+  return MakeI4(v);
+}
+VARIANT DualArg(AxString v) {
+  VARIANT r;
+  AxVariantInit(&r);
+  r.vt = VT_BSTR;
+  r.u.bstrVal = v;
+  return r;
+}
+VARIANT DualArg(IDispatch* v) {
+  VARIANT r;
+  AxVariantInit(&r);
+  r.vt = VT_DISPATCH;
+  r.u.pdispVal = v;
+  return r;
+}
+VARIANT DualArg(void* p) {
+  VARIANT r;
+  AxVariantInit(&r);
+  r.vt = VT_BYREF;  // the type comes from the member's description
+  r.u.byref = p;
+  return r;
+}
+
+namespace {
+
+// Stores what `v` holds (a number, or a text or interface handed over) in the storage of an
+// out parameter of base type `type`; an empty variant empties it. False for other types.
+bool StoreOut(VARTYPE type, void* p, const VARIANT& v) {
+  switch (type) {
+    case VT_I2:
+    case VT_BOOL:
+      *static_cast<int16_t*>(p) = v.u.iVal;
+      return true;
+    case VT_I4:
+      *static_cast<int32_t*>(p) = v.u.lVal;
+      return true;
+    case VT_BSTR:
+      *static_cast<AxString*>(p) = v.u.bstrVal;
+      return true;
+    case VT_DISPATCH:
+      *static_cast<IDispatch**>(p) = v.u.pdispVal;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+HRESULT InvokeDual(TAutoObject& object, DISPID id, uint16_t flags, std::vector<VARIANT> args) {
+  AxSetErrorInfo(nullptr);
+  const AxTypeDesc& type = object.Type();
+  const uint16_t kind = flags == DISPATCH_PROPERTYPUT   ? INVOKE_PROPERTYPUT
+                        : flags == DISPATCH_PROPERTYGET ? INVOKE_PROPERTYGET
+                                                        : INVOKE_FUNC;
+  const AxMemberDesc* member = nullptr;
+  for (uint32_t m = 0; m < type.MemberCount && !member; ++m)
+    if (type.Members[m].MemberId == id && type.Members[m].InvokeKind == kind)
+      member = &type.Members[m];
+  if (!member || member->ParamCount != args.size())
+    return DISP_E_MEMBERNOTFOUND;  // a table that does not match its description
+
+  // Out parameters and the result are pure out: their storage is emptied, never read.
+  VARIANT empty;
+  AxVariantInit(&empty);
+  for (uint16_t p = 0; p < member->ParamCount; ++p) {
+    const AxParamDesc& param = member->Params[p];
+    if (!(param.Flags & PARAMFLAG_FOUT))
+      continue;
+    if (!args[p].u.byref)
+      return E_POINTER;
+    args[p].vt = param.Type;
+    StoreOut(static_cast<VARTYPE>(param.Type & ~VT_BYREF), args[p].u.byref, empty);
+  }
+  const AxParamDesc* retval = nullptr;
+  void* resultTarget = nullptr;
+  if (member->ParamCount > 0 &&
+      (member->Params[member->ParamCount - 1].Flags & PARAMFLAG_FRETVAL)) {
+    retval = &member->Params[member->ParamCount - 1];
+    resultTarget = args.back().u.byref;
+    args.pop_back();
+  }
+
+  DISPPARAMS params{args.empty() ? nullptr : args.data(), nullptr,
+                    static_cast<uint32_t>(args.size()), 0};
+  VARIANT result;
+  AxVariantInit(&result);
+  EXCEPINFO info{};
+  HRESULT hr = object.Invoke(id, flags, &params, &result, &info, nullptr);
+  if (hr == DISP_E_EXCEPTION) {
+    AxSetErrorInfo(&info);
+    hr = AX_FAILED(info.scode) ? info.scode : E_FAIL;
+  }
+  AxClearExcepInfo(&info);
+  if (AX_FAILED(hr) || !retval) {
+    AxVariantClear(&result);
+    return hr;
+  }
+  // The value passes to the caller, who frees a text and releases an interface.
+  const VARTYPE base = static_cast<VARTYPE>(retval->Type & ~VT_BYREF);
+  if ((result.vt != VT_EMPTY && result.vt != base) || !StoreOut(base, resultTarget, result)) {
+    AxVariantClear(&result);
+    return DISP_E_TYPEMISMATCH;
+  }
   return hr;
 }
 

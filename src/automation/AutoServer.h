@@ -34,7 +34,7 @@ class TInvokeArgs {
   bool Bool(size_t i) const { return FArgs[i]->u.boolVal != VARIANT_FALSE; }
   std::string Str(size_t i) const;
   // Hands `value` (owned, moved) to out parameter i; whatever the caller's storage held is
-  // released first.
+  // released first (the dual tables clear their out storage before the call).
   void SetOut(size_t i, VARIANT value);
 
  private:
@@ -89,7 +89,9 @@ class TConnectionPoint {
 // argument's index) and calls InvokeMember. Created with one reference.
 class TAutoObject {
  public:
-  TAutoObject(const AxTypeLibDesc& lib, const AxTypeDesc& iface);
+  // `dualTable` (a dual table, see below) makes the interface dual; without it the object
+  // answers through the plain dispatch table only.
+  TAutoObject(const AxTypeLibDesc& lib, const AxTypeDesc& iface, const void* dualTable = nullptr);
   virtual ~TAutoObject();
   TAutoObject(const TAutoObject&) = delete;
   TAutoObject& operator=(const TAutoObject&) = delete;
@@ -99,6 +101,8 @@ class TAutoObject {
   virtual HRESULT QueryInterface(const IID* iid, void** out);
 
   IDispatch* Dispatch() { return reinterpret_cast<IDispatch*>(&FDispatchView); }
+  // The object behind its dispatch (or dual) interface pointer.
+  static TAutoObject* FromDispatch(void* iface) { return static_cast<TDispatchView*>(iface)->Self; }
   const AxTypeDesc& Type() const { return FType; }
   const AxTypeLibDesc& Lib() const { return FLib; }
   // The identity written in log lines.
@@ -126,7 +130,7 @@ class TAutoObject {
 
  private:
   struct TDispatchView {
-    const IDispatchVtbl* Vtbl;
+    const void* Vtbl;  // an IDispatchVtbl, or a dual table that begins with one
     TAutoObject* Self;
   };
   struct TContainerView {
@@ -163,6 +167,76 @@ class TClassFactory {
   CLSID FClsid;
   TCreate FCreate;
 };
+
+// ---- dual interfaces ----
+// A dual interface's table holds the seven dispatch operations and then one slot per member in
+// the order of the type description (a property's getter before its setter), so that C and C++
+// controllers call members directly. The table is a constant of the interface's own table type
+// (declared for controllers in a C header), so the compiler checks every slot's parameters:
+//
+//   const ITcpReceiverVtbl Table = {RV_DUAL_DISPATCH_OPERATIONS(ITcpReceiver),
+//                                   &DualSlot<ITcpReceiver, 1, DISPATCH_PROPERTYGET>, ...};
+//
+// A slot packs its parameters into variants and goes through Invoke, so both routes run the
+// same code: in parameters by value, out parameters by reference (never read: a text or
+// interface found there is not freed), and the result (the last parameter of a member that has
+// one) receives the member's value. A failure with a message returns the status the message
+// carries and leaves the message as the thread's error information (AxGetErrorInfo).
+
+VARIANT DualArg(int16_t v);  // also an automation Boolean
+VARIANT DualArg(int32_t v);
+VARIANT DualArg(AxString v);    // borrowed
+VARIANT DualArg(IDispatch* v);  // borrowed
+VARIANT DualArg(void* p);       // an out parameter or the result: typed from the description
+HRESULT InvokeDual(TAutoObject& object, DISPID id, uint16_t flags, std::vector<VARIANT> args);
+
+template <class T>
+VARIANT DualArg(T* p) {
+  return DualArg(static_cast<void*>(p));
+}
+
+// The dispatch operations of a dual table whose interface type is I.
+template <class I>
+struct TDualDispatch {
+  static TAutoObject& Of(I* self) { return *TAutoObject::FromDispatch(self); }
+  static HRESULT QueryInterface(I* self, const IID* iid, void** out) {
+    return Of(self).QueryInterface(iid, out);
+  }
+  static uint32_t AddRef(I* self) { return Of(self).AddRef(); }
+  static uint32_t Release(I* self) { return Of(self).Release(); }
+  static HRESULT GetTypeInfoCount(I*, uint32_t* count) {
+    if (!count)
+      return E_POINTER;
+    *count = 1;
+    return S_OK;
+  }
+  static HRESULT GetTypeInfo(I* self, uint32_t index, uint32_t, IAxTypeInfo** out) {
+    return Of(self).GetTypeInfo(index, out);
+  }
+  static HRESULT GetIDsOfNames(I* self, const IID*, const char** names, uint32_t count, uint32_t,
+                               DISPID* ids) {
+    return Of(self).GetIDsOfNames(names, count, ids);
+  }
+  static HRESULT Invoke(I* self, DISPID id, const IID*, uint32_t, uint16_t flags,
+                        DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo,
+                        uint32_t* argErr) {
+    return Of(self).Invoke(id, flags, params, result, excepInfo, argErr);
+  }
+};
+
+#define RV_DUAL_DISPATCH_OPERATIONS(I)                                                          \
+  &rv::automation::TDualDispatch<I>::QueryInterface, &rv::automation::TDualDispatch<I>::AddRef, \
+      &rv::automation::TDualDispatch<I>::Release,                                               \
+      &rv::automation::TDualDispatch<I>::GetTypeInfoCount,                                      \
+      &rv::automation::TDualDispatch<I>::GetTypeInfo,                                           \
+      &rv::automation::TDualDispatch<I>::GetIDsOfNames, &rv::automation::TDualDispatch<I>::Invoke
+
+// The slot of member `Id` invoked as `Flags` (DISPATCH_PROPERTYGET, DISPATCH_PROPERTYPUT or
+// DISPATCH_METHOD); its parameters A are those of the table's slot.
+template <class I, DISPID Id, uint16_t Flags, class... A>
+HRESULT DualSlot(I* self, A... a) {
+  return InvokeDual(*TAutoObject::FromDispatch(self), Id, Flags, {DualArg(a)...});
+}
 
 // DllGetClassObject over a set of factories.
 HRESULT GetClassObject(const std::vector<TClassFactory*>& factories, const CLSID* clsid,

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/MessageQueue.h"
@@ -235,6 +236,41 @@ void AxClearExcepInfo(EXCEPINFO* info) {
   info->bstrSource = nullptr;
   info->bstrDescription = nullptr;
   info->scode = S_OK;
+}
+
+// ---- error information ----
+
+namespace {
+
+struct TErrorInfo {
+  bool Set = false;
+  std::string Source, Description;
+  HRESULT Scode = S_OK;
+};
+thread_local TErrorInfo t_errorInfo;
+
+}  // namespace
+
+void AxSetErrorInfo(const EXCEPINFO* info) {
+  TErrorInfo& e = t_errorInfo;
+  e.Set = info != nullptr;
+  e.Source = info ? std::string(info->bstrSource, AxStringLen(info->bstrSource)) : std::string();
+  e.Description =
+      info ? std::string(info->bstrDescription, AxStringLen(info->bstrDescription)) : std::string();
+  e.Scode = info ? info->scode : S_OK;
+}
+
+HRESULT AxGetErrorInfo(EXCEPINFO* info) {
+  if (!info)
+    return E_POINTER;
+  TErrorInfo& e = t_errorInfo;
+  info->bstrSource = AxAllocStringLen(e.Source.data(), static_cast<uint32_t>(e.Source.size()));
+  info->bstrDescription =
+      AxAllocStringLen(e.Description.data(), static_cast<uint32_t>(e.Description.size()));
+  info->scode = e.Scode;
+  const bool wasSet = e.Set;
+  AxSetErrorInfo(nullptr);
+  return wasSet ? S_OK : S_FALSE;
 }
 
 // ---- type libraries ----

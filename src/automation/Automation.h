@@ -194,6 +194,14 @@ typedef struct EXCEPINFO {
 } EXCEPINFO;
 void AxClearExcepInfo(EXCEPINFO* info);
 
+/* The error information of the calling thread: the source and description of the last failure
+ * with a message of a member called through a dual interface's own table (which can return
+ * only a status). Set by servers (null clears it); read by the controller right after the
+ * failing call: the texts are copied into info, which the caller frees (AxClearExcepInfo), and
+ * the thread's information is cleared. S_FALSE with empty texts when there is none. */
+void AxSetErrorInfo(const EXCEPINFO* info);
+HRESULT AxGetErrorInfo(EXCEPINFO* info);
+
 typedef struct IAxTypeInfo IAxTypeInfo;
 
 typedef struct IDispatchVtbl {

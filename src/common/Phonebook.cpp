@@ -185,13 +185,13 @@ TPhonebook TPhonebook::Parse(std::string_view text) {
     }
     auto found = book.entries_.find(key);
     if (found != book.entries_.end()) {
-      book.Report(lineNumber, "the number is listed already on line " +
-                                  std::to_string(found->second.Line) + "; this line is skipped");
+      book.Report(lineNumber,
+                  "the number is listed already on line " + std::to_string(found->second.Line));
       continue;
     }
     if (book.entries_.size() >= kMaxEntries) {
       book.Report(lineNumber, "more than " + std::to_string(kMaxEntries) +
-                                  " numbers; the rest of the file is skipped");
+                                  " numbers; the rest of the file is not read");
       break;
     }
     book.entries_.emplace(key, TEntry{std::move(name), lineNumber});

@@ -112,7 +112,7 @@ bool TWSStreamSock::WaitEvent(int events, int32_t seconds, int32_t microseconds,
 }
 
 bool TWSStreamSock::Connect(const std::string& Addr, uint16_t Port, bool RaiseAlways, int wakeFd,
-                            bool* woken) {
+                            bool* woken, int32_t timeoutMs) {
   if (woken != nullptr) {
     *woken = false;
   }
@@ -122,7 +122,7 @@ bool TWSStreamSock::Connect(const std::string& Addr, uint16_t Port, bool RaiseAl
   }
   sockaddr_in sin = MakeAddr(addr, Port);
   const int flags = fcntl(handle_, F_GETFL);
-  const bool waitable = wakeFd >= 0 && flags >= 0;
+  const bool waitable = (wakeFd >= 0 || timeoutMs >= 0) && flags >= 0;
   if (waitable) {
     fcntl(handle_, F_SETFL, flags | O_NONBLOCK);
   }
@@ -135,7 +135,10 @@ bool TWSStreamSock::Connect(const std::string& Addr, uint16_t Port, bool RaiseAl
   if (err == EINTR || (waitable && err == EINPROGRESS)) {
     bool wake = false;
     int waitErr = 0;
-    bool ready = WaitSocketEvent(handle_, weWrite, -1, -1, waitable ? wakeFd : -1, &wake, waitErr);
+    const bool bounded = waitable && timeoutMs >= 0;
+    bool ready = WaitSocketEvent(handle_, weWrite, bounded ? timeoutMs / 1000 : -1,
+                                 bounded ? (timeoutMs % 1000) * 1000 : -1, waitable ? wakeFd : -1,
+                                 &wake, waitErr);
     if (woken != nullptr) {
       *woken = wake;
     }
@@ -144,6 +147,8 @@ bool TWSStreamSock::Connect(const std::string& Addr, uint16_t Port, bool RaiseAl
     } else if (!ready && wake) {
       fcntl(handle_, F_SETFL, flags);
       return false;
+    } else if (!ready) {
+      err = ETIMEDOUT;
     } else {
       socklen_t len = sizeof(err);
       if (getsockopt(handle_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {

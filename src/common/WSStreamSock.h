@@ -55,8 +55,10 @@ class TWSStreamSock {
   // otherwise false. With a wakeFd the connect waits for the connection or the wake-up,
   // whichever comes first; *woken tells whether the wake-up fired. A wake-up before the
   // connection answers false (the socket is then still connecting; the owner destroys it).
+  // With timeoutMs >= 0 the connect waits at most that long; a connection not made by then
+  // raises "ホスト接続エラー" with ETIMEDOUT (the owner destroys the socket).
   bool Connect(const std::string& Addr, uint16_t Port, bool RaiseAlways = true, int wakeFd = -1,
-               bool* woken = nullptr);
+               bool* woken = nullptr, int32_t timeoutMs = -1);
 
   // Bytes received, 0 when the peer has closed the connection. Raises "データ受信エラー".
   int32_t Recv(void* Buf, int32_t Size);

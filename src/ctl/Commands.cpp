@@ -74,7 +74,8 @@ class TCommandPhonebook {
     }
     const TPhonebook& book = file_->Book();
     for (const auto& problem : book.Problems())
-      Error(what + " line " + std::to_string(problem.Line) + ": " + problem.Reason + "; skipped");
+      Error(what + " line " + std::to_string(problem.Line) + ": " + problem.Reason +
+            " (line skipped)");
     if (book.ProblemCount() > book.Problems().size()) {
       Error(what + ": " + std::to_string(book.ProblemCount() - book.Problems().size()) +
             " more bad lines skipped");

@@ -1,5 +1,7 @@
 #include "platform/SerialDevice.h"
 
+#include <cerrno>
+
 namespace rv {
 namespace {
 
@@ -13,6 +15,10 @@ int SerialLastError() {
 
 void SetSerialLastError(int error) {
   t_lastError = error;
+}
+
+bool SerialDeviceGone(int error) {
+  return error == EIO || error == ENODEV || error == ENXIO;
 }
 
 }  // namespace rv

@@ -109,6 +109,11 @@ enum class TSerialIo { Done, Pending, Failed };
 int SerialLastError();
 void SetSerialLastError(int error);
 
+// Whether a failure with this error number means that the device itself is gone (unplugged,
+// its driver unbound, the line hung up), as opposed to a failed operation on a device that is
+// still there: EIO (also what a hung-up line reports), ENODEV, ENXIO.
+bool SerialDeviceGone(int error);
+
 class ISerialDevice {
  public:
   virtual ~ISerialDevice() = default;
@@ -125,7 +130,8 @@ class ISerialDevice {
   // A new mask ends a WaitEvent in progress; with mask 0 it returns true with events 0.
   virtual bool SetEventMask(uint32_t mask) = 0;
   // Blocks until an event of the mask occurs (events: the ones that occurred) or the mask is
-  // changed (events 0). With the mask 0 it returns at once with events 0.
+  // changed (events 0). With the mask 0 it returns at once with events 0. A device that goes
+  // away or hangs up during the wait ends it with false and an error of SerialDeviceGone.
   virtual bool WaitEvent(uint32_t& events) = 0;
   // Returns and clears the line errors gathered since the last call; status may be null.
   virtual bool ClearError(uint32_t& errors, TSerialStatus* status) = 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -347,12 +348,17 @@ bool TTermiosSerialDevice::WaitEvent(uint32_t& events) {
     generation = impl_->MaskGeneration;
     watchable = impl_->WatchBase.HaveModem || impl_->WatchBase.HaveCounts;
   }
+  bool hungUp = false;
   for (;;) {
+    int fd = -1;
     // Changes since the last look count, also those that happened between two waits.
     {
       std::lock_guard<std::mutex> lock(impl_->Mutex);
       if (impl_->MaskGeneration != generation)
         return true;  // mask changed or closed
+      if (hungUp)
+        return Fail(EIO);  // what every later operation on a hung-up line reports too
+      fd = impl_->Fd.load();
       TLineSnapshot now;
       if (!impl_->Snapshot(now))
         return false;
@@ -379,7 +385,15 @@ bool TTermiosSerialDevice::WaitEvent(uint32_t& events) {
         return true;
       }
     }
-    impl_->Wake.Wait(watchable ? kWatchIntervalMs : -1);
+    // Sleeps until the next look or a wake-up; a line that hangs up (the device went away)
+    // ends the sleep too, also where the driver has no modem lines to look at. The descriptor
+    // may be closed meanwhile: Close wakes this poll, and the generation check above then
+    // comes first.
+    pollfd fds[2] = {{fd, 0, 0}, {impl_->Wake.Fd(), POLLIN, 0}};
+    if (poll(fds, 2, watchable ? kWatchIntervalMs : -1) > 0 &&
+        (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+      hungUp = true;
+    }
   }
 }
 

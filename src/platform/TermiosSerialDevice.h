@@ -25,7 +25,8 @@ bool IsKernelConsole(const std::string& devicePath,
 // Line events are found by polling the modem lines and the interrupt counters (TIOCMGET,
 // TIOCGICOUNT) every 20 ms inside WaitEvent, which sleeps on a wake-up descriptor between
 // looks, so SetEventMask and Close end a wait at once. Where the driver has neither ioctl (a
-// pseudo-terminal) the wait only sleeps until it is woken.
+// pseudo-terminal) the wait only sleeps until it is woken. A line that hangs up (a USB adapter
+// unplugged, the far end of a pseudo-terminal closed) ends a wait with EIO.
 class TTermiosSerialDevice final : public ISerialDevice {
  public:
   TTermiosSerialDevice();

@@ -10,6 +10,7 @@
 
 #include "common/NumberDisplayData.h"
 #include "common/WSock.h"
+#include "platform/ComponentEvent.h"
 #include "receiver/ReceiverErrors.h"
 
 namespace rv {
@@ -24,13 +25,6 @@ class EMulticastNumberReceiver : public std::runtime_error {
   EMulticastNumberReceiver(const std::string& msg, int32_t errorCode)
       : std::runtime_error(msg), ErrorCode(errorCode) {}
   int32_t ErrorCode;
-};
-
-// One call as posted to the opening thread.
-struct TReceiveData {
-  PNumberDisplayData NumberData;
-  std::string FromAddr;
-  uint16_t FromPort = 0;
 };
 
 // The receiving end of the server's call datagrams: joins the group, checks every datagram and
@@ -93,7 +87,6 @@ class TMulticastNumberReceiver {
  private:
   friend class TMCastReceiveThread;
 
-  void HandleNotify(const TMessage& message);
   void CheckClosed() const;
 
   TWSLibrary FLibrary;  // first member: socket start-up pairs with the last clean-up
@@ -105,12 +98,12 @@ class TMulticastNumberReceiver {
   bool FLoading = false;
   bool FStreamedActive = false;
 
-  mutable std::mutex FHandlerLock;  // guards the handlers below
-  TPhoneDetectEvent FOnPhoneDetect;
-  TErrorEvent FOnError;
-  TErrorEvent FOnTrace;
-  TErrorEvent FOnAsyncError;
-  TErrorEvent FOnAsyncTrace;
+  // Each with its asynchronous twin; before the target, which drops their posts when it goes.
+  TComponentEvent<TMulticastNumberReceiver&, const PNumberDisplayData&, const std::string&,
+                  uint16_t>
+      FOnPhoneDetect;
+  TComponentEvent<TMulticastNumberReceiver&, const std::string&> FOnError;
+  TComponentEvent<TMulticastNumberReceiver&, const std::string&> FOnTrace;
 
   std::shared_ptr<TShared> Shared;               // the open receiver's state; null while closed
   std::unique_ptr<TMessageTarget> NotifyWindow;  // opening thread's target, AsyncHandling false

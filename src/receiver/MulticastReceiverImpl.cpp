@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "receiver/NumberDataImpl.h"
+#include "receiver/NumberReceiver.h"
 #include "receiver/NumberReceiverTLB.h"
 
 namespace rv {
@@ -11,9 +12,34 @@ using automation::MakeDispatch;
 using automation::MakeI2;
 using automation::MakeString;
 
+namespace {
+
+// IMulticastReceiver as a dual interface: its members in the order of the type library, each
+// slot typed by the table it fills.
+constexpr uint16_t G = DISPATCH_PROPERTYGET, P = DISPATCH_PROPERTYPUT, M = DISPATCH_METHOD;
+
+using automation::DualSlot;
+
+const IMulticastReceiverVtbl MulticastReceiverTable = {
+    RV_DUAL_DISPATCH_OPERATIONS(IMulticastReceiver),
+    &DualSlot<IMulticastReceiver, dispid::McActive, G>,
+    &DualSlot<IMulticastReceiver, dispid::McActive, P>,
+    &DualSlot<IMulticastReceiver, dispid::McBindAddr, G>,
+    &DualSlot<IMulticastReceiver, dispid::McBindAddr, P>,
+    &DualSlot<IMulticastReceiver, dispid::McMCastAddr, G>,
+    &DualSlot<IMulticastReceiver, dispid::McMCastAddr, P>,
+    &DualSlot<IMulticastReceiver, dispid::McBindPort, G>,
+    &DualSlot<IMulticastReceiver, dispid::McBindPort, P>,
+    &DualSlot<IMulticastReceiver, dispid::McLastError, G>,
+    &DualSlot<IMulticastReceiver, dispid::McOpen, M>,
+    &DualSlot<IMulticastReceiver, dispid::McClose, M>,
+};
+
+}  // namespace
+
 TMulticastReceiver::TMulticastReceiver()
     : TComReceiverOf(NumberReceiverTypeLib, NumberReceiverType("IMulticastReceiver"),
-                     "IMulticastReceiver.", "IMulticastReceiver."),
+                     &MulticastReceiverTable, "IMulticastReceiver.", "IMulticastReceiver."),
       FEvents(*this, DIID_IMulticastReceiverEvents) {
   ComLog(Identity(), lvTrace, "IMulticastReceiver オブジェクト生成");
   AddConnectionPoint(&FEvents);

@@ -1,16 +1,35 @@
 #include "receiver/NumberDataImpl.h"
 
+#include "receiver/NumberReceiver.h"
 #include "receiver/NumberReceiverTLB.h"
 #include "receiver/VaneComServer.h"
 
 namespace rv {
 
-TNumberData::TNumberData() : TAutoObject(NumberReceiverTypeLib, NumberReceiverType("INumberData")) {
+namespace {
+
+// INumberData as a dual interface: its nine getters in the order of the type library.
+constexpr uint16_t G = DISPATCH_PROPERTYGET;
+
+using automation::DualSlot;
+
+const INumberDataVtbl NumberDataTable = {
+    RV_DUAL_DISPATCH_OPERATIONS(INumberData),   &DualSlot<INumberData, dispid::AdaptorIndex, G>,
+    &DualSlot<INumberData, dispid::Year, G>,    &DualSlot<INumberData, dispid::Month, G>,
+    &DualSlot<INumberData, dispid::Day, G>,     &DualSlot<INumberData, dispid::DayOfWeek, G>,
+    &DualSlot<INumberData, dispid::Hour, G>,    &DualSlot<INumberData, dispid::Minute, G>,
+    &DualSlot<INumberData, dispid::NumType, G>, &DualSlot<INumberData, dispid::Number, G>,
+};
+
+}  // namespace
+
+TNumberData::TNumberData()
+    : TAutoObject(NumberReceiverTypeLib, NumberReceiverType("INumberData"), &NumberDataTable) {
   ComLog(Identity(), lvTrace, "INumberData オブジェクト生成");
 }
 
 TNumberData::TNumberData(const INumberDisplayData& call)
-    : TAutoObject(NumberReceiverTypeLib, NumberReceiverType("INumberData")),
+    : TAutoObject(NumberReceiverTypeLib, NumberReceiverType("INumberData"), &NumberDataTable),
       FAdaptorIndex(static_cast<int16_t>(call.AdaptorIndex())),
       FYear(static_cast<int16_t>(call.Year())),
       FMonth(static_cast<int16_t>(call.Month())),

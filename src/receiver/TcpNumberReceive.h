@@ -13,6 +13,7 @@
 #include "common/NumberDisplayData.h"
 #include "common/TcpProtocol.h"
 #include "common/WSock.h"
+#include "platform/ComponentEvent.h"
 #include "receiver/ReceiverErrors.h"
 
 namespace rv {
@@ -150,7 +151,6 @@ class TTcpNumberReceiver {
   void FinishClose();
   // Owner thread: drops the state of a connection whose worker has gone.
   void ReleaseConnection();
-  void HandleNotify(const TMessage& message);
   void CheckClosed() const;
 
   TWSLibrary FLibrary;  // first member: socket start-up pairs with the last clean-up
@@ -168,13 +168,12 @@ class TTcpNumberReceiver {
   std::atomic<bool> FActive{false};
   std::mutex FMemoryOpLock;  // one ReadMemory/WriteMemory at a time
 
-  mutable std::mutex FHandlerLock;  // guards the handlers below
-  TPhoneDetectEvent FOnPhoneDetect;
-  TNotifyEvent FOnClose;
-  TErrorEvent FOnError;
-  TErrorEvent FOnTrace;
-  TErrorEvent FOnAsyncError;
-  TErrorEvent FOnAsyncTrace;
+  // OnError and OnTrace with their asynchronous twins; before the target, which drops their
+  // posts when it goes.
+  TComponentEvent<TTcpNumberReceiver&, const PNumberDisplayData&> FOnPhoneDetect;
+  TComponentEvent<TTcpNumberReceiver&> FOnClose;
+  TComponentEvent<TTcpNumberReceiver&, const std::string&> FOnError;
+  TComponentEvent<TTcpNumberReceiver&, const std::string&> FOnTrace;
 
   std::shared_ptr<TShared> Shared;               // the connection's state; null while closed
   std::unique_ptr<TMessageTarget> NotifyWindow;  // opening thread's target, AsyncHandling false

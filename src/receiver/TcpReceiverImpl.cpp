@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "receiver/NumberDataImpl.h"
+#include "receiver/NumberReceiver.h"
 #include "receiver/NumberReceiverTLB.h"
 
 namespace rv {
@@ -13,8 +14,42 @@ using automation::MakeI2;
 using automation::MakeI4;
 using automation::MakeString;
 
+namespace {
+
+// ITcpReceiver as a dual interface: its members in the order of the type library, each slot
+// typed by the table it fills.
+constexpr uint16_t G = DISPATCH_PROPERTYGET, P = DISPATCH_PROPERTYPUT, M = DISPATCH_METHOD;
+
+using automation::DualSlot;
+
+const ITcpReceiverVtbl TcpReceiverTable = {
+    RV_DUAL_DISPATCH_OPERATIONS(ITcpReceiver),
+    &DualSlot<ITcpReceiver, dispid::TcpActive, G>,
+    &DualSlot<ITcpReceiver, dispid::TcpActive, P>,
+    &DualSlot<ITcpReceiver, dispid::TcpBindAddr, G>,
+    &DualSlot<ITcpReceiver, dispid::TcpBindAddr, P>,
+    &DualSlot<ITcpReceiver, dispid::TcpServerAddr, G>,
+    &DualSlot<ITcpReceiver, dispid::TcpServerAddr, P>,
+    &DualSlot<ITcpReceiver, dispid::TcpServerPort, G>,
+    &DualSlot<ITcpReceiver, dispid::TcpServerPort, P>,
+    &DualSlot<ITcpReceiver, dispid::TcpKeepAliveInterval, G>,
+    &DualSlot<ITcpReceiver, dispid::TcpKeepAliveInterval, P>,
+    &DualSlot<ITcpReceiver, dispid::TcpKeepAliveResTimeout, G>,
+    &DualSlot<ITcpReceiver, dispid::TcpKeepAliveResTimeout, P>,
+    &DualSlot<ITcpReceiver, dispid::TcpLastError, G>,
+    &DualSlot<ITcpReceiver, dispid::TcpOpen, M>,
+    &DualSlot<ITcpReceiver, dispid::TcpClose, M>,
+    &DualSlot<ITcpReceiver, dispid::TcpReadMemory, M>,
+    &DualSlot<ITcpReceiver, dispid::TcpWriteMemory, M>,
+    &DualSlot<ITcpReceiver, dispid::TcpReadMemory2, M>,
+    &DualSlot<ITcpReceiver, dispid::TcpBindPort, G>,
+    &DualSlot<ITcpReceiver, dispid::TcpBindPort, P>,
+};
+
+}  // namespace
+
 TTcpReceiver::TTcpReceiver()
-    : TComReceiverOf(NumberReceiverTypeLib, NumberReceiverType("ITcpReceiver"),
+    : TComReceiverOf(NumberReceiverTypeLib, NumberReceiverType("ITcpReceiver"), &TcpReceiverTable,
                      "ITcpNumberReceiver.", "ITcpReceiver."),
       FEvents(*this, DIID_ITcpReceiverEvents) {
   ComLog(Identity(), lvTrace, "ITcpReceiver オブジェクト生成");

@@ -56,9 +56,13 @@ class TComReceiver : public automation::TAutoObject {
   }
 
   // Runs a component event handler. A client that releases the object from inside the event
-  // has it destroyed after the component's code has returned, at the thread's next pump.
+  // has it destroyed after the component's code has returned, at the thread's next pump; the
+  // component's events already queued behind that one find it released and raise nothing (a
+  // second event would otherwise reach a sink still connected, or post the deletion twice).
   template <class F>
   void InHandler(F&& handler) {
+    if (FDestroyPending)
+      return;
     ++FHandlerDepth;
     handler();
     if (--FHandlerDepth == 0 && FDestroyPending)
@@ -83,9 +87,11 @@ class TComReceiver : public automation::TAutoObject {
 template <class TComponent, class EComponent>
 class TComReceiverOf : public TComReceiver {
  protected:
-  TComReceiverOf(const AxTypeLibDesc& lib, const AxTypeDesc& iface, const char* componentPrefix,
-                 const char* objectPrefix)
-      : TComReceiver(lib, iface), FComponentPrefix(componentPrefix), FObjectPrefix(objectPrefix) {}
+  TComReceiverOf(const AxTypeLibDesc& lib, const AxTypeDesc& iface, const void* dualTable,
+                 const char* componentPrefix, const char* objectPrefix)
+      : TComReceiver(lib, iface, dualTable),
+        FComponentPrefix(componentPrefix),
+        FObjectPrefix(objectPrefix) {}
 
   bool Open() {
     const std::string text = FComponentPrefix + "Open エラー";

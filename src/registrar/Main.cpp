@@ -2,9 +2,10 @@
 // registration, and reports the outcome in a message box (on a display) or on the standard
 // streams (without one). Exit status 0 on success, 1 on failure, 2 for a bad command line.
 
+#include <xcb/xcb.h>
+
 #include <QApplication>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,14 @@
 
 namespace {
 
+// A display is available when the X server that DISPLAY names answers. Asking first keeps a
+// stale DISPLAY (a session without its X server) from ending the program inside Qt, which
+// aborts when it cannot reach its display: the texts then go to the standard streams.
 bool DisplayAvailable() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 && *x11) || (wayland && *wayland);
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  const bool available = xcb_connection_has_error(connection) == 0;
+  xcb_disconnect(connection);
+  return available;
 }
 
 void Report(int argc, char** argv, const rv::TRegistrarOutcome& outcome) {
@@ -27,6 +32,9 @@ void Report(int argc, char** argv, const rv::TRegistrarOutcome& outcome) {
       std::fputc('\n', stream);
     return;
   }
+  // The display just asked, whatever platform the environment names (an offscreen box would
+  // wait for a click that cannot come).
+  qputenv("QT_QPA_PLATFORM", "xcb");
   QApplication app(argc, argv);
   const QString caption = QStringLiteral("axenroll - V1.00");
   const QString text = QString::fromStdString(outcome.Text);

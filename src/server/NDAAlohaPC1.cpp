@@ -25,6 +25,9 @@ TNDAAlohaPC1::TNDAAlohaPC1(int32_t index, INDAEventListener* listener, IClock& c
     if (INDAEventListener* l = Listener())
       l->AdaptorTrace(*this, msg, code);
   });
+  // The device is gone (its failed wait has just been traced): the adapter counts as closed
+  // from now on, and its owner may close and open it again.
+  comm_->SetOnLineGone([this](TAlohaPC1Comm*, uint32_t) { ReportLost(); });
 }
 
 TNDAAlohaPC1::~TNDAAlohaPC1() {
@@ -33,7 +36,7 @@ TNDAAlohaPC1::~TNDAAlohaPC1() {
 }
 
 bool TNDAAlohaPC1::IsOpen() {
-  return comm_->Active();
+  return comm_->Active() && !comm_->LineGone();
 }
 
 std::string TNDAAlohaPC1::GetPortName() {
@@ -46,6 +49,9 @@ void TNDAAlohaPC1::SetPortName(const std::string& name) {
 
 void TNDAAlohaPC1::Open() {
   std::lock_guard<std::mutex> access(AccessMutex());
+  // A line whose device went away is still held; it is let go before the port is opened again.
+  if (comm_->Active() && comm_->LineGone())
+    comm_->Close();
   comm_->Open();
 }
 

@@ -176,7 +176,9 @@ void TNDAVirtual::Open() {
   auto socket = std::make_unique<TWSStreamSock>();
   bool cancelled = openCancelled_.load();
   if (!cancelled) {
-    socket->Connect(host, static_cast<uint16_t>(port), true, cancelOpen_.Fd(), &cancelled);
+    // A connect not answered in time raises like a refused one (ETIMEDOUT).
+    socket->Connect(host, static_cast<uint16_t>(port), true, cancelOpen_.Fd(), &cancelled,
+                    static_cast<int32_t>(connectTimeoutMs_.load()));
   }
   if (cancelled)
     throw EWSockError("ホスト接続エラー", ECANCELED);
@@ -323,20 +325,29 @@ void TNDAVirtualComThread::Execute() {
     if (e.ErrorCode() == ECONNRESET) {
       link_->WithAdaptor([&](TNDAVirtual& a) {
         a.ReportTrace("仮想ナンバーディスプレイアダプタから接続切断されました。(2)");
+        a.ReportConnectionLost();
       });
     } else {
       std::string text = std::string("エラーのため通信スレッド終了（") + e.what() +
                          "）SockErrCode=" + std::to_string(e.ErrorCode());
-      link_->WithAdaptor([&](TNDAVirtual& a) { a.ReportError(text); });
+      link_->WithAdaptor([&](TNDAVirtual& a) {
+        a.ReportError(text);
+        a.ReportConnectionLost();
+      });
     }
   } catch (const std::exception& e) {
     EndLink();
     std::string text = std::string("エラーのため通信スレッド終了（") + e.what() + "）";
-    link_->WithAdaptor([&](TNDAVirtual& a) { a.ReportError(text); });
+    link_->WithAdaptor([&](TNDAVirtual& a) {
+      a.ReportError(text);
+      a.ReportConnectionLost();
+    });
   } catch (...) {
     EndLink();
-    link_->WithAdaptor(
-        [&](TNDAVirtual& a) { a.ReportError("エラーのため通信スレッド終了（不明な例外）"); });
+    link_->WithAdaptor([&](TNDAVirtual& a) {
+      a.ReportError("エラーのため通信スレッド終了（不明な例外）");
+      a.ReportConnectionLost();
+    });
   }
   EndLink();
 }
@@ -362,6 +373,7 @@ void TNDAVirtualComThread::Loop() {
         EndLink();
         link_->WithAdaptor([&](TNDAVirtual& a) {
           a.ReportTrace("仮想ナンバーディスプレイアダプタから接続切断されました。(1)");
+          a.ReportConnectionLost();
         });
         break;
       }

@@ -41,6 +41,9 @@ class TNDAVirtual : public TNumberDisplayAdaptor {
   // Time a memory read waits for its answer, and the slice of that wait.
   static constexpr uint32_t kResponseTimeoutMs = 5000;
   static constexpr uint32_t kResponsePollMs = 100;
+  // Longest wait of Open for the simulator to take the connection: a host that does not answer
+  // must not hold up the thread that opens (the server's start-up, or the re-open thread).
+  static constexpr uint32_t kConnectTimeoutMs = 3000;
 
   TNDAVirtual(int32_t index, INDAEventListener* listener, IClock& clock = SystemClock());
   ~TNDAVirtual() override;
@@ -54,6 +57,8 @@ class TNDAVirtual : public TNumberDisplayAdaptor {
   void WriteMemory(const std::string& text) override;                 // any thread
   // Ends a connect in progress ("ホスト接続エラー"); later Opens fail the same way.
   void CancelOpen() override;
+  // The connect time-out of later Opens (tests shorten it); kConnectTimeoutMs by default.
+  void SetConnectTimeout(uint32_t ms) { connectTimeoutMs_ = ms; }
 
   // The parts of the port name: Host trimmed and empty without a colon, Port -1 when missing
   // or not a number.
@@ -64,6 +69,8 @@ class TNDAVirtual : public TNumberDisplayAdaptor {
   void CallArrived(const uint8_t* packet);
   void ReportError(const std::string& text);
   void ReportTrace(const std::string& text);
+  // The connection ended by itself (after its own report): the owner's lost handler.
+  void ReportConnectionLost() { ReportLost(); }
 
  private:
   std::shared_ptr<TNDAVirtualLink> CurrentLink();
@@ -77,6 +84,7 @@ class TNDAVirtual : public TNumberDisplayAdaptor {
   int32_t port_ = -1;
   std::shared_ptr<TNDAVirtualLink> link_;  // the last connection; open while its link is active
   std::atomic<bool> openCancelled_{false};
+  std::atomic<uint32_t> connectTimeoutMs_{kConnectTimeoutMs};
   TWakeEvent cancelOpen_;  // signalled for good by CancelOpen
 };
 

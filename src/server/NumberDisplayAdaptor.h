@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -60,6 +61,14 @@ class TNumberDisplayAdaptor {
   // Open cannot block for long does nothing.
   virtual void CancelOpen() {}
 
+  // Who hears that the adapter's connection or device is gone by itself (the simulator closed
+  // the connection, the serial device was unplugged or hung up): called once per loss on the
+  // adapter's own thread, after the adapter's own report of it, with the adapter closed (IsOpen
+  // false) by then; only an Open brings it back. A Close or the destructor never calls it. Set
+  // by the owner before the first Open; the handler must not free the adapter.
+  using TLostHandler = std::function<void(TNumberDisplayAdaptor& adaptor)>;
+  void SetOnLost(TLostHandler handler) { onLost_ = std::move(handler); }
+
   // Enter and leave the access lock that serialises Open and the memory commands.
   void Lock() { accessLock_.lock(); }
   void Unlock() { accessLock_.unlock(); }
@@ -75,12 +84,18 @@ class TNumberDisplayAdaptor {
 
  protected:
   std::mutex& AccessMutex() { return accessLock_; }
+  // For the concrete adapters: their connection or device is gone (see SetOnLost).
+  void ReportLost() {
+    if (onLost_)
+      onLost_(*this);
+  }
 
  private:
   const int32_t index_;
   INDAEventListener* const listener_;
   IClock& clock_;
   std::mutex accessLock_;
+  TLostHandler onLost_;
 };
 
 // The conversion shared by every adapter: months, days, hours and minutes from their two

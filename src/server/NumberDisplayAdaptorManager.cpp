@@ -36,38 +36,128 @@ const TNDAdaptors& GlobalAdaptorSettings() {
   return GlobalEnviron->Adaptors;
 }
 
+TAdaptorManagerOptions StartOptions(std::stop_token startCancel) {
+  TAdaptorManagerOptions options;
+  options.StartCancel = std::move(startCancel);
+  return options;
+}
+
 }  // namespace
 
-TNumberDisplayAdaptorManager::TNumberDisplayAdaptorManager(INDAEventListener* listener)
-    : TNumberDisplayAdaptorManager(listener, GlobalAdaptorSettings()) {}
+TNumberDisplayAdaptorManager::TNumberDisplayAdaptorManager(INDAEventListener* listener,
+                                                           std::stop_token startCancel)
+    : TNumberDisplayAdaptorManager(listener, GlobalAdaptorSettings(),
+                                   StartOptions(std::move(startCancel))) {}
 
 TNumberDisplayAdaptorManager::TNumberDisplayAdaptorManager(INDAEventListener* listener,
                                                            const TNDAdaptors& settings,
                                                            TAdaptorManagerOptions options)
     : options_(std::move(options)),
       clock_(options_.Clock ? *options_.Clock : SystemClock()),
-      listener_(listener) {
+      listener_(listener),
+      intervalMs_(static_cast<uint32_t>(std::max(settings.ConnRetryInterval, 0)) * 1000u) {
   Build(settings);
-  const uint32_t interval = static_cast<uint32_t>(std::max(settings.ConnRetryInterval, 0)) * 1000u;
-  if (!TryOpenAll() && interval != 0) {
-    retryThread_ = std::make_unique<TConnRetryThread>(
-        *this, interval, clock_, [this](const std::string& m, int l) { Log(m, l); });
-    retryThread_->Start();
+  bool opened;
+  {
+    // A stop asked for during the start-up attempt makes every wait for a connection give up.
+    std::stop_callback cancel(options_.StartCancel, [this] {
+      for (auto& adaptor : adaptors_)
+        adaptor->CancelOpen();
+    });
+    opened = TryOpenAll();
+  }
+  // Adapters lost during the attempt waited for its end (retrying_ was set).
+  std::lock_guard<std::mutex> lock(lostMutex_);
+  if ((!opened || !lost_.empty()) && intervalMs_ != 0) {
+    StartRetryLocked();
+  } else {
+    retrying_ = false;
+    lost_.clear();
   }
 }
 
 TNumberDisplayAdaptorManager::~TNumberDisplayAdaptorManager() {
-  if (retryThread_) {
-    retryThread_->Terminate();
+  std::unique_ptr<TConnRetryThread> thread;
+  {
+    // From here on a lost adapter starts nothing.
+    std::lock_guard<std::mutex> lock(lostMutex_);
+    stopping_ = true;
+    thread = std::move(retryThread_);
+  }
+  if (thread) {
+    thread->Terminate();
     // An attempt in progress is finished first; one that waits for a connection gives up.
     for (auto& adaptor : adaptors_)
       adaptor->CancelOpen();
-    retryThread_->WaitFor();
-    retryThread_.reset();
+    thread->WaitFor();
+    thread.reset();
   }
   for (auto& adaptor : adaptors_)
     adaptor.reset();
   adaptors_.clear();
+}
+
+void TNumberDisplayAdaptorManager::StartRetryLocked() {
+  if (retryThread_) {
+    // It has said it is done (RetryDone or RetryEnded) and touches nothing of ours any more.
+    retryThread_->WaitFor();
+    retryThread_.reset();
+  }
+  retrying_ = true;
+  retryThread_ = std::make_unique<TConnRetryThread>(
+      *this, intervalMs_, clock_, [this](const std::string& m, int l) { Log(m, l); });
+  retryThread_->Start();
+}
+
+void TNumberDisplayAdaptorManager::AdaptorLost(TNumberDisplayAdaptor& adaptor) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(lostMutex_);
+    if (stopping_)
+      return;
+    Log(Prefix(adaptor.Index()) + " = " + Quoted(adaptor.GetPortName()) + " が切断されました。",
+        lvError);
+    if (intervalMs_ == 0)
+      return;  // never re-opened: it stays closed
+    lost_.push_back(&adaptor);
+    if (!retrying_) {
+      StartRetryLocked();
+    } else if (retryThread_) {
+      retryThread_->Wake();
+    }
+  } catch (...) {
+    // A thread that cannot be started leaves the adapter closed; nothing more can be done here.
+  }
+}
+
+bool TNumberDisplayAdaptorManager::TakeLost() {
+  std::vector<TNumberDisplayAdaptor*> lost;
+  {
+    std::lock_guard<std::mutex> lock(lostMutex_);
+    lost.swap(lost_);
+  }
+  for (TNumberDisplayAdaptor* a : lost) {
+    a->Close();
+    if (automatic_[static_cast<size_t>(a->Index())]) {
+      try {
+        a->SetPortName("");
+      } catch (...) {
+      }
+    }
+  }
+  return !lost.empty();
+}
+
+bool TNumberDisplayAdaptorManager::RetryDone() {
+  std::lock_guard<std::mutex> lock(lostMutex_);
+  if (!lost_.empty())
+    return false;
+  retrying_ = false;
+  return true;
+}
+
+void TNumberDisplayAdaptorManager::RetryEnded() {
+  std::lock_guard<std::mutex> lock(lostMutex_);
+  retrying_ = false;
 }
 
 void TNumberDisplayAdaptorManager::Build(const TNDAdaptors& settings) {
@@ -91,6 +181,12 @@ void TNumberDisplayAdaptorManager::Build(const TNDAdaptors& settings) {
       adaptor->SetPortName(name);
       line = Prefix(i) + " = " + Quoted(adaptor->GetPortName());
     }
+    adaptor->SetOnLost([this](TNumberDisplayAdaptor& lost) { AdaptorLost(lost); });
+    if (options_.ConnectTimeoutMs != 0) {
+      if (auto* sim = dynamic_cast<TNDAVirtual*>(adaptor.get()))
+        sim->SetConnectTimeout(options_.ConnectTimeoutMs);
+    }
+    automatic_.push_back(name.empty());
     adaptors_.push_back(std::move(adaptor));
     Log(line, lvTrace);
   }
@@ -105,6 +201,7 @@ void TNumberDisplayAdaptorManager::Log(const std::string& message, int level) co
 }
 
 bool TNumberDisplayAdaptorManager::RetryThreadRunning() const {
+  std::lock_guard<std::mutex> lock(lostMutex_);
   return retryThread_ && !retryThread_->Finished();
 }
 
@@ -130,6 +227,8 @@ bool TNumberDisplayAdaptorManager::TryOpenAll() {
   }
   if (!automatic)
     return !failed;
+  if (options_.StartCancel.stop_requested())
+    return false;  // no search while the server is being stopped
 
   std::vector<std::string> ports = FindFreePorts();
   if (ports.empty()) {
@@ -172,6 +271,15 @@ std::vector<std::string> TNumberDisplayAdaptorManager::FindFreePorts() {
   std::vector<std::string> found;
   if (options_.Discovery.ListPorts || options_.Discovery.Probe) {
     FindAdaptorPorts(found, options_.Discovery);
+  } else if (options_.StartCancel.stop_possible()) {
+    // Each probe takes a while when an adapter answers: a stop asked for meanwhile ends the
+    // search at the next port.
+    TAlohaPC1Comm comm;
+    TPortDiscovery discovery;
+    discovery.Probe = [&](const std::string& port) {
+      return !options_.StartCancel.stop_requested() && ProbePort(comm, port);
+    };
+    FindAdaptorPorts(found, discovery);
   } else {
     FindAdaptorPorts(found);
   }
@@ -220,10 +328,23 @@ void TConnRetryThread::Execute() {
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
   try {
     uint32_t t0 = clock_.TickCount();
+    bool pending = false;  // an attempt is due (it failed, or an adapter was lost after it)
     while (!Terminated()) {
       for (;;) {
-        if (Terminated())
+        if (Terminated()) {
+          manager_.RetryEnded();
           return;
+        }
+        // Cleared before the lost adapters are taken, so a loss reported after this wakes the
+        // wait below; a stop request is seen by the check above or wakes it too.
+        wake_.Clear();
+        if (Terminated())
+          continue;
+        // A lost adapter lets go of its line at once; an attempt that was not due yet counts
+        // its interval from the loss.
+        if (manager_.TakeLost() && !pending)
+          t0 = clock_.TickCount();
+        pending = true;
         const uint32_t elapsed = TickDiff(clock_.TickCount(), t0);
         if (elapsed >= interval_)
           break;
@@ -234,7 +355,10 @@ void TConnRetryThread::Execute() {
       log_("ナンバーディスプレイアダプタのオープンをリトライします。", lvTrace);
       if (manager_.TryOpenAll()) {
         log_("リトライ完了", lvTrace);
-        return;
+        if (manager_.RetryDone())
+          return;
+        pending = false;  // one was lost meanwhile: its interval counts from now
+        continue;
       }
       log_("リトライ処理終了", lvTrace);
     }
@@ -242,6 +366,7 @@ void TConnRetryThread::Execute() {
     log_(e.what(), lvError);
   } catch (...) {
   }
+  manager_.RetryEnded();
 }
 
 }  // namespace rv

@@ -64,7 +64,7 @@ class TRingvane::TCore final : public ICommandExecutor,
   explicit TCore(std::shared_ptr<TMessageTarget> hostWindow) : hostWindow_(std::move(hostWindow)) {}
   ~TCore() = default;
 
-  void Start();
+  void Start(std::stop_token startCancel);
   void Shutdown();
 
   // ICommandExecutor
@@ -122,7 +122,7 @@ class TRingvane::TCore final : public ICommandExecutor,
   std::shared_ptr<TDispatcherThread> mqttDispatcher_;
 };
 
-void TRingvane::TCore::Start() {
+void TRingvane::TCore::Start(std::stop_token startCancel) {
   const std::string dir = ProgramDir();
   try {
     GlobalEnviron = std::make_unique<TRingvaneEnviron>(dir);
@@ -145,7 +145,7 @@ void TRingvane::TCore::Start() {
     }
     WSStartup();
     wsStarted_ = true;
-    manager_ = std::make_unique<TNumberDisplayAdaptorManager>(this);
+    manager_ = std::make_unique<TNumberDisplayAdaptorManager>(this, std::move(startCancel));
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     LogMessage(ExceptionText(failure), lvError);
@@ -451,9 +451,9 @@ void TRingvane::TCore::AdaptorTrace(TNumberDisplayAdaptor& adaptor, const std::s
   }
 }
 
-TRingvane::TRingvane(std::shared_ptr<TMessageTarget> hostWindow)
+TRingvane::TRingvane(std::shared_ptr<TMessageTarget> hostWindow, std::stop_token startCancel)
     : core_(std::make_unique<TCore>(std::move(hostWindow))) {
-  core_->Start();
+  core_->Start(std::move(startCancel));
 }
 
 void TRingvane::Shutdown() {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 
 namespace rv {
 
@@ -29,8 +30,11 @@ constexpr const char* kInstanceEventName = "Quillmoor RingvaneServer";
 // calls nothing of the hub's.
 class TRingvane {
  public:
-  // Host thread only. `hostWindow` may be null (no server messages are posted then).
-  explicit TRingvane(std::shared_ptr<TMessageTarget> hostWindow);
+  // Host thread only. `hostWindow` may be null (no server messages are posted then). A stop
+  // requested on `startCancel` while the hub starts (the host got a stop signal) makes the
+  // adapters' opening give up at once, so the start-up ends soon whatever the adapters do; the
+  // steps and their log lines stay the same, and the host then stops the hub as usual.
+  explicit TRingvane(std::shared_ptr<TMessageTarget> hostWindow, std::stop_token startCancel = {});
   // Host thread only. Stops adapters, then dispatchers (waiting at most 5 s for them), then
   // frees the settings and the socket library, and writes the end banner. A failure on the way
   // is logged and raised on to the host; a second call does nothing.

@@ -9,8 +9,8 @@ namespace {
 
 class TRingvaneServer : public IHostedServer {
  public:
-  explicit TRingvaneServer(std::shared_ptr<TMessageTarget> hostWindow)
-      : hub_(std::move(hostWindow)) {}
+  TRingvaneServer(std::shared_ptr<TMessageTarget> hostWindow, std::stop_token startCancel)
+      : hub_(std::move(hostWindow), std::move(startCancel)) {}
   void Shutdown() override { hub_.Shutdown(); }
 
  private:
@@ -20,8 +20,9 @@ class TRingvaneServer : public IHostedServer {
 }  // namespace
 
 TServerFactory RingvaneServerFactory() {
-  return [](std::shared_ptr<TMessageTarget> hostWindow) -> std::unique_ptr<IHostedServer> {
-    return std::make_unique<TRingvaneServer>(std::move(hostWindow));
+  return [](std::shared_ptr<TMessageTarget> hostWindow,
+            std::stop_token startCancel) -> std::unique_ptr<IHostedServer> {
+    return std::make_unique<TRingvaneServer>(std::move(hostWindow), std::move(startCancel));
   };
 }
 
@@ -36,8 +37,8 @@ TServerHost::~TServerHost() {
   }
 }
 
-void TServerHost::Create() {
-  server_ = factory_(hostWindow_);
+void TServerHost::Create(std::stop_token startCancel) {
+  server_ = factory_(hostWindow_, std::move(startCancel));
 }
 
 void TServerHost::Destroy() {
@@ -48,7 +49,7 @@ void TServerHost::Destroy() {
   server->Shutdown();
 }
 
-TServerHost::TOutcome TServerHost::ServerMessage(uint32_t message) {
+TServerHost::TOutcome TServerHost::ServerMessage(uint32_t message, std::stop_token startCancel) {
   switch (message) {
     case WM_SERVER_RESET:
       try {
@@ -57,7 +58,7 @@ TServerHost::TOutcome TServerHost::ServerMessage(uint32_t message) {
         // logged by the hub; the new one starts from scratch anyway
       }
       try {
-        Create();
+        Create(std::move(startCancel));
       } catch (...) {
         return TOutcome::RestartFailed;
       }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 namespace rv {
 
@@ -24,9 +25,10 @@ class IHostedServer {
 };
 
 // Creates a server that posts its server messages to `hostWindow`; raises with the text the
-// user is shown when the server cannot start.
-using TServerFactory =
-    std::function<std::unique_ptr<IHostedServer>(std::shared_ptr<TMessageTarget> hostWindow)>;
+// user is shown when the server cannot start. A stop requested on `startCancel` meanwhile (a
+// stop signal) cuts the start-up's waits short.
+using TServerFactory = std::function<std::unique_ptr<IHostedServer>(
+    std::shared_ptr<TMessageTarget> hostWindow, std::stop_token startCancel)>;
 
 // The real one: a TRingvane hub.
 TServerFactory RingvaneServerFactory();
@@ -40,7 +42,7 @@ class TServerHost {
   TServerHost& operator=(const TServerHost&) = delete;
 
   // Creates the hub; raises what the hub raised.
-  void Create();
+  void Create(std::stop_token startCancel = {});
   // Shuts the hub down and frees it; a failed shutdown is raised after the hub is gone.
   void Destroy();
   bool Alive() const { return server_ != nullptr; }
@@ -50,8 +52,8 @@ class TServerHost {
     Stopped,        // WM_SERVER_SHUTDOWN: the hub is gone, the host ends normally
     RestartFailed,  // WM_SERVER_RESET: the new hub could not start (it logged why)
   };
-  // The host window's handling of a message from the hub.
-  TOutcome ServerMessage(uint32_t message);
+  // The host window's handling of a message from the hub; `startCancel` as for Create.
+  TOutcome ServerMessage(uint32_t message, std::stop_token startCancel = {});
 
  private:
   TServerFactory factory_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -27,6 +28,36 @@ TEST_F(LineTest, OpenConfiguresTheLineAndAssertsRts) {
   EXPECT_FALSE(comm->Active());
   EXPECT_FALSE(adapter->IsOpen());
   EXPECT_EQ(log.Lines().back(), "trace:***回線クローズ***");
+}
+
+TEST_F(LineTest, ADeviceThatGoesAwayIsToldOnceAndALineErrorIsNot) {
+  std::atomic<int> gone{0};
+  std::atomic<uint32_t> goneCode{0};
+  comm->SetOnLineGone([&](TAlohaPC1Comm*, uint32_t code) {
+    goneCode = code;
+    log.Add("gone");
+    ++gone;
+  });
+  OpenLine();
+  adapter->InjectLineError(CE_OVERRUN);
+  ASSERT_TRUE(WaitUntil([&] { return log.Has("commerror:2"); }));
+  EXPECT_FALSE(comm->LineGone());
+  adapter->Unplug(ENODEV);
+  ASSERT_TRUE(WaitUntil([&] { return log.Has("gone"); }));
+  EXPECT_EQ(goneCode.load(), static_cast<uint32_t>(ENODEV));
+  EXPECT_TRUE(comm->LineGone());
+  EXPECT_TRUE(comm->Active());  // until the owner closes it
+  // The failed wait is traced once, before the report; the watch thread has stopped.
+  const auto lines = log.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "trace:WaitCommEvent");
+  EXPECT_EQ(log.Count("trace:WaitCommEvent"), 1u);
+  comm->Close();
+  adapter->Replug();
+  comm->Open();
+  EXPECT_FALSE(comm->LineGone());
+  comm->Close();
+  EXPECT_EQ(gone.load(), 1);
 }
 
 TEST_F(LineTest, HeldPortFailsToOpenAndCanBeOpenedLater) {

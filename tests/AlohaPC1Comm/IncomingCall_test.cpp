@@ -81,15 +81,11 @@ TEST_F(LineTest, ShortPacketWithNothingMoreIsAnErrorAndEmptiesTheQueue) {
 TEST_F(LineTest, SecondPacketIsPurgedOnlyWhenCheckedFor) {
   for (bool check : {true, false}) {
     SCOPED_TRACE(check);
-    test::TScaledClock rowClock{kSpeedup};
-    auto line = TEmulatedAlohaPC1::Create(rowClock);
-    TEventLog rowLog;
-    TAlohaPC1Comm c;
-    c.SetClock(rowClock);
-    c.SetDeviceFactory(line->Factory());
-    c.SetAsyncHandling(true);
+    TRowLine fresh;
+    auto& line = fresh.line;
+    auto& rowLog = fresh.log;
+    auto& c = fresh.comm;
     c.SetCheck2ndPacket(check);
-    Attach(c, rowLog);
     c.Open();
     line->DeliverCall(Call(), TCall::SecondPacket);
     ASSERT_TRUE(WaitUntil([&] { return rowLog.Has("detect:" + kNumber); }));

@@ -83,6 +83,21 @@ class LineTest : public ::testing::Test {
         [&to](TAlohaPC1Comm*, uint32_t mask) { to.Add("commerror:" + std::to_string(mask)); });
   }
 
+  // A component of its own on an adapter of its own, for one row of a table of cases: events on
+  // the watch thread, logged. The component goes first, before what it uses.
+  struct TRowLine {
+    TRowLine() {
+      comm.SetClock(clock);
+      comm.SetDeviceFactory(line->Factory());
+      comm.SetAsyncHandling(true);
+      Attach(comm, log);
+    }
+    test::TScaledClock clock{kSpeedup};
+    std::shared_ptr<TEmulatedAlohaPC1> line = TEmulatedAlohaPC1::Create(clock);
+    TEventLog log;
+    TAlohaPC1Comm comm;
+  };
+
   // Opens with CTS as given and forgets the opening traces.
   void OpenLine(bool cts = true) {
     adapter->SetCts(cts);

@@ -106,14 +106,10 @@ TEST_F(LineTest, MemoryCommandFailuresRaiseTheirCodes) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    test::TScaledClock rowClock{kSpeedup};
-    auto line = TEmulatedAlohaPC1::Create(rowClock);
-    TEventLog rowLog;
-    TAlohaPC1Comm c;
-    c.SetClock(rowClock);
-    c.SetDeviceFactory(line->Factory());
-    c.SetAsyncHandling(true);
-    Attach(c, rowLog);
+    TRowLine fresh;
+    auto& line = fresh.line;
+    auto& rowLog = fresh.log;
+    auto& c = fresh.comm;
     line->SetCts(row.code != 0x0901);
     row.setup(*line);
     c.Open();

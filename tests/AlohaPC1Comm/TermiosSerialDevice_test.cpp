@@ -113,6 +113,31 @@ TEST_F(PtyTest, AWaitForLineEventsEndsWhenTheMaskChanges) {
   EXPECT_EQ(events, 0u);
 }
 
+TEST_F(PtyTest, AWaitEndsWithEioWhenTheLineHangsUp) {
+  TTermiosSerialDevice d;
+  ASSERT_TRUE(d.Open(slave));
+  ASSERT_TRUE(d.SetEventMask(EV_CTS | EV_ERR));
+  auto waiter = std::async(std::launch::async, [&] {
+    uint32_t events = 99;
+    const bool ok = d.WaitEvent(events);
+    return ok ? 0 : SerialLastError();
+  });
+  // The far end goes away, as an unplugged adapter's line does.
+  close(master);
+  master = -1;
+  const int error = waiter.get();
+  EXPECT_EQ(error, EIO);
+  EXPECT_TRUE(SerialDeviceGone(error));
+  EXPECT_TRUE(d.Close());
+}
+
+TEST(SerialDeviceGone, OnlyErrorsOfADeviceThatIsNoMore) {
+  for (int e : {EIO, ENODEV, ENXIO})
+    EXPECT_TRUE(SerialDeviceGone(e)) << e;
+  for (int e : {0, EBADF, EINTR, EAGAIN, EBUSY, EINVAL})
+    EXPECT_FALSE(SerialDeviceGone(e)) << e;
+}
+
 TEST_F(PtyTest, AHeldOrMissingDeviceFailsToOpenWithTheSystemError) {
   TTermiosSerialDevice holder;
   ASSERT_TRUE(holder.Open(slave));

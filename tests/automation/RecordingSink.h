@@ -1,8 +1,10 @@
 #pragma once
 
 // An event sink for tests: answers IUnknown, IDispatch and one event interface, and keeps
-// every call's DISPID and a copy of its first argument (an interface reference held).
+// every call's DISPID and a copy of its first argument (an interface reference held). OnCall,
+// when set, runs after each call is recorded (a client's handler).
 
+#include <functional>
 #include <vector>
 
 #include "automation/Automation.h"
@@ -25,6 +27,7 @@ struct TRecordingSink {
   uint32_t Refs = 1;
   std::vector<DISPID> Calls;
   std::vector<VARIANT> FirstArgs;  // VT_EMPTY for a call without arguments
+  std::function<void(DISPID)> OnCall;
 
  private:
   static TRecordingSink* Of(IDispatch* p) { return reinterpret_cast<TRecordingSink*>(p); }
@@ -55,6 +58,8 @@ inline const IDispatchVtbl TRecordingSink::Vtbl = {
       if (p && p->cArgs > 0)
         AxVariantCopy(&first, &p->rgvarg[0]);
       Of(self)->FirstArgs.push_back(first);
+      if (Of(self)->OnCall)
+        Of(self)->OnCall(id);
       return S_OK;
     },
 };

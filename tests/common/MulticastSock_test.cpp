@@ -1,6 +1,5 @@
 #include "common/MulticastSock.h"
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "platform/WakeEvent.h"
+#include "support/Descriptors.h"
 
 namespace rv {
 namespace {
@@ -28,17 +28,7 @@ std::string RandomGroup() {
   return "239.255." + std::to_string(rd() % 256) + "." + std::to_string(1 + rd() % 254);
 }
 
-int OpenDescriptorCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') {
-      ++n;
-    }
-  }
-  closedir(d);
-  return n;
-}
+using test::OpenDescriptorCount;
 
 // A receiver as the receiver component makes it: destination port 0, TTL 0.
 std::unique_ptr<TMulticastSock> Receiver(const std::string& group, uint16_t port) {

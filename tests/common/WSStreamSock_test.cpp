@@ -1,6 +1,5 @@
 #include "common/WSStreamSock.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,21 +13,12 @@
 #include <thread>
 
 #include "platform/WakeEvent.h"
+#include "support/Descriptors.h"
 
 namespace rv {
 namespace {
 
-int OpenDescriptorCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') {
-      ++n;
-    }
-  }
-  closedir(d);
-  return n;
-}
+using test::OpenDescriptorCount;
 
 bool CloseOnExec(TSocketHandle h) {
   return (fcntl(h, F_GETFD) & FD_CLOEXEC) != 0;

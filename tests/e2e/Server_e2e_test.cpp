@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "common/WSStreamSock.h"
 #include "support/E2eSupport.h"
+#include "support/FullBacklog.h"
 #include "support/Wait.h"
 
 namespace rv::e2e {
@@ -222,6 +224,66 @@ TEST_F(ServerE2e, SignalsDuringTheStopDoNotChangeItsExitStatus) {
   if (!status)
     status = server->WaitExit(kWaitMs);
   EXPECT_EQ(status, 0);
+}
+
+TEST_F(ServerE2e, ASimulatorThatRestartsIsOpenedAgainAndMemoryAnswersAgain) {
+  // A port of its own choosing, so the simulator's connections can leave it to a new start.
+  const uint16_t simPort = FreeTcpPort();
+  auto sim = std::make_unique<TSimulatorPeer>(simPort);
+  settings_.Adaptors = {sim->AdaptorPortName()};
+  settings_.ConnRetryInterval = 1;
+  auto server = StartServer();
+  ASSERT_TRUE(WaitListening(settings_.TcpPort, kWaitMs, server.get())) << Failure(*server);
+  ASSERT_TRUE(sim->WaitConnections(1, kWaitMs, server.get())) << Failure(*server);
+  TProtocolClient client;
+  ASSERT_TRUE(client.Connect(settings_.TcpPort, kWaitMs));
+  auto read = [&] {
+    client.SendLine("READ 0,1");
+    auto m = client.Response(kWaitMs);
+    return m ? m->Headers["Result"] : std::string("(no answer)");
+  };
+  ASSERT_EQ(read(), "Succeeded");
+
+  sim.reset();  // the simulator program ends
+  const std::string lost =
+      "Adaptors[0] = \"127.0.0.1:" + std::to_string(simPort) + "\" が切断されました。";
+  ASSERT_TRUE(test::WaitUntil([&] { return Contains(DatedLog(), lost); })) << Failure(*server);
+  EXPECT_TRUE(Contains(DatedLog(), "[error] " + lost));
+  EXPECT_EQ(read(), "Failed 3");
+  // Started again on its port (free once the server has let go of the old connection), it is
+  // connected at the next attempt, a second later.
+  test::WaitUntil([&] {
+    try {
+      sim = std::make_unique<TSimulatorPeer>(simPort);
+    } catch (const std::exception&) {
+    }
+    return sim != nullptr;
+  });
+  ASSERT_TRUE(sim);
+  ASSERT_TRUE(sim->WaitConnections(1, kWaitMs, server.get())) << Failure(*server);
+  EXPECT_TRUE(test::WaitUntil([&] { return read() == "Succeeded"; }));
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->WaitExit(kWaitMs), 0);
+}
+
+TEST_F(ServerE2e, AStopSignalDuringTheStartUpEndsTheServerWithoutWaitingForAdapters) {
+  // Simulator hosts that never answer: each connect would wait for its time-out of seconds.
+  TWSStreamSock silent("127.0.0.1", 0);
+  silent.Listen(0);
+  std::vector<int> fillers = test::FillBacklog(silent);
+  const std::string name = "DEMO:127.0.0.1:" + std::to_string(silent.LocalPort());
+  settings_.Adaptors = {name, name, name, name, name};
+  auto server = StartServer();
+  // The adapters are made (and their lines logged) just before they are opened.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Contains(DatedLog(), "Adaptors[4] = シミュレータ") || !server->Running(); }));
+  server->Signal(SIGTERM);
+  // Five connects of seconds each would take far longer than this bound.
+  EXPECT_EQ(server->WaitExit(6000), 0) << Failure(*server);
+  const std::string log = DatedLog();
+  EXPECT_TRUE(Contains(log, "*********** サービス終了 ***********")) << log;
+  for (int fd : fillers)
+    close(fd);
 }
 
 TEST_F(ServerE2e, BadSettingValueKeepsTheServerFromStarting) {

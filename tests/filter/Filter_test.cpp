@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/WSock.h"
+#include "support/Exports.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -93,23 +94,8 @@ constexpr int kYes = -1;
 constexpr int kNo = 0;
 
 TEST(FilterLibrary, ExportsExactlyTheFiveFunctions) {
-  std::string cmd = std::string("nm -D --defined-only ") + VANEFILT_PATH;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::set<std::string> names;
-  char line[512];
-  while (fgets(line, sizeof line, p) != nullptr) {
-    std::string l(line);
-    size_t sp = l.find_last_of(' ');
-    if (sp == std::string::npos)
-      continue;
-    std::string name = l.substr(sp + 1);
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
-      name.pop_back();
-    names.insert(name);
-  }
-  ASSERT_EQ(pclose(p), 0);
-  EXPECT_EQ(names, (std::set<std::string>{"server", "localhost", "local", "allow", "deny"}));
+  EXPECT_EQ(rv::test::ExportedNames(VANEFILT_PATH),
+            (std::set<std::string>{"server", "localhost", "local", "allow", "deny"}));
 }
 
 TEST(FilterLibrary, AddressFilters) {

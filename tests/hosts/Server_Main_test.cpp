@@ -64,7 +64,7 @@ class TrayHostForm : public ::testing::Test {
   TMainForm& MakeForm() {
     TMainFormSetup setup;
     setup.Shell = &shell_;
-    setup.MakeServer = [this](std::shared_ptr<TMessageTarget> hostWindow) {
+    setup.MakeServer = [this](std::shared_ptr<TMessageTarget> hostWindow, std::stop_token) {
       hostWindows_.push_back(hostWindow);
       if (!journal_.FailWith.empty())
         throw std::runtime_error(journal_.FailWith);

@@ -2,6 +2,7 @@
 // the command line cases, the texts and the exit statuses (0 success, 1 failure, 2 bad command
 // line), against vanecom.so and two libraries of the test's own.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -44,17 +45,21 @@ class Axenroll : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  // Runs axenroll in the test directory with no display and the test's own store.
-  TRun Run(const std::vector<std::string>& args) {
+  // Runs axenroll in the test directory (or in `cwd`, with the test directory as the library
+  // path) with no display and the test's own store.
+  TRun Run(const std::vector<std::string>& args, const std::string& cwd = {}) {
     TRun run;
     pid_t pid = fork();
     if (pid == 0) {
-      chdir(dir.c_str());
+      if (!cwd.empty())
+        setenv("LD_LIBRARY_PATH", dir.c_str(), 1);
+      if (chdir((cwd.empty() ? dir : cwd).c_str()) != 0)
+        _exit(126);
       unsetenv("DISPLAY");
       unsetenv("WAYLAND_DISPLAY");
       setenv("RINGVANE_AUTOMATION_STORE", (dir + "store").c_str(), 1);
-      int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int out = open((dir + "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open((dir + "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
       dup2(err, 2);
       std::vector<char*> argv{const_cast<char*>("axenroll")};
@@ -171,6 +176,24 @@ TEST_F(Axenroll, RegistersAndRemovesWithOptionsInEitherCase) {
   run = Run({"-U", dir + "vanecom.so"});
   EXPECT_EQ(run.Out, dir + "vanecom.so の登録を解除しました。\n");
   EXPECT_FALSE(Registered());
+
+  // A bare name not in the current directory: found by the loader's search, and registered
+  // with the path it was found at.
+  const std::string elsewhere = dir + "elsewhere";
+  fs::create_directory(elsewhere);
+  run = Run({"vanecom.so"}, elsewhere);
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, "vanecom.so を登録しました。\n");
+  EXPECT_NE(Slurp(dir + "store").find("\t\t" + fs::canonical(dir + "vanecom.so").string() + "\n"),
+            std::string::npos);
+}
+
+TEST(RegistrarExport, TheLibraryIsUnloadedAgainWhateverHappened) {
+  for (const char* name : {"noexport.so", "failing.so"}) {
+    const std::string path = std::string(RV_TEST_LIBS_DIR) + "/" + name;
+    EXPECT_FALSE(rv::CallRegistrationExport(path, false).empty()) << name;
+    EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << name << " still loaded";
+  }
 }
 
 TEST(RegistrarCommand, ReadsArgumentsInOrder) {

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <stdexcept>
@@ -461,25 +463,61 @@ TEST_F(NDAVirtualRaw, ReadTimesOutOnTheAdaptersClock) {
   EXPECT_EQ(data->Number(), "0355555555");
 }
 
-TEST_F(NDAVirtualRaw, PeerClosingEndsTheConnection) {
+TEST_F(NDAVirtualRaw, PeerClosingEndsTheConnectionAndTellsTheOwnerOnce) {
   for (bool reset : {false, true}) {
     TRecordingAdaptorListener listener;
     TRawPeer peer;
     TNDAVirtual a(0, &listener);
+    std::atomic<int> lost{0};
+    std::atomic<bool> closedWhenLost{false};
+    a.SetOnLost([&](TNumberDisplayAdaptor& self) {
+      closedWhenLost = !self.IsOpen();
+      // After the adapter's own report, so the owner's line follows it in the log.
+      listener.AdaptorTrace(self, "lost", 0);
+      ++lost;
+    });
     a.SetPortName(peer.PortName());
     a.Open();
     peer.Accept();
     peer.Close(reset);
-    ASSERT_TRUE(listener.WaitUntil([&](auto&) { return !a.IsOpen(); })) << reset;
+    ASSERT_TRUE(listener.WaitFor("trace", "lost")) << reset;
+    EXPECT_FALSE(a.IsOpen());
+    EXPECT_TRUE(closedWhenLost);
     auto want = reset ? "仮想ナンバーディスプレイアダプタから接続切断されました。(2)"
                       : "仮想ナンバーディスプレイアダプタから接続切断されました。(1)";
-    EXPECT_TRUE(listener.WaitFor("trace", want)) << reset;
+    auto traces = listener.OfKind("trace");
+    ASSERT_GE(traces.size(), 2u);
+    EXPECT_EQ(traces[traces.size() - 2].Text, want) << reset;
     EXPECT_EQ(ErrorOf([&] { a.WriteMemory("1"); }), "まだオープンしていません。");
-    // Only an explicit Open connects again.
+    // Only an Open connects again; a Close of the new connection is no loss.
     a.Open();
     peer.Accept();
     EXPECT_TRUE(a.IsOpen());
+    a.Close();
+    EXPECT_EQ(lost.load(), 1) << reset;
   }
+}
+
+TEST(NDAVirtualOpen, ASimulatorThatDoesNotAnswerTimesOut) {
+  TWSStreamSock listener("127.0.0.1", 0);
+  listener.Listen(0);
+  std::vector<int> fillers = FillBacklog(listener);
+  TNDAVirtual a(0, nullptr);
+  a.SetPortName("127.0.0.1:" + std::to_string(listener.LocalPort()));
+  a.SetConnectTimeout(50);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int32_t code = 0;
+    try {
+      a.Open();
+    } catch (const EWSockError& e) {
+      code = e.ErrorCode();
+      EXPECT_EQ(std::string(e.what()).rfind("ホスト接続エラー", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(code, ETIMEDOUT);
+    EXPECT_FALSE(a.IsOpen());
+  }
+  for (int fd : fillers)
+    close(fd);
 }
 
 TEST_F(NDAVirtualRaw, CloseWakesAWaitingReadAndTheAdapterCanReopen) {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <future>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "AlohaPC1Comm/AlohaPC1Comm.h"
 #include "common/Logger.h"
@@ -13,6 +19,7 @@
 #include "server/NDAVirtual.h"
 #include "simulator/SimHarness.h"
 #include "support/EmulatedAlohaPC1.h"
+#include "support/FullBacklog.h"
 #include "support/Wait.h"
 
 namespace rv {
@@ -89,6 +96,7 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<TEmulatedAlohaPC1> device_ = TEmulatedAlohaPC1::Create(SystemClock());
   std::vector<std::string> answering_;
   TLogCapture log_;
+  test::TFakeClock fake_;  // outlives the manager (TearDown), unlike a clock of a test body
   std::unique_ptr<TNumberDisplayAdaptorManager> manager_;
 };
 
@@ -236,6 +244,153 @@ TEST_F(ManagerTest, StoppingDuringTheRetryWait) {
   EXPECT_TRUE(manager_->RetryThreadRunning());
   manager_.reset();
   EXPECT_EQ(log_.Count("ナンバーディスプレイアダプタのオープンをリトライします。"), 0u);
+}
+
+// --- adapters whose connection or device goes away ---
+
+// The simulator started again on `port`: the port is free once the adapter has let go of
+// its end of the old connection, shortly after it has reported the loss.
+std::unique_ptr<test::TSimHarness> RestartedSimulator(int port) {
+  std::unique_ptr<test::TSimHarness> sim;
+  test::WaitUntil([&] {
+    try {
+      sim = std::make_unique<test::TSimHarness>("127.0.0.1", port);
+    } catch (const EWSockError&) {
+    }
+    return sim != nullptr;
+  });
+  return sim;
+}
+
+TEST_F(ManagerTest, ASimulatorThatRestartsIsOpenedAgainAndAnswers) {
+  // A port of its own choosing, so the simulator's connections can leave it to a new start.
+  const int port = TWSStreamSock("127.0.0.1", 0).LocalPort();
+  auto sim = std::make_unique<test::TSimHarness>("127.0.0.1", port);
+  const std::string name = sim->PortName();
+  manager_ = std::make_unique<TNumberDisplayAdaptorManager>(nullptr, Settings({"DEMO:" + name}, 60),
+                                                            Options(&fake_));
+  TNumberDisplayAdaptor* a = manager_->GetAdaptor(0);
+  ASSERT_TRUE(a->IsOpen());
+  EXPECT_FALSE(manager_->RetryThreadRunning());
+
+  sim.reset();  // the simulator ends: its connection is closed
+  const std::string lost = "Adaptors[0] = \"" + name + "\" が切断されました。";
+  ASSERT_TRUE(test::WaitUntil([&] { return log_.Has(lost, lvError); }));
+  EXPECT_FALSE(a->IsOpen());
+  sim = RestartedSimulator(port);
+  ASSERT_TRUE(sim);
+  sim->Run([](TSimMemoryModel& m, TVComServer&) {
+    m.SetEntry(1, {"0451112222", {2026, 1, 2}, {2026, 1, 2, 7, 8}});
+    return 0;
+  });
+  // Attempts come at the interval (of the test's clock) until the simulator takes one.
+  ASSERT_TRUE(test::WaitUntil([&] { return a->IsOpen(); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return !manager_->RetryThreadRunning(); }));
+  EXPECT_GE(log_.Count("Adaptors[0] = \"" + name + "\" をオープンしました。"), 2u);
+  EXPECT_EQ(log_.Count("リトライ完了"), 1u);
+  PNumberDisplayData data;
+  ASSERT_NO_THROW(a->ReadMemory(1, data));
+  EXPECT_EQ(data->Number(), "0451112222");
+
+  // Lost a second time, the retry thread (ended by now) is started again.
+  sim.reset();
+  ASSERT_TRUE(test::WaitUntil([&] { return log_.Count(lost) == 2; }));
+  sim = RestartedSimulator(port);
+  ASSERT_TRUE(sim);
+  EXPECT_TRUE(test::WaitUntil([&] { return a->IsOpen(); }));
+}
+
+TEST_F(ManagerTest, AnUnpluggedAutomaticAdapterIsSearchedForAgain) {
+  // Hung up (EIO) or gone from the system (ENODEV), the device comes back under another name.
+  size_t round = 0;
+  for (int error : {EIO, ENODEV}) {
+    SCOPED_TRACE(error);
+    ++round;
+    answering_ = {"ttyUSB0"};
+    manager_ = std::make_unique<TNumberDisplayAdaptorManager>(nullptr, Settings({""}, 60),
+                                                              Options(&fake_));
+    TNumberDisplayAdaptor* a = manager_->GetAdaptor(0);
+    ASSERT_TRUE(a->IsOpen());
+    answering_ = {"ttyUSB1"};  // read by the next search only, which runs on the retry thread
+    device_->Unplug(error);
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return log_.Count("Adaptors[0] = \"ttyUSB0\" が切断されました。") == round; }));
+    EXPECT_TRUE(log_.Has("Adaptors[0] = \"ttyUSB0\" が切断されました。", lvError));
+    EXPECT_FALSE(a->IsOpen());
+    device_->Replug();
+    ASSERT_TRUE(test::WaitUntil([&] { return a->IsOpen(); }));
+    EXPECT_EQ(a->GetPortName(), "ttyUSB1");
+    EXPECT_TRUE(log_.Has("自動ポート: [ttyUSB1]", lvTrace));
+    manager_.reset();
+    EXPECT_FALSE(device_->IsOpen());
+  }
+}
+
+TEST_F(ManagerTest, ALineErrorKeepsTheAdapterOpenAndIntervalZeroNeverReopens) {
+  test::TRecordingAdaptorListener listener;
+  manager_ = std::make_unique<TNumberDisplayAdaptorManager>(&listener, Settings({"ttyS0"}, 0),
+                                                            Options(&fake_));
+  TNumberDisplayAdaptor* a = manager_->GetAdaptor(0);
+  ASSERT_TRUE(a->IsOpen());
+  // A device that is still there: its line errors are only reported.
+  device_->InjectLineError(CE_FRAME);
+  ASSERT_TRUE(listener.WaitForKind("commerror"));
+  EXPECT_TRUE(a->IsOpen());
+  // Gone, with retrying off: said at error level, and closed for good.
+  device_->Unplug(ENODEV);
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return log_.Has("Adaptors[0] = \"ttyS0\" が切断されました。", lvError); }));
+  EXPECT_FALSE(a->IsOpen());
+  EXPECT_FALSE(manager_->RetryThreadRunning());
+  device_->Replug();
+  EXPECT_EQ(log_.Count("ナンバーディスプレイアダプタのオープンをリトライします。"), 0u);
+  EXPECT_EQ(device_->OpenCount(), 1);
+}
+
+TEST_F(ManagerTest, ASimulatorThatDoesNotAnswerCountsAsNotOpened) {
+  TWSStreamSock listener("127.0.0.1", 0);
+  listener.Listen(0);
+  std::vector<int> fillers = test::FillBacklog(listener);
+  TAdaptorManagerOptions o = Options();
+  o.ConnectTimeoutMs = 50;
+  const std::string name = "127.0.0.1:" + std::to_string(listener.LocalPort());
+  manager_ = std::make_unique<TNumberDisplayAdaptorManager>(nullptr, Settings({"DEMO:" + name}, 60),
+                                                            std::move(o));
+  EXPECT_FALSE(manager_->GetAdaptor(0)->IsOpen());
+  EXPECT_TRUE(log_.Has("Adaptors[0] = \"" + name + "\" をオープンできません。", lvError));
+  EXPECT_TRUE(manager_->RetryThreadRunning());
+  manager_.reset();
+  for (int fd : fillers)
+    close(fd);
+}
+
+TEST_F(ManagerTest, AStopDuringTheStartUpAttemptEndsItsConnects) {
+  TWSStreamSock listener("127.0.0.1", 0);
+  listener.Listen(0);
+  std::vector<int> fillers = test::FillBacklog(listener);
+  const std::string name = "DEMO:127.0.0.1:" + std::to_string(listener.LocalPort());
+  std::stop_source stop;
+  TAdaptorManagerOptions o = Options();
+  o.StartCancel = stop.get_token();
+  // Without the stop each connect would wait for its whole time-out.
+  o.ConnectTimeoutMs = 20000;
+  // Asked for while the adapters are made, just before they are opened.
+  o.Log = [&, sink = log_.Sink()](const std::string& m, int l) {
+    sink(m, l);
+    if (m == "Adaptors[1] = シミュレータ \"" + name.substr(5) + "\"")
+      stop.request_stop();
+  };
+  auto started = std::async(std::launch::async, [&] {
+    return std::make_unique<TNumberDisplayAdaptorManager>(nullptr, Settings({name, name}, 0),
+                                                          std::move(o));
+  });
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  manager_ = started.get();
+  EXPECT_FALSE(manager_->GetAdaptor(0)->IsOpen());
+  EXPECT_FALSE(manager_->GetAdaptor(1)->IsOpen());
+  EXPECT_EQ(log_.Count("Adaptors[1] = \"" + name.substr(5) + "\" をオープンできません。"), 1u);
+  for (int fd : fillers)
+    close(fd);
 }
 
 }  // namespace

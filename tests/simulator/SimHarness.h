@@ -18,15 +18,16 @@ namespace rv::test {
 
 class TSimHarness {
  public:
-  explicit TSimHarness(const std::string& bindAddr = "127.0.0.1") {
+  // Port 0 takes a free one; a given port lets a test start "the same simulator" again.
+  explicit TSimHarness(const std::string& bindAddr = "127.0.0.1", int port = 0) {
     std::promise<void> ready;
     auto started = ready.get_future();
-    thread_ = std::thread([this, bindAddr, &ready] {
+    thread_ = std::thread([this, bindAddr, port, &ready] {
       queue_ = TMessageQueue::Current();
       model_ = std::make_unique<TSimMemoryModel>();
       server_ = std::make_unique<TVComServer>(model_->Mailbox());
       try {
-        server_->Start(bindAddr, 0);
+        server_->Start(bindAddr, static_cast<uint16_t>(port));
         port_ = server_->LocalPort();
         ready.set_value();
       } catch (...) {

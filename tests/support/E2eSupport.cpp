@@ -367,17 +367,17 @@ struct TSimulatorPeer::TState {
   TVComServer* Server = nullptr;     // simulator thread only
 };
 
-TSimulatorPeer::TSimulatorPeer() : state_(std::make_shared<TState>()) {
+TSimulatorPeer::TSimulatorPeer(uint16_t port) : state_(std::make_shared<TState>()) {
   std::promise<uint16_t> started;
   auto ready = started.get_future();
-  state_->Thread = std::thread([state = state_, &started] {
+  state_->Thread = std::thread([state = state_, port, &started] {
     auto queue = TMessageQueue::Current();
     state->Queue = queue;
     bool listening = false;  // from then on `started` belongs to a constructor that has returned
     try {
       TSimMemoryModel model;
       TVComServer server(model.Mailbox());
-      server.Start("127.0.0.1", 0);
+      server.Start("127.0.0.1", port);
       state->Model = &model;
       state->Server = &server;
       listening = true;

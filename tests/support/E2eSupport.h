@@ -30,6 +30,7 @@ uint16_t FreeUdpPort();
 struct TServerSettings {
   std::string LogDir;
   int LogLevel = 4;
+  int ConnRetryInterval = 0;  // seconds
   std::vector<std::string> Adaptors;
   bool Tcp = true;
   uint16_t TcpPort = 0;
@@ -43,7 +44,7 @@ struct TServerSettings {
     s += "[Settings]\r\nlogDirName=" + LogDir + "\r\nlogLevel=" + std::to_string(LogLevel) +
          "\r\nlogFileForcedWrites=false\r\n";
     s += "[NumberDisplayAdaptors]\r\nadaptorCount=" + std::to_string(Adaptors.size()) +
-         "\r\nconnRetryInterval=0\r\n";
+         "\r\nconnRetryInterval=" + std::to_string(ConnRetryInterval) + "\r\n";
     for (size_t i = 0; i < Adaptors.size(); ++i) {
       s += "[NumberDisplayAdaptor." + std::to_string(i) + "]\r\ncommPortName=" + Adaptors[i] +
            "\r\n";
@@ -176,7 +177,8 @@ class TMulticastListener {
 // messages; the test reaches them through Run. Listens on 127.0.0.1 at an ephemeral port.
 class TSimulatorPeer {
  public:
-  TSimulatorPeer();
+  // Port 0 takes a free one; a given port starts "the same simulator" again.
+  explicit TSimulatorPeer(uint16_t port = 0);
   // Stops the simulator server and ends its thread.
   ~TSimulatorPeer();
   TSimulatorPeer(const TSimulatorPeer&) = delete;

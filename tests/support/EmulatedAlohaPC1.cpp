@@ -27,6 +27,8 @@ class TEmulatedAlohaPC1::TPort final : public ISerialDevice {
 
   bool Open(const std::string&) override {
     std::lock_guard<std::mutex> lock(line_->mutex_);
+    if (line_->goneError_ != 0)
+      return Fail(ENOENT);
     if (mine_ || line_->open_)
       return Fail(EBUSY);
     mine_ = line_->open_ = true;
@@ -64,6 +66,13 @@ class TEmulatedAlohaPC1::TPort final : public ISerialDevice {
     ++line_->purgeCount_;
     if (actions & PURGE_RXCLEAR)
       line_->toHost_.clear();
+    // The re-sent packet follows the host's purge of the short one, whatever the time: on a
+    // loaded machine the host's pause before the purge may outlast any fixed delay.
+    if (!line_->resendAtPurge_.empty()) {
+      const std::vector<uint8_t> again = std::move(line_->resendAtPurge_);
+      line_->resendAtPurge_.clear();
+      line_->QueueLocked(again.data(), again.size());
+    }
     if (actions & PURGE_TXCLEAR)
       line_->txBytes_ = 0;
     return true;
@@ -89,12 +98,14 @@ class TEmulatedAlohaPC1::TPort final : public ISerialDevice {
     const uint64_t generation = line_->maskGeneration_;
     line_->changed_.wait(lock, [&] {
       return (line_->pendingEvents_ & line_->eventMask_) != 0 ||
-             line_->maskGeneration_ != generation || !mine_;
+             line_->maskGeneration_ != generation || !mine_ || line_->goneError_ != 0;
     });
     if (line_->maskGeneration_ != generation)
       return true;
     if (!mine_)
       return Fail(EBADF);
+    if (line_->goneError_ != 0)
+      return Fail(line_->goneError_);
     events = line_->pendingEvents_ & line_->eventMask_;
     line_->pendingEvents_ &= ~events;
     return true;
@@ -261,7 +272,7 @@ void TEmulatedAlohaPC1::DeliverCall(const TPhoneNumberPacket& packet, TCall kind
       QueueLocked(reinterpret_cast<const uint8_t*>(&packet), sizeof packet);
     };
     if (kind == TCall::ShortThenResent)
-      AfterLocked(500, again);
+      resendAtPurge_.assign(bytes, bytes + sizeof packet);
     if (kind == TCall::SecondPacket)
       AfterLocked(800, again);
   };
@@ -278,6 +289,17 @@ void TEmulatedAlohaPC1::InjectLineError(uint32_t ceFlags) {
   std::lock_guard<std::mutex> lock(mutex_);
   lineErrors_ |= ceFlags;
   RaiseEvents(EV_ERR);
+}
+
+void TEmulatedAlohaPC1::Unplug(int error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  goneError_ = error;
+  changed_.notify_all();
+}
+
+void TEmulatedAlohaPC1::Replug() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  goneError_ = 0;
 }
 
 void TEmulatedAlohaPC1::QueueToHost(const std::vector<uint8_t>& bytes) {

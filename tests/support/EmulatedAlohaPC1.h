@@ -32,7 +32,7 @@ class TEmulatedAlohaPC1 : public std::enable_shared_from_this<TEmulatedAlohaPC1>
  public:
   enum class TCall {
     Normal,           // the whole packet
-    ShortThenResent,  // 10 bytes, the whole packet again 500 ms later
+    ShortThenResent,  // 10 bytes, the whole packet again as soon as the host has purged them
     ShortOnly,        // 10 bytes and nothing more
     SecondPacket,     // the whole packet, and the same packet once more 800 ms later
     NoData,           // CTS raised with nothing in the queue
@@ -60,6 +60,10 @@ class TEmulatedAlohaPC1 : public std::enable_shared_from_this<TEmulatedAlohaPC1>
   void DeliverCall(const TPhoneNumberPacket& packet, TCall kind = TCall::Normal);
   void InjectLineError(uint32_t ceFlags);
   void QueueToHost(const std::vector<uint8_t>& bytes);  // into the host's receive queue now
+  // The device goes away: a wait for line events (one in progress too) fails with `error` (EIO
+  // as a hung-up line reports it, ENODEV, ...), and opening fails with ENOENT, until Replug.
+  void Unplug(int error);
+  void Replug();
 
   // What happened on the line.
   bool IsOpen() const;
@@ -98,6 +102,9 @@ class TEmulatedAlohaPC1 : public std::enable_shared_from_this<TEmulatedAlohaPC1>
   uint64_t maskGeneration_ = 0;
   uint32_t pendingEvents_ = 0;
   uint32_t lineErrors_ = 0;
+  int goneError_ = 0;  // unplugged: the error its waits fail with
+  // A call's packet to send again at the host's next purge (ShortThenResent); none when empty.
+  std::vector<uint8_t> resendAtPurge_;
   std::vector<uint8_t> toHost_;
   uint32_t txBytes_ = 0;  // bytes of the host's last write still in the transmit queue
   uint32_t txStart_ = 0;  // tick of that write

@@ -1,14 +1,24 @@
 #include "hosts/service/NTService_RingvaneService.h"
 
+#include <csignal>
 #include <exception>
+#include <initializer_list>
+#include <optional>
 #include <utility>
 
 #include "common/Logger.h"
 #include "hosts/service/ServiceFramework.h"
 #include "platform/MessageQueue.h"
+#include "platform/StopSignalWatch.h"
 #include "server/ServerHost.h"
 
 namespace rv {
+namespace {
+
+// The signals that stop the service (see Main.cpp); they are blocked for the whole process.
+const std::initializer_list<int> kStopSignals = {SIGTERM, SIGINT};
+
+}  // namespace
 
 TRingvaneService::TRingvaneService(std::shared_ptr<TMessageQueue> queue)
     : queue_(std::move(queue)) {}
@@ -38,7 +48,8 @@ bool TRingvaneService::ServiceStart() {
       [this](const TMessage& message) { HostWindowProc(message); }, queue_);
   server_ = std::make_unique<TServerHost>(RingvaneServerFactory(), hostWindow_);
   try {
-    server_->Create();
+    TStopSignalWatch stopSignals{kStopSignals};
+    server_->Create(stopSignals.Token());
   } catch (...) {
     server_.reset();
     hostWindow_.reset();
@@ -81,7 +92,14 @@ void TRingvaneService::ReportStopped(int exitStatus) {
 void TRingvaneService::HostWindowProc(const TMessage& message) {
   if (stopped_ || !server_)
     return;
-  switch (server_->ServerMessage(message.Msg)) {
+  // A restart builds a new hub; a stop signal meanwhile must not wait for its adapters.
+  std::optional<TStopSignalWatch> stopSignals;
+  if (message.Msg == WM_SERVER_RESET)
+    stopSignals.emplace(kStopSignals);
+  const auto outcome =
+      server_->ServerMessage(message.Msg, stopSignals ? stopSignals->Token() : std::stop_token());
+  stopSignals.reset();
+  switch (outcome) {
     case TServerHost::TOutcome::Running:
       break;
     case TServerHost::TOutcome::Stopped:

@@ -18,7 +18,9 @@ struct TMessage;
 // stop messages.
 //
 // Thread: everything runs on the service thread, the owner of `queue`, which pumps the posts
-// of the hub's threads (the two server messages) in order.
+// of the hub's threads (the two server messages) in order. While it builds a hub (at the start
+// and for a restart) a stop signal cuts the hub's start-up short; the signal itself is handled
+// by the service thread's loop afterwards.
 class TRingvaneService {
  public:
   explicit TRingvaneService(std::shared_ptr<TMessageQueue> queue);

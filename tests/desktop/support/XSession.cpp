@@ -171,17 +171,6 @@ TToolResult RunTool(const std::string& display, const std::vector<std::string>& 
   return result;
 }
 
-bool WaitUntil(int timeoutMs, const std::function<bool()>& ready) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (ready())
-      return true;
-    if (std::chrono::steady_clock::now() >= until)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 TXvfb::TXvfb(int width, int height) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
