@@ -64,10 +64,12 @@ TEST_F(WholeChain, EveryWatcherPrintsEveryCallOnceInOrderAndTheCommandsWork) {
                                          dir_.Path() + "vanesvc");
   ASSERT_TRUE(WaitListening(tcpPort_, kWaitMs, server.get())) << server->Stderr();
 
-  TChild tcpWatch(Ctl(), {"watch", "--server", server_, "--json"}, dir_.Path() + "watch-tcp");
+  // No phonebook: the user's own, if any, would add names to the lines compared below.
+  TChild tcpWatch(Ctl(), {"watch", "--server", server_, "--json", "--phonebook", ""},
+                  dir_.Path() + "watch-tcp");
   TChild mcastWatch(Ctl(),
                     {"watch", "--multicast", std::string(kGroup) + ":" + std::to_string(mcastPort_),
-                     "--bind", "127.0.0.1", "--json"},
+                     "--bind", "127.0.0.1", "--json", "--phonebook", ""},
                     dir_.Path() + "watch-mcast");
   ASSERT_TRUE(test::WaitUntil([&] {
     return tcpWatch.Stderr().find("watching") != std::string::npos;
