@@ -347,6 +347,11 @@ void TRingvaneEnviron::Load() {
     throw ERVEnvironFileNotFound(FileName + " ファイルが存在しません。");
   }
   TIniFile ini(FileName);
+  // A file that is there but cannot be taken as a settings text (a directory, a FIFO, too large,
+  // UTF-16, no read permission) is named as such: its sections would all read as missing, and the
+  // first of them would be blamed on a key that is not at fault.
+  if (!ini.ReadComplete() && !IgnoreEnvironErrors)
+    throw ERVEnvironError(FileName + " ファイルを読み込めません。");
   for (TSection* section : Sections())
     section->LoadFrom(ini);
 }

@@ -522,8 +522,10 @@ class TRingvaneEnviron {
   TDispMqttEnv Mqtt;
 
   // Reads the sections in the order of Sections(). Raises ERVEnvironFileNotFound
-  // ("<FileName> ファイルが存在しません。") or ERVEnvironError for the first bad value; values
-  // read before it stay.
+  // ("<FileName> ファイルが存在しません。"), ERVEnvironError "<FileName>
+  // ファイルを読み込めません。" for a file that exists but cannot be read whole as text
+  // (TIniFile::ReadComplete; with IgnoreEnvironErrors it reads as empty instead), or
+  // ERVEnvironError for the first bad value; values read before it stay.
   void Load();
   // Writes the sections in the order of Sections() into the file (other sections and lines stay).
   // Throws EIniFileError.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/LogRateLimit.h"
 #include "common/Logger.h"
 #include "common/RingvaneEnv.h"
 #include "common/TcpProtocol.h"
@@ -103,6 +104,10 @@ class TRingvane::TCore final : public ICommandExecutor,
   // Called with managerGuard_ held shared.
   TNumberDisplayAdaptor* CheckAdaptor(int32_t adaptorIndex, std::string& message, int32_t& code);
   void PostToHost(uint32_t msg);
+  // A line caused by an adapter, within that adapter's log budget; `build` makes the text after
+  // the "Adaptors[n]: " prefix and runs only when the line is written.
+  template <class Build>
+  void AdaptorLine(TNumberDisplayAdaptor& adaptor, int level, Build&& build);
 
   const std::weak_ptr<TMessageTarget> hostWindow_;
   std::atomic<bool> shuttingDown_{false};
@@ -120,6 +125,9 @@ class TRingvane::TCore final : public ICommandExecutor,
   std::shared_ptr<TDispatcherThread> tcpDispatcher_;
   std::shared_ptr<TTcpDispatcher> tcpListener_;  // the same object, for its client list
   std::shared_ptr<TDispatcherThread> mqttDispatcher_;
+
+  // What each adapter (by index) may make the log take.
+  TLogBudgets adaptorLogs_{SystemClock(), TLogRate{}};
 };
 
 void TRingvane::TCore::Start(std::stop_token startCancel) {
@@ -236,6 +244,10 @@ void TRingvane::TCore::TearDown() {
     std::unique_lock<std::shared_mutex> guard(managerGuard_);
     manager_.reset();
   }
+  // The adapters are gone: what their budgets left out is told now.
+  adaptorLogs_.WriteLeftOut([](const std::string& index, const std::string& text, int level) {
+    LogMessage("Adaptors[" + index + "]: " + text, level);
+  });
   StopDispatchers();
   GlobalEnviron.reset();
   if (wsStarted_) {
@@ -376,7 +388,8 @@ void TRingvane::TCore::ShutdownServer(TTcpClientDispatcher*) {
 }
 
 void TRingvane::TCore::DispatcherTrace(TDispatcherThread* dispatcher, const std::string& message) {
-  LogMessage(dispatcher->LogPrefix() + message, lvTrace);
+  if (GlobalLoggerCenter().Wants(lvTrace))
+    LogMessage(dispatcher->LogPrefix() + message, lvTrace);
 }
 
 void TRingvane::TCore::DispatcherError(TDispatcherThread* dispatcher, const std::string& message) {
@@ -422,32 +435,34 @@ void TRingvane::TCore::AdaptorPhoneDetect(TNumberDisplayAdaptor& adaptor, PNumbe
   LogNumber(adaptor.GetPortName(), *data);
 }
 
-void TRingvane::TCore::AdaptorCommError(TNumberDisplayAdaptor& adaptor, uint32_t errorMask) {
-  if (shuttingDown_)
+template <class Build>
+void TRingvane::TCore::AdaptorLine(TNumberDisplayAdaptor& adaptor, int level, Build&& build) {
+  if (shuttingDown_ || !GlobalLoggerCenter().Wants(level))
     return;
-  LogMessage(Format("Adaptors[%d]: 回線エラー(%d)", static_cast<int>(adaptor.Index()),
-                    static_cast<int>(errorMask)),
-             lvError);
+  const std::string index = std::to_string(adaptor.Index());
+  WriteRateLimited(*adaptorLogs_.For(index), level, std::forward<Build>(build),
+                   [&](const std::string& text, int lineLevel) {
+                     LogMessage("Adaptors[" + index + "]: " + text, lineLevel);
+                   });
+}
+
+void TRingvane::TCore::AdaptorCommError(TNumberDisplayAdaptor& adaptor, uint32_t errorMask) {
+  AdaptorLine(adaptor, lvError,
+              [&] { return Format("回線エラー(%d)", static_cast<int>(errorMask)); });
 }
 
 void TRingvane::TCore::AdaptorError(TNumberDisplayAdaptor& adaptor, const std::string& message) {
-  if (shuttingDown_)
-    return;
-  LogMessage(
-      Format("Adaptors[%d]: 通信エラー (", static_cast<int>(adaptor.Index())) + message + ")",
-      lvError);
+  AdaptorLine(adaptor, lvError, [&] { return "通信エラー (" + message + ")"; });
 }
 
 void TRingvane::TCore::AdaptorTrace(TNumberDisplayAdaptor& adaptor, const std::string& message,
                                     uint32_t win32ErrCode) {
-  if (shuttingDown_)
-    return;
-  const std::string prefix = Format("Adaptors[%d]: ", static_cast<int>(adaptor.Index()));
   if (win32ErrCode != 0) {
-    LogMessage(prefix + message + Format(" (Win32ErrCode=%d)", static_cast<int>(win32ErrCode)),
-               lvError);
+    AdaptorLine(adaptor, lvError, [&] {
+      return message + Format(" (Win32ErrCode=%d)", static_cast<int>(win32ErrCode));
+    });
   } else {
-    LogMessage(prefix + message, lvTrace);
+    AdaptorLine(adaptor, lvTrace, [&] { return message; });
   }
 }
 
