@@ -39,6 +39,9 @@ struct TMainFormSetup {
   std::string EditorPath;  // the settings editor's program file
   // Starts a program without waiting for it; false when it could not be started.
   std::function<bool(const std::string& program)> StartProgram;
+  // Where the reason of a failed restart goes besides the log (no box is shown then); null:
+  // nowhere else.
+  std::function<void(const std::string& text)> Console;
 };
 
 // The editor next to the running program, started detached through QProcess.
