@@ -19,6 +19,7 @@
 #include "common/WSStreamSock.h"
 #include "common/WSock.h"
 #include "platform/DetachableLink.h"
+#include "platform/ProcessLimits.h"
 
 namespace rv {
 
@@ -28,8 +29,7 @@ namespace {
 
 // Bytes read per receive, as the protocol's server always did.
 constexpr int32_t kRecvChunk = 100;
-// Slice of a client cycle and of the listener's wait; upper bounds only (wake-ups end them).
-constexpr int32_t kClientSliceUs = 200000;
+// Slice of the listener's wait; an upper bound only (wake-ups end it).
 constexpr int32_t kListenSliceSec = 2;
 constexpr int32_t kAcceptRetryMs = 100;
 // A client that does not read: events stay queued (and overflow there) once this much output
@@ -163,6 +163,8 @@ std::shared_ptr<TTcpDispatcher> CreateTcpDispatcher(IDispatcherEventListener* li
   TFilterBinding::TLogSink log = config.Log;
   if (!log)
     log = [](const std::string& m, int level) { LogMessage(m, level); };
+  // Each client holds a descriptor: let the process hold as many as the system allows.
+  RaiseDescriptorLimit();
   std::string libraryPath =
       config.FilterLibraryPath.empty() ? DefaultFilterLibraryPath() : config.FilterLibraryPath;
   auto filters = config.Filters ? config.Filters
@@ -479,8 +481,14 @@ void TTcpClientDispatcher::RunCycles() {
   auto keepAliveExpired = [&] { return TickDiff(Clock.TickCount(), lastReceived) > KeepAliveMs; };
 
   for (;;) {
+    // An idle client sleeps until its keep-alive deadline (just past it, as the time-out is
+    // "more than"), unless a command, a call or a stop request comes first.
+    const uint32_t idleMs = TickDiff(Clock.TickCount(), lastReceived);
+    const uint32_t waitMs = idleMs > KeepAliveMs ? 0 : KeepAliveMs - idleMs + 1;
     bool woken = false;
-    bool readable = Socket->WaitEvent(weRead, 0, kClientSliceUs, Wake().Fd(), &woken);
+    bool readable =
+        Socket->WaitEvent(weRead, static_cast<int32_t>(waitMs / 1000),
+                          static_cast<int32_t>(waitMs % 1000) * 1000, Wake().Fd(), &woken);
     // Cleared before the queue is drained below, so a call queued from now on wakes the next
     // wait and none waits for the slice to run out.
     if (woken)

@@ -185,8 +185,9 @@ class TTcpDispatcher final : public TDispatcherThread, public IDispatcherEventLi
 
 // One connected client. Its thread first asks the client filter; admitted, it reads command
 // lines, executes them, turns queued calls into OnPhoneDetect events and sends everything of one
-// cycle with one send. Its log lines are bounded by its own TLogRateLimit. The thread waits at
-// most 200 ms per cycle and is woken at once by a queued call or a stop request. It ends by
+// cycle with one send. Its log lines are bounded by its own TLogRateLimit. Between cycles the
+// thread sleeps until a command arrives, a call is queued, a stop is requested or its keep-alive
+// deadline comes, whichever is first; it never wakes on a fixed slice. It ends by
 // QUIT, by the client closing, by the keep-alive time-out, by a socket error, by an over-long
 // line, or by termination.
 class TTcpClientDispatcher final : public TDispatcherThread {

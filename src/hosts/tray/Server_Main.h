@@ -15,8 +15,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 
+#include "platform/StopSignalWatch.h"
 #include "server/ServerHost.h"
 
 class QMenu;
@@ -42,6 +45,9 @@ struct TMainFormSetup {
   // Where the reason of a failed restart goes besides the log (no box is shown then); null:
   // nowhere else.
   std::function<void(const std::string& text)> Console;
+  // Readable once a stop signal has come (the program's signal pipe), or -1: a hub that is
+  // being built meanwhile stops waiting for its adapters.
+  int StopFd = -1;
 };
 
 // The editor next to the running program, started detached through QProcess.
@@ -85,6 +91,8 @@ class TMainForm : public QWidget {
   void ServerShutdownPopupItemClick();
   void HostWindowProc(const TMessage& message);
   void End(int status);
+  // The stop token for building a hub: fired by a stop signal while `watch` lives.
+  std::stop_token WatchStop(std::optional<TStopSignalWatch>& watch) const;
 
   std::unique_ptr<Ui::TMainForm> ui_;
   TMainFormSetup setup_;
