@@ -675,8 +675,15 @@ void TTcpClientDispatcher::Deliver(const std::string& text, int level) {
     ReportTrace(text);
 }
 
+void TTcpClientDispatcher::DetachListener() {
+  detached_.store(true, std::memory_order_release);
+  TDispatcherThread::DetachListener();
+}
+
 template <class Build>
 void TTcpClientDispatcher::Note(int level, Build&& build) {
+  if (detached_.load(std::memory_order_acquire))
+    return;
   WriteRateLimited(logLimit_, level, std::forward<Build>(build),
                    [this](const std::string& text, int lineLevel) { Deliver(text, lineLevel); });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -222,6 +223,9 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   std::string LogName() const;
   // "[addr(port)] ".
   std::string LogPrefix() const override { return logPrefix_; }
+  // From then on its lines go nowhere, so none is built and its log budget (and the clock
+  // behind it) is not touched again: a client left behind may end after its owners are gone.
+  void DetachListener() override;
 
  private:
   friend class TTcpDispatcher;
@@ -293,6 +297,7 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   int32_t FLocalPort = -1;
   std::string logPrefix_;
   TLogRateLimit logLimit_;
+  std::atomic<bool> detached_{false};
   bool admitted_ = false;  // client thread only
   // Reset or Shutdown for each such command answered: the hub is asked after the answer has
   // gone out, as its restart or stop ends this connection too.
