@@ -21,6 +21,7 @@
 #include "platform/ProgramDir.h"
 #include "server/DispatcherThread.h"
 #include "server/MCastDispatch.h"
+#include "server/MqttDispatch.h"
 #include "server/NumberDisplayAdaptor.h"
 #include "server/NumberDisplayAdaptorManager.h"
 #include "server/TcpDispatch.h"
@@ -29,6 +30,10 @@ namespace rv {
 namespace {
 
 constexpr uint32_t kDispatcherWaitMs = 5000;
+// The MQTT dispatcher is waited for no longer than this: however its broker behaves, a stop
+// does not hang on it.
+constexpr uint32_t kMqttWaitMs = 1000;
+constexpr const char* kMqttPrefix = "(MQTT) ";
 constexpr const char* kStartBanner = "*********** サービス開始 ***********";
 constexpr const char* kEndBanner = "*********** サービス終了 ***********";
 
@@ -87,6 +92,7 @@ class TRingvane::TCore final : public ICommandExecutor,
  private:
   void StartMulticast();
   void StartTcp();
+  void StartMqtt();
   // Enters a dispatcher that its creation returned; false (and left out) when it has ended.
   // Called with dispatchersLock_ held.
   bool Register(const std::shared_ptr<TDispatcherThread>& dispatcher,
@@ -107,6 +113,7 @@ class TRingvane::TCore final : public ICommandExecutor,
   std::atomic<bool> shuttingDown_{false};
   std::atomic<bool> multicastEnded_{true};
   std::atomic<bool> tcpEnded_{true};
+  std::atomic<bool> mqttEnded_{true};
   bool wsStarted_ = false;  // host thread only
 
   std::shared_mutex managerGuard_;
@@ -117,6 +124,7 @@ class TRingvane::TCore final : public ICommandExecutor,
   std::shared_ptr<TDispatcherThread> mcastDispatcher_;
   std::shared_ptr<TDispatcherThread> tcpDispatcher_;
   std::shared_ptr<TTcpDispatcher> tcpListener_;  // the same object, for its client list
+  std::shared_ptr<TDispatcherThread> mqttDispatcher_;
 
   // What each adapter (by index) may make the log take.
   TLogBudgets adaptorLogs_{SystemClock(), TLogRate{}};
@@ -162,6 +170,8 @@ void TRingvane::TCore::Start(std::stop_token startCancel) {
     StartMulticast();
   if (GlobalEnviron->Tcp.Enabled)
     StartTcp();
+  if (GlobalEnviron->Mqtt.Enabled)
+    StartMqtt();
 }
 
 void TRingvane::TCore::StartMulticast() {
@@ -186,6 +196,21 @@ void TRingvane::TCore::StartTcp() {
   } catch (...) {
     LogMessage(ExceptionText(std::current_exception()), lvError);
     LogMessage("ＴＣＰ／ＩＰ転送を有効にできません。", lvError);
+  }
+}
+
+void TRingvane::TCore::StartMqtt() {
+  const TRingvaneEnviron& env = *GlobalEnviron;
+  LogMessage(std::string(kMqttPrefix) + "ＭＱＴＴ転送を有効にします。", lvTrace);
+  if (auto warning = MqttPasswordFileWarning(env.Mqtt, env.FileName))
+    LogMessage(kMqttPrefix + *warning, lvWarning);
+  try {
+    auto d = CreateMqttDispatcher(this, MqttDispatcherConfigOf(env.Mqtt, env.Adaptors.Count()));
+    std::lock_guard<std::mutex> lock(dispatchersLock_);
+    Register(d, mqttDispatcher_, mqttEnded_);
+  } catch (...) {
+    LogMessage(kMqttPrefix + ExceptionText(std::current_exception()), lvError);
+    LogMessage(std::string(kMqttPrefix) + "ＭＱＴＴ転送を有効にできません。", lvError);
   }
 }
 
@@ -234,25 +259,32 @@ void TRingvane::TCore::TearDown() {
 void TRingvane::TCore::StopDispatchers() {
   std::shared_ptr<TDispatcherThread> mcast;
   std::shared_ptr<TDispatcherThread> tcp;
+  std::shared_ptr<TDispatcherThread> mqtt;
   {
     std::unique_lock<std::mutex> lock(dispatchersLock_);
     if (!multicastEnded_)
       mcast = mcastDispatcher_;
     if (!tcpEnded_)
       tcp = tcpDispatcher_;
+    if (!mqttEnded_)
+      mqtt = mqttDispatcher_;
   }
   if (mcast)
     mcast->Terminate();
   if (tcp)
     tcp->Terminate();
+  if (mqtt)
+    mqtt->Terminate();
   {
     std::unique_lock<std::mutex> lock(dispatchersLock_);
     const uint32_t start = GetTickCount();
-    while (!(multicastEnded_ && tcpEnded_)) {
+    for (;;) {
       const uint32_t passed = TickDiff(GetTickCount(), start);
-      if (passed > kDispatcherWaitMs - 1)
+      const bool mqttDone = mqttEnded_ || passed >= kMqttWaitMs;
+      if ((multicastEnded_ && tcpEnded_ && mqttDone) || passed >= kDispatcherWaitMs)
         break;
-      dispatchersEnded_.wait_for(lock, std::chrono::milliseconds(kDispatcherWaitMs - passed));
+      const uint32_t until = mqttDone ? kDispatcherWaitMs : kMqttWaitMs;
+      dispatchersEnded_.wait_for(lock, std::chrono::milliseconds(until - passed));
     }
   }
   // One that is still running is cut off from the hub (and its clients from the executor)
@@ -261,12 +293,16 @@ void TRingvane::TCore::StopDispatchers() {
     mcast->DetachListener();
   if (tcp && !tcpEnded_)
     tcp->DetachListener();
+  if (mqtt && !mqttEnded_)
+    mqtt->DetachListener();
   std::lock_guard<std::mutex> lock(dispatchersLock_);
   mcastDispatcher_.reset();
   tcpDispatcher_.reset();
   tcpListener_.reset();
+  mqttDispatcher_.reset();
   multicastEnded_ = true;
   tcpEnded_ = true;
+  mqttEnded_ = true;
 }
 
 TNumberDisplayAdaptor* TRingvane::TCore::CheckAdaptor(int32_t adaptorIndex, std::string& message,
@@ -370,6 +406,9 @@ void TRingvane::TCore::DispatcherTerminated(TDispatcherThread* dispatcher) {
     tcpEnded_ = true;
     tcpDispatcher_.reset();
     tcpListener_.reset();
+  } else if (dispatcher == mqttDispatcher_.get()) {
+    mqttEnded_ = true;
+    mqttDispatcher_.reset();
   }
   dispatchersEnded_.notify_all();
 }
@@ -379,16 +418,20 @@ void TRingvane::TCore::AdaptorPhoneDetect(TNumberDisplayAdaptor& adaptor, PNumbe
     return;
   std::shared_ptr<TDispatcherThread> mcast;
   std::shared_ptr<TDispatcherThread> tcp;
+  std::shared_ptr<TDispatcherThread> mqtt;
   {
     std::lock_guard<std::mutex> lock(dispatchersLock_);
     mcast = mcastDispatcher_;
     tcp = tcpDispatcher_;
+    mqtt = mqttDispatcher_;
   }
   // Each only queues (a full queue drops the call for that dispatcher alone).
   if (mcast)
     mcast->Dispatch(data);
   if (tcp)
     tcp->Dispatch(data);
+  if (mqtt)
+    mqtt->Dispatch(data);
   LogNumber(adaptor.GetPortName(), *data);
 }
 

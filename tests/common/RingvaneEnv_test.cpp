@@ -580,8 +580,16 @@ TEST(SettingsRows, OptionalSectionReadsAsDefaultsWhenAbsent) {
   } catch (const ERVEnvironError& e) {
     EXPECT_EQ(std::string(e.what()), ErrorText("Extra", "port"));
   }
+  // Saved: not at all while it holds its defaults and the file has none; whole otherwise.
   auto ini = TIniFile::FromText("/x.ini", "");
   TOptionalSection().SaveTo(*ini);
+  EXPECT_EQ(ini->Text(), "");
+  TOptionalSection changed;
+  changed.Port = 8883;
+  changed.SaveTo(*ini);
+  EXPECT_EQ(ini->Text(), "[Extra]\r\nenabled=true\r\nhost=localhost\r\nport=8883\r\n");
+  changed.Port = 1883;
+  changed.SaveTo(*ini);
   EXPECT_EQ(ini->Text(), "[Extra]\r\nenabled=true\r\nhost=localhost\r\nport=1883\r\n");
 }
 
