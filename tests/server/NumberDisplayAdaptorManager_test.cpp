@@ -288,9 +288,13 @@ TEST_F(ManagerTest, ASimulatorThatRestartsIsOpenedAgainAndAnswers) {
   EXPECT_TRUE(test::WaitUntil([&] { return !manager_->RetryThreadRunning(); }));
   EXPECT_GE(log_.Count("Adaptors[0] = \"" + name + "\" をオープンしました。"), 2u);
   EXPECT_EQ(log_.Count("リトライ完了"), 1u);
+  // The answer takes real time: the test's clock must not run the response wait out meanwhile
+  // (each wait of it would count as a whole poll interval).
+  fake_.SetStopped(true);
   PNumberDisplayData data;
   ASSERT_NO_THROW(a->ReadMemory(1, data));
   EXPECT_EQ(data->Number(), "0451112222");
+  fake_.SetStopped(false);
 
   // Lost a second time, the retry thread (ended by now) is started again.
   sim.reset();
