@@ -108,6 +108,20 @@ class KeyListBuilder {
 
 enum class ReadStatus { kOk, kMissing, kFailed };
 
+// A byte order mark of UTF-16 (or of UTF-32, which begins alike), or a first character that is
+// ASCII written in two bytes: no settings text begins with a NUL byte or with one after its
+// first character.
+bool LooksLikeUtf16(std::string_view bytes) {
+  if (bytes.size() < 2)
+    return false;
+  const auto b0 = static_cast<unsigned char>(bytes[0]);
+  const auto b1 = static_cast<unsigned char>(bytes[1]);
+  if ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF))
+    return true;
+  auto ascii = [](unsigned char c) { return c >= 0x09 && c < 0x7F; };
+  return (b0 == 0 && ascii(b1)) || (b1 == 0 && ascii(b0));
+}
+
 ReadStatus ReadBoundedFile(const std::string& path, std::string& out) {
   out.clear();
   // O_NONBLOCK: a FIFO or device placed under the settings name must not stall the open.
@@ -140,6 +154,9 @@ ReadStatus ReadBoundedFile(const std::string& path, std::string& out) {
       got += static_cast<size_t>(n);
     }
     if (status == ReadStatus::kOk && got > TIniFile::kMaxFileBytes)
+      status = ReadStatus::kFailed;
+    // Read as bytes, a UTF-16 text would give no section and no key at all.
+    if (status == ReadStatus::kOk && LooksLikeUtf16(std::string_view(buf.data(), got)))
       status = ReadStatus::kFailed;
     if (status == ReadStatus::kOk) {
       buf.resize(got);

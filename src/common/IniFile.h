@@ -14,8 +14,10 @@
 // - Values are read up to kMaxValueBytes bytes (cut at a UTF-8 boundary); a section's key list is
 //   read up to kMaxKeyListBytes bytes of names (each name counted with one terminator byte).
 // - Text is UTF-8; a file whose bytes are not valid UTF-8 is decoded as CP932.
-// - The file is untrusted: a file larger than kMaxFileBytes, or one that is not a regular file,
-//   reads as empty. Parsing is linear in the size of the file and never fails.
+// - The file is untrusted: a file larger than kMaxFileBytes, one that is not a regular file, or
+//   one that begins as UTF-16 text does (a byte order mark, or an ASCII character in two bytes)
+//   reads as empty. Other bytes that are not text are read through. Parsing is linear in the size
+//   of the file and never fails.
 //
 // Writing works on the text in memory: an existing key has its line replaced in place, a missing
 // key is appended after the last key of its section, a missing section is appended at the end of
@@ -79,8 +81,8 @@ class TIniFile {
   // Removes every header of the section and all the lines under it.
   void EraseSection(std::string_view section);
 
-  // False when the file exists but could not be read whole (unreadable, too large, not a regular
-  // file): such a file reads as empty, and UpdateFile() refuses to replace it.
+  // False when the file exists but could not be read whole as text (unreadable, too large, not a
+  // regular file, UTF-16): such a file reads as empty, and UpdateFile() refuses to replace it.
   bool ReadComplete() const { return readComplete_; }
 
   // The whole text as it would be written, lines ended in CR LF.
@@ -115,7 +117,7 @@ std::optional<std::vector<std::string>> TryReadIniSectionKeys(const std::string&
 std::optional<int32_t> ParseIniInteger(std::string_view text, bool allowHex);
 
 // Reads at most TIniFile::kMaxFileBytes of a regular file and decodes it; an empty text for a
-// missing, unreadable, oversized or non-regular file. Never blocks on a FIFO or device.
+// missing, unreadable, oversized, non-regular or UTF-16 file. Never blocks on a FIFO or device.
 std::string ReadIniFileText(const std::string& path);
 // The same, but nullopt when the file cannot be read whole (missing, unreadable, oversized or not
 // a regular file), so that an empty file can be told from one that could not be read.

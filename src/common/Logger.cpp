@@ -195,7 +195,7 @@ TLoggerCenter::TLoggerCenter(IClock& clock) : Clock(clock), S(std::make_unique<T
 TLoggerCenter::~TLoggerCenter() = default;
 
 void TLoggerCenter::Log(const std::string& message, int level) noexcept {
-  if (level < 0 || level > 7 || (FLevels.load() & LevelBit(level)) == 0) {
+  if (!Wants(level)) {
     return;
   }
   try {

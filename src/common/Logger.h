@@ -87,6 +87,10 @@ class TLoggerCenter {
   void SetLogDir(const std::string& directory) noexcept;
   std::string LogDir() const;
 
+  // Whether a message of `level` would be written: callers test it before they build a text.
+  bool Wants(int level) const {
+    return level >= 0 && level <= 7 && (FLevels.load() & LevelBit(level)) != 0;
+  }
   void SetLevels(TLogLevels levels) { FLevels.store(levels); }
   TLogLevels Levels() const { return FLevels.load(); }
   void SetExtraLogs(bool on) { FExtraLogs.store(on); }

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "common/TextUtil.h"
+#include "common/WSock.h"
 #include "platform/ProgramDir.h"
 
 namespace rv {
@@ -56,7 +57,7 @@ bool TKeyRow::Accepts(std::optional<std::string_view> text) const {
     text.reset();
   switch (Type) {
     case TKeyType::Text:
-      return text && !(NotBlank && IsBlankText(*text));
+      return text && !(NotBlank && IsBlankText(*text)) && (Check == nullptr || Check(*text));
     case TKeyType::Bool:
       return ParseBool(text).has_value();
     case TKeyType::Integer:
@@ -107,7 +108,9 @@ void TSection::LoadFrom(const TIniFile& ini) {
   bool enabled = true;
   for (const TKeyRow& row : Keys()) {
     std::optional<std::string> text = ini.ReadValue(SectionName, row.Key);
-    if (row.Accepts(text)) {
+    if (row.MissingKeeps && (!text || *text == kMissing)) {
+      // keeps the current value
+    } else if (row.Accepts(text)) {
       std::visit(
           [&](auto* value) {
             using V = std::remove_pointer_t<decltype(value)>;
@@ -129,7 +132,30 @@ void TSection::LoadFrom(const TIniFile& ini) {
   }
 }
 
+bool TSection::HoldsDefaults() const {
+  for (const TKeyRow& row : Keys()) {
+    bool same = std::visit(
+        [&row](const auto* value) {
+          using V = std::remove_cvref_t<decltype(*value)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            return *value == (row.DefaultTextOf != nullptr ? row.DefaultTextOf()
+                                                           : std::string(row.DefaultText));
+          } else if constexpr (std::is_same_v<V, bool>) {
+            return *value == (row.DefaultNumber != 0);
+          } else {
+            return *value == static_cast<V>(row.DefaultNumber);
+          }
+        },
+        ValueOf(row, *this));
+    if (!same)
+      return false;
+  }
+  return true;
+}
+
 void TSection::SaveTo(TIniFile& ini) const {
+  if (Optional() && !ini.SectionExists(SectionName) && HoldsDefaults())
+    return;
   for (const TKeyRow& row : Keys()) {
     std::visit(
         [&](const auto* value) {
@@ -289,6 +315,23 @@ std::span<const TKeyRow> TDispMulticastEnv::Keys() const {
   return kMulticastKeys;
 }
 
+TDispMqttEnv::TDispMqttEnv() : TDispInterfaceEnv("Dispatch.MQTT") {
+  SetDefaults();
+}
+
+std::span<const TKeyRow> TDispMqttEnv::Keys() const {
+  return kMqttKeys;
+}
+
+std::string DefaultMqttClientId() {
+  return "ringvane-" + LocalHostName();
+}
+
+bool IsPublishTopicText(std::string_view text) {
+  return !IsBlankText(text) && text.find_first_of("+#") == std::string_view::npos &&
+         text.find('\0') == std::string_view::npos;
+}
+
 // ---- TRingvaneEnviron
 
 TRingvaneEnviron::TRingvaneEnviron(const std::string& directory) {
@@ -304,6 +347,11 @@ void TRingvaneEnviron::Load() {
     throw ERVEnvironFileNotFound(FileName + " ファイルが存在しません。");
   }
   TIniFile ini(FileName);
+  // A file that is there but cannot be taken as a settings text (a directory, a FIFO, too large,
+  // UTF-16, no read permission) is named as such: its sections would all read as missing, and the
+  // first of them would be blamed on a key that is not at fault.
+  if (!ini.ReadComplete() && !IgnoreEnvironErrors)
+    throw ERVEnvironError(FileName + " ファイルを読み込めません。");
   for (TSection* section : Sections())
     section->LoadFrom(ini);
 }
@@ -336,12 +384,13 @@ void TRingvaneEnviron::Assign(const TRingvaneEnviron& other) {
   Adaptors.Assign(other.Adaptors);
   Tcp.Assign(other.Tcp);
   Multicast.Assign(other.Multicast);
+  Mqtt.Assign(other.Mqtt);
 }
 
 bool TRingvaneEnviron::SameAs(const TRingvaneEnviron& other) const {
   return EqualsNoCase(FileName, other.FileName) && Settings.SameAs(other.Settings) &&
          Adaptors.SameAs(other.Adaptors) && Tcp.SameAs(other.Tcp) &&
-         Multicast.SameAs(other.Multicast);
+         Multicast.SameAs(other.Multicast) && Mqtt.SameAs(other.Mqtt);
 }
 
 // ---- host lists

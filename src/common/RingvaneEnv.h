@@ -95,13 +95,18 @@ struct TKeyRow {
   bool AllowHex = true;      // "0x" and "$" prefixes are accepted
   bool EmptyIsZero = false;  // an empty value reads as 0 ("automatic")
 
-  bool NotBlank = false;   // Text: a value of blanks only fails
+  bool NotBlank = false;  // Text: a value of blanks only fails
+  // Text: a further check of the value as read; null when any text passes.
+  bool (*Check)(std::string_view) = nullptr;
   bool ExactCase = false;  // Text: compared with regard to case (filter function names)
 
   // The key switches its section on (Bool). A failed check of a WhenEnabled key counts only while
   // the switch read before it is on; otherwise the value is ignored and the current one stays.
   bool IsSwitch = false;
   bool WhenEnabled = false;
+  // A missing key keeps the current value without an error (the switch of a section that came
+  // after the original ones: a section written without it is off).
+  bool MissingKeeps = false;
 
   // What the settings editor says when its entry for this key fails the check; empty for keys the
   // editor does not check. (The load's own error text is the same for every key: ErrorText.)
@@ -122,6 +127,8 @@ struct TKeyRow {
   constexpr TKeyRow DecimalOnly() const { return Set(&TKeyRow::AllowHex, false); }
   constexpr TKeyRow EmptyMeansZero() const { return Set(&TKeyRow::EmptyIsZero, true); }
   constexpr TKeyRow NotBlankText() const { return Set(&TKeyRow::NotBlank, true); }
+  constexpr TKeyRow Checked(bool (*f)(std::string_view)) const { return Set(&TKeyRow::Check, f); }
+  constexpr TKeyRow MayBeMissing() const { return Set(&TKeyRow::MissingKeeps, true); }
   constexpr TKeyRow CaseSensitive() const { return Set(&TKeyRow::ExactCase, true); }
   constexpr TKeyRow Switch() const { return Set(&TKeyRow::IsSwitch, true); }
   constexpr TKeyRow OnlyWhenEnabled() const { return Set(&TKeyRow::WhenEnabled, true); }
@@ -176,8 +183,11 @@ class TSection {
   // Reads and checks the rows in order; raises ERVEnvironError for the first bad value unless
   // IgnoreEnvironErrors is set.
   virtual void LoadFrom(const TIniFile& ini);
-  // Writes the rows in order.
+  // Writes the rows in order. An optional section that the file does not hold is written only
+  // when a value differs from its default, so files without it stay as they were.
   virtual void SaveTo(TIniFile& ini) const;
+  // Whether every row holds its default.
+  bool HoldsDefaults() const;
 
  protected:
   // Raises ERVEnvironError naming this section and `key`, unless IgnoreEnvironErrors is set.
@@ -336,6 +346,38 @@ class TDispMulticastEnv : public TDispInterfaceEnv {
   bool SameAs(const TDispMulticastEnv& other) const { return SameKeys(other); }
 };
 
+// [Dispatch.MQTT]: calls published to an MQTT broker. An optional section: a file without it
+// (every file written before it existed) reads as its defaults, with the dispatcher off.
+class TDispMqttEnv : public TDispInterfaceEnv {
+ public:
+  TDispMqttEnv();
+
+  std::string BrokerHost;         // host name or address, not blank
+  uint16_t BrokerPort = 0;        // 1..65535
+  std::string ClientId;           // not blank; default "ringvane-" + the host name
+  std::string TopicPrefix;        // a topic without wildcards
+  int32_t Qos = 0;                // 0..2, for the call messages
+  bool Retain = false;            // the call messages are retained
+  std::string Username;           // empty: none
+  std::string Password;           // empty: none; never written to a log
+  std::string CaFile;             // certificate authority file; set: TLS
+  int32_t KeepAlive = 0;          // seconds, 5..65535
+  bool Discovery = false;         // Home Assistant discovery messages
+  std::string DiscoveryPrefix;    // a topic without wildcards
+  int32_t ReconnectMaxDelay = 0;  // seconds, 1..2147483
+
+  std::span<const TKeyRow> Keys() const override;
+  bool Optional() const override { return true; }
+  void Assign(const TDispMqttEnv& other) { AssignKeys(other); }
+  bool SameAs(const TDispMqttEnv& other) const { return SameKeys(other); }
+};
+
+// The default client identifier: "ringvane-" and the host name.
+std::string DefaultMqttClientId();
+// A topic (or topic prefix) that messages can be published under: not blank and without the
+// wildcards "+" and "#".
+bool IsPublishTopicText(std::string_view text);
+
 // ---- The rows of each section
 
 // Longest keepAliveTimeout / connRetryInterval in seconds: the largest whole number of seconds
@@ -425,6 +467,43 @@ inline constexpr TKeyRow kMulticastKeys[] = {
         "「TTL」が正しくありません。"),
 };
 
+inline constexpr TKeyRow kMqttKeys[] = {
+    kDispatchEnabledKey.MayBeMissing(),
+    kDispatchBacklogKey,
+    Key<&TDispMqttEnv::BrokerHost>("brokerHost")
+        .Default("localhost")
+        .NotBlankText()
+        .OnlyWhenEnabled(),
+    Key<&TDispMqttEnv::BrokerPort>("brokerPort")
+        .Default(1883)
+        .Range(1, 65535)
+        .Missing(0)
+        .OnlyWhenEnabled(),
+    Key<&TDispMqttEnv::ClientId>("clientId")
+        .DefaultOf(&DefaultMqttClientId)
+        .NotBlankText()
+        .OnlyWhenEnabled(),
+    Key<&TDispMqttEnv::TopicPrefix>("topicPrefix")
+        .Default("ringvane")
+        .Checked(&IsPublishTopicText)
+        .OnlyWhenEnabled(),
+    Key<&TDispMqttEnv::Qos>("qos").Default(1).Range(0, 2).OnlyWhenEnabled(),
+    Key<&TDispMqttEnv::Retain>("retain").Default(true).OnlyWhenEnabled(),
+    Key<&TDispMqttEnv::Username>("username").CaseSensitive().OnlyWhenEnabled(),
+    Key<&TDispMqttEnv::Password>("password").CaseSensitive().OnlyWhenEnabled(),
+    Key<&TDispMqttEnv::CaFile>("caFile").CaseSensitive().OnlyWhenEnabled(),
+    Key<&TDispMqttEnv::KeepAlive>("keepAlive").Default(60).Range(5, 65535).OnlyWhenEnabled(),
+    Key<&TDispMqttEnv::Discovery>("discovery").Default(true).OnlyWhenEnabled(),
+    Key<&TDispMqttEnv::DiscoveryPrefix>("discoveryPrefix")
+        .Default("homeassistant")
+        .Checked(&IsPublishTopicText)
+        .OnlyWhenEnabled(),
+    Key<&TDispMqttEnv::ReconnectMaxDelay>("reconnectMaxDelay")
+        .Default(60)
+        .Range(1, kMaxSettingSeconds)
+        .OnlyWhenEnabled(),
+};
+
 // The whole settings file.
 class TRingvaneEnviron {
  public:
@@ -440,10 +519,13 @@ class TRingvaneEnviron {
   TNDAdaptors Adaptors;
   TDispTcpEnv Tcp;
   TDispMulticastEnv Multicast;
+  TDispMqttEnv Mqtt;
 
   // Reads the sections in the order of Sections(). Raises ERVEnvironFileNotFound
-  // ("<FileName> ファイルが存在しません。") or ERVEnvironError for the first bad value; values
-  // read before it stay.
+  // ("<FileName> ファイルが存在しません。"), ERVEnvironError "<FileName>
+  // ファイルを読み込めません。" for a file that exists but cannot be read whole as text
+  // (TIniFile::ReadComplete; with IgnoreEnvironErrors it reads as empty instead), or
+  // ERVEnvironError for the first bad value; values read before it stay.
   void Load();
   // Writes the sections in the order of Sections() into the file (other sections and lines stay).
   // Throws EIniFileError.
@@ -458,11 +540,11 @@ class TRingvaneEnviron {
   void Assign(const TRingvaneEnviron& other);
   bool SameAs(const TRingvaneEnviron& other) const;
 
-  // The section objects in file order: Settings, Adaptors, Tcp, Multicast.
-  std::array<const TSection*, 4> Sections() const {
-    return {&Settings, &Adaptors, &Tcp, &Multicast};
+  // The section objects in file order: Settings, Adaptors, Tcp, Multicast, Mqtt.
+  std::array<const TSection*, 5> Sections() const {
+    return {&Settings, &Adaptors, &Tcp, &Multicast, &Mqtt};
   }
-  std::array<TSection*, 4> Sections() { return {&Settings, &Adaptors, &Tcp, &Multicast}; }
+  std::array<TSection*, 5> Sections() { return {&Settings, &Adaptors, &Tcp, &Multicast, &Mqtt}; }
 };
 
 // The model a program works with. The server hub creates and loads it at start-up and resets it

@@ -18,6 +18,13 @@
 
 namespace rv {
 
+std::string LocalHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0)
+    return std::string();
+  return name;
+}
+
 namespace {
 
 std::atomic<int> startupCount{0};
@@ -38,10 +45,7 @@ std::unique_ptr<TWSHostEnt> LocalHostEnt() {
     return nullptr;
   }
   auto entry = std::make_unique<TWSHostEnt>();
-  char name[256] = {};
-  if (gethostname(name, sizeof(name) - 1) == 0) {
-    entry->HostName = name;
-  }
+  entry->HostName = LocalHostName();
   entry->AddrType = AF_INET;
   entry->AddrLength = sizeof(in_addr);
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {

@@ -73,6 +73,9 @@ std::unique_ptr<TWSHostEnt> LookupHost(const std::string& name);
 // Never raises. Any thread.
 bool ResolveHostAddr(const std::string& Name, std::string& Addr);
 
+// The machine's host name (gethostname); empty when it cannot be read. Any thread.
+std::string LocalHostName();
+
 // The machine's own addresses for a choice box or the "local" filter: the local host entry's
 // addresses, then "127.0.0.1" as the last choice (alone if the local lookup fails).
 std::vector<std::string> LocalAddressList();

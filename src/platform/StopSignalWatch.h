@@ -19,7 +19,10 @@ namespace rv {
 // thread and waits for it.
 class TStopSignalWatch {
  public:
-  explicit TStopSignalWatch(std::initializer_list<int> signals);
+  explicit TStopSignalWatch(std::initializer_list<int> stopSignals);
+  // Watches `stopFd` instead (not owned, never read): a descriptor that becomes readable when
+  // a stop signal has come, such as the pipe a signal handler writes to.
+  explicit TStopSignalWatch(int stopFd);
   ~TStopSignalWatch();
   TStopSignalWatch(const TStopSignalWatch&) = delete;
   TStopSignalWatch& operator=(const TStopSignalWatch&) = delete;
@@ -28,7 +31,9 @@ class TStopSignalWatch {
 
  private:
   std::stop_source stop_;
-  int signalFd_ = -1;  // readable while one of the signals is pending; never read
+  void StartWatching(int fd);
+
+  int signalFd_ = -1;  // readable while one of the signals is pending; never read; owned
   TWakeEvent done_;
   std::thread thread_;
 };

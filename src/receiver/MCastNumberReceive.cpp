@@ -12,11 +12,6 @@
 namespace rv {
 namespace {
 
-// Notifications posted to the opening thread (AsyncHandling false).
-constexpr uint32_t kMsgPhoneDetect = 0x500;
-constexpr uint32_t kMsgTrace = 0x501;
-constexpr uint32_t kMsgError = 0x502;
-
 constexpr int32_t kWaitSliceSeconds = 2;
 // After a failed wait the worker pauses this long (woken early by a stop request) instead of
 // failing again at once.
@@ -114,20 +109,11 @@ void TMCastReceiveThread::Deliver(const uint8_t* datagram, const std::string& fr
   if (!gate)
     return;
   TMulticastNumberReceiver& receiver = *S->Receiver;
-  TMulticastNumberReceiver::TPhoneDetectEvent handler;
-  {
-    std::lock_guard<std::mutex> lock(receiver.FHandlerLock);
-    handler = receiver.FOnPhoneDetect;
-  }
-  if (!handler)
+  if (!receiver.FOnPhoneDetect.Assigned())
     return;
-  PNumberDisplayData numberData = DecodeCallDatagram(datagram);
-  if (S->AsyncHandling) {
-    handler(receiver, numberData, fromAddr, fromPort);
-  } else {
-    auto data = std::make_shared<TReceiveData>(TReceiveData{numberData, fromAddr, fromPort});
-    receiver.NotifyWindow->Post(kMsgPhoneDetect, 0, 0, std::move(data));
-  }
+  receiver.FOnPhoneDetect.RaiseMain(S->AsyncHandling, receiver.NotifyWindow.get(),
+                                    std::ref(receiver), DecodeCallDatagram(datagram), fromAddr,
+                                    fromPort);
 }
 
 void TMCastReceiveThread::Error(const std::string& msg) {
@@ -135,32 +121,12 @@ void TMCastReceiveThread::Error(const std::string& msg) {
   if (!gate)
     return;
   TMulticastNumberReceiver& receiver = *S->Receiver;
-  TMulticastNumberReceiver::TErrorEvent asyncHandler;
-  {
-    std::lock_guard<std::mutex> lock(receiver.FHandlerLock);
-    asyncHandler = receiver.FOnAsyncError;
-  }
-  if (asyncHandler) {
-    try {
-      asyncHandler(receiver, msg);
-    } catch (...) {
-    }
-    // The handler may have closed or destroyed the receiver.
-    if (!S->Gate.Attached())
-      return;
-  }
-  TMulticastNumberReceiver::TErrorEvent handler;
-  {
-    std::lock_guard<std::mutex> lock(receiver.FHandlerLock);
-    handler = receiver.FOnError;
-  }
-  if (!handler)
+  receiver.FOnError.RaiseTwin(std::ref(receiver), msg);
+  // The twin may have closed or destroyed the receiver.
+  if (!S->Gate.Attached())
     return;
-  if (S->AsyncHandling) {
-    handler(receiver, msg);
-  } else {
-    receiver.NotifyWindow->Post(kMsgError, 0, 0, std::make_shared<std::string>(msg));
-  }
+  receiver.FOnError.RaiseMain(S->AsyncHandling, receiver.NotifyWindow.get(), std::ref(receiver),
+                              msg);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -175,83 +141,6 @@ TMulticastNumberReceiver::~TMulticastNumberReceiver() {
 void TMulticastNumberReceiver::CheckClosed() const {
   if (FActive)
     throw EMulticastNumberReceiver("クローズしてから設定して下さい。", reChangedWhileOpen);
-}
-
-void TMulticastNumberReceiver::SetAsyncHandling(bool value) {
-  if (value == FAsyncHandling)
-    return;
-  CheckClosed();
-  FAsyncHandling = value;
-}
-
-void TMulticastNumberReceiver::SetBindAddr(const std::string& value) {
-  if (value == FBindAddr)
-    return;
-  CheckClosed();
-  FBindAddr = value;
-}
-
-void TMulticastNumberReceiver::SetBindPort(uint16_t value) {
-  if (value == FBindPort)
-    return;
-  CheckClosed();
-  FBindPort = value;
-}
-
-void TMulticastNumberReceiver::SetMCastAddr(const std::string& value) {
-  if (value == FMCastAddr)
-    return;
-  CheckClosed();
-  FMCastAddr = value;
-}
-
-void TMulticastNumberReceiver::SetActive(bool value) {
-  if (FLoading) {
-    FStreamedActive = value;
-    return;
-  }
-  if (value) {
-    Open();
-  } else {
-    Close();
-  }
-}
-
-void TMulticastNumberReceiver::BeginLoading() {
-  FLoading = true;
-}
-
-void TMulticastNumberReceiver::Loaded() {
-  if (!FLoading)
-    return;
-  FLoading = false;
-  if (FStreamedActive)
-    SetActive(true);
-}
-
-void TMulticastNumberReceiver::SetOnPhoneDetect(TPhoneDetectEvent handler) {
-  std::lock_guard<std::mutex> lock(FHandlerLock);
-  FOnPhoneDetect = std::move(handler);
-}
-
-void TMulticastNumberReceiver::SetOnError(TErrorEvent handler) {
-  std::lock_guard<std::mutex> lock(FHandlerLock);
-  FOnError = std::move(handler);
-}
-
-void TMulticastNumberReceiver::SetOnTrace(TErrorEvent handler) {
-  std::lock_guard<std::mutex> lock(FHandlerLock);
-  FOnTrace = std::move(handler);
-}
-
-void TMulticastNumberReceiver::SetOnAsyncError(TErrorEvent handler) {
-  std::lock_guard<std::mutex> lock(FHandlerLock);
-  FOnAsyncError = std::move(handler);
-}
-
-void TMulticastNumberReceiver::SetOnAsyncTrace(TErrorEvent handler) {
-  std::lock_guard<std::mutex> lock(FHandlerLock);
-  FOnAsyncTrace = std::move(handler);
 }
 
 void TMulticastNumberReceiver::Open() {
@@ -272,8 +161,9 @@ void TMulticastNumberReceiver::Open() {
   auto shared = std::make_shared<TShared>(this);
   shared->AsyncHandling = FAsyncHandling;
   if (!FAsyncHandling) {
-    NotifyWindow = std::make_unique<TMessageTarget>(
-        [this](const TMessage& message) { HandleNotify(message); });
+    // Events are typed posts; an exception from a handler there is dropped, so that the queue
+    // keeps delivering the events behind it.
+    NotifyWindow = std::make_unique<TMessageTarget>([](const TMessage&) {});
   }
   std::shared_ptr<TMCastReceiveThread> worker(new TMCastReceiveThread(shared, std::move(socket)));
   // Open before the worker runs: with AsyncHandling its handlers may close the receiver from
@@ -299,40 +189,6 @@ void TMulticastNumberReceiver::Close() {
   shared->Gate.Detach();
   NotifyWindow.reset();  // drops and releases the posts still queued
   FActive = false;
-}
-
-void TMulticastNumberReceiver::HandleNotify(const TMessage& message) {
-  // An exception from a handler on the opening thread has nobody to go to here; it is dropped
-  // so that the queue keeps delivering the events behind it.
-  try {
-    switch (message.Msg) {
-      case kMsgPhoneDetect: {
-        auto data = std::static_pointer_cast<TReceiveData>(message.Payload);
-        TPhoneDetectEvent handler;
-        {
-          std::lock_guard<std::mutex> lock(FHandlerLock);
-          handler = FOnPhoneDetect;
-        }
-        if (handler)
-          handler(*this, data->NumberData, data->FromAddr, data->FromPort);
-        break;
-      }
-      case kMsgTrace:
-      case kMsgError: {
-        TErrorEvent handler;
-        {
-          std::lock_guard<std::mutex> lock(FHandlerLock);
-          handler = message.Msg == kMsgTrace ? FOnTrace : FOnError;
-        }
-        if (handler)
-          handler(*this, *std::static_pointer_cast<std::string>(message.Payload));
-        break;
-      }
-      default:
-        break;
-    }
-  } catch (...) {
-  }
 }
 
 }  // namespace rv

@@ -10,6 +10,8 @@
 
 #include "common/NumberDisplayData.h"
 #include "common/WSock.h"
+#include "platform/ComponentEvent.h"
+#include "platform/StreamedComponent.h"
 #include "receiver/ReceiverErrors.h"
 
 namespace rv {
@@ -24,13 +26,6 @@ class EMulticastNumberReceiver : public std::runtime_error {
   EMulticastNumberReceiver(const std::string& msg, int32_t errorCode)
       : std::runtime_error(msg), ErrorCode(errorCode) {}
   int32_t ErrorCode;
-};
-
-// One call as posted to the opening thread.
-struct TReceiveData {
-  PNumberDisplayData NumberData;
-  std::string FromAddr;
-  uint16_t FromPort = 0;
 };
 
 // The receiving end of the server's call datagrams: joins the group, checks every datagram and
@@ -49,7 +44,7 @@ struct TReceiveData {
 // touches nothing of the receiver, even when it is destroyed at once. Posts still queued are
 // released undelivered. A handler already running on the worker is allowed to return first, so
 // a handler on the worker must never wait for the thread that closes the receiver.
-class TMulticastNumberReceiver {
+class TMulticastNumberReceiver : public TStreamedComponent<TMulticastNumberReceiver> {
  public:
   using TPhoneDetectEvent =
       std::function<void(TMulticastNumberReceiver& Sender, const PNumberDisplayData& NumberData,
@@ -63,26 +58,30 @@ class TMulticastNumberReceiver {
 
   // --- properties (owner thread). Setters raise code 101 for a different value while open. ---
   bool AsyncHandling() const { return FAsyncHandling; }
-  void SetAsyncHandling(bool value);
+  void SetAsyncHandling(bool value) { SetWhileClosed(FAsyncHandling, value); }
   bool Active() const { return FActive; }
-  void SetActive(bool value);
+  // SetActive, BeginLoading and Loaded: see TStreamedComponent.
   const std::string& BindAddr() const { return FBindAddr; }
-  void SetBindAddr(const std::string& value);
+  void SetBindAddr(const std::string& value) { SetWhileClosed(FBindAddr, value); }
   uint16_t BindPort() const { return FBindPort; }
-  void SetBindPort(uint16_t value);
+  void SetBindPort(uint16_t value) { SetWhileClosed(FBindPort, value); }
   const std::string& MCastAddr() const { return FMCastAddr; }
-  void SetMCastAddr(const std::string& value);
-
-  // While loading stored settings, SetActive only records the value; Loaded applies it.
-  void BeginLoading();
-  void Loaded();
+  void SetMCastAddr(const std::string& value) { SetWhileClosed(FMCastAddr, value); }
 
   // --- events (any thread) ---
-  void SetOnPhoneDetect(TPhoneDetectEvent handler);
-  void SetOnError(TErrorEvent handler);
-  void SetOnTrace(TErrorEvent handler);       // this receiver reports no progress
-  void SetOnAsyncError(TErrorEvent handler);  // always on the worker
-  void SetOnAsyncTrace(TErrorEvent handler);  // never raised
+  void SetOnPhoneDetect(TPhoneDetectEvent handler) {
+    FOnPhoneDetect.SetHandler(std::move(handler));
+  }
+  void SetOnError(TErrorEvent handler) { FOnError.SetHandler(std::move(handler)); }
+  void SetOnTrace(TErrorEvent handler) {
+    FOnTrace.SetHandler(std::move(handler));
+  }  // this receiver reports no progress
+  void SetOnAsyncError(TErrorEvent handler) {
+    FOnError.SetAsyncHandler(std::move(handler));
+  }  // always on the worker
+  void SetOnAsyncTrace(TErrorEvent handler) {
+    FOnTrace.SetAsyncHandler(std::move(handler));
+  }  // never raised
 
   // --- operations (owner thread) ---
   void Open();   // codes 103, 104; nothing allocated on failure
@@ -91,9 +90,9 @@ class TMulticastNumberReceiver {
   struct TShared;  // state shared with the worker; defined in the source file
 
  private:
+  friend class TStreamedComponent<TMulticastNumberReceiver>;
   friend class TMCastReceiveThread;
 
-  void HandleNotify(const TMessage& message);
   void CheckClosed() const;
 
   TWSLibrary FLibrary;  // first member: socket start-up pairs with the last clean-up
@@ -102,15 +101,13 @@ class TMulticastNumberReceiver {
   std::string FBindAddr;
   uint16_t FBindPort = 9876;
   std::string FMCastAddr = "226.0.0.1";
-  bool FLoading = false;
-  bool FStreamedActive = false;
 
-  mutable std::mutex FHandlerLock;  // guards the handlers below
-  TPhoneDetectEvent FOnPhoneDetect;
-  TErrorEvent FOnError;
-  TErrorEvent FOnTrace;
-  TErrorEvent FOnAsyncError;
-  TErrorEvent FOnAsyncTrace;
+  // Each with its asynchronous twin; before the target, which drops their posts when it goes.
+  TComponentEvent<TMulticastNumberReceiver&, const PNumberDisplayData&, const std::string&,
+                  uint16_t>
+      FOnPhoneDetect;
+  TComponentEvent<TMulticastNumberReceiver&, const std::string&> FOnError;
+  TComponentEvent<TMulticastNumberReceiver&, const std::string&> FOnTrace;
 
   std::shared_ptr<TShared> Shared;               // the open receiver's state; null while closed
   std::unique_ptr<TMessageTarget> NotifyWindow;  // opening thread's target, AsyncHandling false

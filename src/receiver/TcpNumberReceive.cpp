@@ -24,12 +24,6 @@
 namespace rv {
 namespace {
 
-// Notifications posted to the opening thread (AsyncHandling false).
-constexpr uint32_t kMsgWorkerEnded = 0x500;
-constexpr uint32_t kMsgPhoneDetect = 0x501;
-constexpr uint32_t kMsgTrace = 0x502;
-constexpr uint32_t kMsgError = 0x503;
-
 // Bytes read per receive.
 constexpr int32_t kRecvChunk = 100;
 // Bounds of the worker's wait for the socket (see TTcpReceiveThread::WaitMs).
@@ -279,19 +273,8 @@ void TTcpReceiveThread::DeliverPhoneDetect(const PNumberDisplayData& numberData)
   if (!gate)
     return;
   TTcpNumberReceiver& receiver = *S->Receiver;
-  TTcpNumberReceiver::TPhoneDetectEvent handler;
-  {
-    std::lock_guard<std::mutex> lock(receiver.FHandlerLock);
-    handler = receiver.FOnPhoneDetect;
-  }
-  if (!handler)
-    return;
-  if (S->AsyncHandling) {
-    handler(receiver, numberData);
-  } else {
-    receiver.NotifyWindow->Post(kMsgPhoneDetect, 0, 0,
-                                std::make_shared<PNumberDisplayData>(numberData));
-  }
+  receiver.FOnPhoneDetect.RaiseMain(S->AsyncHandling, receiver.NotifyWindow.get(),
+                                    std::ref(receiver), numberData);
 }
 
 void TTcpReceiveThread::Report(bool isError, const std::string& msg) {
@@ -299,33 +282,12 @@ void TTcpReceiveThread::Report(bool isError, const std::string& msg) {
   if (!gate)
     return;
   TTcpNumberReceiver& receiver = *S->Receiver;
-  TTcpNumberReceiver::TErrorEvent asyncHandler;
-  {
-    std::lock_guard<std::mutex> lock(receiver.FHandlerLock);
-    asyncHandler = isError ? receiver.FOnAsyncError : receiver.FOnAsyncTrace;
-  }
-  if (asyncHandler) {
-    try {
-      asyncHandler(receiver, msg);
-    } catch (...) {
-    }
-    // The handler may have closed or destroyed the receiver.
-    if (!S->Gate.Attached())
-      return;
-  }
-  TTcpNumberReceiver::TErrorEvent handler;
-  {
-    std::lock_guard<std::mutex> lock(receiver.FHandlerLock);
-    handler = isError ? receiver.FOnError : receiver.FOnTrace;
-  }
-  if (!handler)
+  auto& event = isError ? receiver.FOnError : receiver.FOnTrace;
+  event.RaiseTwin(std::ref(receiver), msg);
+  // The twin may have closed or destroyed the receiver.
+  if (!S->Gate.Attached())
     return;
-  if (S->AsyncHandling) {
-    handler(receiver, msg);
-  } else {
-    receiver.NotifyWindow->Post(isError ? kMsgError : kMsgTrace, 0, 0,
-                                std::make_shared<std::string>(msg));
-  }
+  event.RaiseMain(S->AsyncHandling, receiver.NotifyWindow.get(), std::ref(receiver), msg);
 }
 
 void TTcpReceiveThread::ReportQuietly(bool isError, const std::string& msg) {
@@ -348,20 +310,20 @@ void TTcpReceiveThread::EndOfWorker() {
     return;
   TTcpNumberReceiver& receiver = *S->Receiver;
   if (!S->AsyncHandling) {
-    receiver.NotifyWindow->Post(kMsgWorkerEnded);
+    // The receiver outlives the post: closing or destroying it drops the target first. An
+    // exception from OnClose there has nobody to go to and is dropped.
+    receiver.NotifyWindow->Post([&receiver] {
+      try {
+        receiver.FinishClose();
+      } catch (...) {
+      }
+    });
     return;
   }
   receiver.FActive.store(false);
-  TTcpNumberReceiver::TNotifyEvent handler;
-  {
-    std::lock_guard<std::mutex> lock(receiver.FHandlerLock);
-    handler = receiver.FOnClose;
-  }
-  if (handler) {
-    try {
-      handler(receiver);
-    } catch (...) {
-    }
+  try {
+    receiver.FOnClose.RaiseMain(true, nullptr, std::ref(receiver));
+  } catch (...) {
   }
 }
 
@@ -377,109 +339,6 @@ TTcpNumberReceiver::~TTcpNumberReceiver() {
 void TTcpNumberReceiver::CheckClosed() const {
   if (Active())
     throw ETcpNumberReceiver(kMsgCloseFirst, reChangedWhileOpen);
-}
-
-void TTcpNumberReceiver::SetAsyncHandling(bool value) {
-  if (value == FAsyncHandling)
-    return;
-  CheckClosed();
-  FAsyncHandling = value;
-}
-
-void TTcpNumberReceiver::SetBindAddr(const std::string& value) {
-  if (value == FBindAddr)
-    return;
-  CheckClosed();
-  FBindAddr = value;
-}
-
-void TTcpNumberReceiver::SetBindPort(uint16_t value) {
-  if (value == FBindPort)
-    return;
-  CheckClosed();
-  FBindPort = value;
-}
-
-void TTcpNumberReceiver::SetServerAddr(const std::string& value) {
-  if (value == FServerAddr)
-    return;
-  CheckClosed();
-  FServerAddr = value;
-}
-
-void TTcpNumberReceiver::SetServerPort(uint16_t value) {
-  if (value == FServerPort)
-    return;
-  CheckClosed();
-  FServerPort = value;
-}
-
-void TTcpNumberReceiver::SetKeepAliveInterval(uint32_t seconds) {
-  if (seconds == FKeepAliveInterval)
-    return;
-  CheckClosed();
-  FKeepAliveInterval = seconds;
-}
-
-void TTcpNumberReceiver::SetKeepAliveResTimeout(uint32_t seconds) {
-  if (seconds == FKeepAliveResTimeout)
-    return;
-  CheckClosed();
-  FKeepAliveResTimeout = seconds;
-}
-
-void TTcpNumberReceiver::SetActive(bool value) {
-  if (FLoading) {
-    FStreamedActive = value;
-    return;
-  }
-  if (value) {
-    Open();
-  } else {
-    Close();
-  }
-}
-
-void TTcpNumberReceiver::BeginLoading() {
-  FLoading = true;
-}
-
-void TTcpNumberReceiver::Loaded() {
-  if (!FLoading)
-    return;
-  FLoading = false;
-  if (FStreamedActive)
-    SetActive(true);
-}
-
-void TTcpNumberReceiver::SetOnPhoneDetect(TPhoneDetectEvent handler) {
-  std::lock_guard<std::mutex> lock(FHandlerLock);
-  FOnPhoneDetect = std::move(handler);
-}
-
-void TTcpNumberReceiver::SetOnClose(TNotifyEvent handler) {
-  std::lock_guard<std::mutex> lock(FHandlerLock);
-  FOnClose = std::move(handler);
-}
-
-void TTcpNumberReceiver::SetOnError(TErrorEvent handler) {
-  std::lock_guard<std::mutex> lock(FHandlerLock);
-  FOnError = std::move(handler);
-}
-
-void TTcpNumberReceiver::SetOnTrace(TErrorEvent handler) {
-  std::lock_guard<std::mutex> lock(FHandlerLock);
-  FOnTrace = std::move(handler);
-}
-
-void TTcpNumberReceiver::SetOnAsyncError(TErrorEvent handler) {
-  std::lock_guard<std::mutex> lock(FHandlerLock);
-  FOnAsyncError = std::move(handler);
-}
-
-void TTcpNumberReceiver::SetOnAsyncTrace(TErrorEvent handler) {
-  std::lock_guard<std::mutex> lock(FHandlerLock);
-  FOnAsyncTrace = std::move(handler);
 }
 
 void TTcpNumberReceiver::Open() {
@@ -519,8 +378,9 @@ void TTcpNumberReceiver::Open() {
   shared->KeepAliveIntervalMs = static_cast<uint64_t>(FKeepAliveInterval) * 1000;
   shared->KeepAliveResTimeoutMs = static_cast<uint64_t>(FKeepAliveResTimeout) * 1000;
   if (!FAsyncHandling) {
-    NotifyWindow = std::make_unique<TMessageTarget>(
-        [this](const TMessage& message) { HandleNotify(message); });
+    // Events are typed posts; an exception from a handler there is dropped, so that the queue
+    // keeps delivering the events behind it.
+    NotifyWindow = std::make_unique<TMessageTarget>([](const TMessage&) {});
   }
   std::shared_ptr<TTcpReceiveThread> worker(new TTcpReceiveThread(shared, std::move(socket)));
   // Open before the worker runs: with AsyncHandling a connection that the server ends at once
@@ -570,50 +430,9 @@ void TTcpNumberReceiver::ReleaseConnection() {
 void TTcpNumberReceiver::FinishClose() {
   ReleaseConnection();
   FActive.store(false);
-  TNotifyEvent handler;
-  {
-    std::lock_guard<std::mutex> lock(FHandlerLock);
-    handler = FOnClose;
-  }
   // Last: the handler may destroy the receiver.
-  if (handler)
+  if (TNotifyEvent handler = FOnClose.Handler())
     handler(*this);
-}
-
-void TTcpNumberReceiver::HandleNotify(const TMessage& message) {
-  // An exception from a handler on the opening thread has nobody to go to here; it is dropped
-  // so that the queue keeps delivering the events behind it.
-  try {
-    switch (message.Msg) {
-      case kMsgWorkerEnded:
-        FinishClose();
-        break;
-      case kMsgPhoneDetect: {
-        TPhoneDetectEvent handler;
-        {
-          std::lock_guard<std::mutex> lock(FHandlerLock);
-          handler = FOnPhoneDetect;
-        }
-        if (handler)
-          handler(*this, *std::static_pointer_cast<PNumberDisplayData>(message.Payload));
-        break;
-      }
-      case kMsgTrace:
-      case kMsgError: {
-        TErrorEvent handler;
-        {
-          std::lock_guard<std::mutex> lock(FHandlerLock);
-          handler = message.Msg == kMsgTrace ? FOnTrace : FOnError;
-        }
-        if (handler)
-          handler(*this, *std::static_pointer_cast<std::string>(message.Payload));
-        break;
-      }
-      default:
-        break;
-    }
-  } catch (...) {
-  }
 }
 
 PTcpResponse TTcpNumberReceiver::Transact(const std::string& requestLine) {

@@ -13,6 +13,8 @@
 #include "common/NumberDisplayData.h"
 #include "common/TcpProtocol.h"
 #include "common/WSock.h"
+#include "platform/ComponentEvent.h"
+#include "platform/StreamedComponent.h"
 #include "receiver/ReceiverErrors.h"
 
 namespace rv {
@@ -69,7 +71,7 @@ class TTcpRequestBuffer {
 // (reported through OnError, then OnClose); one escaping a handler on the opening thread is
 // dropped, so the events queued behind it are still delivered. ReadMemory and WriteMemory wait
 // for the worker, so a handler on the worker must not call them.
-class TTcpNumberReceiver {
+class TTcpNumberReceiver : public TStreamedComponent<TTcpNumberReceiver> {
  public:
   using TPhoneDetectEvent =
       std::function<void(TTcpNumberReceiver& Sender, const PNumberDisplayData& NumberData)>;
@@ -83,23 +85,23 @@ class TTcpNumberReceiver {
 
   // --- properties (owner thread). Setters raise code 101 for a different value while open. ---
   bool AsyncHandling() const { return FAsyncHandling; }
-  void SetAsyncHandling(bool value);
+  void SetAsyncHandling(bool value) { SetWhileClosed(FAsyncHandling, value); }
   // Active reads true from Open until Close, or until the opening thread has handled the end
   // of a connection that ended by itself (with AsyncHandling, until the worker has seen it).
   bool Active() const { return FActive.load(); }
-  void SetActive(bool value);
+  // SetActive, BeginLoading and Loaded: see TStreamedComponent.
   const std::string& BindAddr() const { return FBindAddr; }
-  void SetBindAddr(const std::string& value);
+  void SetBindAddr(const std::string& value) { SetWhileClosed(FBindAddr, value); }
   uint16_t BindPort() const { return FBindPort; }
-  void SetBindPort(uint16_t value);
+  void SetBindPort(uint16_t value) { SetWhileClosed(FBindPort, value); }
   const std::string& ServerAddr() const { return FServerAddr; }
-  void SetServerAddr(const std::string& value);
+  void SetServerAddr(const std::string& value) { SetWhileClosed(FServerAddr, value); }
   uint16_t ServerPort() const { return FServerPort; }
-  void SetServerPort(uint16_t value);
+  void SetServerPort(uint16_t value) { SetWhileClosed(FServerPort, value); }
   uint32_t KeepAliveInterval() const { return FKeepAliveInterval; }  // seconds
-  void SetKeepAliveInterval(uint32_t seconds);
+  void SetKeepAliveInterval(uint32_t seconds) { SetWhileClosed(FKeepAliveInterval, seconds); }
   uint32_t KeepAliveResTimeout() const { return FKeepAliveResTimeout; }  // seconds
-  void SetKeepAliveResTimeout(uint32_t seconds);
+  void SetKeepAliveResTimeout(uint32_t seconds) { SetWhileClosed(FKeepAliveResTimeout, seconds); }
   // How long ReadMemory/WriteMemory wait for the response (30000 ms); tests shorten it.
   uint32_t ResponseTimeoutMs() const { return FResponseTimeoutMs; }
   void SetResponseTimeoutMs(uint32_t ms) { FResponseTimeoutMs = ms; }
@@ -109,17 +111,19 @@ class TTcpNumberReceiver {
   int OpenCancelFd() const { return FOpenCancelFd; }
   void SetOpenCancelFd(int fd) { FOpenCancelFd = fd; }
 
-  // While loading stored settings, SetActive only records the value; Loaded applies it.
-  void BeginLoading();
-  void Loaded();
-
   // --- events (any thread) ---
-  void SetOnPhoneDetect(TPhoneDetectEvent handler);
-  void SetOnClose(TNotifyEvent handler);
-  void SetOnError(TErrorEvent handler);
-  void SetOnTrace(TErrorEvent handler);
-  void SetOnAsyncError(TErrorEvent handler);  // always on the worker
-  void SetOnAsyncTrace(TErrorEvent handler);  // always on the worker
+  void SetOnPhoneDetect(TPhoneDetectEvent handler) {
+    FOnPhoneDetect.SetHandler(std::move(handler));
+  }
+  void SetOnClose(TNotifyEvent handler) { FOnClose.SetHandler(std::move(handler)); }
+  void SetOnError(TErrorEvent handler) { FOnError.SetHandler(std::move(handler)); }
+  void SetOnTrace(TErrorEvent handler) { FOnTrace.SetHandler(std::move(handler)); }
+  void SetOnAsyncError(TErrorEvent handler) {
+    FOnError.SetAsyncHandler(std::move(handler));
+  }  // always on the worker
+  void SetOnAsyncTrace(TErrorEvent handler) {
+    FOnTrace.SetAsyncHandler(std::move(handler));
+  }  // always on the worker
 
   // --- operations (owner thread) ---
   void Open();   // codes 103..106; nothing allocated on failure
@@ -142,6 +146,7 @@ class TTcpNumberReceiver {
   struct TShared;  // state shared with the worker; defined in the source file
 
  private:
+  friend class TStreamedComponent<TTcpNumberReceiver>;
   friend class TTcpReceiveThread;
 
   // Sends one command line and waits for its response; codes 100, 102 and 200.
@@ -150,7 +155,6 @@ class TTcpNumberReceiver {
   void FinishClose();
   // Owner thread: drops the state of a connection whose worker has gone.
   void ReleaseConnection();
-  void HandleNotify(const TMessage& message);
   void CheckClosed() const;
 
   TWSLibrary FLibrary;  // first member: socket start-up pairs with the last clean-up
@@ -163,18 +167,15 @@ class TTcpNumberReceiver {
   uint32_t FKeepAliveResTimeout = 20;
   uint32_t FResponseTimeoutMs = 30000;
   int FOpenCancelFd = -1;
-  bool FLoading = false;
-  bool FStreamedActive = false;
   std::atomic<bool> FActive{false};
   std::mutex FMemoryOpLock;  // one ReadMemory/WriteMemory at a time
 
-  mutable std::mutex FHandlerLock;  // guards the handlers below
-  TPhoneDetectEvent FOnPhoneDetect;
-  TNotifyEvent FOnClose;
-  TErrorEvent FOnError;
-  TErrorEvent FOnTrace;
-  TErrorEvent FOnAsyncError;
-  TErrorEvent FOnAsyncTrace;
+  // OnError and OnTrace with their asynchronous twins; before the target, which drops their
+  // posts when it goes.
+  TComponentEvent<TTcpNumberReceiver&, const PNumberDisplayData&> FOnPhoneDetect;
+  TComponentEvent<TTcpNumberReceiver&> FOnClose;
+  TComponentEvent<TTcpNumberReceiver&, const std::string&> FOnError;
+  TComponentEvent<TTcpNumberReceiver&, const std::string&> FOnTrace;
 
   std::shared_ptr<TShared> Shared;               // the connection's state; null while closed
   std::unique_ptr<TMessageTarget> NotifyWindow;  // opening thread's target, AsyncHandling false

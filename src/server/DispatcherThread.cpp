@@ -4,10 +4,6 @@
 
 namespace rv {
 
-namespace {
-const char kBacklogOverflow[] = "バックログのオーバーフロー";
-}  // namespace
-
 // ---- TNumberDisplayDataQueue ----
 
 TNumberDisplayDataQueue::TNumberDisplayDataQueue(int32_t capacity) : FCapacity(capacity) {}

@@ -17,6 +17,9 @@ namespace rv {
 
 class TDispatcherThread;
 
+// What a dispatcher reports when its queue is full and a call is dropped for it.
+inline constexpr char kBacklogOverflow[] = "バックログのオーバーフロー";
+
 // What a dispatcher reports to its creator (the hub, or the TCP dispatcher for its clients).
 // Callbacks come from any thread: trace and error from the dispatcher's own thread, terminated
 // from the thread that ends it. The listener does not own the dispatcher.

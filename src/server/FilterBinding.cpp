@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <utility>
+
 #include "common/Logger.h"
 #include "common/WSock.h"
 #include "platform/ProgramDir.h"
@@ -66,13 +68,16 @@ TFilterBinding::TFilterBinding(const std::string& libraryPath, const std::string
     return;
   }
   log(name + " をロードしました。", lvTrace);
-  auto bind = [&](const std::string& func, const char* label, TClientFilterFunc& out,
-                  TState& state) {
+  auto bind = [&](const std::string& func, const char* label, TClientFilter& out, TState& state) {
     if (func.empty())
       return;
     void* sym = OwnExport(library_, func);
     if (sym != nullptr) {
-      out = reinterpret_cast<TClientFilterFunc>(sym);
+      auto f = reinterpret_cast<TClientFilterFunc>(sym);
+      out = [f](const std::string& serverAddr, int32_t serverPort, const std::string& clientAddr,
+                int32_t clientPort) {
+        return f(serverAddr.c_str(), serverPort, clientAddr.c_str(), clientPort) != 0;
+      };
       state = fsBound;
       log(std::string(label) + ": " + func + " 関数を使います。", lvTrace);
     } else {
@@ -88,6 +93,12 @@ TFilterBinding::TFilterBinding(const std::string& libraryPath, const std::string
   }
 }
 
+TFilterBinding::TFilterBinding(TClientFilter clientFilter, TClientFilter adminFilter)
+    : clientState_(clientFilter ? fsBound : fsNone),
+      adminState_(adminFilter ? fsBound : fsNone),
+      clientFunc_(std::move(clientFilter)),
+      adminFunc_(std::move(adminFilter)) {}
+
 TFilterBinding::~TFilterBinding() {
   if (library_ != nullptr)
     dlclose(library_);
@@ -99,7 +110,7 @@ bool TFilterBinding::AdmitClient(const std::string& serverAddr, int32_t serverPo
     case fsNone:
       return true;
     case fsBound:
-      return clientFunc_(serverAddr.c_str(), serverPort, clientAddr.c_str(), clientPort) != 0;
+      return clientFunc_(serverAddr, serverPort, clientAddr, clientPort);
     default:
       return false;
   }
@@ -112,7 +123,7 @@ bool TFilterBinding::IsAdministrator(const std::string& serverAddr, int32_t serv
       // Without a configured filter the administrator commands stay on this machine.
       return IsLoopbackAddress(clientAddr);
     case fsBound:
-      return adminFunc_(serverAddr.c_str(), serverPort, clientAddr.c_str(), clientPort) != 0;
+      return adminFunc_(serverAddr, serverPort, clientAddr, clientPort);
     default:
       return false;
   }

@@ -18,6 +18,10 @@ std::string DefaultFilterLibraryPath();
 //              int32_t ClientPort); non-zero = yes.
 using TClientFilterFunc = int32_t (*)(const char*, int32_t, const char*, int32_t);
 
+// A filter as the dispatcher calls it: (server address, server port, client address, client
+// port) -> yes or no.
+using TClientFilter = std::function<bool(const std::string&, int32_t, const std::string&, int32_t)>;
+
 // The filter library and the two functions bound from it for one TCP dispatcher. Shared by the
 // dispatcher and its clients; the library is unloaded when the last holder lets go, so a client
 // that ends late never calls into an unloaded library. Immutable after binding; any thread.
@@ -35,11 +39,14 @@ class TFilterBinding {
   // name of `libraryPath`.
   TFilterBinding(const std::string& libraryPath, const std::string& clientFilter,
                  const std::string& adminFilter, const TLogSink& log);
+  // Filters given as functions, with no library: an empty one stands for an empty setting.
+  TFilterBinding(TClientFilter clientFilter, TClientFilter adminFilter);
   ~TFilterBinding();
   TFilterBinding(const TFilterBinding&) = delete;
   TFilterBinding& operator=(const TFilterBinding&) = delete;
 
-  // Whether a client may connect: everyone when no client filter is configured.
+  // Whether a client may connect: everyone when no client filter is configured. A filter may take
+  // long (host names to resolve): never call it where others wait.
   bool AdmitClient(const std::string& serverAddr, int32_t serverPort, const std::string& clientAddr,
                    int32_t clientPort) const;
   // Whether a client has administrator rights. Without an admin filter only clients connected
@@ -58,8 +65,8 @@ class TFilterBinding {
   void* library_ = nullptr;
   TState clientState_ = fsNone;
   TState adminState_ = fsNone;
-  TClientFilterFunc clientFunc_ = nullptr;
-  TClientFilterFunc adminFunc_ = nullptr;
+  TClientFilter clientFunc_;
+  TClientFilter adminFunc_;
 };
 
 // Whether a dotted address is in 127.0.0.0/8.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/LogRateLimit.h"
 #include "common/Logger.h"
 #include "common/RingvaneEnv.h"
 #include "common/TcpProtocol.h"
@@ -20,6 +21,7 @@
 #include "platform/ProgramDir.h"
 #include "server/DispatcherThread.h"
 #include "server/MCastDispatch.h"
+#include "server/MqttDispatch.h"
 #include "server/NumberDisplayAdaptor.h"
 #include "server/NumberDisplayAdaptorManager.h"
 #include "server/TcpDispatch.h"
@@ -28,6 +30,10 @@ namespace rv {
 namespace {
 
 constexpr uint32_t kDispatcherWaitMs = 5000;
+// The MQTT dispatcher is waited for no longer than this: however its broker behaves, a stop
+// does not hang on it.
+constexpr uint32_t kMqttWaitMs = 1000;
+constexpr const char* kMqttPrefix = "(MQTT) ";
 constexpr const char* kStartBanner = "*********** サービス開始 ***********";
 constexpr const char* kEndBanner = "*********** サービス終了 ***********";
 
@@ -86,6 +92,7 @@ class TRingvane::TCore final : public ICommandExecutor,
  private:
   void StartMulticast();
   void StartTcp();
+  void StartMqtt();
   // Enters a dispatcher that its creation returned; false (and left out) when it has ended.
   // Called with dispatchersLock_ held.
   bool Register(const std::shared_ptr<TDispatcherThread>& dispatcher,
@@ -97,11 +104,16 @@ class TRingvane::TCore final : public ICommandExecutor,
   // Called with managerGuard_ held shared.
   TNumberDisplayAdaptor* CheckAdaptor(int32_t adaptorIndex, std::string& message, int32_t& code);
   void PostToHost(uint32_t msg);
+  // A line caused by an adapter, within that adapter's log budget; `build` makes the text after
+  // the "Adaptors[n]: " prefix and runs only when the line is written.
+  template <class Build>
+  void AdaptorLine(TNumberDisplayAdaptor& adaptor, int level, Build&& build);
 
   const std::weak_ptr<TMessageTarget> hostWindow_;
   std::atomic<bool> shuttingDown_{false};
   std::atomic<bool> multicastEnded_{true};
   std::atomic<bool> tcpEnded_{true};
+  std::atomic<bool> mqttEnded_{true};
   bool wsStarted_ = false;  // host thread only
 
   std::shared_mutex managerGuard_;
@@ -112,6 +124,10 @@ class TRingvane::TCore final : public ICommandExecutor,
   std::shared_ptr<TDispatcherThread> mcastDispatcher_;
   std::shared_ptr<TDispatcherThread> tcpDispatcher_;
   std::shared_ptr<TTcpDispatcher> tcpListener_;  // the same object, for its client list
+  std::shared_ptr<TDispatcherThread> mqttDispatcher_;
+
+  // What each adapter (by index) may make the log take.
+  TLogBudgets adaptorLogs_{SystemClock(), TLogRate{}};
 };
 
 void TRingvane::TCore::Start(std::stop_token startCancel) {
@@ -154,6 +170,8 @@ void TRingvane::TCore::Start(std::stop_token startCancel) {
     StartMulticast();
   if (GlobalEnviron->Tcp.Enabled)
     StartTcp();
+  if (GlobalEnviron->Mqtt.Enabled)
+    StartMqtt();
 }
 
 void TRingvane::TCore::StartMulticast() {
@@ -178,6 +196,21 @@ void TRingvane::TCore::StartTcp() {
   } catch (...) {
     LogMessage(ExceptionText(std::current_exception()), lvError);
     LogMessage("ＴＣＰ／ＩＰ転送を有効にできません。", lvError);
+  }
+}
+
+void TRingvane::TCore::StartMqtt() {
+  const TRingvaneEnviron& env = *GlobalEnviron;
+  LogMessage(std::string(kMqttPrefix) + "ＭＱＴＴ転送を有効にします。", lvTrace);
+  if (auto warning = MqttPasswordFileWarning(env.Mqtt, env.FileName))
+    LogMessage(kMqttPrefix + *warning, lvWarning);
+  try {
+    auto d = CreateMqttDispatcher(this, MqttDispatcherConfigOf(env.Mqtt, env.Adaptors.Count()));
+    std::lock_guard<std::mutex> lock(dispatchersLock_);
+    Register(d, mqttDispatcher_, mqttEnded_);
+  } catch (...) {
+    LogMessage(kMqttPrefix + ExceptionText(std::current_exception()), lvError);
+    LogMessage(std::string(kMqttPrefix) + "ＭＱＴＴ転送を有効にできません。", lvError);
   }
 }
 
@@ -211,6 +244,10 @@ void TRingvane::TCore::TearDown() {
     std::unique_lock<std::shared_mutex> guard(managerGuard_);
     manager_.reset();
   }
+  // The adapters are gone: what their budgets left out is told now.
+  adaptorLogs_.WriteLeftOut([](const std::string& index, const std::string& text, int level) {
+    LogMessage("Adaptors[" + index + "]: " + text, level);
+  });
   StopDispatchers();
   GlobalEnviron.reset();
   if (wsStarted_) {
@@ -222,25 +259,32 @@ void TRingvane::TCore::TearDown() {
 void TRingvane::TCore::StopDispatchers() {
   std::shared_ptr<TDispatcherThread> mcast;
   std::shared_ptr<TDispatcherThread> tcp;
+  std::shared_ptr<TDispatcherThread> mqtt;
   {
     std::unique_lock<std::mutex> lock(dispatchersLock_);
     if (!multicastEnded_)
       mcast = mcastDispatcher_;
     if (!tcpEnded_)
       tcp = tcpDispatcher_;
+    if (!mqttEnded_)
+      mqtt = mqttDispatcher_;
   }
   if (mcast)
     mcast->Terminate();
   if (tcp)
     tcp->Terminate();
+  if (mqtt)
+    mqtt->Terminate();
   {
     std::unique_lock<std::mutex> lock(dispatchersLock_);
     const uint32_t start = GetTickCount();
-    while (!(multicastEnded_ && tcpEnded_)) {
+    for (;;) {
       const uint32_t passed = TickDiff(GetTickCount(), start);
-      if (passed > kDispatcherWaitMs - 1)
+      const bool mqttDone = mqttEnded_ || passed >= kMqttWaitMs;
+      if ((multicastEnded_ && tcpEnded_ && mqttDone) || passed >= kDispatcherWaitMs)
         break;
-      dispatchersEnded_.wait_for(lock, std::chrono::milliseconds(kDispatcherWaitMs - passed));
+      const uint32_t until = mqttDone ? kDispatcherWaitMs : kMqttWaitMs;
+      dispatchersEnded_.wait_for(lock, std::chrono::milliseconds(until - passed));
     }
   }
   // One that is still running is cut off from the hub (and its clients from the executor)
@@ -249,12 +293,16 @@ void TRingvane::TCore::StopDispatchers() {
     mcast->DetachListener();
   if (tcp && !tcpEnded_)
     tcp->DetachListener();
+  if (mqtt && !mqttEnded_)
+    mqtt->DetachListener();
   std::lock_guard<std::mutex> lock(dispatchersLock_);
   mcastDispatcher_.reset();
   tcpDispatcher_.reset();
   tcpListener_.reset();
+  mqttDispatcher_.reset();
   multicastEnded_ = true;
   tcpEnded_ = true;
+  mqttEnded_ = true;
 }
 
 TNumberDisplayAdaptor* TRingvane::TCore::CheckAdaptor(int32_t adaptorIndex, std::string& message,
@@ -340,7 +388,8 @@ void TRingvane::TCore::ShutdownServer(TTcpClientDispatcher*) {
 }
 
 void TRingvane::TCore::DispatcherTrace(TDispatcherThread* dispatcher, const std::string& message) {
-  LogMessage(dispatcher->LogPrefix() + message, lvTrace);
+  if (GlobalLoggerCenter().Wants(lvTrace))
+    LogMessage(dispatcher->LogPrefix() + message, lvTrace);
 }
 
 void TRingvane::TCore::DispatcherError(TDispatcherThread* dispatcher, const std::string& message) {
@@ -357,6 +406,9 @@ void TRingvane::TCore::DispatcherTerminated(TDispatcherThread* dispatcher) {
     tcpEnded_ = true;
     tcpDispatcher_.reset();
     tcpListener_.reset();
+  } else if (dispatcher == mqttDispatcher_.get()) {
+    mqttEnded_ = true;
+    mqttDispatcher_.reset();
   }
   dispatchersEnded_.notify_all();
 }
@@ -366,45 +418,51 @@ void TRingvane::TCore::AdaptorPhoneDetect(TNumberDisplayAdaptor& adaptor, PNumbe
     return;
   std::shared_ptr<TDispatcherThread> mcast;
   std::shared_ptr<TDispatcherThread> tcp;
+  std::shared_ptr<TDispatcherThread> mqtt;
   {
     std::lock_guard<std::mutex> lock(dispatchersLock_);
     mcast = mcastDispatcher_;
     tcp = tcpDispatcher_;
+    mqtt = mqttDispatcher_;
   }
   // Each only queues (a full queue drops the call for that dispatcher alone).
   if (mcast)
     mcast->Dispatch(data);
   if (tcp)
     tcp->Dispatch(data);
+  if (mqtt)
+    mqtt->Dispatch(data);
   LogNumber(adaptor.GetPortName(), *data);
 }
 
-void TRingvane::TCore::AdaptorCommError(TNumberDisplayAdaptor& adaptor, uint32_t errorMask) {
-  if (shuttingDown_)
+template <class Build>
+void TRingvane::TCore::AdaptorLine(TNumberDisplayAdaptor& adaptor, int level, Build&& build) {
+  if (shuttingDown_ || !GlobalLoggerCenter().Wants(level))
     return;
-  LogMessage(Format("Adaptors[%d]: 回線エラー(%d)", static_cast<int>(adaptor.Index()),
-                    static_cast<int>(errorMask)),
-             lvError);
+  const std::string index = std::to_string(adaptor.Index());
+  WriteRateLimited(*adaptorLogs_.For(index), level, std::forward<Build>(build),
+                   [&](const std::string& text, int lineLevel) {
+                     LogMessage("Adaptors[" + index + "]: " + text, lineLevel);
+                   });
+}
+
+void TRingvane::TCore::AdaptorCommError(TNumberDisplayAdaptor& adaptor, uint32_t errorMask) {
+  AdaptorLine(adaptor, lvError,
+              [&] { return Format("回線エラー(%d)", static_cast<int>(errorMask)); });
 }
 
 void TRingvane::TCore::AdaptorError(TNumberDisplayAdaptor& adaptor, const std::string& message) {
-  if (shuttingDown_)
-    return;
-  LogMessage(
-      Format("Adaptors[%d]: 通信エラー (", static_cast<int>(adaptor.Index())) + message + ")",
-      lvError);
+  AdaptorLine(adaptor, lvError, [&] { return "通信エラー (" + message + ")"; });
 }
 
 void TRingvane::TCore::AdaptorTrace(TNumberDisplayAdaptor& adaptor, const std::string& message,
                                     uint32_t win32ErrCode) {
-  if (shuttingDown_)
-    return;
-  const std::string prefix = Format("Adaptors[%d]: ", static_cast<int>(adaptor.Index()));
   if (win32ErrCode != 0) {
-    LogMessage(prefix + message + Format(" (Win32ErrCode=%d)", static_cast<int>(win32ErrCode)),
-               lvError);
+    AdaptorLine(adaptor, lvError, [&] {
+      return message + Format(" (Win32ErrCode=%d)", static_cast<int>(win32ErrCode));
+    });
   } else {
-    LogMessage(prefix + message, lvTrace);
+    AdaptorLine(adaptor, lvTrace, [&] { return message; });
   }
 }
 

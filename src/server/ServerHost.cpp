@@ -1,5 +1,6 @@
 #include "server/ServerHost.h"
 
+#include <exception>
 #include <utility>
 
 #include "server/Ringvane.h"
@@ -57,8 +58,12 @@ TServerHost::TOutcome TServerHost::ServerMessage(uint32_t message, std::stop_tok
       } catch (...) {
         // logged by the hub; the new one starts from scratch anyway
       }
+      restartFailure_.clear();
       try {
         Create(std::move(startCancel));
+      } catch (const std::exception& e) {
+        restartFailure_ = e.what();
+        return TOutcome::RestartFailed;
       } catch (...) {
         return TOutcome::RestartFailed;
       }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string>
 
 namespace rv {
 
@@ -54,11 +55,14 @@ class TServerHost {
   };
   // The host window's handling of a message from the hub; `startCancel` as for Create.
   TOutcome ServerMessage(uint32_t message, std::stop_token startCancel = {});
+  // What the hub raised when a restart could not start it (RestartFailed); empty otherwise.
+  const std::string& RestartFailure() const { return restartFailure_; }
 
  private:
   TServerFactory factory_;
   std::shared_ptr<TMessageTarget> hostWindow_;
   std::unique_ptr<IHostedServer> server_;
+  std::string restartFailure_;
 };
 
 }  // namespace rv

@@ -19,6 +19,7 @@
 #include "common/WSStreamSock.h"
 #include "common/WSock.h"
 #include "platform/DetachableLink.h"
+#include "platform/ProcessLimits.h"
 
 namespace rv {
 
@@ -28,8 +29,7 @@ namespace {
 
 // Bytes read per receive, as the protocol's server always did.
 constexpr int32_t kRecvChunk = 100;
-// Slice of a client cycle and of the listener's wait; upper bounds only (wake-ups end them).
-constexpr int32_t kClientSliceUs = 200000;
+// Slice of the listener's wait; an upper bound only (wake-ups end it).
 constexpr int32_t kListenSliceSec = 2;
 constexpr int32_t kAcceptRetryMs = 100;
 // A client that does not read: events stay queued (and overflow there) once this much output
@@ -91,9 +91,35 @@ struct TTcpClientSet {
   // while passing it.
   TDetachableLink<ICommandExecutor> Executor;
 
-  std::mutex Lock;  // guards Clients
+  std::mutex Lock;  // guards everything below
   std::condition_variable Emptied;
   std::vector<TEntry> Clients;
+  // Connections whose client filter has not answered yet; they count toward the limit.
+  std::vector<std::shared_ptr<TTcpClientDispatcher>> Admitting;
+  bool Stopping = false;  // nobody is admitted any more
+
+  size_t CountLocked() const { return Clients.size() + Admitting.size(); }
+
+  // Takes `client` out of the waiting list; with `admit`, into the client list (under the one
+  // lock, so the limit never sees it twice or not at all). False when it was not admitted.
+  bool EndAdmission(const TTcpClientDispatcher* client, bool admit) {
+    std::shared_ptr<TTcpClientDispatcher> waiting;  // released outside the lock
+    std::lock_guard<std::mutex> lock(Lock);
+    for (auto it = Admitting.begin(); it != Admitting.end(); ++it) {
+      if (it->get() == client) {
+        waiting = std::move(*it);
+        Admitting.erase(it);
+        break;
+      }
+    }
+    if (waiting && admit && !Stopping) {
+      Clients.push_back({waiting->ClientLine(), waiting});
+      return true;
+    }
+    if (CountLocked() == 0)
+      Emptied.notify_all();
+    return false;
+  }
 
   void Remove(const TDispatcherThread* client) {
     std::shared_ptr<TTcpClientDispatcher> removed;  // released outside the lock
@@ -105,7 +131,14 @@ struct TTcpClientSet {
         break;
       }
     }
-    if (Clients.empty())
+    for (auto it = Admitting.begin(); !removed && it != Admitting.end(); ++it) {
+      if (it->get() == client) {
+        removed = std::move(*it);
+        Admitting.erase(it);
+        break;
+      }
+    }
+    if (CountLocked() == 0)
       Emptied.notify_all();
   }
 };
@@ -130,10 +163,13 @@ std::shared_ptr<TTcpDispatcher> CreateTcpDispatcher(IDispatcherEventListener* li
   TFilterBinding::TLogSink log = config.Log;
   if (!log)
     log = [](const std::string& m, int level) { LogMessage(m, level); };
+  // Each client holds a descriptor: let the process hold as many as the system allows.
+  RaiseDescriptorLimit();
   std::string libraryPath =
       config.FilterLibraryPath.empty() ? DefaultFilterLibraryPath() : config.FilterLibraryPath;
-  auto filters =
-      std::make_shared<TFilterBinding>(libraryPath, config.ClientFilter, config.AdminFilter, log);
+  auto filters = config.Filters ? config.Filters
+                                : std::make_shared<TFilterBinding>(libraryPath, config.ClientFilter,
+                                                                   config.AdminFilter, log);
 
   std::string addr;
   if (!ResolveHostAddr(config.BindAddr, addr))
@@ -156,7 +192,8 @@ TTcpDispatcher::TTcpDispatcher(IDispatcherEventListener* listener, ICommandExecu
       Filters(std::move(filters)),
       Set(std::make_shared<TTcpClientSet>(executor)),
       Config(config),
-      Clock(config.Clock != nullptr ? *config.Clock : SystemClock()) {
+      Clock(config.Clock != nullptr ? *config.Clock : SystemClock()),
+      RefusedHosts(Clock, config.LogRate) {
   FLocalAddr = ListenSocket->LocalAddr();
   FLocalPort = ListenSocket->LocalPort();
 }
@@ -174,7 +211,7 @@ void TTcpDispatcher::Dispatch(const PNumberDisplayData& record) {
   }
   // Reported outside the lock: the reports travel up to the hub and its log.
   for (auto& c : overflowed)
-    c->ReportBacklogOverflow();
+    c->ReportOverflow();
 }
 
 void TTcpDispatcher::GetClientLines(std::vector<std::string>& lines) {
@@ -187,6 +224,11 @@ void TTcpDispatcher::GetClientLines(std::vector<std::string>& lines) {
 int32_t TTcpDispatcher::ClientCount() const {
   std::lock_guard<std::mutex> lock(Set->Lock);
   return static_cast<int32_t>(Set->Clients.size());
+}
+
+int32_t TTcpDispatcher::AdmittingCount() const {
+  std::lock_guard<std::mutex> lock(Set->Lock);
+  return static_cast<int32_t>(Set->Admitting.size());
 }
 
 void TTcpDispatcher::DetachListener() {
@@ -230,19 +272,22 @@ bool TTcpDispatcher::AcceptOne() {
     uint16_t peerPort = 0;
     TSocketHandle handle = ListenSocket->Accept(peerAddr, peerPort);
     std::unique_ptr<TWSStreamSock> socket = TWSStreamSock::CreateFromHandle(handle);
-    // Over the limit or refused: closed at once (the socket's destructor), silently.
-    if (ClientCount() >= Config.MaxClients)
+    bool full = false;
+    {
+      std::lock_guard<std::mutex> lock(Set->Lock);
+      full = static_cast<int64_t>(Set->CountLocked()) >= Config.MaxClients;
+    }
+    if (full) {
+      socket.reset();  // closed at once, before the warning is written
+      WarnRefused(peerAddr, peerPort);
       return true;
-    // The server side the client talks to is the accepted socket's own address (the listening
-    // socket may be bound to the wildcard address).
-    if (!Filters->AdmitClient(socket->LocalAddr(), socket->LocalPort(), peerAddr, peerPort))
-      return true;
+    }
     std::shared_ptr<TTcpClientDispatcher> client(
         new TTcpClientDispatcher(this, std::move(socket), Set, Filters, Config, Clock));
     {
       // Entered before its thread runs, so that its end always finds the entry.
       std::lock_guard<std::mutex> lock(Set->Lock);
-      Set->Clients.push_back({client->ClientLine(), client});
+      Set->Admitting.push_back(client);
     }
     try {
       TThread::Launch(client);
@@ -257,18 +302,43 @@ bool TTcpDispatcher::AcceptOne() {
   return true;
 }
 
+void TTcpDispatcher::WarnRefused(const std::string& peerAddr, int32_t peerPort) {
+  std::shared_ptr<TLogRateLimit> limit = RefusedHosts.For(peerAddr);
+  WriteRateLimited(
+      *limit, lvWarning,
+      [&] {
+        return "[" + peerAddr + "(" + std::to_string(peerPort) +
+               ")] クライアント数が上限 (maxClients=" + std::to_string(Config.MaxClients) +
+               ") に達しているため接続を拒否しました。";
+      },
+      [this](const std::string& text, int level) { Warn(text, level); });
+}
+
+void TTcpDispatcher::Warn(const std::string& text, int level) {
+  if (Config.Log)
+    Config.Log(LogPrefix() + text, level);
+  else
+    LogMessage(LogPrefix() + text, level);
+}
+
 void TTcpDispatcher::StopClients() noexcept {
   std::vector<std::shared_ptr<TTcpClientDispatcher>> late;
   {
     std::unique_lock<std::mutex> lock(Set->Lock);
-    // All at once: a stop request only sets a flag and wakes the client's wait.
+    Set->Stopping = true;
+    // All at once: a stop request only sets a flag and wakes the client's wait. One still asking
+    // the client filter ends as soon as the filter answers.
     for (auto& e : Set->Clients)
       e.Client->Terminate();
+    for (auto& c : Set->Admitting)
+      c->Terminate();
     Set->Emptied.wait_for(lock, std::chrono::milliseconds(Config.ClientsEndWaitMs),
-                          [this] { return Set->Clients.empty(); });
+                          [this] { return Set->CountLocked() == 0; });
     for (auto& e : Set->Clients)
       late.push_back(e.Client);
+    late.insert(late.end(), Set->Admitting.begin(), Set->Admitting.end());
     Set->Clients.clear();
+    Set->Admitting.clear();
   }
   // Clients still running after the wait report to nobody and call no executor any more; they
   // keep the shared set and the filter library alive until they end.
@@ -281,6 +351,11 @@ void TTcpDispatcher::ReleaseResources() noexcept {
   // Closed first, so that a restarted server can bind the port while clients are still ending.
   ListenSocket.reset();
   StopClients();
+  try {
+    RefusedHosts.WriteLeftOut(
+        [this](const std::string&, const std::string& text, int level) { Warn(text, level); });
+  } catch (...) {
+  }
   bool lastHolder = Filters.use_count() == 1;
   bool loaded = Filters->LibraryLoaded();
   Filters.reset();
@@ -300,7 +375,8 @@ TTcpClientDispatcher::TTcpClientDispatcher(IDispatcherEventListener* listener,
       Set(std::move(set)),
       Filters(std::move(filters)),
       Clock(clock),
-      KeepAliveMs(static_cast<uint32_t>(config.KeepAliveTimeout) * 1000u) {
+      KeepAliveMs(static_cast<uint32_t>(config.KeepAliveTimeout) * 1000u),
+      logLimit_(clock, config.LogRate) {
   // Event messages are small and must leave at once, not wait for the acknowledgement of the
   // one before (Nagle's rule with the peer's delayed acknowledgements adds up to 40 ms).
   int one = 1;
@@ -310,7 +386,6 @@ TTcpClientDispatcher::TTcpClientDispatcher(IDispatcherEventListener* listener,
   FLocalAddr = Socket->LocalAddr();
   FLocalPort = Socket->LocalPort();
   logPrefix_.assign(1, '[').append(LogName()).append("] ");
-  ReportTrace("スレッド開始");
 }
 
 TTcpClientDispatcher::~TTcpClientDispatcher() = default;
@@ -323,8 +398,46 @@ std::string TTcpClientDispatcher::LogName() const {
   return FPeerAddr + "(" + std::to_string(FPeerPort) + ")";
 }
 
+void TTcpClientDispatcher::Deliver(const std::string& text, int level) {
+  // The hub writes a dispatcher's traces at trace level and its errors at error level.
+  if (level >= lvError)
+    ReportError(text);
+  else
+    ReportTrace(text);
+}
+
+template <class Build>
+void TTcpClientDispatcher::Note(int level, Build&& build) {
+  WriteRateLimited(logLimit_, level, std::forward<Build>(build),
+                   [this](const std::string& text, int lineLevel) { Deliver(text, lineLevel); });
+}
+
+void TTcpClientDispatcher::Note(int level, const char* text) {
+  Note(level, [text] { return std::string(text); });
+}
+
+void TTcpClientDispatcher::ReportOverflow() {
+  Note(lvError, kBacklogOverflow);
+}
+
+bool TTcpClientDispatcher::Admit() {
+  // The server side the client talks to is the accepted socket's own address (the listening
+  // socket may be bound to the wildcard address).
+  bool yes = false;
+  try {
+    yes = !Terminated() && Filters->AdmitClient(FLocalAddr, FLocalPort, FPeerAddr, FPeerPort);
+  } catch (...) {
+    // a filter that fails admits nobody
+  }
+  admitted_ = Set->EndAdmission(this, yes && !Terminated());
+  return admitted_;
+}
+
 void TTcpClientDispatcher::ReleaseResources() noexcept {
-  ReportTrace("スレッド終了");
+  if (admitted_) {
+    Note(lvTrace, "スレッド終了");
+    WriteLeftOut(logLimit_, [this](const std::string& text, int level) { Deliver(text, level); });
+  }
   Socket.reset();
   Filters.reset();
 }
@@ -334,17 +447,21 @@ bool TTcpClientDispatcher::IsAdministrator() const {
 }
 
 void TTcpClientDispatcher::Execute() {
+  // Refused: the connection closes with the thread's end, silently.
+  if (!Admit())
+    return;
   try {
+    Note(lvTrace, "スレッド開始");
     RunCycles();
   } catch (const EWSockError& e) {
     if (e.ErrorCode() == EPIPE || e.ErrorCode() == ESHUTDOWN)
-      ReportTrace("クライアントから接続切断されています。");
+      Note(lvTrace, "クライアントから接続切断されています。");
     else
-      ReportError(e.what());
+      Note(lvError, [&] { return std::string(e.what()); });
   } catch (const std::exception& e) {
-    ReportError(e.what());
+    Note(lvError, [&] { return std::string(e.what()); });
   } catch (...) {
-    ReportError("unknown error");
+    Note(lvError, "unknown error");
   }
 }
 
@@ -357,8 +474,14 @@ void TTcpClientDispatcher::RunCycles() {
   auto keepAliveExpired = [&] { return TickDiff(Clock.TickCount(), lastReceived) > KeepAliveMs; };
 
   for (;;) {
+    // An idle client sleeps until its keep-alive deadline (just past it, as the time-out is
+    // "more than"), unless a command, a call or a stop request comes first.
+    const uint32_t idleMs = TickDiff(Clock.TickCount(), lastReceived);
+    const uint32_t waitMs = idleMs > KeepAliveMs ? 0 : KeepAliveMs - idleMs + 1;
     bool woken = false;
-    bool readable = Socket->WaitEvent(weRead, 0, kClientSliceUs, Wake().Fd(), &woken);
+    bool readable =
+        Socket->WaitEvent(weRead, static_cast<int32_t>(waitMs / 1000),
+                          static_cast<int32_t>(waitMs % 1000) * 1000, Wake().Fd(), &woken);
     // Cleared before the queue is drained below, so a call queued from now on wakes the next
     // wait and none waits for the slice to run out.
     if (woken)
@@ -366,15 +489,17 @@ void TTcpClientDispatcher::RunCycles() {
     if (readable) {
       int32_t n = Socket->Recv(chunk, kRecvChunk);
       if (n == 0) {
-        ReportTrace("クライアントから接続切断されました。");
+        Note(lvTrace, "クライアントから接続切断されました。");
         Terminate();
         return;
       }
       separator.AddText(chunk, n);
       lastReceived = Clock.TickCount();
       if (separator.Overflowed()) {
-        ReportError("改行のない受信データが " + std::to_string(separator.MaxPending()) +
-                    " バイトを超えました。接続を切断します。");
+        Note(lvError, [&] {
+          return "改行のない受信データが " + std::to_string(separator.MaxPending()) +
+                 " バイトを超えました。接続を切断します。";
+        });
         return;
       }
     }
@@ -383,7 +508,7 @@ void TTcpClientDispatcher::RunCycles() {
     bool answered = false;
     while (!Terminated() && separator.HasLine()) {
       std::string line = Trim(separator.FetchLine());
-      ReportTrace("コマンド受信: " + line);
+      Note(lvTrace, [&] { return "コマンド受信: " + line; });
       ParseCommandLine(line, params);
       ExecuteCommand(params, out);
       answered = true;
@@ -402,13 +527,13 @@ void TTcpClientDispatcher::RunCycles() {
       return;
     }
     if (keepAliveExpired()) {
-      ReportTrace("KeepAlive 受信タイムアウト(1)");
+      Note(lvTrace, "KeepAlive 受信タイムアウト(1)");
       return;
     }
 
     PNumberDisplayData record;
     while (!Terminated() && out.Count() < kEventOutputLimit && NextRecord(record)) {
-      ReportTrace("電話着信あり");
+      Note(lvTrace, "電話着信あり");
       out.AddDate();
       out.AddServer();
       out.AddEvent(kOnPhoneDetect);
@@ -425,17 +550,17 @@ void TTcpClientDispatcher::RunCycles() {
       return;
     }
     if (keepAliveExpired()) {
-      ReportTrace("KeepAlive 受信タイムアウト(2)");
+      Note(lvTrace, "KeepAlive 受信タイムアウト(2)");
       return;
     }
 
     if (!out.Empty()) {
       int32_t sent = Socket->SendNoWait(out.Data(), static_cast<int32_t>(out.Count()));
       out.Consume(static_cast<size_t>(sent));
-      ReportTrace(std::to_string(sent) + " バイトのレスポンスデータの送信");
+      Note(lvTrace, [&] { return std::to_string(sent) + " バイトのレスポンスデータの送信"; });
     }
     if (out.Count() > kOutputHardLimit) {
-      ReportError("クライアントが受信しないため送信データがあふれました。接続を切断します。");
+      Note(lvError, "クライアントが受信しないため送信データがあふれました。接続を切断します。");
       return;
     }
 
@@ -479,7 +604,9 @@ void TTcpClientDispatcher::FlushBeforeClose(TResponseBuffer& out) {
 void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResponseBuffer& out) {
   out.AddDate();
   out.AddServer();
-  auto trace = [&](std::string_view name) { ReportTrace(std::string(name) + "コマンド処理"); };
+  auto trace = [&](std::string_view name) {
+    Note(lvTrace, [&] { return std::string(name) + "コマンド処理"; });
+  };
   switch (params.Kind) {
     case TTcpCommandKind::Nop:
       trace(kNop);
@@ -490,7 +617,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
     case TTcpCommandKind::Read: {
       trace(kRead);
       if (params.ParamError) {
-        ReportError("パラメータエラー");
+        Note(lvError, "パラメータエラー");
         out.AddCommand(std::string(kRead) + " " + params.ParamText);
         out.AddFailed(rcInvalidParameters);
         out.EndHeaders();
@@ -509,7 +636,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
         out.EndHeaders();
         out.AppendLine(FormatDataLine(*record));
       } else {
-        ReportError(message);
+        Note(lvError, [&] { return message; });
         out.AddFailed(code);
         out.EndHeaders();
       }
@@ -518,7 +645,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
     case TTcpCommandKind::Write: {
       trace(kWrite);
       if (params.ParamError) {
-        ReportError("パラメータエラー");
+        Note(lvError, "パラメータエラー");
         out.AddCommand(std::string(kWrite) + " " + params.ParamText);
         out.AddFailed(rcInvalidParameters);
       } else {
@@ -532,7 +659,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
         if (ok) {
           out.AddSucceeded();
         } else {
-          ReportError(message);
+          Note(lvError, [&] { return message; });
           out.AddFailed(code);
         }
       }
@@ -556,7 +683,7 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
         for (auto& l : lines)
           out.AppendLine(l);
       } else {
-        ReportError("管理者権限がありません。");
+        Note(lvError, "管理者権限がありません。");
         out.AddFailed(rcNotAdministrator);
         out.EndHeaders();
       }
@@ -571,14 +698,14 @@ void TTcpClientDispatcher::ExecuteCommand(const TTcpCommandParams& params, TResp
         hostRequests_.push_back(params.Kind);  // asked once the answer is out (see RunCycles)
         out.AddSucceeded();
       } else {
-        ReportError("管理者権限がありません。");
+        Note(lvError, "管理者権限がありません。");
         out.AddFailed(rcNotAdministrator);
       }
       out.EndHeaders();
       break;
     }
     default:
-      ReportTrace("未定義コマンド処理（\"" + params.CommandWord + "\"）");
+      Note(lvTrace, [&] { return "未定義コマンド処理（\"" + params.CommandWord + "\"）"; });
       out.AddCommand(params.CommandWord);
       out.AddFailed(rcUndefinedCommand);
       out.EndHeaders();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/ByteBuffer.h"
+#include "common/LogRateLimit.h"
 #include "common/NumberDisplayData.h"
 #include "common/RingvaneEnv.h"
 #include "common/TcpProtocol.h"
@@ -85,8 +86,14 @@ struct TTcpDispatcherConfig {
   std::string FilterLibraryPath;
   // Null: the system clock. Another clock must outlive the dispatcher and its client threads.
   IClock* Clock = nullptr;
-  // Where the filter binding's lines go during the creation; null: LogMessage of the log center.
+  // Where the filter binding's lines go during the creation, and the listener's warnings about
+  // refused connections; null: LogMessage of the log center.
   TFilterBinding::TLogSink Log;
+  // Null: the filters bound from ClientFilter and AdminFilter (and the filter library).
+  std::shared_ptr<TFilterBinding> Filters;
+  // What one client connection, and one host whose connections are refused, may make the log
+  // take (LogRateLimit.h).
+  TLogRate LogRate;
   size_t ClientStackSize = 256 * 1024;
   // How long the ending dispatcher waits for its clients before it leaves them behind.
   uint32_t ClientsEndWaitMs = 5000;
@@ -106,10 +113,16 @@ std::shared_ptr<TTcpDispatcher> CreateTcpDispatcher(IDispatcherEventListener* li
 // touches nothing freed.
 struct TTcpClientSet;
 
-// The TCP listener. Threads: its own (accepts, applies MaxClients and the client filter, starts a
-// client dispatcher per connection), adapter threads (Dispatch), client threads (their reports,
+// The TCP listener. Threads: its own (accepts, applies MaxClients, starts a client dispatcher per
+// connection), adapter threads (Dispatch), client threads (the client filter, their reports,
 // GetClientLines through the hub). The client list is guarded by its lock, held only for list
 // operations and for queueing a call with each client.
+//
+// Admission: a connection within MaxClients gets its client thread at once, and that thread asks
+// the client filter (which may wait for name lookups) before it serves; the listener goes on
+// accepting meanwhile. Connections waiting for the filter count toward MaxClients, are not listed
+// and get no calls. A connection over the limit is closed at once with a warning, limited per host
+// as the clients' own lines are; one refused by the filter is closed silently.
 //
 // End: when terminated (or when its loop fails) it closes the listening socket at once, asks
 // every client to terminate, waits up to 5 seconds for them, detaches the clients still running
@@ -123,7 +136,9 @@ class TTcpDispatcher final : public TDispatcherThread, public IDispatcherEventLi
   void Dispatch(const PNumberDisplayData& record) override;
   // Any thread: "addr (port)" of every client, in the order of connection.
   void GetClientLines(std::vector<std::string>& lines);
+  // Any thread: the clients admitted, and the connections waiting for the client filter.
   int32_t ClientCount() const;
+  int32_t AdmittingCount() const;
   // Also detaches the executor from every client.
   void DetachListener() override;
 
@@ -150,6 +165,10 @@ class TTcpDispatcher final : public TDispatcherThread, public IDispatcherEventLi
   void ReleaseResources() noexcept override;
   // False when accepting failed (reported).
   bool AcceptOne();
+  // The warning for a connection closed because MaxClients are there already.
+  void WarnRefused(const std::string& peerAddr, int32_t peerPort);
+  // A line of the listener's own, "(TCP) " in front, to Config.Log or the log center.
+  void Warn(const std::string& text, int level);
   void StopClients() noexcept;
 
   std::unique_ptr<TWSStreamSock> ListenSocket;
@@ -159,11 +178,15 @@ class TTcpDispatcher final : public TDispatcherThread, public IDispatcherEventLi
   IClock& Clock;
   std::string FLocalAddr;
   int32_t FLocalPort = -1;
+  // The log budget of each host whose connections were refused.
+  TLogBudgets RefusedHosts;
 };
 
-// One connected client. Its thread reads command lines, executes them, turns queued calls into
-// OnPhoneDetect events and sends everything of one cycle with one send. The thread waits at
-// most 200 ms per cycle and is woken at once by a queued call or a stop request. It ends by
+// One connected client. Its thread first asks the client filter; admitted, it reads command
+// lines, executes them, turns queued calls into OnPhoneDetect events and sends everything of one
+// cycle with one send. Its log lines are bounded by its own TLogRateLimit. Between cycles the
+// thread sleeps until a command arrives, a call is queued, a stop is requested or its keep-alive
+// deadline comes, whichever is first; it never wakes on a fixed slice. It ends by
 // QUIT, by the client closing, by the keep-alive time-out, by a socket error, by an over-long
 // line, or by termination.
 class TTcpClientDispatcher final : public TDispatcherThread {
@@ -189,6 +212,14 @@ class TTcpClientDispatcher final : public TDispatcherThread {
 
   void Execute() override;
   void ReleaseResources() noexcept override;
+  // The client filter's answer, entered in the client list when yes (and not stopped meanwhile).
+  bool Admit();
+  // A line of this client through its log budget; `build` runs only when it is written.
+  template <class Build>
+  void Note(int level, Build&& build);
+  void Note(int level, const char* text);
+  void Deliver(const std::string& text, int level);
+  void ReportOverflow();
   void RunCycles();
   void FlushBeforeClose(TResponseBuffer& out);
   void ExecuteCommand(const TTcpCommandParams& params, TResponseBuffer& out);
@@ -206,6 +237,8 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   std::string FLocalAddr;
   int32_t FLocalPort = -1;
   std::string logPrefix_;
+  TLogRateLimit logLimit_;
+  bool admitted_ = false;  // client thread only
   // Reset or Shutdown for each such command answered: the hub is asked after the answer has
   // gone out, as its restart or stop ends this connection too.
   std::vector<TTcpCommandKind> hostRequests_;

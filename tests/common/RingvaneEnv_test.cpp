@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -127,7 +128,7 @@ std::vector<LoadCase> LoadCases() {
                [](const TRingvaneEnviron& e) { EXPECT_EQ(e.Settings.LogDirName, "/ログ/"); }});
   c.push_back(
       {"BinaryBytesAroundSections",
-       std::string("\xFF\xFE\0\0garbage\n[\n]\n[[[\n", 20) + kGood + std::string("\0\xFF", 2), "",
+       std::string("\xFF\0\0\xFEgarbage\n[\n]\n[[[\n", 20) + kGood + std::string("\0\xFF", 2), "",
        [](const TRingvaneEnviron& e) { EXPECT_EQ(e.Multicast.MCastPort, 9001); }});
   c.push_back(
       {"LongValueCutAt2047", Sub(kGood, "bindAddr=127.0.0.1", "bindAddr=" + std::string(5000, 'h')),
@@ -314,24 +315,66 @@ TEST(RingvaneEnviron, DirectoryIsResolvedAgainstProgramDir) {
   SetProgramDirForTesting("");
 }
 
-// Hostile files: none may crash, hang or grow without bound.
-TEST(RingvaneEnviron, HostileFilesGiveErrorsOrDefaults) {
-  TTempDir dir;
-  TRingvaneEnviron env(dir.Path());
-  // Larger than the reader takes: read as empty.
-  WriteFile(env.FileName, kGood + std::string(TIniFile::kMaxFileBytes, ';'));
-  EXPECT_THROW(env.Load(), ERVEnvironError);
-  // Not a regular file: a FIFO must not block the open.
-  fs::remove(env.FileName);
-  ASSERT_EQ(::mkfifo(env.FileName.c_str(), 0600), 0);
-  EXPECT_THROW(env.Load(), ERVEnvironError);
-  {
+std::string Utf16Le(const std::string& ascii, bool bom) {
+  std::string out = bom ? "\xFF\xFE" : "";
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+// A file that is there but cannot be read as a settings text is refused under its own name, not
+// as the first key that then seems to be missing; the editor's lenient load takes it as empty.
+TEST(RingvaneEnviron, FileThatCannotBeReadIsNamedAsSuch) {
+  struct TCase {
+    const char* Name;
+    std::function<void(const std::string& path)> Make;
+    bool NeedsNonRoot;
+  };
+  const TCase cases[] = {
+      {"larger than the reader takes",
+       [](const std::string& p) {
+         WriteFile(p, kGood + std::string(TIniFile::kMaxFileBytes, ';'));
+       },
+       false},
+      // A FIFO must not block the open.
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"directory", [](const std::string& p) { fs::create_directory(p); }, false},
+      {"utf-16 with mark", [](const std::string& p) { WriteFile(p, Utf16Le(kGood, true)); }, false},
+      {"utf-16 without mark", [](const std::string& p) { WriteFile(p, Utf16Le(kGood, false)); },
+       false},
+      {"no read permission",
+       [](const std::string& p) {
+         WriteFile(p, kGood);
+         fs::permissions(p, fs::perms::none);
+       },
+       true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.NeedsNonRoot && ::geteuid() == 0)
+      continue;  // permissions do not keep root out
+    TTempDir dir;
+    TRingvaneEnviron env(dir.Path());
+    c.Make(env.FileName);
+    try {
+      env.Load();
+      ADD_FAILURE() << "loaded";
+    } catch (const ERVEnvironError& e) {
+      EXPECT_EQ(std::string(e.what()), env.FileName + " ファイルを読み込めません。");
+    }
     IgnoreErrors ignore(true);
     TRingvaneEnviron lenient(dir.Path());
     EXPECT_NO_THROW(lenient.Load());
     EXPECT_EQ(lenient.Multicast.MCastAddr, "226.0.0.1");
   }
-  fs::remove(env.FileName);
+}
+
+// Hostile files: none may crash, hang or grow without bound.
+TEST(RingvaneEnviron, HostileFilesGiveErrorsOrDefaults) {
+  TTempDir dir;
+  TRingvaneEnviron env(dir.Path());
   // Thousands of entry sections and one very long line, within the bound: read in one pass.
   std::string many = Sub(kGood, "adaptorCount=1", "adaptorCount=2147483647");
   many += "junk=" + std::string(1 << 20, '[') + "\n";
@@ -537,8 +580,16 @@ TEST(SettingsRows, OptionalSectionReadsAsDefaultsWhenAbsent) {
   } catch (const ERVEnvironError& e) {
     EXPECT_EQ(std::string(e.what()), ErrorText("Extra", "port"));
   }
+  // Saved: not at all while it holds its defaults and the file has none; whole otherwise.
   auto ini = TIniFile::FromText("/x.ini", "");
   TOptionalSection().SaveTo(*ini);
+  EXPECT_EQ(ini->Text(), "");
+  TOptionalSection changed;
+  changed.Port = 8883;
+  changed.SaveTo(*ini);
+  EXPECT_EQ(ini->Text(), "[Extra]\r\nenabled=true\r\nhost=localhost\r\nport=8883\r\n");
+  changed.Port = 1883;
+  changed.SaveTo(*ini);
   EXPECT_EQ(ini->Text(), "[Extra]\r\nenabled=true\r\nhost=localhost\r\nport=1883\r\n");
 }
 

@@ -10,6 +10,9 @@
 
 #include <cstring>
 
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -191,6 +194,11 @@ TEST_F(ServerE2e, ResetWithBadSettingsStopsTheServiceWithAFailureStatus) {
   EXPECT_NE(*status, 0);
   EXPECT_FALSE(WaitListening(settings_.TcpPort, 0));
   EXPECT_TRUE(Contains(DatedLog(), "設定ファイルの [Settings] logLevel の値が正しくありません。"));
+  // Started from a terminal: the reason is on standard error too.
+  EXPECT_TRUE(
+      Contains(server->Stderr(),
+               "RingvaneService: 設定ファイルの [Settings] logLevel の値が正しくありません。"))
+      << server->Stderr();
 }
 
 TEST_F(ServerE2e, SighupRestartsTheHub) {
@@ -224,6 +232,87 @@ TEST_F(ServerE2e, SignalsDuringTheStopDoNotChangeItsExitStatus) {
   if (!status)
     status = server->WaitExit(kWaitMs);
   EXPECT_EQ(status, 0);
+}
+
+// A flood of calls: every call is in the number log, while what the adapter makes the dated log
+// take is bounded (two lines a call here, far more than its budget), the rest counted.
+TEST_F(ServerE2e, NumberLogKeepsEveryCallWhileTheAdaptersLinesAreBounded) {
+  settings_.Multicast = false;
+  auto server = StartServing();
+  constexpr int kCalls = 300;
+  for (int i = 0; i < kCalls; ++i)
+    sim_.SendCall("03" + std::to_string(10000000 + i));
+  auto lines = [](const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(test::WaitUntil([&] { return lines(NumberLog(), "\r\n") == kCalls; })) << NumberLog();
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->WaitExit(kWaitMs), 0);
+  const std::string log = DatedLog();
+  const int leftOut = lines(log, "Adaptors[0]: ログ出力が多すぎるため ");
+  EXPECT_GE(leftOut, 1) << log;
+  EXPECT_LT(lines(log, "Adaptors[0]: ") - leftOut, kCalls) << log;
+  EXPECT_EQ(lines(NumberLog(), "0310000299"), 1);
+}
+
+// A refused settings file keeps the server from starting; the reason is in the log, and on
+// standard error as well unless a service manager started the server (its journal has it then).
+TEST_F(ServerE2e, RefusedSettingsFileKeepsTheServerFromStartingAndSaysWhy) {
+  namespace fs = std::filesystem;
+  const std::string ini = dir_.Path() + "vanesrv.ini";
+  const std::string badValue =
+      "設定ファイルの [Settings] logLevel の値が正しくありません。"
+      "（あるいはセクションまたはキーがありません。）";
+  const std::string unreadable = ini + " ファイルを読み込めません。";
+  auto withLogLevel = [&](int level) {
+    TServerSettings bad = settings_;
+    bad.LogLevel = level;
+    return bad.Text();
+  };
+  struct TCase {
+    const char* Name;
+    std::function<void()> Make;  // puts the settings file in place
+    std::string Reason;
+    std::map<std::string, std::string> Env;
+  };
+  const TCase cases[] = {
+      {"bad value", [&] { WriteFile(ini, withLogLevel(9)); }, badValue, {}},
+      {"directory", [&] { fs::create_directory(ini); }, unreadable, {}},
+      {"utf-16",
+       [&] {
+         std::string wide = "\xFF\xFE";
+         for (char c : settings_.Text())
+           wide += std::string(1, c) + '\0';
+         WriteFile(ini, wide);
+       },
+       unreadable,
+       {}},
+      {"bad value under a service manager",
+       [&] { WriteFile(ini, withLogLevel(9)); },
+       badValue,
+       {{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(ini);
+    fs::remove(dir_.Path() + TodayLogName());
+    c.Make();
+    TChild server(dir_.Path() + "vanesvc", {}, dir_.Path() + "vanesvc", c.Env);
+    auto status = server.WaitExit(kWaitMs);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    // The settings never applied, so the log is in the program's directory.
+    const std::string log = ReadFile(dir_.Path() + TodayLogName());
+    EXPECT_TRUE(Contains(log, "[error] " + c.Reason)) << log;
+    EXPECT_TRUE(Contains(log, "(((((((((((( ＮＴサービス開始エラー ))))))))))))"));
+    EXPECT_EQ(Contains(server.Stderr(), "RingvaneService: " + c.Reason + "\n"), c.Env.empty())
+        << server.Stderr();
+    EXPECT_FALSE(WaitListening(settings_.TcpPort, 0));
+  }
+  fs::remove_all(ini);
 }
 
 TEST_F(ServerE2e, ASimulatorThatRestartsIsOpenedAgainAndMemoryAnswersAgain) {
@@ -284,22 +373,6 @@ TEST_F(ServerE2e, AStopSignalDuringTheStartUpEndsTheServerWithoutWaitingForAdapt
   EXPECT_TRUE(Contains(log, "*********** サービス終了 ***********")) << log;
   for (int fd : fillers)
     close(fd);
-}
-
-TEST_F(ServerE2e, BadSettingValueKeepsTheServerFromStarting) {
-  settings_.LogLevel = 9;
-  auto server = StartServer();
-  auto status = server->WaitExit(kWaitMs);
-  ASSERT_TRUE(status);
-  EXPECT_NE(*status, 0);
-  // The settings never applied, so the log is in the program's directory.
-  const std::string log = ReadFile(dir_.Path() + TodayLogName());
-  EXPECT_TRUE(Contains(log,
-                       "設定ファイルの [Settings] logLevel の値が正しくありません。"
-                       "（あるいはセクションまたはキーがありません。）"))
-      << log;
-  EXPECT_TRUE(Contains(log, "(((((((((((( ＮＴサービス開始エラー ))))))))))))"));
-  EXPECT_FALSE(WaitListening(settings_.TcpPort, 0));
 }
 
 TEST_F(ServerE2e, SecondInstanceIsRefused) {

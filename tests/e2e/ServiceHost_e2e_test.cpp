@@ -42,6 +42,7 @@ TEST_F(ServiceHostE2e, InstallWritesTheUnitAndUninstallRemovesIt) {
     const std::string unit = ReadFile(UnitPath());
     EXPECT_NE(unit.find("Description=Quillmoor Ringvane Server\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("ExecStart=\"" + dir_.Path() + "vanesvc\"\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nLimitNOFILE=65536\n"), std::string::npos) << unit;
     EXPECT_EQ(child_->Stdout(), "");  // silent
   }
   ASSERT_EQ(Run({"-uninstall"}), 0) << child_->Stderr();

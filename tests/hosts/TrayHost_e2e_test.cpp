@@ -10,6 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -17,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "common/WSStreamSock.h"
 #include "desktop/support/XSession.h"
 #include "support/E2eSupport.h"
+#include "support/FullBacklog.h"
 
 namespace rv::e2e {
 namespace {
@@ -254,6 +259,30 @@ TEST_F(TrayHostE2e, BadSettingValueShowsTheSettingsErrorAndEnds) {
                                  "（あるいはセクションまたはキーがありません。）"),
             1);
   EXPECT_FALSE(WaitListening(settings_.TcpPort, 0));
+}
+
+TEST_F(TrayHostE2e, AStopSignalDuringTheStartUpEndsTheProgramWithoutWaitingForAdapters) {
+  StartTrayHost();
+  // Simulator hosts that never answer: each connect would wait for its time-out of seconds.
+  TWSStreamSock silent("127.0.0.1", 0);
+  silent.Listen(0);
+  std::vector<int> fillers = test::FillBacklog(silent);
+  const std::string name = "DEMO:127.0.0.1:" + std::to_string(silent.LocalPort());
+  settings_.Adaptors = {name, name, name, name, name};
+  dir_.WriteSettings(settings_.Text());
+  auto server = Start("vanesrv", "vanesrv");
+  const std::string log = settings_.LogDir + "/" + TodayLogName();
+  // The adapters are made (and their lines logged) just before they are opened.
+  ASSERT_TRUE(WaitUntil(kWaitMs, [&] {
+    return ReadFile(log).find("Adaptors[4] = シミュレータ") != std::string::npos ||
+           !server->Running();
+  }));
+  server->Signal(SIGTERM);
+  // Five connects of seconds each would take far longer than this bound.
+  EXPECT_EQ(server->WaitExit(6000), 0) << server->Stderr();
+  EXPECT_THAT(ReadFile(log), HasSubstr("*********** サービス終了 ***********"));
+  for (int fd : fillers)
+    close(fd);
 }
 
 TEST_F(TrayHostE2e, WithoutATrayHostTheIconCannotBeRegisteredAndTheProgramEnds) {

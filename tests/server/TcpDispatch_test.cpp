@@ -4,6 +4,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "DispatchTestSupport.h"
@@ -371,6 +374,131 @@ TEST_F(TcpDispatchTest, MaxClientsLimitsConnections) {
   third.Send("NOP\r\n");
   ASSERT_TRUE(third.ReadMessage(m));
   EXPECT_EQ(m.Headers[2], "Command: NOP");
+}
+
+// A gate the test holds shut: filter calls for one client address wait at it until it opens.
+struct TFilterGate {
+  std::mutex M;
+  std::condition_variable Cv;
+  bool Open = false;
+
+  void Wait() {
+    std::unique_lock<std::mutex> lock(M);
+    Cv.wait(lock, [&] { return Open; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(M);
+    Open = true;
+    Cv.notify_all();
+  }
+};
+
+// A client filter that resolves slowly (here: until the test lets it answer) holds up neither the
+// listener nor the other clients, and the connections waiting for it count toward the limit.
+TEST_F(TcpDispatchTest, SlowClientFilterHoldsUpNobodyElseAndItsWaitingCountToTheLimit) {
+  auto gate = std::make_shared<TFilterGate>();
+  Config.Filters = std::make_shared<TFilterBinding>(
+      [gate](const std::string&, int32_t, const std::string& clientAddr, int32_t) {
+        if (clientAddr == "127.0.0.2")
+          gate->Wait();
+        return true;
+      },
+      nullptr);
+  Config.MaxClients = 3;
+  Start();
+  TTestClient slow1(Port(), "127.0.0.2");
+  TTestClient slow2(Port(), "127.0.0.2");
+  ASSERT_TRUE(WaitUntil([&] { return Dispatcher->AdmittingCount() == 2; }));
+  TTestClient quick(Port());
+  quick.Send("NOP\r\n");
+  TMessage m;
+  ASSERT_TRUE(quick.ReadMessage(m));  // served while the two wait
+  EXPECT_EQ(Dispatcher->ClientCount(), 1);
+  // Two waiting and one admitted make three: the next is refused (with a warning, see below).
+  TTestClient over(Port());
+  EXPECT_TRUE(over.ClosedByServer());
+  EXPECT_TRUE(WaitUntil([&] { return Logged().size() == 1; }));
+  // Waiting connections are not listed and get no calls.
+  Dispatcher->Dispatch(Call(1));
+  ASSERT_TRUE(quick.ReadMessage(m));
+  gate->Release();
+  ASSERT_TRUE(WaitClients(3));
+  EXPECT_EQ(Dispatcher->AdmittingCount(), 0);
+  slow1.Send("NOP\r\n");
+  ASSERT_TRUE(slow1.ReadMessage(m));
+  EXPECT_EQ(m.Headers[2], "Command: NOP");  // its first message: the call went before it was in
+}
+
+// A client over the limit is closed at once and warned about, within the log budget of its host:
+// after the burst the refusals are counted, and the next warning written (or the end) says how
+// many were left out.
+TEST_F(TcpDispatchTest, RefusalsOverTheLimitAreWarnedWithinTheHostsLogBudget) {
+  Config.MaxClients = 0;
+  Config.LogRate = {2, 60000};
+  Start();
+  std::vector<int> ports;
+  auto refuse = [&](const char* from) {
+    TTestClient c(Port(), from);
+    ports.push_back(c.LocalPort());
+    EXPECT_TRUE(c.ClosedByServer());
+  };
+  auto warning = [&](const char* from, int port) {
+    return "3 (TCP) [" + std::string(from) + "(" + std::to_string(port) +
+           ")] クライアント数が上限 (maxClients=0) に達しているため接続を拒否しました。";
+  };
+  for (int i = 0; i < 5; ++i)
+    refuse("127.0.0.1");
+  refuse("127.0.0.2");  // another host has a budget of its own
+  ASSERT_TRUE(WaitUntil([&] { return Logged().size() == 3; }));
+  Clock.Advance(2 * 60000);  // two lines more
+  refuse("127.0.0.1");
+  refuse("127.0.0.1");
+  refuse("127.0.0.1");  // over again: told at the end
+  ASSERT_TRUE(WaitUntil([&] { return Logged().size() == 6; }));
+  Stop();
+  EXPECT_EQ(Logged(), (std::vector<std::string>{
+                          warning("127.0.0.1", ports[0]),
+                          warning("127.0.0.1", ports[1]),
+                          warning("127.0.0.2", ports[5]),
+                          "3 (TCP) ログ出力が多すぎるため 3 行を省略しました。",
+                          warning("127.0.0.1", ports[6]),
+                          warning("127.0.0.1", ports[7]),
+                          "3 (TCP) ログ出力が多すぎるため 1 行を省略しました。",
+                      }));
+}
+
+// A client that makes the server log on every line it sends: after the burst its lines are
+// counted, its commands are still all answered, and its end says how many lines were left out.
+TEST_F(TcpDispatchTest, AClientsLogLinesAreBoundedButItsAnswersAreNot) {
+  Config.LogRate = {6, 3600000};
+  Start();
+  TTestClient c(Port());
+  std::string commands;
+  for (int i = 0; i < 50; ++i)
+    commands += "READ x\r\n";  // a parameter error: one error line and two traces each
+  c.Send(commands + "QUIT\r\n");
+  TMessage m;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(c.ReadMessage(m)) << i;
+    EXPECT_EQ(m.Headers[3], "Result: Failed 1");
+  }
+  ASSERT_TRUE(c.ReadMessage(m));
+  EXPECT_EQ(m.Headers[2], "Command: QUIT");
+  const std::string prefix = Tagged(c, "");
+  const std::string leftOut = prefix + "ログ出力が多すぎるため ";
+  ASSERT_TRUE(WaitUntil([&] {
+    auto errors = Listener.ErrorsCopy();
+    return !errors.empty() && errors.back().rfind(leftOut, 0) == 0;
+  }));
+  auto own = [&](const std::vector<std::string>& lines) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  // The burst and the one line that counts the rest (errors among them, so it is an error).
+  EXPECT_EQ(own(Listener.TracesCopy()) + own(Listener.ErrorsCopy()), 7);
+  const std::string last = Listener.ErrorsCopy().back();
+  const int counted = std::stoi(last.substr(leftOut.size()));
+  EXPECT_GE(counted, 50 * 3 + 2 - 6);  // every command's three lines, QUIT's two, the end
 }
 
 TEST_F(TcpDispatchTest, SilentClientIsDroppedAfterKeepAliveTimeout) {

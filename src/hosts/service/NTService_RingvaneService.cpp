@@ -47,10 +47,18 @@ bool TRingvaneService::ServiceStart() {
   hostWindow_ = std::make_shared<TMessageTarget>(
       [this](const TMessage& message) { HostWindowProc(message); }, queue_);
   server_ = std::make_unique<TServerHost>(RingvaneServerFactory(), hostWindow_);
+  bool serving = false;
   try {
     TStopSignalWatch stopSignals{kStopSignals};
     server_->Create(stopSignals.Token());
+    serving = true;
+  } catch (const std::exception& e) {
+    // The reason (a refused settings file, say) is in the log; the event log gets it too, and so
+    // does the terminal of one who started the service by hand.
+    EventLogError(e.what());
   } catch (...) {
+  }
+  if (!serving) {
     server_.reset();
     hostWindow_.reset();
     instanceEvent_.Close();
@@ -106,6 +114,8 @@ void TRingvaneService::HostWindowProc(const TMessage& message) {
       ReportStopped(0);
       break;
     case TServerHost::TOutcome::RestartFailed:
+      if (!server_->RestartFailure().empty())
+        EventLogError(server_->RestartFailure());
       ReportStopped(1);
       break;
   }

@@ -187,6 +187,8 @@ std::string UnitFileText(const std::string& exePath) {
   text += "Type=notify\n";
   text += "NotifyAccess=main\n";
   text += "ExecStart=" + QuoteExecPath(exePath) + "\n";
+  // One descriptor per connected client: the manager's default of 1024 would cap the clients.
+  text += "LimitNOFILE=65536\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;

@@ -59,16 +59,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Before the hub is built: a stop signal during its start-up cuts the start-up short and is
+  // then handled by the event loop like any other.
+  const bool watchingSignals = WatchStopSignals();
   int status = 0;
   {
     TQtMessageQueue queue;
     auto shell = SystemTrayShell();
-    TMainForm form(ProgramMainFormSetup(*shell));
+    TMainFormSetup setup = ProgramMainFormSetup(*shell);
+    if (watchingSignals)
+      setup.StopFd = g_signalPipe[0];
+    TMainForm form(std::move(setup));
     QObject::connect(&form, &TMainForm::EndRequested, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
     if (form.FormCreate()) {
       std::unique_ptr<QSocketNotifier> stop;
-      if (WatchStopSignals()) {
+      if (watchingSignals) {
         stop = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
         QObject::connect(stop.get(), &QSocketNotifier::activated, &form, [&form] {
           char c;

@@ -15,6 +15,7 @@
 #include "hosts/tray/TrayIcon.h"
 #include "platform/MessageQueue.h"
 #include "platform/ProgramDir.h"
+#include "server/Ringvane.h"
 #include "ui_Server_Main.h"
 
 // The form's images are compiled into this library; a static library's resources are
@@ -110,7 +111,8 @@ bool TMainForm::FormCreate() {
     return false;
   }
   try {
-    server_.Create();
+    std::optional<TStopSignalWatch> watch;
+    server_.Create(WatchStop(watch));
   } catch (...) {
     ShowError(TextOf(std::current_exception()));
     End(1);
@@ -141,7 +143,11 @@ void TMainForm::ServerShutdownPopupItemClick() {
 void TMainForm::HostWindowProc(const TMessage& message) {
   if (ending_)
     return;
-  switch (server_.ServerMessage(message.Msg)) {
+  std::optional<TStopSignalWatch> watch;
+  const auto outcome = server_.ServerMessage(
+      message.Msg, message.Msg == WM_SERVER_RESET ? WatchStop(watch) : std::stop_token());
+  watch.reset();
+  switch (outcome) {
     case TServerHost::TOutcome::Running:
       break;
     case TServerHost::TOutcome::Stopped:
@@ -151,6 +157,13 @@ void TMainForm::HostWindowProc(const TMessage& message) {
       End(1);  // the hub has logged why; no box
       break;
   }
+}
+
+std::stop_token TMainForm::WatchStop(std::optional<TStopSignalWatch>& watch) const {
+  if (setup_.StopFd < 0)
+    return {};
+  watch.emplace(setup_.StopFd);
+  return watch->Token();
 }
 
 void TMainForm::End(int status) {

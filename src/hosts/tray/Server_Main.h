@@ -15,8 +15,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 
+#include "platform/StopSignalWatch.h"
 #include "server/ServerHost.h"
 
 class QMenu;
@@ -39,6 +42,9 @@ struct TMainFormSetup {
   std::string EditorPath;  // the settings editor's program file
   // Starts a program without waiting for it; false when it could not be started.
   std::function<bool(const std::string& program)> StartProgram;
+  // Readable once a stop signal has come (the program's signal pipe), or -1: a hub that is
+  // being built meanwhile stops waiting for its adapters.
+  int StopFd = -1;
 };
 
 // The editor next to the running program, started detached through QProcess.
@@ -82,6 +88,8 @@ class TMainForm : public QWidget {
   void ServerShutdownPopupItemClick();
   void HostWindowProc(const TMessage& message);
   void End(int status);
+  // The stop token for building a hub: fired by a stop signal while `watch` lives.
+  std::stop_token WatchStop(std::optional<TStopSignalWatch>& watch) const;
 
   std::unique_ptr<Ui::TMainForm> ui_;
   TMainFormSetup setup_;

@@ -1,0 +1,565 @@
+// fanout_bench [--calls M] [--idle-seconds S] [--keep] [clients...]
+//
+// Figures of the real server's call fan-out, one table for all client counts (default 1, 10, 49,
+// 100, 1000, 10000). For each count it starts the built `vanesvc` in a program directory of its
+// own (default log level, TCP only, maxClients one above the count, for the probe that sees it
+// listen) with one "DEMO:" adapter whose
+// simulator is this program, connects the clients from this program and, per call:
+// - stamps the time just before the call's record leaves the simulator socket,
+// - takes the kernel's receive time stamp (SO_TIMESTAMPNS) of the read that completes the event
+//   message at each client, so that a busy reader here does not add to the figure,
+// - checks that every client receives every call once and in order.
+// The server's processor time comes from /proc/<pid>/task/*/schedstat: per delivered message
+// during the calls, per second while the clients are connected and idle, and per thread.
+// Peak memory is the server's VmHWM. Calls are paced: each call starts once the one before has
+// reached every client (or has had 2 s), as telephone calls come seconds apart.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/CallPackets.h"
+#include "platform/Clock.h"
+#include "support/E2eSupport.h"
+
+using namespace rv;
+using namespace rv::e2e;
+
+namespace {
+
+int64_t RealtimeNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void SleepMs(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// ---- the server process, seen from /proc ----
+
+struct TThreadTime {
+  std::string Name;
+  int64_t Ns = 0;
+};
+
+// Run time of every thread of `pid` so far, by thread id.
+std::map<pid_t, TThreadTime> ThreadTimes(pid_t pid) {
+  std::map<pid_t, TThreadTime> times;
+  std::error_code ec;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+    pid_t tid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+    std::ifstream f(entry.path() / "schedstat");
+    int64_t ns = 0;
+    if (!(f >> ns))
+      continue;
+    std::ifstream c(entry.path() / "comm");
+    std::string name;
+    std::getline(c, name);
+    times[tid] = {name, ns};
+  }
+  return times;
+}
+
+int64_t TotalNs(const std::map<pid_t, TThreadTime>& t) {
+  int64_t sum = 0;
+  for (const auto& [tid, v] : t)
+    sum += v.Ns;
+  return sum;
+}
+
+long StatusKb(pid_t pid, const char* key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const size_t n = std::strlen(key);
+  while (std::getline(f, line))
+    if (line.compare(0, n, key) == 0)
+      return std::strtol(line.c_str() + n, nullptr, 10);
+  return -1;
+}
+
+int OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// ---- the simulator end of the server's adapter ----
+
+// Listens on 127.0.0.1 and takes the adapter's one connection; sends call records on it. The
+// server's requests (none in this run) are read and dropped.
+class TBenchSimulator {
+ public:
+  TBenchSimulator() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4)) {
+      std::perror("simulator listen");
+      std::exit(1);
+    }
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~TBenchSimulator() {
+    if (conn_ >= 0)
+      ::close(conn_);
+    ::close(listen_);
+  }
+  std::string AdaptorPortName() const { return "DEMO:127.0.0.1:" + std::to_string(port_); }
+
+  bool WaitAdaptor(int timeoutMs) {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1)
+      return false;
+    conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    int one = 1;
+    setsockopt(conn_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return conn_ >= 0;
+  }
+
+  // Stores the time (CLOCK_REALTIME) into `sentAt` just before the record is written.
+  void SendCall(const std::string& number, std::atomic<int64_t>& sentAt) {
+    char drop[256];
+    while (::recv(conn_, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+    }
+    const TVComResponse r =
+        BuildVComResponse(vcomlink::kIncomingCall, BuildCallPacket(number, SystemClock().Now()));
+    sentAt.store(RealtimeNs());
+    if (::send(conn_, r.data(), r.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(r.size())) {
+      std::perror("simulator send");
+      std::exit(1);
+    }
+  }
+
+ private:
+  int listen_ = -1;
+  int conn_ = -1;
+  uint16_t port_ = 0;
+};
+
+// ---- the clients ----
+
+// The number of a call: its sequence number after a fixed first digit, so that the data line
+// gives the sequence back.
+constexpr long kNumberBase = 1000000000;
+
+// All clients of one run, read by one epoll thread. Latencies come from the kernel's receive
+// time stamps, so this thread's own speed does not enter them.
+class TClientFarm {
+ public:
+  // Connects n clients; Failure() says why when not all of them were served.
+  TClientFarm(uint16_t port, int n, int calls)
+      : sentAt_(static_cast<size_t>(calls)), received_(static_cast<size_t>(calls)) {
+    for (auto& r : received_)
+      r.store(0);
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    clients_.resize(static_cast<size_t>(n));
+    // In batches, each answered (NOP) before the next: the server has then admitted every
+    // client of the batch, so none misses the first call.
+    constexpr int kBatch = 200;
+    for (int first = 0; first < n && failure_.empty(); first += kBatch) {
+      const int last = std::min(n, first + kBatch);
+      for (int i = first; i < last && failure_.empty(); ++i)
+        Connect(port, i);
+      for (int i = first; i < last && failure_.empty(); ++i)
+        AwaitNop(i);
+    }
+    if (!failure_.empty())
+      return;
+    for (int i = 0; i < n; ++i) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u32 = static_cast<uint32_t>(i);
+      epoll_ctl(ep_, EPOLL_CTL_ADD, clients_[static_cast<size_t>(i)].Fd, &ev);
+    }
+    reader_ = std::thread([this] { Run(); });
+  }
+  ~TClientFarm() {
+    StopReading();
+    CloseAll();
+    ::close(ep_);
+  }
+  void StopReading() {
+    stop_ = true;
+    if (reader_.joinable())
+      reader_.join();
+  }
+  const std::string& Failure() const { return failure_; }
+  void CloseAll() {
+    for (auto& c : clients_) {
+      if (c.Fd >= 0)
+        ::close(c.Fd);
+      c.Fd = -1;
+    }
+  }
+
+  std::atomic<int64_t>& SentAt(int call) { return sentAt_[static_cast<size_t>(call)]; }
+  int Received(int call) const { return received_[static_cast<size_t>(call)].load(); }
+  // Once StopReading has returned.
+  std::vector<int64_t> Latencies() {
+    std::lock_guard<std::mutex> lock(m_);
+    return latencies_;
+  }
+  long Misordered() const { return misordered_.load(); }
+  long Malformed() const { return malformed_.load(); }
+  long Closed() const { return closed_.load(); }
+  bool KernelStamps() const { return kernelStamps_.load(); }
+
+ private:
+  struct TClient {
+    int Fd = -1;
+    std::string Buffer;
+    long LastSeq = -1;
+  };
+
+  void Connect(uint16_t port, int i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      failure_ = "client " + std::to_string(i) + ": socket: " + std::strerror(errno);
+      return;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    clients_[static_cast<size_t>(i)].Fd = fd;
+    static const char kNop[] = "NOP\r\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(fd, kNop, sizeof kNop - 1, MSG_NOSIGNAL) != sizeof kNop - 1)
+      failure_ = "client " + std::to_string(i) + ": connect: " + std::strerror(errno);
+  }
+
+  void AwaitNop(int i) {
+    TClient& c = clients_[static_cast<size_t>(i)];
+    static const char kEnd[] = "Result: Succeeded\r\n\r\n\r\n\r\n";
+    char buf[1024];
+    while (c.Buffer.find(kEnd) == std::string::npos) {
+      pollfd p{c.Fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) {
+        failure_ = "client " + std::to_string(i) + ": NOP not answered within 10 s";
+        return;
+      }
+      ssize_t got = ::recv(c.Fd, buf, sizeof buf, 0);
+      if (got <= 0) {
+        failure_ = "client " + std::to_string(i) + ": closed by the server before its NOP answer";
+        return;
+      }
+      c.Buffer.append(buf, static_cast<size_t>(got));
+    }
+    c.Buffer.erase(0, c.Buffer.find(kEnd) + sizeof kEnd - 1);
+  }
+
+  void Run() {
+    std::vector<epoll_event> events(512);
+    static char buf[65536];
+    alignas(cmsghdr) char control[256];
+    std::vector<int64_t> local;
+    while (!stop_) {
+      int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 20);
+      for (int k = 0; k < n; ++k) {
+        TClient& c = clients_[events[static_cast<size_t>(k)].data.u32];
+        iovec iov{buf, sizeof buf};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t got = ::recvmsg(c.Fd, &msg, MSG_DONTWAIT);
+        if (got == 0) {
+          ++closed_;
+          epoll_ctl(ep_, EPOLL_CTL_DEL, c.Fd, nullptr);
+          continue;
+        }
+        if (got < 0)
+          continue;
+        int64_t at = 0;
+        for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h)) {
+          if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts{};
+            std::memcpy(&ts, CMSG_DATA(h), sizeof ts);
+            at = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+          }
+        }
+        if (at != 0)
+          kernelStamps_ = true;
+        else
+          at = RealtimeNs();
+        c.Buffer.append(buf, static_cast<size_t>(got));
+        // An event message ends with its data line and the empty lines: ...,"<number>"\r\n x3
+        static const char kEnd[] = "\"\r\n\r\n\r\n";
+        size_t pos;
+        while ((pos = c.Buffer.find(kEnd)) != std::string::npos) {
+          size_t open = c.Buffer.rfind(",\"", pos);
+          long seq = open == std::string::npos
+                         ? -1
+                         : std::strtol(c.Buffer.c_str() + open + 2, nullptr, 10) - kNumberBase;
+          if (seq < 0 || static_cast<size_t>(seq) >= sentAt_.size() ||
+              c.Buffer.compare(0, 6, "Date: ") != 0) {
+            ++malformed_;
+          } else {
+            if (seq != c.LastSeq + 1)
+              ++misordered_;
+            c.LastSeq = seq;
+            local.push_back(at - sentAt_[static_cast<size_t>(seq)].load());
+            received_[static_cast<size_t>(seq)].fetch_add(1);
+          }
+          c.Buffer.erase(0, pos + sizeof kEnd - 1);
+        }
+      }
+    }
+    std::lock_guard<std::mutex> lock(m_);
+    latencies_ = std::move(local);
+  }
+
+  std::vector<std::atomic<int64_t>> sentAt_;
+  std::vector<std::atomic<int>> received_;
+  int ep_ = -1;
+  std::vector<TClient> clients_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> misordered_{0}, malformed_{0}, closed_{0};
+  std::atomic<bool> kernelStamps_{false};
+  std::mutex m_;
+  std::vector<int64_t> latencies_;
+  std::string failure_;
+};
+
+double Percentile(std::vector<int64_t>& v, double q) {
+  if (v.empty())
+    return 0;
+  size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
+  return static_cast<double>(v[i]) / 1e6;
+}
+
+struct TOptions {
+  int Calls = 0;  // 0: by client count
+  int IdleSeconds = 3;
+};
+
+int CallsFor(int clients, const TOptions& o) {
+  if (o.Calls > 0)
+    return o.Calls;
+  return std::clamp(30000 / std::max(1, clients), 10, 200);
+}
+
+struct TRow {
+  int Clients = 0;
+  int Calls = 0;
+  bool Started = false;
+  std::string Failure;
+  double P50 = 0, P99 = 0, Max = 0;
+  long Lost = 0, Misordered = 0, Malformed = 0;
+  double CpuPerMessageUs = 0;
+  double IdleMsPerS = 0;
+  double PeakMb = 0;
+  int Descriptors = 0;
+  int Threads = 0;
+  double ConnectS = 0, StopS = 0;
+  bool KernelStamps = false;
+  std::string Busiest;  // the threads that spent most during the calls
+};
+
+TRow RunOnce(int n, const TOptions& opt) {
+  TRow row;
+  row.Clients = n;
+  row.Calls = CallsFor(n, opt);
+  const int calls = row.Calls;
+  TBenchSimulator sim;
+  TProgramDir dir;
+  dir.AddProgram("vanesvc");
+  const uint16_t port = FreeTcpPort();
+  dir.WriteSettings(
+      "[Settings]\r\nlogDirName=" + dir.Path() +
+      "logs\r\nlogLevel=2\r\nlogFileForcedWrites=false\r\n"
+      "[NumberDisplayAdaptors]\r\nadaptorCount=1\r\nconnRetryInterval=0\r\n"
+      "[NumberDisplayAdaptor.0]\r\ncommPortName=" +
+      sim.AdaptorPortName() +
+      "\r\n[Dispatch.TCP]\r\nenabled=true\r\nbacklog=255\r\nbindAddr=127.0.0.1\r\nbindPort=" +
+      std::to_string(port) + "\r\nkeepAliveTimeout=3600\r\nmaxClients=" + std::to_string(n + 1) +
+      "\r\nclientFilter=\r\nadminFilter=\r\n"
+      "[Dispatch.Multicast]\r\nenabled=false\r\n");
+  TChild server(dir.Path() + "vanesvc", {}, dir.Path() + "vanesvc");
+  if (!sim.WaitAdaptor(10000) || !WaitListening(port, 10000, &server)) {
+    row.Failure = "server did not start: " + server.Stderr();
+    return row;
+  }
+  row.Started = true;
+  const pid_t pid = server.Pid();
+
+  const auto connectStart = std::chrono::steady_clock::now();
+  auto farm = std::make_unique<TClientFarm>(port, n, calls);
+  row.ConnectS =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - connectStart).count();
+  if (!farm->Failure().empty()) {
+    row.Failure = farm->Failure();
+    return row;
+  }
+  row.Descriptors = OpenDescriptors(pid);
+  SleepMs(500);  // let start-up work settle
+
+  // Idle: connected, no calls.
+  const int64_t idleStart = TotalNs(ThreadTimes(pid));
+  const auto idleT0 = std::chrono::steady_clock::now();
+  SleepMs(opt.IdleSeconds * 1000);
+  const double idleS =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - idleT0).count();
+  row.IdleMsPerS = static_cast<double>(TotalNs(ThreadTimes(pid)) - idleStart) / 1e6 / idleS;
+
+  // Calls.
+  const auto before = ThreadTimes(pid);
+  for (int i = 0; i < calls; ++i) {
+    sim.SendCall(std::to_string(kNumberBase + i), farm->SentAt(i));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (farm->Received(i) < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    SleepMs(5);
+  }
+  const auto after = ThreadTimes(pid);
+  row.Threads = static_cast<int>(after.size());
+  long delivered = 0;
+  for (int i = 0; i < calls; ++i)
+    delivered += farm->Received(i);
+  row.Lost = static_cast<long>(n) * calls - delivered;
+  row.PeakMb = static_cast<double>(StatusKb(pid, "VmHWM:")) / 1024.0;
+
+  // Stop with the clients connected, as a restart would find them.
+  const auto stopStart = std::chrono::steady_clock::now();
+  server.Signal(SIGTERM);
+  server.WaitExit(30000);
+  row.StopS = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopStart).count();
+  row.KernelStamps = farm->KernelStamps();
+  row.Misordered = farm->Misordered();
+  row.Malformed = farm->Malformed();
+  farm->StopReading();
+  std::vector<int64_t> lat = farm->Latencies();
+  row.P50 = Percentile(lat, 0.50);
+  row.P99 = Percentile(lat, 0.99);
+  row.Max = lat.empty() ? 0 : static_cast<double>(*std::max_element(lat.begin(), lat.end())) / 1e6;
+
+  std::vector<std::pair<int64_t, pid_t>> spent;
+  for (const auto& [tid, t] : after) {
+    auto b = before.find(tid);
+    int64_t d = t.Ns - (b == before.end() ? 0 : b->second.Ns);
+    if (d > 0)
+      spent.push_back({d, tid});
+  }
+  std::sort(spent.rbegin(), spent.rend());
+  const int64_t callNs = TotalNs(after) - TotalNs(before);
+  const double msgs = static_cast<double>(std::max<long>(1, delivered));
+  row.CpuPerMessageUs = static_cast<double>(callNs) / 1e3 / msgs;
+  char text[160];
+  std::snprintf(text, sizeof text, "%zu of %d threads ran; busiest", spent.size(), row.Threads);
+  row.Busiest = text;
+  for (size_t i = 0; i < spent.size() && i < 3; ++i) {
+    std::snprintf(text, sizeof text, " %.2f", static_cast<double>(spent[i].first) / 1e3 / msgs);
+    row.Busiest += text;
+  }
+  if (spent.size() > 3) {
+    int64_t rest = 0;
+    for (size_t i = 3; i < spent.size(); ++i)
+      rest += spent[i].first;
+    std::snprintf(text, sizeof text, ", the other %zu together %.2f", spent.size() - 3,
+                  static_cast<double>(rest) / 1e3 / msgs);
+    row.Busiest += text;
+  }
+  row.Busiest += " us/message";
+  return row;
+}
+
+void PrintHeader() {
+  std::printf(
+      "| clients | calls | p50 ms | p99 ms | max ms | lost | server CPU us/message | idle CPU ms/s "
+      "| peak RSS MB | server fds |\n"
+      "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+}
+
+void PrintRow(const TRow& r) {
+  if (!r.Failure.empty() && r.Threads == 0) {
+    std::printf("| %d | %d | failed: %s |\n", r.Clients, r.Calls, r.Failure.c_str());
+    return;
+  }
+  std::printf("| %d | %d | %.3f | %.3f | %.3f | %ld | %.1f | %.2f | %.1f | %d |\n", r.Clients,
+              r.Calls, r.P50, r.P99, r.Max, r.Lost + r.Misordered + r.Malformed, r.CpuPerMessageUs,
+              r.IdleMsPerS, r.PeakMb, r.Descriptors);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TOptions opt;
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--calls") == 0 && i + 1 < argc)
+      opt.Calls = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--idle-seconds") == 0 && i + 1 < argc)
+      opt.IdleSeconds = std::max(1, std::atoi(argv[++i]));
+    else if (argv[i][0] >= '0' && argv[i][0] <= '9')
+      counts.push_back(std::atoi(argv[i]));
+    else {
+      std::fprintf(stderr, "usage: %s [--calls M] [--idle-seconds S] [clients...]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (counts.empty())
+    counts = {1, 10, 49, 100, 1000, 10000};
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  // This process holds one descriptor per client.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+
+  std::vector<TRow> rows;
+  PrintHeader();
+  for (int n : counts) {
+    rows.push_back(RunOnce(n, opt));
+    PrintRow(rows.back());
+  }
+  std::printf("\n");
+  bool ok = true;
+  for (const TRow& r : rows) {
+    std::printf("%6d clients: %s; connect %.1f s, stop %.2f s%s%s%s\n", r.Clients,
+                r.Busiest.c_str(), r.ConnectS, r.StopS,
+                r.Started && !r.KernelStamps ? "; NO kernel time stamps (read times used)" : "",
+                r.Failure.empty() ? "" : "; ", r.Failure.c_str());
+    ok = ok && r.Failure.empty() && r.Lost == 0 && r.Misordered == 0 && r.Malformed == 0;
+  }
+  return ok ? 0 : 1;
+}

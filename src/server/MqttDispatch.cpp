@@ -1,0 +1,597 @@
+#include "server/MqttDispatch.h"
+
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "common/TextUtil.h"
+#include "common/WSock.h"
+#include "platform/Clock.h"
+#include "platform/ProgramDir.h"
+#include "platform/TextCodec.h"
+
+namespace rv {
+
+namespace {
+
+using TJson = nlohmann::ordered_json;
+
+const char kCallDetected[] = "電話着信あり";
+const char kOnline[] = "online";
+const char kOffline[] = "offline";
+// The status and the discovery messages are retained and sent at least once, whatever the
+// settings ask of the call messages.
+constexpr int kStatusQos = 1;
+// The keep-alive step of the client library runs at least this often while connected, and at
+// least four times within the keep-alive time, so a ping is never late for the broker.
+constexpr uint32_t kMiscIntervalMinMs = 1000;
+// After the stop's "offline", the disconnection itself gets at most this much more.
+constexpr uint32_t kDisconnectFlushMs = 200;
+
+const char* const kKindWords[] = {"number",       "withheld",  "out_of_area",
+                                  "public_phone", "no_number", "error"};
+
+void InitLibrary() {
+  static std::once_flag once;
+  // Never cleaned up: a dispatcher that outlives its owner's wait may still use the library
+  // while the process ends.
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// A name fit for Home Assistant's identifiers: letters, digits, "_" and "-" only.
+std::string IdentifierText(std::string_view text) {
+  std::string id;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    id += ok ? c : '_';
+  }
+  return id;
+}
+
+bool ValidDate(int32_t y, int32_t m, int32_t d) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1)
+    return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+// The local zone's offset in minutes east of UTC at a local time.
+int32_t LocalUtcOffsetMinutes(int32_t y, int32_t m, int32_t d, int32_t hh, int32_t mm) {
+  std::tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = m - 1;
+  t.tm_mday = d;
+  t.tm_hour = hh;
+  t.tm_min = mm;
+  t.tm_isdst = -1;
+  const std::time_t when = std::mktime(&t);
+  std::tm local{};
+  if (when == static_cast<std::time_t>(-1) || localtime_r(&when, &local) == nullptr)
+    return 0;
+  return static_cast<int32_t>(local.tm_gmtoff / 60);
+}
+
+// The time still to go from `now` until `due` (0 when it has passed), on the wrapping tick.
+uint32_t MsUntil(uint32_t due, uint32_t now) {
+  const int32_t left = static_cast<int32_t>(due - now);
+  return left > 0 ? static_cast<uint32_t>(left) : 0;
+}
+
+}  // namespace
+
+// ---- configuration
+
+TMqttDispatcherConfig MqttDispatcherConfigOf(const TDispMqttEnv& env, int32_t adaptorCount) {
+  TMqttDispatcherConfig c;
+  c.BrokerHost = Trim(env.BrokerHost);
+  c.BrokerPort = env.BrokerPort;
+  c.ClientId = Trim(env.ClientId);
+  c.TopicPrefix = env.TopicPrefix;
+  c.Qos = env.Qos;
+  c.Retain = env.Retain;
+  c.Username = env.Username;
+  c.Password = env.Password;
+  c.CaFile = env.CaFile;
+  c.KeepAliveSeconds = env.KeepAlive;
+  c.Discovery = env.Discovery;
+  c.DiscoveryPrefix = env.DiscoveryPrefix;
+  c.Backlog = env.Backlog;
+  c.ReconnectMaxDelayMs = static_cast<uint32_t>(env.ReconnectMaxDelay) * 1000u;
+  c.ReconnectMinDelayMs = std::min(c.ReconnectMinDelayMs, c.ReconnectMaxDelayMs);
+  c.HostName = LocalHostName();
+  c.AdaptorCount = adaptorCount;
+  c.BaseDir = ProgramDir();
+  return c;
+}
+
+std::optional<std::string> MqttPasswordFileWarning(const TDispMqttEnv& env,
+                                                   const std::string& settingsFile) {
+  if (env.Password.empty())
+    return std::nullopt;
+  struct stat st {};
+  if (::stat(settingsFile.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0)
+    return std::nullopt;
+  return "設定ファイル " + settingsFile +
+         " は他のユーザーも読めます。パスワードを守るため、ファイルのモードを 0600 にして下さい。";
+}
+
+// ---- topics and payloads
+
+std::string MqttHostLevel(std::string_view hostName) {
+  if (hostName.empty())
+    return "localhost";
+  std::string level(hostName);
+  std::replace_if(
+      level.begin(), level.end(), [](char c) { return c == '/' || c == '+' || c == '#'; }, '_');
+  return level;
+}
+
+TMqttTopics::TMqttTopics(std::string_view prefix, std::string_view hostName)
+    : Base(std::string(prefix) + "/" + MqttHostLevel(hostName)) {}
+
+std::string TMqttTopics::Call(int32_t adaptorIndex) const {
+  return Base + "/adaptor/" + std::to_string(adaptorIndex) + "/call";
+}
+
+std::string_view NumberKindWord(NumberType type) {
+  const auto code = static_cast<size_t>(type);
+  return code < std::size(kKindWords) ? kKindWords[code] : kKindWords[ntError];
+}
+
+std::optional<std::string> MqttCallTime(const INumberDisplayData& r,
+                                        const TMqttCallContext& context) {
+  const int32_t y = r.Year(), mo = r.Month(), d = r.Day(), h = r.Hour(), mi = r.Minute();
+  if (!ValidDate(y, mo, d) || h < 0 || h > 23 || mi < 0 || mi > 59)
+    return std::nullopt;
+  const int32_t offset =
+      context.UtcOffsetMinutes ? *context.UtcOffsetMinutes : LocalUtcOffsetMinutes(y, mo, d, h, mi);
+  const int32_t a = offset < 0 ? -offset : offset;
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:00%c%02d:%02d", y, mo, d, h, mi,
+                offset < 0 ? '-' : '+', a / 60, a % 60);
+  return std::string(text);
+}
+
+std::string MqttCallPayload(const INumberDisplayData& r, const TMqttCallContext& context) {
+  // An adapter's bytes that are not UTF-8 are taken for the system's old code page.
+  std::string number = r.Number();
+  if (!IsValidUtf8(number))
+    number = Cp932ToUtf8(number);
+  TJson j;
+  j["adaptor_index"] = r.AdaptorIndex();
+  j["year"] = r.Year();
+  j["month"] = r.Month();
+  j["day"] = r.Day();
+  j["day_of_week"] = r.DayOfWeek();
+  j["hour"] = r.Hour();
+  j["minute"] = r.Minute();
+  j["num_type"] = static_cast<int>(r.NumType());
+  j["kind"] = NumberKindWord(r.NumType());
+  j["number"] = std::move(number);
+  if (auto time = MqttCallTime(r, context))
+    j["time"] = *time;
+  return j.dump();
+}
+
+namespace {
+
+TJson DeviceJson(const TMqttDispatcherConfig& config, const std::string& nodeId) {
+  TJson device;
+  device["identifiers"] = TJson::array({nodeId});
+  device["name"] = "Ringvane " + MqttHostLevel(config.HostName);
+  device["manufacturer"] = "Quillmoor";
+  device["model"] = "Ringvane server";
+  device["sw_version"] = "1.00";
+  return device;
+}
+
+std::string NodeId(const TMqttDispatcherConfig& config) {
+  return "ringvane_" + IdentifierText(MqttHostLevel(config.HostName));
+}
+
+}  // namespace
+
+std::string MqttDiscoveryFilter(const TMqttDispatcherConfig& config) {
+  return config.DiscoveryPrefix + "/+/" + NodeId(config) + "/+/config";
+}
+
+std::vector<TMqttDiscoveryMessage> MqttDiscoveryMessages(const TMqttDispatcherConfig& config) {
+  const TMqttTopics topics(config.TopicPrefix, config.HostName);
+  const std::string node = NodeId(config);
+  const TJson device = DeviceJson(config, node);
+  std::vector<TMqttDiscoveryMessage> messages;
+  // One entity of the server's device, fed by an adapter's call topic and available while the
+  // server is online; `add` gives the keys of its component.
+  auto entity = [&](int32_t index, const char* component, const std::string& object,
+                    const std::string& name, const char* icon, auto add) {
+    const std::string id = node + "_" + object;
+    TJson j;
+    j["name"] = name;
+    j["unique_id"] = id;
+    j["object_id"] = id;
+    j["state_topic"] = topics.Call(index);
+    add(j);
+    j["availability_topic"] = topics.Status();
+    j["payload_available"] = kOnline;
+    j["payload_not_available"] = kOffline;
+    j["icon"] = icon;
+    j["device"] = device;
+    messages.push_back(
+        {config.DiscoveryPrefix + "/" + component + "/" + node + "/" + object + "/config",
+         j.dump()});
+  };
+  for (int32_t i = 0; i < config.AdaptorCount; ++i) {
+    const std::string adaptor = "adaptor" + std::to_string(i);
+    const std::string name = "Adaptor " + std::to_string(i);
+    entity(i, "sensor", adaptor + "_last_call", name + " last call", "mdi:phone-incoming",
+           [&](TJson& j) {
+             // The number, or the kind's word when the call brought none.
+             j["value_template"] =
+                 "{{ value_json.number if value_json.kind == 'number' else value_json.kind }}";
+             j["json_attributes_topic"] = topics.Call(i);
+           });
+    entity(i, "event", adaptor + "_call", name + " call", "mdi:phone-ring", [](TJson& j) {
+      j["event_types"] = TJson::array();
+      for (const char* word : kKindWords)
+        j["event_types"].push_back(word);
+      // The event's type is the kind's word; the other values come along as its attributes.
+      j["value_template"] = "{{ dict(value_json, event_type=value_json.kind) | to_json }}";
+    });
+  }
+  return messages;
+}
+
+// ---- creation
+
+void TMqttDispatcher::TClientDeleter::operator()(mosquitto* m) const noexcept {
+  mosquitto_destroy(m);
+}
+
+std::shared_ptr<TMqttDispatcher> CreateMqttDispatcher(IDispatcherEventListener* listener,
+                                                      const TMqttDispatcherConfig& config) {
+  InitLibrary();
+  // The callbacks receive the dispatcher, which exists only after the client does: the user
+  // data is set once both stand.
+  TMqttDispatcher::TClient client(mosquitto_new(config.ClientId.c_str(), true, nullptr));
+  if (!client)
+    throw std::runtime_error("clientId " + config.ClientId + " では接続できません (" +
+                             std::strerror(errno) + ")");
+  mosquitto* m = client.get();
+  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  const TMqttTopics topics(config.TopicPrefix, config.HostName);
+  const std::string status = topics.Status();
+  int rc = mosquitto_will_set(m, status.c_str(), static_cast<int>(std::strlen(kOffline)), kOffline,
+                              kStatusQos, true);
+  if (rc != MOSQ_ERR_SUCCESS)
+    throw std::runtime_error("topicPrefix " + config.TopicPrefix + " は使えません (" +
+                             mosquitto_strerror(rc) + ")");
+  if (!config.Username.empty() || !config.Password.empty()) {
+    rc = mosquitto_username_pw_set(m, config.Username.c_str(),
+                                   config.Password.empty() ? nullptr : config.Password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS)
+      throw std::runtime_error(std::string("username は使えません (") + mosquitto_strerror(rc) +
+                               ")");
+  }
+  if (!config.CaFile.empty()) {
+    const std::string caFile =
+        config.CaFile.front() == '/' ? config.CaFile : config.BaseDir + config.CaFile;
+    rc = mosquitto_tls_set(m, caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS)
+      throw std::runtime_error("caFile " + caFile + " を使えません (" + mosquitto_strerror(rc) +
+                               ")");
+  }
+  std::shared_ptr<TMqttDispatcher> d(new TMqttDispatcher(listener, config, std::move(client)));
+  TThread::Launch(d);
+  return d;
+}
+
+TMqttDispatcher::TMqttDispatcher(IDispatcherEventListener* listener,
+                                 const TMqttDispatcherConfig& config, TClient client)
+    : TDispatcherThread(listener, config.Backlog),
+      config_(config),
+      topics_(config.TopicPrefix, config.HostName),
+      client_(std::move(client)) {
+  mosquitto* m = client_.get();
+  mosquitto_user_data_set(m, this);
+  mosquitto_connect_callback_set(m, &TMqttDispatcher::OnConnect);
+  mosquitto_disconnect_callback_set(m, &TMqttDispatcher::OnDisconnect);
+  mosquitto_publish_callback_set(m, &TMqttDispatcher::OnPublish);
+  mosquitto_message_callback_set(m, &TMqttDispatcher::OnMessage);
+}
+
+TMqttDispatcher::~TMqttDispatcher() = default;
+
+void TMqttDispatcher::ReleaseResources() noexcept {
+  client_.reset();
+}
+
+// ---- callbacks: they only note what happened; the loop acts on it
+
+void TMqttDispatcher::OnConnect(mosquitto*, void* self, int rc) {
+  auto* d = static_cast<TMqttDispatcher*>(self);
+  if (rc == 0)
+    d->connackArrived_ = true;
+  else
+    d->refusal_ = mosquitto_connack_string(rc);
+}
+
+void TMqttDispatcher::OnDisconnect(mosquitto*, void* self, int) {
+  static_cast<TMqttDispatcher*>(self)->lostInCallback_ = true;
+}
+
+void TMqttDispatcher::OnPublish(mosquitto*, void* self, int mid) {
+  auto* d = static_cast<TMqttDispatcher*>(self);
+  d->inFlight_.erase(mid);
+  if (mid == d->offlineMid_)
+    d->offlineAcked_ = true;
+}
+
+void TMqttDispatcher::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+  auto* d = static_cast<TMqttDispatcher*>(self);
+  // An empty retained message is a removal (ours, coming back); a topic this connection
+  // published is current.
+  if (message == nullptr || message->payloadlen <= 0 || message->topic == nullptr)
+    return;
+  std::string topic = message->topic;
+  if (d->discoveryTopics_.count(topic) == 0)
+    d->staleDiscovery_.push_back(std::move(topic));
+}
+
+// ---- the thread
+
+std::string TMqttDispatcher::Broker() const {
+  return config_.BrokerHost + ":" + std::to_string(config_.BrokerPort);
+}
+
+std::string TMqttDispatcher::ErrorText(int rc) {
+  // For MOSQ_ERR_ERRNO the library's text is the system's for errno.
+  return mosquitto_strerror(rc);
+}
+
+void TMqttDispatcher::Execute() {
+  try {
+    delay_ = config_.ReconnectMinDelayMs;
+    nextAttempt_ = GetTickCount();
+    while (!Terminated()) {
+      // Cleared before the queue and the socket are looked at, so nothing signalled after the
+      // look is missed by the wait.
+      Wake().Clear();
+      if (state_ == TState::Waiting && MsUntil(nextAttempt_, GetTickCount()) == 0)
+        StartAttempt();
+      if (state_ == TState::Connected) {
+        RemoveStaleDiscovery();
+        PublishQueuedCalls();
+      }
+      if (Terminated())
+        break;
+      WaitForWork();
+    }
+    Disconnect();
+  } catch (const std::exception& e) {
+    ReportError(e.what());
+  } catch (...) {
+    ReportError("unknown error");
+  }
+}
+
+void TMqttDispatcher::StartAttempt() {
+  ReportTrace("ブローカー " + Broker() + " に接続します。");
+  state_ = TState::Connecting;
+  attemptStart_ = GetTickCount();
+  lastMisc_ = attemptStart_;
+  connackArrived_ = false;
+  refusal_.clear();
+  lostInCallback_ = false;
+  discoveryTopics_.clear();
+  staleDiscovery_.clear();
+  // The first attempt gives the library the broker's address; later ones reuse it. Both only
+  // start the connection: its end is seen by the loop.
+  int rc;
+  if (!connectCalled_) {
+    rc = mosquitto_connect_async(client_.get(), config_.BrokerHost.c_str(), config_.BrokerPort,
+                                 config_.KeepAliveSeconds);
+    connectCalled_ = rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_EAI;
+  } else {
+    rc = mosquitto_reconnect_async(client_.get());
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    AttemptFailed(ErrorText(rc));
+    return;
+  }
+  if (connackArrived_)
+    OnConnected();
+}
+
+void TMqttDispatcher::OnConnected() {
+  connackArrived_ = false;
+  state_ = TState::Connected;
+  delay_ = config_.ReconnectMinDelayMs;
+  lastFailure_.clear();
+  ReportTrace("ブローカー " + Broker() + " に接続しました。");
+  Publish(topics_.Status(), kOnline, kStatusQos, true, nullptr);
+  if (config_.Discovery) {
+    for (const TMqttDiscoveryMessage& m : MqttDiscoveryMessages(config_)) {
+      discoveryTopics_.insert(m.Topic);
+      Publish(m.Topic, m.Payload, kStatusQos, true, nullptr);
+    }
+    // The retained discovery topics of this server on the broker come back through this; those
+    // of adapters no longer in the settings are then removed.
+    const std::string filter = MqttDiscoveryFilter(config_);
+    const int rc = mosquitto_subscribe(client_.get(), nullptr, filter.c_str(), kStatusQos);
+    if (rc != MOSQ_ERR_SUCCESS)
+      ReportError("購読できません " + filter + " (" + ErrorText(rc) + ")");
+  }
+}
+
+bool TMqttDispatcher::Publish(const std::string& topic, const std::string& payload, int qos,
+                              bool retain, int* mid) {
+  const int rc =
+      mosquitto_publish(client_.get(), mid, topic.c_str(), static_cast<int>(payload.size()),
+                        payload.empty() ? nullptr : payload.data(), qos, retain);
+  if (rc == MOSQ_ERR_SUCCESS)
+    return true;
+  ReportError("送信できません " + topic + " (" + ErrorText(rc) + ")");
+  return false;
+}
+
+void TMqttDispatcher::PublishQueuedCalls() {
+  // Calls waiting for the broker's acknowledgement stay within the backlog; the rest wait in the
+  // queue.
+  while (!Terminated() && state_ == TState::Connected &&
+         inFlight_.size() < static_cast<size_t>(std::max(1, config_.Backlog))) {
+    PNumberDisplayData record;
+    if (!NextRecord(record))
+      return;
+    ReportTrace(kCallDetected);
+    const std::string topic = topics_.Call(record->AdaptorIndex());
+    int mid = 0;
+    if (!Publish(topic, MqttCallPayload(*record), config_.Qos, config_.Retain, &mid))
+      continue;
+    // With QoS 0 the library is done once the message is written; with 1 or 2 it keeps it, over
+    // a lost connection too, until the broker acknowledges it.
+    if (config_.Qos > 0)
+      inFlight_.insert(mid);
+    ReportTrace("送信しました " + topic);
+  }
+}
+
+void TMqttDispatcher::RemoveStaleDiscovery() {
+  std::vector<std::string> stale;
+  stale.swap(staleDiscovery_);
+  for (const std::string& topic : stale) {
+    if (Publish(topic, std::string(), kStatusQos, true, nullptr))
+      ReportTrace("古い検出メッセージを削除しました " + topic);
+  }
+}
+
+void TMqttDispatcher::WaitForWork() {
+  const uint32_t now = GetTickCount();
+  if (state_ == TState::Waiting) {
+    Wake().Wait(static_cast<int>(MsUntil(nextAttempt_, now)));
+    return;
+  }
+  const int sock = mosquitto_socket(client_.get());
+  if (sock < 0) {
+    ConnectionLost(ErrorText(MOSQ_ERR_NO_CONN));
+    return;
+  }
+  const uint32_t miscEvery =
+      std::max(kMiscIntervalMinMs, static_cast<uint32_t>(config_.KeepAliveSeconds) * 250u);
+  uint32_t timeout = MsUntil(lastMisc_ + miscEvery, now);
+  if (state_ == TState::Connecting)
+    timeout = std::min(timeout, MsUntil(attemptStart_ + config_.ConnectTimeoutMs, now));
+  pollfd fds[2] = {
+      {Wake().Fd(), POLLIN, 0},
+      {sock, static_cast<short>(POLLIN | (mosquitto_want_write(client_.get()) ? POLLOUT : 0)), 0}};
+  if (::poll(fds, 2, static_cast<int>(timeout)) < 0 && errno != EINTR)
+    throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+  ServeSocket(fds[1].revents);
+}
+
+void TMqttDispatcher::ServeSocket(short events) {
+  mosquitto* m = client_.get();
+  int rc = MOSQ_ERR_SUCCESS;
+  if (events & (POLLIN | POLLERR | POLLHUP))
+    rc = mosquitto_loop_read(m, 1);
+  if (rc == MOSQ_ERR_SUCCESS && (events & POLLOUT))
+    rc = mosquitto_loop_write(m, 1);
+  const uint32_t now = GetTickCount();
+  if (rc == MOSQ_ERR_SUCCESS && TickDiff(now, lastMisc_) >= kMiscIntervalMinMs) {
+    lastMisc_ = now;
+    rc = mosquitto_loop_misc(m);
+  }
+  if (state_ == TState::Connecting) {
+    if (!refusal_.empty()) {
+      AttemptFailed("接続を拒否されました: " + refusal_);
+    } else if (connackArrived_) {
+      OnConnected();
+    } else if (rc != MOSQ_ERR_SUCCESS || lostInCallback_) {
+      AttemptFailed(ErrorText(rc != MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_CONN_LOST));
+    } else if (TickDiff(now, attemptStart_) >= config_.ConnectTimeoutMs) {
+      AttemptFailed("応答がありません");
+    }
+  } else if (state_ == TState::Connected && (rc != MOSQ_ERR_SUCCESS || lostInCallback_)) {
+    ConnectionLost(ErrorText(rc != MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_CONN_LOST));
+  }
+}
+
+void TMqttDispatcher::AttemptFailed(const std::string& reason) {
+  // The first failure of a kind is an error; the same again while it lasts only a trace, so a
+  // broker that stays away does not fill the error log.
+  const std::string text = "ブローカー " + Broker() + " に接続できません (" + reason + ")";
+  if (reason != lastFailure_)
+    ReportError(text);
+  else
+    ReportTrace(text);
+  lastFailure_ = reason;
+  RetryLater();
+  delay_ = std::min(config_.ReconnectMaxDelayMs, delay_ > UINT32_MAX / 2 ? UINT32_MAX : delay_ * 2);
+}
+
+void TMqttDispatcher::ConnectionLost(const std::string& reason) {
+  ReportError("ブローカー " + Broker() + " との接続が切れました (" + reason + ")");
+  lastFailure_.clear();
+  // QoS 0 messages not yet written are gone with the connection.
+  if (config_.Qos == 0)
+    inFlight_.clear();
+  RetryLater();
+}
+
+void TMqttDispatcher::RetryLater() {
+  state_ = TState::Waiting;
+  nextAttempt_ = GetTickCount() + delay_;
+  ReportTrace(std::to_string(delay_) + " ミリ秒後に再接続します。");
+}
+
+void TMqttDispatcher::Disconnect() {
+  if (state_ != TState::Connected)
+    return;
+  // The status goes to "offline" before a clean disconnection, which the broker answers without
+  // the will. A broker that does not take it within the stop's bound is left as it is: it
+  // then publishes the will itself.
+  mosquitto* m = client_.get();
+  offlineAcked_ = false;
+  if (!Publish(topics_.Status(), kOffline, kStatusQos, true, &offlineMid_))
+    return;
+  const uint32_t start = GetTickCount();
+  auto serve = [&](uint32_t bound, auto done) {
+    while (!done()) {
+      const int sock = mosquitto_socket(m);
+      const uint32_t left = MsUntil(start + bound, GetTickCount());
+      if (sock < 0 || left == 0)
+        return;
+      pollfd p{sock, static_cast<short>(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0};
+      if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+        return;
+      int rc = MOSQ_ERR_SUCCESS;
+      if (p.revents & (POLLIN | POLLERR | POLLHUP))
+        rc = mosquitto_loop_read(m, 1);
+      if (rc == MOSQ_ERR_SUCCESS && (p.revents & POLLOUT))
+        rc = mosquitto_loop_write(m, 1);
+      if (rc != MOSQ_ERR_SUCCESS)
+        return;
+    }
+  };
+  serve(config_.StopFlushMs, [&] { return offlineAcked_; });
+  if (!offlineAcked_)
+    return;
+  if (mosquitto_disconnect(m) == MOSQ_ERR_SUCCESS) {
+    serve(config_.StopFlushMs + kDisconnectFlushMs,
+          [&] { return mosquitto_socket(m) < 0 || !mosquitto_want_write(m); });
+  }
+  ReportTrace("ブローカー " + Broker() + " から切断しました。");
+}
+
+}  // namespace rv

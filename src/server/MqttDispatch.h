@@ -1,0 +1,195 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/NumberDisplayData.h"
+#include "common/RingvaneEnv.h"
+#include "server/DispatcherThread.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace rv {
+
+// ---- Configuration
+
+// The values of [Dispatch.MQTT], defaults from its rows, and the timings the settings give in
+// seconds held in milliseconds, so that tests can shorten them.
+struct TMqttDispatcherConfig {
+  std::string BrokerHost{KeyDefaultText(kMqttKeys, "brokerHost")};
+  uint16_t BrokerPort = KeyDefault(kMqttKeys, "brokerPort");
+  std::string ClientId = DefaultMqttClientId();
+  std::string TopicPrefix{KeyDefaultText(kMqttKeys, "topicPrefix")};
+  int32_t Qos = KeyDefault(kMqttKeys, "qos");
+  bool Retain = KeyDefault(kMqttKeys, "retain") != 0;
+  std::string Username;  // empty: none
+  std::string Password;  // empty: none
+  std::string CaFile;    // set: TLS, the broker's certificate checked against this authority
+  int32_t KeepAliveSeconds = KeyDefault(kMqttKeys, "keepAlive");
+  bool Discovery = KeyDefault(kMqttKeys, "discovery") != 0;
+  std::string DiscoveryPrefix{KeyDefaultText(kMqttKeys, "discoveryPrefix")};
+  int32_t Backlog = KeyDefault(kMqttKeys, "backlog");
+
+  // The wait before the first new attempt after a failure; it doubles with each further failure
+  // up to ReconnectMaxDelayMs and starts again after a connection succeeded.
+  uint32_t ReconnectMinDelayMs = 1000;
+  uint32_t ReconnectMaxDelayMs = 1000u * KeyDefault(kMqttKeys, "reconnectMaxDelay");
+  // An attempt that has no answer from the broker within this fails.
+  uint32_t ConnectTimeoutMs = 10000;
+  // How long a stop waits for the broker to take the "offline" status before it disconnects.
+  uint32_t StopFlushMs = 500;
+
+  // The machine's name in the topics; the host name unless a test sets it.
+  std::string HostName;
+  // The adapters in the settings (their discovery entities are published; others are removed).
+  int32_t AdaptorCount = 0;
+  // Relative CaFile paths are taken relative to this directory (the program's).
+  std::string BaseDir;
+};
+
+// `adaptorCount`: the adapter entries read from the settings.
+TMqttDispatcherConfig MqttDispatcherConfigOf(const TDispMqttEnv& env, int32_t adaptorCount);
+
+// The start-up warning for a password kept in a settings file that other users can read; nullopt
+// when no password is set or the file is private to its owner.
+std::optional<std::string> MqttPasswordFileWarning(const TDispMqttEnv& env,
+                                                   const std::string& settingsFile);
+
+// ---- Topics and payloads (plain functions, any thread)
+
+// The machine's name as one topic level: "/", "+" and "#" become "_"; an empty name "localhost".
+std::string MqttHostLevel(std::string_view hostName);
+
+struct TMqttTopics {
+  TMqttTopics(std::string_view prefix, std::string_view hostName);
+  std::string Base;  // <prefix>/<host>
+  std::string Status() const { return Base + "/status"; }
+  std::string Call(int32_t adaptorIndex) const;
+};
+
+// The English word of a number kind: "number", "withheld", "out_of_area", "public_phone",
+// "no_number", "error" (also for a code outside the table).
+std::string_view NumberKindWord(NumberType type);
+
+// What a call message says beyond the record itself.
+struct TMqttCallContext {
+  // The local zone's offset from UTC at the call's time, in minutes east; the machine's zone is
+  // asked when unset.
+  std::optional<int32_t> UtcOffsetMinutes;
+};
+
+// The call's local time in ISO 8601 with the zone's offset ("2026-12-16T07:05:00+09:00");
+// nullopt when the record's date or time is not a valid one.
+std::optional<std::string> MqttCallTime(const INumberDisplayData& record,
+                                        const TMqttCallContext& context = {});
+
+// The JSON text of one call message: the nine values, the kind's word and the local time.
+std::string MqttCallPayload(const INumberDisplayData& record, const TMqttCallContext& context = {});
+
+// One retained message of Home Assistant's discovery.
+struct TMqttDiscoveryMessage {
+  std::string Topic;
+  std::string Payload;
+};
+
+// The discovery messages of the server's device: per adapter a sensor "last call" and an event
+// entity, both fed by the adapter's call topic and available while the status is "online".
+std::vector<TMqttDiscoveryMessage> MqttDiscoveryMessages(const TMqttDispatcherConfig& config);
+// The subscription that finds this server's discovery topics on the broker.
+std::string MqttDiscoveryFilter(const TMqttDispatcherConfig& config);
+
+// ---- The dispatcher
+
+class TMqttDispatcher;
+
+// Checks the settings with the client library (client identifier, TLS files) and starts the
+// dispatcher, which connects in the background: the broker need not be reachable. Throws with
+// the message the hub logs.
+std::shared_ptr<TMqttDispatcher> CreateMqttDispatcher(IDispatcherEventListener* listener,
+                                                      const TMqttDispatcherConfig& config);
+
+// Publishes every queued call to the broker, with the server's status and the discovery
+// messages.
+//
+// Threads: its own thread alone uses the client library's object and all state below; Dispatch
+// (adapter threads) only queues. The thread sleeps in poll() on the broker's socket and the wake
+// event, so a call or a stop request is seen at once.
+//
+// While there is no connection, calls wait in the queue (up to Backlog; the overflow is reported
+// as for every dispatcher) and go out in order once connected. Attempts fail over to a growing
+// delay. A stop publishes "offline" and disconnects, waiting for the broker at most StopFlushMs
+// (and the disconnection's own write), so it never hangs on a broker that does not answer; calls
+// still queued then are dropped, as the other dispatchers drop theirs.
+class TMqttDispatcher final : public TDispatcherThread {
+ public:
+  ~TMqttDispatcher() override;
+
+  std::string LogPrefix() const override { return "(MQTT) "; }
+
+ private:
+  struct TClientDeleter {
+    void operator()(mosquitto* m) const noexcept;
+  };
+  using TClient = std::unique_ptr<mosquitto, TClientDeleter>;
+
+  enum class TState : uint8_t { Waiting, Connecting, Connected };
+
+  friend std::shared_ptr<TMqttDispatcher> CreateMqttDispatcher(IDispatcherEventListener*,
+                                                               const TMqttDispatcherConfig&);
+  TMqttDispatcher(IDispatcherEventListener* listener, const TMqttDispatcherConfig& config,
+                  TClient client);
+
+  void Execute() override;
+  void ReleaseResources() noexcept override;
+
+  // The steps of the thread's loop.
+  void StartAttempt();
+  void OnConnected();
+  void PublishQueuedCalls();
+  void RemoveStaleDiscovery();
+  void WaitForWork();
+  void ServeSocket(short events);
+  void AttemptFailed(const std::string& reason);
+  void ConnectionLost(const std::string& reason);
+  void RetryLater();
+  void Disconnect();
+  bool Publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+               int* mid);
+  std::string Broker() const;
+  // The reason of a failed library call.
+  static std::string ErrorText(int rc);
+
+  // Client library callbacks (they run inside the loop calls, on this thread).
+  static void OnConnect(mosquitto*, void* self, int rc);
+  static void OnDisconnect(mosquitto*, void* self, int rc);
+  static void OnPublish(mosquitto*, void* self, int mid);
+  static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
+
+  const TMqttDispatcherConfig config_;
+  const TMqttTopics topics_;
+  TClient client_;
+
+  TState state_ = TState::Waiting;
+  bool connectCalled_ = false;   // the first attempt sets the broker's address in the library
+  bool connackArrived_ = false;  // set by OnConnect with success, taken by the loop
+  std::string refusal_;          // set by OnConnect when the broker refused
+  bool lostInCallback_ = false;  // set by OnDisconnect
+  uint32_t attemptStart_ = 0;    // tick of the current attempt
+  uint32_t nextAttempt_ = 0;     // tick of the next attempt while waiting
+  uint32_t delay_ = 0;           // the wait after the next failure
+  uint32_t lastMisc_ = 0;        // tick of the last keep-alive step
+  std::string lastFailure_;      // repeated failures are traced, not reported again
+  std::set<int> inFlight_;       // calls published with QoS 1 or 2 and not yet acknowledged
+  std::set<std::string> discoveryTopics_;    // published on this connection
+  std::vector<std::string> staleDiscovery_;  // found on the broker, to be removed
+  int offlineMid_ = -1;
+  bool offlineAcked_ = false;
+};
+
+}  // namespace rv

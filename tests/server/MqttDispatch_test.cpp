@@ -1,0 +1,377 @@
+#include "server/MqttDispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "DispatchTestSupport.h"
+#include "MqttTestSupport.h"
+
+namespace rv {
+namespace {
+
+using nlohmann::json;
+using test::TMosquittoBroker;
+using test::TMqttSubscriber;
+using test::TReceivedMessage;
+using test::TRecordingListener;
+
+constexpr char kHost[] = "testhost";
+
+PNumberDisplayData Call(int32_t index, const std::string& number, NumberType type = ntValidNumber,
+                        int32_t minute = 5) {
+  return MakeNumberDisplayData(index, 2026, 12, 16, 3, 7, minute, type, number);
+}
+
+// ---- payloads and topics
+
+TEST(MqttPayload, HoldsTheNineValuesTheKindsWordAndTheLocalTime) {
+  const json j = json::parse(MqttCallPayload(*Call(1, "0312345678"), {9 * 60}));
+  EXPECT_EQ(j, json::parse(R"({"adaptor_index":1,"year":2026,"month":12,"day":16,
+      "day_of_week":3,"hour":7,"minute":5,"num_type":0,"kind":"number",
+      "number":"0312345678","time":"2026-12-16T07:05:00+09:00"})"));
+}
+
+TEST(MqttPayload, KindWordsTimeAndTexts) {
+  struct TCase {
+    const char* Name;
+    PNumberDisplayData Record;
+    int32_t Offset;
+    const char* Kind;
+    const char* Number;  // as the JSON text decodes
+    const char* Time;    // null: left out
+  };
+  const char* const kAt = "2026-12-16T07:05:00+00:00";
+  const TCase cases[] = {
+      {"withheld", Call(0, "P", ntUnnotify), 0, "withheld", "P", kAt},
+      {"out of area, zone west of UTC", Call(0, "S", ntOutOfRange), -150, "out_of_area", "S",
+       "2026-12-16T07:05:00-02:30"},
+      {"public phone", Call(0, "C", ntPublicPhone), 0, "public_phone", "C", kAt},
+      {"no number", Call(0, "", ntNoNumber), 0, "no_number", "", kAt},
+      {"error", Call(0, "x", ntError), 0, "error", "x", kAt},
+      {"code outside the table", Call(0, "?", static_cast<NumberType>(9)), 0, "error", "?", kAt},
+      {"unknown year", MakeNumberDisplayData(0, -1, 2, 29, 0, 7, 5, ntValidNumber, "1"), 0,
+       "number", "1", nullptr},
+      {"29 February of a leap year",
+       MakeNumberDisplayData(0, 2028, 2, 29, 2, 23, 59, ntValidNumber, "1"), 0, "number", "1",
+       "2028-02-29T23:59:00+00:00"},
+      {"29 February otherwise",
+       MakeNumberDisplayData(0, 2026, 2, 29, 2, 23, 59, ntValidNumber, "1"), 0, "number", "1",
+       nullptr},
+      {"unreadable minute", MakeNumberDisplayData(0, 2026, 1, 2, 5, 7, -1, ntValidNumber, "1"), 0,
+       "number", "1", nullptr},
+      {"quotes and backslashes", Call(0, "0\"1\\2"), 0, "number", "0\"1\\2", kAt},
+      // Bytes that are not UTF-8 are read as the old code page: a half-width katakana in CP932.
+      {"old code page", Call(0, "\xB1"), 0, "number", "\xEF\xBD\xB1", kAt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    const json j = json::parse(MqttCallPayload(*tc.Record, {tc.Offset}));
+    EXPECT_EQ(j["kind"], tc.Kind);
+    EXPECT_EQ(j["number"], tc.Number);
+    if (tc.Time != nullptr)
+      EXPECT_EQ(j["time"], tc.Time);
+    else
+      EXPECT_FALSE(j.contains("time"));
+  }
+}
+
+TEST(MqttTopics, HostNameIsOneTopicLevel) {
+  EXPECT_EQ(TMqttTopics("ringvane", "pc1").Call(2), "ringvane/pc1/adaptor/2/call");
+  EXPECT_EQ(TMqttTopics("a/b", "x/y+z#").Status(), "a/b/x_y_z_/status");
+  EXPECT_EQ(MqttHostLevel(""), "localhost");
+}
+
+TEST(MqttDiscovery, ASensorAndAnEventPerAdaptorOnTheirCallTopics) {
+  TMqttDispatcherConfig config;
+  config.HostName = "pc.lan";
+  config.AdaptorCount = 2;
+  const auto messages = MqttDiscoveryMessages(config);
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0].Topic, "homeassistant/sensor/ringvane_pc_lan/adaptor0_last_call/config");
+  EXPECT_EQ(messages[3].Topic, "homeassistant/event/ringvane_pc_lan/adaptor1_call/config");
+  const json sensor = json::parse(messages[2].Payload);
+  EXPECT_EQ(sensor["state_topic"], "ringvane/pc.lan/adaptor/1/call");
+  EXPECT_EQ(sensor["json_attributes_topic"], "ringvane/pc.lan/adaptor/1/call");
+  EXPECT_EQ(sensor["availability_topic"], "ringvane/pc.lan/status");
+  EXPECT_EQ(sensor["unique_id"], "ringvane_pc_lan_adaptor1_last_call");
+  EXPECT_EQ(sensor["device"]["identifiers"], json::array({"ringvane_pc_lan"}));
+  const json event = json::parse(messages[3].Payload);
+  EXPECT_EQ(event["event_types"], json::array({"number", "withheld", "out_of_area", "public_phone",
+                                               "no_number", "error"}));
+  EXPECT_EQ(event["device"], sensor["device"]);
+  EXPECT_EQ(MqttDiscoveryFilter(config), "homeassistant/+/ringvane_pc_lan/+/config");
+}
+
+// ---- against a real broker
+
+class MqttDispatch : public ::testing::Test {
+ protected:
+  TMqttDispatcherConfig Config(const TMosquittoBroker& broker) {
+    TMqttDispatcherConfig c;
+    c.BrokerHost = "127.0.0.1";
+    c.BrokerPort = broker.Port();
+    c.ClientId = "ringvane-test";
+    c.HostName = kHost;
+    c.AdaptorCount = 2;
+    c.Backlog = 10;
+    c.ReconnectMinDelayMs = 20;
+    c.ReconnectMaxDelayMs = 100;
+    return c;
+  }
+  std::shared_ptr<TMqttDispatcher> Start(const TMqttDispatcherConfig& c) {
+    auto d = CreateMqttDispatcher(&listener_, c);
+    started_.push_back(d);
+    return d;
+  }
+  void Stop(const std::shared_ptr<TMqttDispatcher>& d) {
+    d->Terminate();
+    ASSERT_TRUE(d->WaitFor(static_cast<uint32_t>(test::kWaitBound.count())));
+  }
+  void TearDown() override {
+    for (auto& d : started_)
+      Stop(d);
+  }
+  bool WaitTrace(const std::string& part) {
+    return test::WaitUntil([&] {
+      for (const auto& t : listener_.TracesCopy()) {
+        if (t.find(part) != std::string::npos)
+          return true;
+      }
+      return false;
+    });
+  }
+  bool WaitError(const std::string& part) {
+    return test::WaitUntil([&] { return HasError(part); });
+  }
+  bool HasError(const std::string& part) {
+    for (const auto& e : listener_.ErrorsCopy()) {
+      if (e.find(part) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+  static std::vector<std::string> Numbers(const std::vector<TReceivedMessage>& messages) {
+    std::vector<std::string> numbers;
+    for (const auto& m : messages)
+      numbers.push_back(json::parse(m.Payload)["number"]);
+    return numbers;
+  }
+
+  TRecordingListener listener_;
+  std::vector<std::shared_ptr<TMqttDispatcher>> started_;
+  const TMqttTopics topics_{"ringvane", kHost};
+};
+
+TEST_F(MqttDispatch, CallsArriveOnTheirTopicsAndTheStatusIsRetainedOnline) {
+  TMosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  TMqttSubscriber sub(broker.PlainPort(), "ringvane/#");
+  auto d = Start(Config(broker));
+  ASSERT_TRUE(sub.WaitLast(topics_.Status(), "online"));
+
+  d->Dispatch(Call(0, "0312345678"));
+  d->Dispatch(Call(1, "P", ntUnnotify));
+  ASSERT_TRUE(sub.WaitCount(topics_.Call(1), 1));
+  ASSERT_EQ(sub.On(topics_.Call(0)).size(), 1u);
+  const json first = json::parse(sub.On(topics_.Call(0))[0].Payload);
+  EXPECT_EQ(first["number"], "0312345678");
+  EXPECT_EQ(first["adaptor_index"], 0);
+  EXPECT_EQ(json::parse(sub.On(topics_.Call(1))[0].Payload)["kind"], "withheld");
+  EXPECT_TRUE(listener_.HasTrace("電話着信あり"));
+
+  // A late subscriber finds the status and the last call of each adapter retained.
+  TMqttSubscriber late(broker.PlainPort(), "ringvane/#");
+  ASSERT_TRUE(late.WaitCount(topics_.Call(1), 1));
+  EXPECT_TRUE(late.On(topics_.Call(1))[0].Retained);
+  ASSERT_TRUE(late.WaitLast(topics_.Status(), "online"));
+  EXPECT_TRUE(late.On(topics_.Status()).back().Retained);
+
+  // A clean stop leaves the status "offline", retained.
+  Stop(d);
+  ASSERT_TRUE(sub.WaitLast(topics_.Status(), "offline"));
+  TMqttSubscriber after(broker.PlainPort(), topics_.Status());
+  ASSERT_TRUE(after.WaitLast(topics_.Status(), "offline"));
+  EXPECT_TRUE(after.On(topics_.Status()).back().Retained);
+  EXPECT_TRUE(listener_.ErrorsCopy().empty()) << listener_.ErrorsCopy()[0];
+}
+
+TEST_F(MqttDispatch, QosAndRetainFollowTheSettings) {
+  TMosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  auto c = Config(broker);
+  c.Qos = 0;
+  c.Retain = false;
+  c.Discovery = false;
+  TMqttSubscriber sub(broker.PlainPort(), "ringvane/#");
+  auto d = Start(c);
+  ASSERT_TRUE(sub.WaitLast(topics_.Status(), "online"));
+  d->Dispatch(Call(0, "1"));
+  ASSERT_TRUE(sub.WaitCount(topics_.Call(0), 1));
+  // Not retained: a late subscriber gets the status only.
+  TMqttSubscriber late(broker.PlainPort(), "ringvane/#");
+  ASSERT_TRUE(late.WaitLast(topics_.Status(), "online"));
+  d->Dispatch(Call(0, "2"));
+  ASSERT_TRUE(late.WaitCount(topics_.Call(0), 1));
+  EXPECT_EQ(Numbers(late.On(topics_.Call(0))), std::vector<std::string>{"2"});
+}
+
+TEST_F(MqttDispatch, DiscoveryIsRetainedAndAdaptorsGoneFromTheSettingsAreRemoved) {
+  TMosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  auto c = Config(broker);
+  c.AdaptorCount = 3;
+  const auto three = MqttDiscoveryMessages(c);
+  {
+    // Seen live first, so that they are on the broker before the late subscriber asks.
+    TMqttSubscriber watch(broker.PlainPort(), "homeassistant/#");
+    auto d = Start(c);
+    ASSERT_TRUE(watch.WaitFor([&](const auto& m) { return m.size() >= three.size(); }));
+    TMqttSubscriber late(broker.PlainPort(), "homeassistant/#");
+    ASSERT_TRUE(late.WaitFor([&](const auto& m) { return m.size() >= three.size(); }));
+    for (const auto& m : three) {
+      auto on = late.On(m.Topic);
+      ASSERT_EQ(on.size(), 1u) << m.Topic;
+      EXPECT_TRUE(on[0].Retained);
+      EXPECT_EQ(on[0].Payload, m.Payload);
+      EXPECT_TRUE(json::accept(on[0].Payload));
+    }
+    Stop(d);
+  }
+
+  // The next start knows two adapters: the third one's entities are removed.
+  c.AdaptorCount = 2;
+  TMqttSubscriber sub(broker.PlainPort(), "homeassistant/#");
+  ASSERT_TRUE(sub.WaitFor([&](const auto& m) { return m.size() >= three.size(); }));
+  Start(c);
+  for (size_t i = 4; i < 6; ++i)
+    ASSERT_TRUE(sub.WaitLast(three[i].Topic, "")) << three[i].Topic;
+  TMqttSubscriber fresh(broker.PlainPort(), "homeassistant/#");
+  const auto two = MqttDiscoveryMessages(c);
+  ASSERT_TRUE(fresh.WaitFor([&](const auto& m) { return m.size() >= two.size(); }));
+  EXPECT_TRUE(fresh.On(three[4].Topic).empty());
+  EXPECT_TRUE(fresh.On(three[5].Topic).empty());
+  EXPECT_EQ(fresh.On(two[0].Topic).size(), 1u);
+}
+
+TEST_F(MqttDispatch, BrokerDownAtStartThenUpGetsTheWaitingCallsInOrder) {
+  // At first only the test's subscriber may connect, so that it is subscribed before the
+  // dispatcher's calls go out.
+  TMosquittoBroker broker({"watcher", "watch-pw", false});
+  auto c = Config(broker);
+  c.Username = "vane";
+  c.Password = "late-pw";
+  c.Backlog = 3;
+  auto d = Start(c);
+  ASSERT_TRUE(WaitError("に接続できません"));
+  for (const char* n : {"1", "2", "3"})
+    d->Dispatch(Call(0, n));
+  // Beyond the backlog the call is dropped and the overflow reported.
+  d->Dispatch(Call(0, "4"));
+  EXPECT_TRUE(listener_.HasError("バックログのオーバーフロー"));
+
+  ASSERT_TRUE(broker.Start());
+  TMqttSubscriber sub(broker.PlainPort(), "ringvane/#", "watcher", "watch-pw");
+  ASSERT_TRUE(WaitError("拒否されました"));
+  ASSERT_TRUE(broker.AddUser("vane", "late-pw"));
+  ASSERT_TRUE(sub.WaitCount(topics_.Call(0), 3));
+  EXPECT_EQ(Numbers(sub.On(topics_.Call(0))), (std::vector<std::string>{"1", "2", "3"}));
+  // A failure that repeats is reported once.
+  int refused = 0;
+  for (const auto& e : listener_.ErrorsCopy())
+    refused += e.find("Connection refused") != std::string::npos;
+  EXPECT_EQ(refused, 1);
+}
+
+TEST_F(MqttDispatch, ReconnectsAfterTheBrokerRestarted) {
+  TMosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  auto d = Start(Config(broker));
+  ASSERT_TRUE(WaitTrace("に接続しました"));
+  broker.Kill();
+  ASSERT_TRUE(WaitError("との接続が切れました"));
+  d->Dispatch(Call(0, "while down"));
+  ASSERT_TRUE(broker.Start());
+  TMqttSubscriber sub(broker.PlainPort(), "ringvane/#");
+  ASSERT_TRUE(sub.WaitCount(topics_.Call(0), 1));
+  EXPECT_EQ(Numbers(sub.On(topics_.Call(0))), std::vector<std::string>{"while down"});
+  ASSERT_TRUE(sub.WaitLast(topics_.Status(), "online"));
+  d->Dispatch(Call(0, "after"));
+  ASSERT_TRUE(sub.WaitCount(topics_.Call(0), 2));
+}
+
+TEST_F(MqttDispatch, UserAndPasswordAreAcceptedAndAWrongPasswordIsNotLogged) {
+  TMosquittoBroker broker({"vane", "s3cret-Pa55", false});
+  ASSERT_TRUE(broker.Start());
+  TMqttSubscriber sub(broker.PlainPort(), "ringvane/#", "vane", "s3cret-Pa55");
+  auto c = Config(broker);
+  c.Username = "vane";
+  c.Password = "s3cret-Pa55";
+  auto d = Start(c);
+  d->Dispatch(Call(0, "1"));
+  ASSERT_TRUE(sub.WaitCount(topics_.Call(0), 1));
+  Stop(d);
+
+  c.Password = "wrong-Pa55word";
+  Start(c);
+  ASSERT_TRUE(WaitError("拒否されました"));
+  for (const auto& line : listener_.ErrorsCopy()) {
+    EXPECT_EQ(line.find("Pa55"), std::string::npos) << line;
+  }
+  for (const auto& line : listener_.TracesCopy()) {
+    EXPECT_EQ(line.find("Pa55"), std::string::npos) << line;
+  }
+}
+
+TEST_F(MqttDispatch, TlsWithTheTestAuthority) {
+  TMosquittoBroker broker({"", "", true});
+  ASSERT_TRUE(broker.Start());
+  TMqttSubscriber sub(broker.PlainPort(), "ringvane/#");
+  auto c = Config(broker);
+  c.CaFile = broker.CaFile();
+  auto d = Start(c);
+  d->Dispatch(Call(0, "over tls"));
+  ASSERT_TRUE(sub.WaitCount(topics_.Call(0), 1));
+  Stop(d);
+
+  // Without TLS the TLS listener does not answer as a broker.
+  c.CaFile.clear();
+  Start(c);
+  ASSERT_TRUE(WaitError("に接続できません"));
+}
+
+TEST_F(MqttDispatch, AMissingCaFileFailsTheStart) {
+  TMosquittoBroker broker;
+  auto c = Config(broker);
+  c.CaFile = "/nonexistent/ca.crt";
+  EXPECT_THROW(CreateMqttDispatcher(&listener_, c), std::runtime_error);
+}
+
+TEST_F(MqttDispatch, StopsAtOnceWithABrokerThatNeverAnswers) {
+  // A listening socket that is never served: the connection stands, the broker's answer never
+  // comes.
+  test::TTempDir dir;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  TMqttDispatcherConfig c;
+  c.BrokerHost = "127.0.0.1";
+  c.BrokerPort = ntohs(a.sin_port);
+  c.HostName = kHost;
+  auto d = CreateMqttDispatcher(&listener_, c);
+  ASSERT_TRUE(WaitTrace("に接続します"));
+  d->Terminate();
+  EXPECT_TRUE(d->WaitFor(static_cast<uint32_t>(test::kWaitBound.count())));
+  EXPECT_EQ(listener_.TerminatedOf(d.get()), 1);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace rv
