@@ -366,7 +366,7 @@ int main(int argc, char** argv) {
   if (counts.empty())
     counts = {10, 100, 1000};
 
-  // Two descriptors per server-side client (socket, wake-up) plus the benchmark's own.
+  // A descriptor per server-side client plus the benchmark's own.
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;

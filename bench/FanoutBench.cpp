@@ -1,4 +1,4 @@
-// fanout_bench [--calls M] [--idle-seconds S] [--keep] [clients...]
+// fanout_bench [--calls M] [--idle-seconds S] [--perf DIR] [clients...]
 //
 // Figures of the real server's call fan-out, one table for all client counts (default 1, 10, 49,
 // 100, 1000, 10000). For each count it starts the built `vanesvc` in a program directory of its
@@ -11,7 +11,8 @@
 // - checks that every client receives every call once and in order.
 // The server's processor time comes from /proc/<pid>/task/*/schedstat: per delivered message
 // during the calls, per second while the clients are connected and idle, and per thread.
-// Peak memory is the server's VmHWM. Calls are paced: each call starts once the one before has
+// Peak memory is the server's VmHWM. With --perf, `perf record -g` samples the server during the
+// calls into DIR/fanout-<clients>.perf. Calls are paced: each call starts once the one before has
 // reached every client (or has had 2 s), as telephone calls come seconds apart.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -370,6 +371,7 @@ double Percentile(std::vector<int64_t>& v, double q) {
 struct TOptions {
   int Calls = 0;  // 0: by client count
   int IdleSeconds = 3;
+  std::string PerfDir;  // not empty: `perf record` of the server during the calls, per count
 };
 
 int CallsFor(int clients, const TOptions& o) {
@@ -442,6 +444,15 @@ TRow RunOnce(int n, const TOptions& opt) {
   row.IdleMsPerS = static_cast<double>(TotalNs(ThreadTimes(pid)) - idleStart) / 1e6 / idleS;
 
   // Calls.
+  std::unique_ptr<TChild> perf;
+  if (!opt.PerfDir.empty()) {
+    const std::string out = opt.PerfDir + "/fanout-" + std::to_string(n) + ".perf";
+    perf = std::make_unique<TChild>("/usr/bin/perf",
+                                    std::vector<std::string>{"record", "-F", "4999", "-g", "-p",
+                                                             std::to_string(pid), "-o", out},
+                                    out);
+    SleepMs(500);  // perf attaches
+  }
   const auto before = ThreadTimes(pid);
   for (int i = 0; i < calls; ++i) {
     sim.SendCall(std::to_string(kNumberBase + i), farm->SentAt(i));
@@ -451,6 +462,10 @@ TRow RunOnce(int n, const TOptions& opt) {
     SleepMs(5);
   }
   const auto after = ThreadTimes(pid);
+  if (perf) {
+    perf->Signal(SIGINT);
+    perf->WaitExit(30000);
+  }
   row.Threads = static_cast<int>(after.size());
   long delivered = 0;
   for (int i = 0; i < calls; ++i)
@@ -529,10 +544,13 @@ int main(int argc, char** argv) {
       opt.Calls = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--idle-seconds") == 0 && i + 1 < argc)
       opt.IdleSeconds = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--perf") == 0 && i + 1 < argc)
+      opt.PerfDir = argv[++i];
     else if (argv[i][0] >= '0' && argv[i][0] <= '9')
       counts.push_back(std::atoi(argv[i]));
     else {
-      std::fprintf(stderr, "usage: %s [--calls M] [--idle-seconds S] [clients...]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--calls M] [--idle-seconds S] [--perf DIR] [clients...]\n",
+                   argv[0]);
       return 2;
     }
   }

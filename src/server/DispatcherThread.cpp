@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/Logger.h"
+
 namespace rv {
 
 // ---- TNumberDisplayDataQueue ----
@@ -43,8 +45,11 @@ int32_t TNumberDisplayDataQueue::Count() const {
 // ---- TDispatcherThread ----
 
 TDispatcherThread::TDispatcherThread(IDispatcherEventListener* listener, int32_t capacity,
-                                     size_t stackSize)
-    : TThread(stackSize), Queue(capacity), Listener(listener) {}
+                                     size_t stackSize, bool wakeEvent)
+    : TThread(stackSize),
+      Queue(capacity),
+      FWake(wakeEvent ? std::make_unique<TWakeEvent>() : nullptr),
+      Listener(listener) {}
 
 TDispatcherThread::~TDispatcherThread() {
   // A dispatcher that never ran (its creation failed after construction) ends here.
@@ -67,7 +72,8 @@ void TDispatcherThread::ReportBacklogOverflow() {
 bool TDispatcherThread::TryEnqueue(const PNumberDisplayData& record) {
   if (Ended() || !Queue.Push(record))
     return false;
-  FWake.Signal();
+  if (FWake)
+    FWake->Signal();
   return true;
 }
 
@@ -85,7 +91,14 @@ void TDispatcherThread::CallListener(F&& f) noexcept {
 }
 
 void TDispatcherThread::ReportTrace(const std::string& message) {
+  if (!GlobalLoggerCenter().Wants(lvTrace))
+    return;
   CallListener([&](IDispatcherEventListener& l) { l.DispatcherTrace(this, message); });
+}
+
+void TDispatcherThread::ReportTrace(const char* message) {
+  if (GlobalLoggerCenter().Wants(lvTrace))
+    ReportTrace(std::string(message));
 }
 
 void TDispatcherThread::ReportError(const std::string& message) {

@@ -100,27 +100,37 @@ class TDispatcherThread : public TThread {
   virtual std::string LogPrefix() const { return std::string(); }
 
  protected:
-  // stackSize 0 takes the platform default.
-  TDispatcherThread(IDispatcherEventListener* listener, int32_t capacity, size_t stackSize = 0);
+  // stackSize 0 takes the platform default. Without a wake event (a dispatcher that is fed and
+  // stopped by other means, and must not spend a descriptor on one) Wake() may not be used.
+  TDispatcherThread(IDispatcherEventListener* listener, int32_t capacity, size_t stackSize = 0,
+                    bool wakeEvent = true);
 
   // Dispatcher thread (or any thread): forwarded to the listener; exceptions are swallowed.
+  // A trace the log center drops is not passed on (nor is its text made, for a literal).
   void ReportTrace(const std::string& message);
+  void ReportTrace(const char* message);
   void ReportError(const std::string& message);
   // ReportError with "バックログのオーバーフロー".
   void ReportBacklogOverflow();
 
   // Dispatcher thread: the next queued record, false when none is waiting.
   bool NextRecord(PNumberDisplayData& record) { return Queue.Pop(record); }
+  // Any thread: queues without waking anybody; false when the queue is full.
+  bool QueueRecord(const PNumberDisplayData& record) { return Queue.Push(record); }
+  bool QueueEmpty() const { return Queue.Count() == 0; }
 
   // Signalled by Dispatch and Terminate. The dispatcher thread clears it before draining its
   // queue, so no push is missed.
-  TWakeEvent& Wake() { return FWake; }
+  TWakeEvent& Wake() { return *FWake; }
 
   // Runs on the dispatcher's thread after Execute, before DispatcherTerminated: close sockets
   // and stop using shared parts here. Must not throw.
   virtual void ReleaseResources() noexcept {}
 
-  void TerminateRequested() override { FWake.Signal(); }
+  void TerminateRequested() override {
+    if (FWake)
+      FWake->Signal();
+  }
   void DoTerminate() override;
 
  private:
@@ -130,7 +140,7 @@ class TDispatcherThread : public TThread {
   void CallListener(F&& f) noexcept;
 
   TNumberDisplayDataQueue Queue;
-  TWakeEvent FWake;
+  std::unique_ptr<TWakeEvent> FWake;
   TDetachableLink<IDispatcherEventListener> Listener;
   std::atomic<bool> FEnded{false};
   std::atomic<bool> TerminatedReported{false};

@@ -222,7 +222,9 @@ std::vector<TMqttDiscoveryMessage> MqttDiscoveryMessages(const TMqttDispatcherCo
     TJson j;
     j["name"] = name;
     j["unique_id"] = id;
+    // The entity's id: Home Assistant before 2025.10 reads the first, later ones the second.
     j["object_id"] = id;
+    j["default_entity_id"] = std::string(component) + "." + id;
     j["state_topic"] = topics.Call(index);
     add(j);
     j["availability_topic"] = topics.Status();

@@ -2,13 +2,18 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "common/Logger.h"
@@ -20,6 +25,7 @@
 #include "common/WSock.h"
 #include "platform/DetachableLink.h"
 #include "platform/ProcessLimits.h"
+#include "platform/WakeEvent.h"
 
 namespace rv {
 
@@ -77,6 +83,194 @@ void TResponseBuffer::EndMessage() {
   Append("\r\n\r\n");
 }
 
+namespace {
+
+// The OnPhoneDetect event message of a call.
+void AppendEvent(TResponseBuffer& out, const INumberDisplayData& record) {
+  out.AddDate();
+  out.AddServer();
+  out.AddEvent(kOnPhoneDetect);
+  out.AddSucceeded();
+  out.EndHeaders();
+  out.AppendLine(FormatDataLine(record));
+  out.EndMessage();
+}
+
+// How many clients a sender takes before the next sender is used: few clients cost one wake-up
+// per call, many are spread over all senders.
+constexpr size_t kClientsBeforeSpreading = 32;
+
+}  // namespace
+
+// ---- the sender threads ----
+
+// Writes each call to the sockets of its share of the clients, and drains a client's waiting
+// output once its socket can take more (epoll, one shot per request). Two descriptors whatever
+// the number of clients: its epoll instance and its wake event.
+//
+// Owned by the client set. Its thread is started with the dispatcher and ended by Stop, which
+// the dispatcher calls when it ends (after its clients have ended or been left behind); a client
+// that outlives that still finds the object, but nobody drains for it any more.
+class TTcpSender {
+ public:
+  // One call on its way to the clients of this sender: the record, its event message (built
+  // once for all of them) and the clients that were connected when it was dispatched.
+  struct TCall {
+    PNumberDisplayData Record;
+    std::shared_ptr<const std::string> Message;
+    std::vector<std::shared_ptr<TTcpClientDispatcher>> Clients;
+  };
+
+  TTcpSender() : Epoll(epoll_create1(EPOLL_CLOEXEC)) {
+    if (Epoll < 0)
+      throw EWSockError("epoll_create1", errno);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeKey;
+    if (epoll_ctl(Epoll, EPOLL_CTL_ADD, WakeEv.Fd(), &ev) != 0) {
+      const int err = errno;
+      ::close(Epoll);
+      throw EWSockError("epoll_ctl", err);
+    }
+  }
+  ~TTcpSender() {
+    Stop();
+    ::close(Epoll);
+  }
+  TTcpSender(const TTcpSender&) = delete;
+  TTcpSender& operator=(const TTcpSender&) = delete;
+
+  void Start() {
+    Thread = std::thread([this] { Run(); });
+  }
+
+  // Any thread but the sender's own; waits for the thread to end. Again: nothing.
+  void Stop() noexcept {
+    {
+      std::lock_guard<std::mutex> lock(Lock);
+      Stopping = true;
+    }
+    WakeEv.Signal();
+    if (Thread.joinable()) {
+      if (Thread.get_id() == std::this_thread::get_id())
+        Thread.detach();
+      else
+        Thread.join();
+    }
+    std::vector<TTcpSender::TCall> calls;
+    std::unordered_map<uint64_t, std::shared_ptr<TTcpClientDispatcher>> waiting;
+    {
+      std::lock_guard<std::mutex> lock(Lock);
+      calls.swap(Inbox);
+      waiting.swap(Waiting);
+    }
+  }
+
+  // Any thread.
+  void Post(TCall call) {
+    {
+      std::lock_guard<std::mutex> lock(Lock);
+      if (Stopping)
+        return;
+      Inbox.push_back(std::move(call));
+    }
+    WakeEv.Signal();
+  }
+
+  // The client's output lock held: drain `client` once socket `fd` can take more.
+  void Arm(uint64_t id, int fd, std::shared_ptr<TTcpClientDispatcher> client) {
+    std::lock_guard<std::mutex> lock(Lock);
+    if (Stopping)
+      return;  // nobody would drain; and the client must not be kept alive from here
+    Waiting[id] = std::move(client);
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (epoll_ctl(Epoll, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
+      epoll_ctl(Epoll, EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  // At the client's end, before its socket closes.
+  void Disarm(uint64_t id, int fd) {
+    std::shared_ptr<TTcpClientDispatcher> dropped;  // released outside the lock
+    std::lock_guard<std::mutex> lock(Lock);
+    auto it = Waiting.find(id);
+    if (it != Waiting.end()) {
+      dropped = std::move(it->second);
+      Waiting.erase(it);
+    }
+    epoll_ctl(Epoll, EPOLL_CTL_DEL, fd, nullptr);
+  }
+
+  // Clients given to this sender and not ended yet (to spread new ones).
+  std::atomic<size_t> Load{0};
+
+ private:
+  static constexpr uint64_t kWakeKey = 0;  // client ids start at 1
+
+  void Run() noexcept {
+    std::vector<epoll_event> events(256);
+    std::vector<TTcpSender::TCall> calls;
+    std::vector<std::shared_ptr<TTcpClientDispatcher>> drains;
+    for (;;) {
+      const int n = epoll_wait(Epoll, events.data(), static_cast<int>(events.size()), -1);
+      if (n < 0 && errno != EINTR)
+        return;  // only with a broken epoll descriptor; Stop still ends the object
+      bool stop = false;
+      {
+        std::lock_guard<std::mutex> lock(Lock);
+        bool woken = false;
+        for (int i = 0; i < n; ++i) {
+          const uint64_t key = events[static_cast<size_t>(i)].data.u64;
+          if (key == kWakeKey) {
+            woken = true;
+            continue;
+          }
+          auto it = Waiting.find(key);
+          if (it != Waiting.end()) {
+            drains.push_back(std::move(it->second));
+            Waiting.erase(it);
+          }
+        }
+        if (woken) {
+          // Cleared under the lock that Post queues under: a call posted after this wakes the
+          // next wait.
+          WakeEv.Clear();
+          calls.swap(Inbox);
+        }
+        stop = Stopping;
+      }
+      // A client that cannot be served (no memory for its output) is skipped, not the others.
+      for (auto& c : drains) {
+        try {
+          c->DrainOutput();
+        } catch (...) {
+        }
+      }
+      drains.clear();
+      for (auto& call : calls) {
+        for (auto& c : call.Clients) {
+          try {
+            c->DeliverEvent(call.Record, *call.Message);
+          } catch (...) {
+          }
+        }
+      }
+      calls.clear();
+      if (stop)
+        return;
+    }
+  }
+
+  const int Epoll;
+  TWakeEvent WakeEv;
+  std::mutex Lock;  // guards Inbox, Waiting and Stopping
+  std::vector<TCall> Inbox;
+  std::unordered_map<uint64_t, std::shared_ptr<TTcpClientDispatcher>> Waiting;
+  bool Stopping = false;
+  std::thread Thread;
+};
+
 // ---- the shared client set ----
 
 struct TTcpClientSet {
@@ -85,7 +279,30 @@ struct TTcpClientSet {
     std::shared_ptr<TTcpClientDispatcher> Client;
   };
 
-  explicit TTcpClientSet(ICommandExecutor* executor) : Executor(executor) {}
+  TTcpClientSet(ICommandExecutor* executor, int32_t senders) : Executor(executor) {
+    int32_t n = senders;
+    if (n <= 0)
+      n = std::clamp(static_cast<int32_t>(std::thread::hardware_concurrency() / 2), 1, 8);
+    for (int32_t i = 0; i < n; ++i)
+      Senders.push_back(std::make_unique<TTcpSender>());
+  }
+  ~TTcpClientSet() { StopSenders(); }
+
+  void StartSenders() {
+    for (auto& s : Senders)
+      s->Start();
+  }
+  void StopSenders() noexcept {
+    for (auto& s : Senders)
+      s->Stop();
+  }
+
+  // Gives a new client its sender and its key, before its thread starts.
+  void Enlist(const std::shared_ptr<TTcpClientDispatcher>& client);
+
+  std::vector<std::unique_ptr<TTcpSender>> Senders;
+  std::atomic<uint64_t> NextId{1};
+  std::mutex DispatchLock;  // held by Dispatch from its list of clients to its last hand-over
 
   // The clients' way to the hub's commands; detached when the dispatcher ends. Never hold Lock
   // while passing it.
@@ -143,6 +360,23 @@ struct TTcpClientSet {
   }
 };
 
+void TTcpClientSet::Enlist(const std::shared_ptr<TTcpClientDispatcher>& client) {
+  size_t pick = 0;
+  for (size_t i = 0; i < Senders.size(); ++i) {
+    const size_t load = Senders[i]->Load.load();
+    if (load < kClientsBeforeSpreading) {
+      pick = i;
+      break;
+    }
+    if (load < Senders[pick]->Load.load())
+      pick = i;
+  }
+  ++Senders[pick]->Load;
+  client->SenderIndex = pick;
+  client->Id = NextId++;
+  client->Self = client;
+}
+
 // ---- TTcpDispatcher ----
 
 TTcpDispatcherConfig TcpDispatcherConfigOf(const TDispTcpEnv& env) {
@@ -190,28 +424,52 @@ TTcpDispatcher::TTcpDispatcher(IDispatcherEventListener* listener, ICommandExecu
     : TDispatcherThread(listener, config.Backlog),
       ListenSocket(std::move(socket)),
       Filters(std::move(filters)),
-      Set(std::make_shared<TTcpClientSet>(executor)),
+      Set(std::make_shared<TTcpClientSet>(executor, config.Senders)),
       Config(config),
       Clock(config.Clock != nullptr ? *config.Clock : SystemClock()),
       RefusedHosts(Clock, config.LogRate) {
   FLocalAddr = ListenSocket->LocalAddr();
   FLocalPort = ListenSocket->LocalPort();
+  Set->StartSenders();
 }
 
-TTcpDispatcher::~TTcpDispatcher() = default;
+TTcpDispatcher::~TTcpDispatcher() {
+  // A dispatcher whose thread never ran (its start failed) ends its senders here.
+  Set->StopSenders();
+}
 
 void TTcpDispatcher::Dispatch(const PNumberDisplayData& record) {
-  std::vector<std::shared_ptr<TTcpClientDispatcher>> overflowed;
+  // One call at a time, so that every client sees the calls of all adapters in the same order.
+  std::lock_guard<std::mutex> order(Set->DispatchLock);
+  // Each sender gets the clients connected now that it serves; the event message is built once.
+  std::vector<TTcpSender::TCall> calls(Set->Senders.size());
   {
     std::lock_guard<std::mutex> lock(Set->Lock);
-    for (auto& e : Set->Clients) {
-      if (!e.Client->TryEnqueue(record) && !e.Client->Ended())
-        overflowed.push_back(e.Client);
+    if (Set->Clients.empty())
+      return;
+    for (auto& e : Set->Clients)
+      calls[e.Client->SenderIndex].Clients.push_back(e.Client);
+  }
+  TResponseBuffer message(Clock);
+  AppendEvent(message, *record);
+  auto text = std::make_shared<const std::string>(message.Text());
+  for (size_t k = 1; k < calls.size(); ++k) {
+    if (calls[k].Clients.empty())
+      continue;
+    calls[k].Record = record;
+    calls[k].Message = text;
+    Set->Senders[k]->Post(std::move(calls[k]));
+  }
+  // The first sender's share (all clients while they are few) is written here and now: a send
+  // that does not block per client, no thread woken. What a socket does not take at once waits
+  // for that sender.
+  for (auto& c : calls[0].Clients) {
+    try {
+      c->DeliverEvent(record, *text);
+    } catch (...) {
+      // no memory for this client's output: the others still get the call
     }
   }
-  // Reported outside the lock: the reports travel up to the hub and its log.
-  for (auto& c : overflowed)
-    c->ReportOverflow();
 }
 
 void TTcpDispatcher::GetClientLines(std::vector<std::string>& lines) {
@@ -284,6 +542,7 @@ bool TTcpDispatcher::AcceptOne() {
     }
     std::shared_ptr<TTcpClientDispatcher> client(
         new TTcpClientDispatcher(this, std::move(socket), Set, Filters, Config, Clock));
+    Set->Enlist(client);
     {
       // Entered before its thread runs, so that its end always finds the entry.
       std::lock_guard<std::mutex> lock(Set->Lock);
@@ -326,8 +585,9 @@ void TTcpDispatcher::StopClients() noexcept {
   {
     std::unique_lock<std::mutex> lock(Set->Lock);
     Set->Stopping = true;
-    // All at once: a stop request only sets a flag and wakes the client's wait. One still asking
-    // the client filter ends as soon as the filter answers.
+    // All at once: a stop request sets a client's flag and ends the reading side of its socket,
+    // which wakes its thread. One still asking the client filter ends as soon as the filter
+    // answers.
     for (auto& e : Set->Clients)
       e.Client->Terminate();
     for (auto& c : Set->Admitting)
@@ -351,6 +611,7 @@ void TTcpDispatcher::ReleaseResources() noexcept {
   // Closed first, so that a restarted server can bind the port while clients are still ending.
   ListenSocket.reset();
   StopClients();
+  Set->StopSenders();
   try {
     RefusedHosts.WriteLeftOut(
         [this](const std::string&, const std::string& text, int level) { Warn(text, level); });
@@ -370,9 +631,10 @@ TTcpClientDispatcher::TTcpClientDispatcher(IDispatcherEventListener* listener,
                                            std::shared_ptr<TTcpClientSet> set,
                                            std::shared_ptr<TFilterBinding> filters,
                                            const TTcpDispatcherConfig& config, IClock& clock)
-    : TDispatcherThread(listener, config.Backlog, config.ClientStackSize),
+    : TDispatcherThread(listener, config.Backlog, config.ClientStackSize, /*wakeEvent=*/false),
       Socket(std::move(socket)),
       Set(std::move(set)),
+      Pending(clock),
       Filters(std::move(filters)),
       Clock(clock),
       KeepAliveMs(static_cast<uint32_t>(config.KeepAliveTimeout) * 1000u),
@@ -381,6 +643,9 @@ TTcpClientDispatcher::TTcpClientDispatcher(IDispatcherEventListener* listener,
   // one before (Nagle's rule with the peer's delayed acknowledgements adds up to 40 ms).
   int one = 1;
   setsockopt(Socket->Handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (config.ClientSendBuffer > 0)
+    setsockopt(Socket->Handle(), SOL_SOCKET, SO_SNDBUF, &config.ClientSendBuffer,
+               sizeof config.ClientSendBuffer);
   FPeerAddr = Socket->PeerAddr();
   FPeerPort = Socket->PeerPort();
   FLocalAddr = Socket->LocalAddr();
@@ -406,8 +671,15 @@ void TTcpClientDispatcher::Deliver(const std::string& text, int level) {
     ReportTrace(text);
 }
 
+void TTcpClientDispatcher::DetachListener() {
+  detached_.store(true, std::memory_order_release);
+  TDispatcherThread::DetachListener();
+}
+
 template <class Build>
 void TTcpClientDispatcher::Note(int level, Build&& build) {
+  if (detached_.load(std::memory_order_acquire))
+    return;
   WriteRateLimited(logLimit_, level, std::forward<Build>(build),
                    [this](const std::string& text, int lineLevel) { Deliver(text, lineLevel); });
 }
@@ -433,7 +705,24 @@ bool TTcpClientDispatcher::Admit() {
   return admitted_;
 }
 
+void TTcpClientDispatcher::TerminateRequested() {
+  // Ending the socket's reading side wakes the thread's wait on it at once; nothing more is read,
+  // and what has been answered can still be written.
+  std::lock_guard<std::mutex> lock(OutLock);
+  if (!OutClosed)
+    ::shutdown(Socket->Handle(), SHUT_RD);
+}
+
 void TTcpClientDispatcher::ReleaseResources() noexcept {
+  {
+    // From now on no sender touches the socket.
+    std::lock_guard<std::mutex> lock(OutLock);
+    OutClosed = true;
+    Pending.Clear();
+  }
+  TTcpSender& sender = *Set->Senders[SenderIndex];
+  sender.Disarm(Id, Socket->Handle());
+  --sender.Load;
   if (admitted_) {
     Note(lvTrace, "スレッド終了");
     WriteLeftOut(logLimit_, [this](const std::string& text, int level) { Deliver(text, level); });
@@ -472,21 +761,27 @@ void TTcpClientDispatcher::RunCycles() {
   TTcpCommandParams params;
   char chunk[kRecvChunk];
   auto keepAliveExpired = [&] { return TickDiff(Clock.TickCount(), lastReceived) > KeepAliveMs; };
+  auto raiseOutputFailure = [&] {
+    std::exception_ptr failure;
+    {
+      std::lock_guard<std::mutex> lock(OutLock);
+      failure = OutFailure;
+    }
+    if (failure)
+      std::rethrow_exception(failure);
+  };
 
   for (;;) {
     // An idle client sleeps until its keep-alive deadline (just past it, as the time-out is
-    // "more than"), unless a command, a call or a stop request comes first.
+    // "more than"), unless a command comes or it is asked to stop (TerminateRequested).
     const uint32_t idleMs = TickDiff(Clock.TickCount(), lastReceived);
     const uint32_t waitMs = idleMs > KeepAliveMs ? 0 : KeepAliveMs - idleMs + 1;
-    bool woken = false;
-    bool readable =
-        Socket->WaitEvent(weRead, static_cast<int32_t>(waitMs / 1000),
-                          static_cast<int32_t>(waitMs % 1000) * 1000, Wake().Fd(), &woken);
-    // Cleared before the queue is drained below, so a call queued from now on wakes the next
-    // wait and none waits for the slice to run out.
-    if (woken)
-      Wake().Clear();
-    if (readable) {
+    bool readable = !Terminated() && Socket->WaitEvent(weRead, static_cast<int32_t>(waitMs / 1000),
+                                                       static_cast<int32_t>(waitMs % 1000) * 1000);
+    // A connection the sender found broken reads as closed or failed too; the sender's failure
+    // is the one reported, as it came first.
+    raiseOutputFailure();
+    if (readable && !Terminated()) {
       int32_t n = Socket->Recv(chunk, kRecvChunk);
       if (n == 0) {
         Note(lvTrace, "クライアントから接続切断されました。");
@@ -521,9 +816,11 @@ void TTcpClientDispatcher::RunCycles() {
     if (Terminated()) {
       // A stop may come while a command is answered (SHUTDOWN and RESET cause one): what has
       // been answered still goes out, so the client learns that its command was carried out.
-      if (answered)
-        FlushBeforeClose(out);
-      AskHostAfterAnswer(out);
+      if (answered) {
+        Respond(out);
+        FlushBeforeClose();
+      }
+      AskHostAfterAnswer();
       return;
     }
     if (keepAliveExpired()) {
@@ -531,52 +828,159 @@ void TTcpClientDispatcher::RunCycles() {
       return;
     }
 
-    PNumberDisplayData record;
-    while (!Terminated() && out.Count() < kEventOutputLimit && NextRecord(record)) {
-      Note(lvTrace, "電話着信あり");
-      out.AddDate();
-      out.AddServer();
-      out.AddEvent(kOnPhoneDetect);
-      out.AddSucceeded();
-      out.EndHeaders();
-      out.AppendLine(FormatDataLine(*record));
-      out.EndMessage();
-    }
-
-    if (Terminated()) {
-      if (answered)
-        FlushBeforeClose(out);
-      AskHostAfterAnswer(out);
+    if (!out.Empty() && !Respond(out)) {
+      Note(lvError, "クライアントが受信しないため送信データがあふれました。接続を切断します。");
       return;
     }
+    raiseOutputFailure();
     if (keepAliveExpired()) {
       Note(lvTrace, "KeepAlive 受信タイムアウト(2)");
       return;
     }
 
-    if (!out.Empty()) {
-      int32_t sent = Socket->SendNoWait(out.Data(), static_cast<int32_t>(out.Count()));
-      out.Consume(static_cast<size_t>(sent));
-      Note(lvTrace, [&] { return std::to_string(sent) + " バイトのレスポンスデータの送信"; });
-    }
-    if (out.Count() > kOutputHardLimit) {
-      Note(lvError, "クライアントが受信しないため送信データがあふれました。接続を切断します。");
-      return;
-    }
-
-    AskHostAfterAnswer(out);
+    AskHostAfterAnswer();
 
     if (lastKind == TTcpCommandKind::Quit) {
-      FlushBeforeClose(out);
+      FlushBeforeClose();
       return;
     }
   }
 }
 
-void TTcpClientDispatcher::AskHostAfterAnswer(TResponseBuffer& out) {
+bool TTcpClientDispatcher::Respond(TResponseBuffer& out) {
+  std::vector<int32_t> sent;
+  bool withinLimit = true;
+  {
+    std::lock_guard<std::mutex> lock(OutLock);
+    if (OutClosed || OutFailure) {
+      out.Clear();
+      return true;
+    }
+    const bool idle = Pending.Empty();
+    Pending.Append(out.Data(), out.Count());
+    out.Clear();
+    // Behind what already waits (its sender is asked to drain it), else sent at once: the
+    // client thread's own send raises a socket error here, as it always did.
+    if (idle) {
+      const int32_t n = Socket->SendNoWait(Pending.Data(), static_cast<int32_t>(Pending.Count()));
+      Pending.Consume(static_cast<size_t>(n));
+      sent.push_back(n);
+      if (!Pending.Empty())
+        ArmLocked();
+    } else if (!Armed) {
+      ArmLocked();
+    }
+    withinLimit = Pending.Count() <= kOutputHardLimit;
+  }
+  NoteOutput(0, sent);
+  return withinLimit;
+}
+
+void TTcpClientDispatcher::DeliverEvent(const PNumberDisplayData& record,
+                                        const std::string& message) {
+  int events = 0;
+  bool overflow = false;
+  std::vector<int32_t> sent;
+  {
+    std::lock_guard<std::mutex> lock(OutLock);
+    if (OutClosed || OutFailure)
+      return;
+    // A call goes behind the calls already queued; into the waiting bytes while they are few.
+    if (QueueEmpty() && Pending.Count() < kEventOutputLimit) {
+      ++events;
+      const bool idle = Pending.Empty();
+      if (idle) {
+        // The common case: one send of the whole message, nothing copied.
+        int32_t n = 0;
+        try {
+          n = Socket->SendNoWait(message.data(), static_cast<int32_t>(message.size()));
+        } catch (...) {
+          FailLocked(std::current_exception());
+          return;
+        }
+        sent.push_back(n);
+        if (static_cast<size_t>(n) < message.size()) {
+          Pending.Append(message.data() + n, message.size() - static_cast<size_t>(n));
+          ArmLocked();
+        }
+      } else {
+        Pending.Append(message);
+      }
+    } else if (!QueueRecord(record)) {
+      overflow = true;
+    }
+  }
+  NoteOutput(events, sent);
+  if (overflow)
+    ReportOverflow();
+}
+
+void TTcpClientDispatcher::DrainOutput() {
+  int events = 0;
+  std::vector<int32_t> sent;
+  {
+    std::lock_guard<std::mutex> lock(OutLock);
+    Armed = false;
+    if (OutClosed || OutFailure)
+      return;
+    for (;;) {
+      PNumberDisplayData record;
+      while (Pending.Count() < kEventOutputLimit && NextRecord(record)) {
+        AppendEvent(Pending, *record);
+        ++events;
+      }
+      if (Pending.Empty())
+        break;
+      bool all = false;
+      try {
+        all = SendPendingLocked(sent);
+      } catch (...) {
+        FailLocked(std::current_exception());
+        break;
+      }
+      if (!all) {
+        ArmLocked();
+        break;
+      }
+    }
+  }
+  NoteOutput(events, sent);
+}
+
+bool TTcpClientDispatcher::SendPendingLocked(std::vector<int32_t>& sent) {
+  const int32_t n = Socket->SendNoWait(Pending.Data(), static_cast<int32_t>(Pending.Count()));
+  Pending.Consume(static_cast<size_t>(n));
+  sent.push_back(n);
+  return Pending.Empty();
+}
+
+void TTcpClientDispatcher::ArmLocked() {
+  if (Armed)
+    return;
+  if (std::shared_ptr<TTcpClientDispatcher> self = Self.lock()) {
+    Armed = true;
+    Set->Senders[SenderIndex]->Arm(Id, Socket->Handle(), std::move(self));
+  }
+}
+
+void TTcpClientDispatcher::FailLocked(std::exception_ptr failure) {
+  // The connection is broken; the client's thread, woken by the broken socket, reports it and
+  // ends. Nothing more is written.
+  OutFailure = std::move(failure);
+  Pending.Clear();
+}
+
+void TTcpClientDispatcher::NoteOutput(int events, const std::vector<int32_t>& sent) {
+  for (int i = 0; i < events; ++i)
+    Note(lvTrace, "電話着信あり");
+  for (int32_t n : sent)
+    Note(lvTrace, [n] { return std::to_string(n) + " バイトのレスポンスデータの送信"; });
+}
+
+void TTcpClientDispatcher::AskHostAfterAnswer() {
   if (hostRequests_.empty())
     return;
-  FlushBeforeClose(out);
+  FlushBeforeClose();
   std::vector<TTcpCommandKind> requests;
   requests.swap(hostRequests_);
   Set->Executor.With([&](ICommandExecutor& e) {
@@ -589,15 +993,24 @@ void TTcpClientDispatcher::AskHostAfterAnswer(TResponseBuffer& out) {
   });
 }
 
-void TTcpClientDispatcher::FlushBeforeClose(TResponseBuffer& out) {
+void TTcpClientDispatcher::FlushBeforeClose() {
   // The rest of a response is small; give it a moment to leave, bounded so that a client that
-  // does not read cannot hold up a stop. The wake descriptor is left out of the wait: a stop
-  // request keeps it signalled, and calls queued meanwhile are not sent any more.
-  uint32_t start = Clock.TickCount();
-  while (!out.Empty() && TickDiff(Clock.TickCount(), start) < kQuitFlushMs) {
-    if (Socket->WaitEvent(weWrite, 0, 100000))
-      out.Consume(
-          static_cast<size_t>(Socket->SendNoWait(out.Data(), static_cast<int32_t>(out.Count()))));
+  // does not read cannot hold up a stop. Calls still queued are not sent any more.
+  const uint32_t start = Clock.TickCount();
+  while (TickDiff(Clock.TickCount(), start) < kQuitFlushMs) {
+    {
+      std::lock_guard<std::mutex> lock(OutLock);
+      if (Pending.Empty() || OutClosed || OutFailure)
+        return;
+      std::vector<int32_t> sent;
+      try {
+        if (SendPendingLocked(sent))
+          return;
+      } catch (...) {
+        return;  // the connection is gone: nothing more can leave
+      }
+    }
+    Socket->WaitEvent(weWrite, 0, 100000);
   }
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -95,6 +97,10 @@ struct TTcpDispatcherConfig {
   // take (LogRateLimit.h).
   TLogRate LogRate;
   size_t ClientStackSize = 256 * 1024;
+  // Threads that write calls to the clients' sockets; 0: one per two processors, 1 to 8.
+  int32_t Senders = 0;
+  // SO_SNDBUF of each client socket; 0 leaves the system's own (growing) buffer.
+  int32_t ClientSendBuffer = 0;
   // How long the ending dispatcher waits for its clients before it leaves them behind.
   uint32_t ClientsEndWaitMs = 5000;
 };
@@ -112,6 +118,8 @@ std::shared_ptr<TTcpDispatcher> CreateTcpDispatcher(IDispatcherEventListener* li
 // executor slot. Held by shared_ptr by all of them, so a client that ends after the dispatcher
 // touches nothing freed.
 struct TTcpClientSet;
+// Writes calls to the sockets of a share of the clients (TcpDispatch.cpp).
+class TTcpSender;
 
 // The TCP listener. Threads: its own (accepts, applies MaxClients, starts a client dispatcher per
 // connection), adapter threads (Dispatch), client threads (the client filter, their reports,
@@ -182,13 +190,25 @@ class TTcpDispatcher final : public TDispatcherThread, public IDispatcherEventLi
   TLogBudgets RefusedHosts;
 };
 
-// One connected client. Its thread first asks the client filter; admitted, it reads command
-// lines, executes them, turns queued calls into OnPhoneDetect events and sends everything of one
-// cycle with one send. Its log lines are bounded by its own TLogRateLimit. Between cycles the
-// thread sleeps until a command arrives, a call is queued, a stop is requested or its keep-alive
-// deadline comes, whichever is first; it never wakes on a fixed slice. It ends by
-// QUIT, by the client closing, by the keep-alive time-out, by a socket error, by an over-long
-// line, or by termination.
+// One connected client, holding one descriptor: its socket.
+//
+// Its thread first asks the client filter; admitted, it reads command lines, executes them and
+// sends the answers of one cycle with one send. Between cycles it sleeps until a command arrives,
+// it is asked to stop (which ends the reading side of its socket) or its keep-alive deadline
+// comes; it never wakes on a fixed slice, and a call does not wake it.
+//
+// Calls reach the client without waking its thread: when nothing waits for the socket, the
+// OnPhoneDetect event is written straight to it, one send per call, by the thread that dispatches
+// the call (for the first sender's clients, which are all of them while they are few) or by the
+// client's sender thread (TTcpDispatcherConfig::Senders). Otherwise the call waits in the client's
+// queue (its backlog; a full queue drops the call for this client with
+// "バックログのオーバーフロー"), and the sender drains the bytes waiting and then the queue as the
+// socket takes them. The output lock orders every write to the socket, so messages never interleave
+// and calls keep their order.
+//
+// Its log lines are bounded by its own TLogRateLimit. It ends by QUIT, by the client closing, by
+// the keep-alive time-out, by a socket error, by an over-long line, by output piling up past the
+// hard limit, or by termination.
 class TTcpClientDispatcher final : public TDispatcherThread {
  public:
   ~TTcpClientDispatcher() override;
@@ -203,15 +223,22 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   std::string LogName() const;
   // "[addr(port)] ".
   std::string LogPrefix() const override { return logPrefix_; }
+  // From then on its lines go nowhere, so none is built and its log budget (and the clock
+  // behind it) is not touched again: a client left behind may end after its owners are gone.
+  void DetachListener() override;
 
  private:
   friend class TTcpDispatcher;
+  friend class TTcpSender;
+  friend struct TTcpClientSet;
   TTcpClientDispatcher(IDispatcherEventListener* listener, std::unique_ptr<TWSStreamSock> socket,
                        std::shared_ptr<TTcpClientSet> set, std::shared_ptr<TFilterBinding> filters,
                        const TTcpDispatcherConfig& config, IClock& clock);
 
   void Execute() override;
   void ReleaseResources() noexcept override;
+  // Any thread: wakes the client's wait on its socket.
+  void TerminateRequested() override;
   // The client filter's answer, entered in the client list when yes (and not stopped meanwhile).
   bool Admit();
   // A line of this client through its log budget; `build` runs only when it is written.
@@ -221,14 +248,46 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   void Deliver(const std::string& text, int level);
   void ReportOverflow();
   void RunCycles();
-  void FlushBeforeClose(TResponseBuffer& out);
+  // Client thread: hands the answers in `out` to the socket (or behind what waits for it) and
+  // empties `out`; false when too much waits for a client that does not read.
+  bool Respond(TResponseBuffer& out);
+  // Client thread: lets what waits for the socket leave, for a bounded time.
+  void FlushBeforeClose();
   void ExecuteCommand(const TTcpCommandParams& params, TResponseBuffer& out);
   // After a RESET or SHUTDOWN was answered: lets the answer leave, then asks the hub.
-  void AskHostAfterAnswer(TResponseBuffer& out);
+  void AskHostAfterAnswer();
   bool IsAdministrator() const;
+
+  // Sender thread: one call, written at once when nothing waits for the socket, else queued.
+  void DeliverEvent(const PNumberDisplayData& record, const std::string& message);
+  // Sender thread, when the socket takes more: what waits, then the queued calls.
+  void DrainOutput();
+  // Output lock held: writes as much of Pending as the socket takes at once; true when all.
+  bool SendPendingLocked(std::vector<int32_t>& sent);
+  // Output lock held: asks the sender to drain when the socket can take more.
+  void ArmLocked();
+  // Output lock held: a send failure seen by the sender, raised on the client thread.
+  void FailLocked(std::exception_ptr failure);
+  // The trace lines of one delivery or drain, written after the output lock is released.
+  void NoteOutput(int events, const std::vector<int32_t>& sent);
 
   std::unique_ptr<TWSStreamSock> Socket;
   std::shared_ptr<TTcpClientSet> Set;
+  // Set by the dispatcher before the thread starts: the sender keeps the client alive through it
+  // while it drains.
+  std::weak_ptr<TTcpClientDispatcher> Self;
+  size_t SenderIndex = 0;  // fixed before the thread starts
+  uint64_t Id = 0;         // the client's key with its sender; fixed before the thread starts
+
+  // The output lock and what it guards: the bytes waiting for the socket (its answers and calls
+  // that did not fit), whether the sender is asked to drain, whether the socket is gone, and a
+  // send failure met by the sender. Client thread and sender thread.
+  std::mutex OutLock;
+  TResponseBuffer Pending;
+  bool Armed = false;
+  bool OutClosed = false;
+  std::exception_ptr OutFailure;
+
   std::shared_ptr<TFilterBinding> Filters;
   IClock& Clock;
   uint32_t KeepAliveMs;
@@ -238,6 +297,7 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   int32_t FLocalPort = -1;
   std::string logPrefix_;
   TLogRateLimit logLimit_;
+  std::atomic<bool> detached_{false};
   bool admitted_ = false;  // client thread only
   // Reset or Shutdown for each such command answered: the hub is asked after the answer has
   // gone out, as its restart or stop ends this connection too.

@@ -33,7 +33,8 @@ constexpr int kWaitMs = 10000;
 struct TJournal {
   std::vector<std::string> Lines;
   int Created = 0;
-  std::string FailWith;  // creation raises this text when not empty
+  std::string FailWith;              // creation raises this text when not empty
+  std::vector<std::string> Console;  // what the form told the console
 };
 
 class TFakeServer : public IHostedServer {
@@ -75,6 +76,7 @@ class TrayHostForm : public ::testing::Test {
       started_.push_back(program);
       return false;  // a failure to start changes nothing
     };
+    setup.Console = [this](const std::string& text) { journal_.Console.push_back(text); };
     form_ = std::make_unique<TMainForm>(std::move(setup));
     ends_ = std::make_unique<QSignalSpy>(form_.get(), &TMainForm::EndRequested);
     return *form_;
@@ -191,6 +193,8 @@ TEST_F(TrayHostForm, FailedRestartEndsSilentlyWithAFailureStatus) {
   TMessageBoxAnswerer answerer;
   Post(WM_SERVER_RESET);
   EXPECT_TRUE(answerer.Seen().empty());
+  // No box, but the reason goes to the console too.
+  EXPECT_THAT(journal_.Console, ElementsAre("設定ファイルがありません。"));
   EXPECT_EQ(ends_->count(), 1);
   EXPECT_EQ(form.ExitStatus(), 1);
   EXPECT_FALSE(form.HasServer());

@@ -171,8 +171,12 @@ struct TMessage {
 // A blocking loopback client with time-limited reads.
 class TTestClient {
  public:
-  explicit TTestClient(int port, const char* fromAddr = nullptr) {
+  // receiveBuffer > 0: the socket's receive buffer, set before connecting (a client that does
+  // not read then fills up soon).
+  explicit TTestClient(int port, const char* fromAddr = nullptr, int receiveBuffer = 0) {
     Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+      setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (fromAddr != nullptr) {
       sockaddr_in local{};
       local.sin_family = AF_INET;

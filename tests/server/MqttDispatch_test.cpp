@@ -109,6 +109,7 @@ TEST(MqttDiscovery, ASensorAndAnEventPerAdaptorOnTheirCallTopics) {
   EXPECT_EQ(sensor["json_attributes_topic"], "ringvane/pc.lan/adaptor/1/call");
   EXPECT_EQ(sensor["availability_topic"], "ringvane/pc.lan/status");
   EXPECT_EQ(sensor["unique_id"], "ringvane_pc_lan_adaptor1_last_call");
+  EXPECT_EQ(sensor["default_entity_id"], "sensor.ringvane_pc_lan_adaptor1_last_call");
   EXPECT_EQ(sensor["device"]["identifiers"], json::array({"ringvane_pc_lan"}));
   const json event = json::parse(messages[3].Payload);
   EXPECT_EQ(event["event_types"], json::array({"number", "withheld", "out_of_area", "public_phone",

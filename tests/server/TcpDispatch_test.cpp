@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -550,26 +552,64 @@ TEST_F(TcpDispatchTest, ClientClosingBeforeItsAnswerIsRemoved) {
 }
 
 TEST_F(TcpDispatchTest, OverflowOfOneClientDoesNotAffectAnother) {
+  // A client that does not read: once its socket and the bytes waiting for it are full, its calls
+  // queue (a backlog of 1) and then overflow, while a client that reads gets every call at once.
   Config.Backlog = 1;
+  Config.ClientSendBuffer = 4096;  // so that the sockets fill up after a few calls
+  Config.LogRate.Burst = 1000000;  // every trace of the calls is written, the overflow at once
   Start();
-  Executor.HoldReads();
-  TTestClient slow(Port()), fast(Port());
+  TTestClient slow(Port(), nullptr, 4096), fast(Port());
   ASSERT_TRUE(WaitClients(2));
-  slow.Send("READ 0,1\r\n");  // its thread now waits in the executor and drains nothing
-  ASSERT_TRUE(Executor.WaitReadEntered(1));
   TMessage m;
-  for (int minute = 1; minute <= 2; ++minute) {
-    Dispatcher->Dispatch(Call(minute));
-    ASSERT_TRUE(fast.ReadMessage(m));  // fast drains each call before the next arrives
-    EXPECT_EQ(m.Data[0], "0,2026,12,16,3,10," + std::to_string(minute) + ",0,\"0312345678\"");
+  int calls = 0;
+  const std::string overflow = Tagged(slow, "バックログのオーバーフロー");
+  while (!Listener.HasError(overflow) && calls < 200000) {
+    ++calls;
+    Dispatcher->Dispatch(Call(1, std::to_string(calls)));
+    ASSERT_TRUE(fast.ReadMessage(m)) << calls;
+    ASSERT_EQ(m.Data[0], "0,2026,12,16,3,10,1,0,\"" + std::to_string(calls) + "\"");
   }
-  EXPECT_TRUE(Listener.HasError(Tagged(slow, "バックログのオーバーフロー")));
+  EXPECT_TRUE(Listener.HasError(overflow));
   EXPECT_FALSE(Listener.HasError(Tagged(fast, "バックログのオーバーフロー")));
-  Executor.ReleaseReads();
-  ASSERT_TRUE(slow.ReadMessage(m));
-  EXPECT_EQ(m.Headers[2], "Command: READ 0,1");
-  ASSERT_TRUE(slow.ReadMessage(m));
-  EXPECT_EQ(m.Data[0], "0,2026,12,16,3,10,1,0,\"0312345678\"");
+  // The slow client keeps its connection. Once it reads, it gets the calls that were not dropped,
+  // whole and in order from the first on, and then the answer to a command sent behind them.
+  slow.Send("NOP\r\n");
+  int last = 0;
+  for (;;) {
+    ASSERT_TRUE(slow.ReadMessage(m)) << "after call " << last;
+    if (m.Headers[2] == "Command: NOP")
+      break;
+    ASSERT_EQ(m.Headers[2], "Event: OnPhoneDetect");
+    ASSERT_EQ(m.Data.size(), 1u);
+    const std::string prefix = "0,2026,12,16,3,10,1,0,\"";
+    ASSERT_EQ(m.Data[0].rfind(prefix, 0), 0u) << m.Data[0];
+    const int seq = std::stoi(m.Data[0].substr(prefix.size()));
+    if (last == 0) {
+      EXPECT_EQ(seq, 1);
+    }
+    EXPECT_GT(seq, last);
+    last = seq;
+  }
+  EXPECT_GT(last, 1);
+}
+
+TEST_F(TcpDispatchTest, EachClientHoldsOneDescriptor) {
+  auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  Start();
+  const auto before = openDescriptors();
+  {
+    constexpr int kClients = 8;
+    std::vector<std::unique_ptr<TTestClient>> clients;
+    for (int i = 0; i < kClients; ++i)
+      clients.push_back(std::make_unique<TTestClient>(Port()));
+    ASSERT_TRUE(WaitClients(kClients));
+    // Each connection: the test's end and the server's end, nothing else.
+    EXPECT_EQ(openDescriptors() - before, 2 * kClients);
+  }
+  EXPECT_TRUE(WaitClients(0));
 }
 
 TEST_F(TcpDispatchTest, StoppingClosesEveryClientAndFreesThePortAtOnce) {

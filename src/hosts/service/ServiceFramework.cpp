@@ -1,5 +1,7 @@
 #include "hosts/service/ServiceFramework.h"
 
+#include "platform/ProcessOrigin.h"
+
 #include <syslog.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
@@ -294,12 +296,6 @@ void EventLogInfo(const std::string& text) {
 
 void EventLogError(const std::string& text) {
   JournalLine(LOG_ERR, text);
-}
-
-bool StartedByServiceManager() {
-  const char* notify = std::getenv("NOTIFY_SOCKET");
-  const char* invocation = std::getenv("INVOCATION_ID");
-  return (notify && *notify) || (invocation && *invocation);
 }
 
 void NotifyReady() {

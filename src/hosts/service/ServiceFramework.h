@@ -50,9 +50,6 @@ bool ControlService(TServiceAction action, bool silent);
 void EventLogInfo(const std::string& text);
 void EventLogError(const std::string& text);
 
-// True when a service manager started this process (it gave us a notify socket or an
-// invocation id).
-bool StartedByServiceManager();
 // Status reports to the manager; no-ops without one.
 void NotifyReady();
 void NotifyStopping();

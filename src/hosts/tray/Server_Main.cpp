@@ -14,6 +14,7 @@
 #include "desktop/MessageBox.h"
 #include "hosts/tray/TrayIcon.h"
 #include "platform/MessageQueue.h"
+#include "platform/ProcessOrigin.h"
 #include "platform/ProgramDir.h"
 #include "server/Ringvane.h"
 #include "ui_Server_Main.h"
@@ -50,6 +51,7 @@ TMainFormSetup ProgramMainFormSetup(ITrayShell& shell) {
   setup.StartProgram = [](const std::string& program) {
     return QProcess::startDetached(QString::fromStdString(program), {});
   };
+  setup.Console = ConsoleNote;
   return setup;
 }
 
@@ -154,7 +156,10 @@ void TMainForm::HostWindowProc(const TMessage& message) {
       End(0);
       break;
     case TServerHost::TOutcome::RestartFailed:
-      End(1);  // the hub has logged why; no box
+      // The hub has logged why; no box, but a terminal that started the program is told.
+      if (setup_.Console && !server_.RestartFailure().empty())
+        setup_.Console(server_.RestartFailure());
+      End(1);
       break;
   }
 }

@@ -42,6 +42,9 @@ struct TMainFormSetup {
   std::string EditorPath;  // the settings editor's program file
   // Starts a program without waiting for it; false when it could not be started.
   std::function<bool(const std::string& program)> StartProgram;
+  // Where the reason of a failed restart goes besides the log (no box is shown then); null:
+  // nowhere else.
+  std::function<void(const std::string& text)> Console;
   // Readable once a stop signal has come (the program's signal pipe), or -1: a hub that is
   // being built meanwhile stops waiting for its adapters.
   int StopFd = -1;
