@@ -453,16 +453,20 @@ void TTcpDispatcher::Dispatch(const PNumberDisplayData& record) {
   TResponseBuffer message(Clock);
   AppendEvent(message, *record);
   auto text = std::make_shared<const std::string>(message.Text());
-  for (size_t k = 1; k < calls.size(); ++k) {
+  // The first sender's share, while it is small (all clients while they are few), is written
+  // here and now: a send that does not block per client, no thread woken, and the calling
+  // (adapter) thread busy for a few dozen sends at most. What a socket does not take at once
+  // waits for that sender.
+  const bool here = calls[0].Clients.size() <= kClientsBeforeSpreading;
+  for (size_t k = here ? 1 : 0; k < calls.size(); ++k) {
     if (calls[k].Clients.empty())
       continue;
     calls[k].Record = record;
     calls[k].Message = text;
     Set->Senders[k]->Post(std::move(calls[k]));
   }
-  // The first sender's share (all clients while they are few) is written here and now: a send
-  // that does not block per client, no thread woken. What a socket does not take at once waits
-  // for that sender.
+  if (!here)
+    return;
   for (auto& c : calls[0].Clients) {
     try {
       c->DeliverEvent(record, *text);

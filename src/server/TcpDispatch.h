@@ -199,7 +199,7 @@ class TTcpDispatcher final : public TDispatcherThread, public IDispatcherEventLi
 //
 // Calls reach the client without waking its thread: when nothing waits for the socket, the
 // OnPhoneDetect event is written straight to it, one send per call, by the thread that dispatches
-// the call (for the first sender's clients, which are all of them while they are few) or by the
+// the call (for the first sender's clients while they are few: all clients up to 32) or by the
 // client's sender thread (TTcpDispatcherConfig::Senders). Otherwise the call waits in the client's
 // queue (its backlog; a full queue drops the call for this client with
 // "バックログのオーバーフロー"), and the sender drains the bytes waiting and then the queue as the

@@ -357,10 +357,8 @@ TEST_F(ServerE2e, ASimulatorThatRestartsIsOpenedAgainAndMemoryAnswersAgain) {
 
 TEST_F(ServerE2e, AStopSignalDuringTheStartUpEndsTheServerWithoutWaitingForAdapters) {
   // Simulator hosts that never answer: each connect would wait for its time-out of seconds.
-  TWSStreamSock silent("127.0.0.1", 0);
-  silent.Listen(0);
-  std::vector<int> fillers = test::FillBacklog(silent);
-  const std::string name = "DEMO:127.0.0.1:" + std::to_string(silent.LocalPort());
+  test::TSilentHost silent;
+  const std::string name = "DEMO:" + silent.PortName();
   settings_.Adaptors = {name, name, name, name, name};
   auto server = StartServer();
   // The adapters are made (and their lines logged) just before they are opened.
@@ -371,8 +369,6 @@ TEST_F(ServerE2e, AStopSignalDuringTheStartUpEndsTheServerWithoutWaitingForAdapt
   EXPECT_EQ(server->WaitExit(6000), 0) << Failure(*server);
   const std::string log = DatedLog();
   EXPECT_TRUE(Contains(log, "*********** サービス終了 ***********")) << log;
-  for (int fd : fillers)
-    close(fd);
 }
 
 TEST_F(ServerE2e, SecondInstanceIsRefused) {

@@ -264,10 +264,8 @@ TEST_F(TrayHostE2e, BadSettingValueShowsTheSettingsErrorAndEnds) {
 TEST_F(TrayHostE2e, AStopSignalDuringTheStartUpEndsTheProgramWithoutWaitingForAdapters) {
   StartTrayHost();
   // Simulator hosts that never answer: each connect would wait for its time-out of seconds.
-  TWSStreamSock silent("127.0.0.1", 0);
-  silent.Listen(0);
-  std::vector<int> fillers = test::FillBacklog(silent);
-  const std::string name = "DEMO:127.0.0.1:" + std::to_string(silent.LocalPort());
+  test::TSilentHost silent;
+  const std::string name = "DEMO:" + silent.PortName();
   settings_.Adaptors = {name, name, name, name, name};
   dir_.WriteSettings(settings_.Text());
   auto server = Start("vanesrv", "vanesrv");
@@ -281,8 +279,6 @@ TEST_F(TrayHostE2e, AStopSignalDuringTheStartUpEndsTheProgramWithoutWaitingForAd
   // Five connects of seconds each would take far longer than this bound.
   EXPECT_EQ(server->WaitExit(6000), 0) << server->Stderr();
   EXPECT_THAT(ReadFile(log), HasSubstr("*********** サービス終了 ***********"));
-  for (int fd : fillers)
-    close(fd);
 }
 
 TEST_F(TrayHostE2e, WithoutATrayHostTheIconCannotBeRegisteredAndTheProgramEnds) {

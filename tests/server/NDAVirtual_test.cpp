@@ -499,11 +499,9 @@ TEST_F(NDAVirtualRaw, PeerClosingEndsTheConnectionAndTellsTheOwnerOnce) {
 }
 
 TEST(NDAVirtualOpen, ASimulatorThatDoesNotAnswerTimesOut) {
-  TWSStreamSock listener("127.0.0.1", 0);
-  listener.Listen(0);
-  std::vector<int> fillers = FillBacklog(listener);
+  test::TSilentHost silent;
   TNDAVirtual a(0, nullptr);
-  a.SetPortName("127.0.0.1:" + std::to_string(listener.LocalPort()));
+  a.SetPortName(silent.PortName());
   a.SetConnectTimeout(50);
   for (int attempt = 0; attempt < 2; ++attempt) {
     int32_t code = 0;
@@ -516,8 +514,6 @@ TEST(NDAVirtualOpen, ASimulatorThatDoesNotAnswerTimesOut) {
     EXPECT_EQ(code, ETIMEDOUT);
     EXPECT_FALSE(a.IsOpen());
   }
-  for (int fd : fillers)
-    close(fd);
 }
 
 TEST_F(NDAVirtualRaw, CloseWakesAWaitingReadAndTheAdapterCanReopen) {

@@ -348,27 +348,21 @@ TEST_F(ManagerTest, ALineErrorKeepsTheAdapterOpenAndIntervalZeroNeverReopens) {
 }
 
 TEST_F(ManagerTest, ASimulatorThatDoesNotAnswerCountsAsNotOpened) {
-  TWSStreamSock listener("127.0.0.1", 0);
-  listener.Listen(0);
-  std::vector<int> fillers = test::FillBacklog(listener);
+  test::TSilentHost silent;
   TAdaptorManagerOptions o = Options();
   o.ConnectTimeoutMs = 50;
-  const std::string name = "127.0.0.1:" + std::to_string(listener.LocalPort());
+  const std::string name = silent.PortName();
   manager_ = std::make_unique<TNumberDisplayAdaptorManager>(nullptr, Settings({"DEMO:" + name}, 60),
                                                             std::move(o));
   EXPECT_FALSE(manager_->GetAdaptor(0)->IsOpen());
   EXPECT_TRUE(log_.Has("Adaptors[0] = \"" + name + "\" をオープンできません。", lvError));
   EXPECT_TRUE(manager_->RetryThreadRunning());
   manager_.reset();
-  for (int fd : fillers)
-    close(fd);
 }
 
 TEST_F(ManagerTest, AStopDuringTheStartUpAttemptEndsItsConnects) {
-  TWSStreamSock listener("127.0.0.1", 0);
-  listener.Listen(0);
-  std::vector<int> fillers = test::FillBacklog(listener);
-  const std::string name = "DEMO:127.0.0.1:" + std::to_string(listener.LocalPort());
+  test::TSilentHost silent;
+  const std::string name = "DEMO:" + silent.PortName();
   std::stop_source stop;
   TAdaptorManagerOptions o = Options();
   o.StartCancel = stop.get_token();
@@ -389,8 +383,6 @@ TEST_F(ManagerTest, AStopDuringTheStartUpAttemptEndsItsConnects) {
   EXPECT_FALSE(manager_->GetAdaptor(0)->IsOpen());
   EXPECT_FALSE(manager_->GetAdaptor(1)->IsOpen());
   EXPECT_EQ(log_.Count("Adaptors[1] = \"" + name.substr(5) + "\" をオープンできません。"), 1u);
-  for (int fd : fillers)
-    close(fd);
 }
 
 }  // namespace

@@ -128,6 +128,11 @@ class TEmulatedAlohaPC1::TPort final : public ISerialDevice {
     if (!mine_)
       return Fail(EBADF);
     status = MS_DSR_ON | (line_->cts_ ? MS_CTS_ON : 0);
+    // The host has seen CTS low: the call that dropped it raises it again a moment later.
+    if (!line_->cts_ && line_->raiseWhenDropSeen_) {
+      line_->AfterLocked(kCtsDropMs, std::move(line_->raiseWhenDropSeen_));
+      line_->raiseWhenDropSeen_ = nullptr;
+    }
     return true;
   }
   bool SetRts() override { return Rts(true); }
@@ -279,7 +284,13 @@ void TEmulatedAlohaPC1::DeliverCall(const TPhoneNumberPacket& packet, TCall kind
   std::lock_guard<std::mutex> lock(mutex_);
   if (cts_) {
     SetCtsLocked(false);
-    AfterLocked(kCtsDropMs, raise);
+    // With a host on the line, CTS comes back only after the host has seen it low: two changes
+    // within one look of a loaded host's watch thread would read as none.
+    if (open_) {
+      raiseWhenDropSeen_ = raise;
+    } else {
+      AfterLocked(kCtsDropMs, raise);
+    }
   } else {
     AfterLocked(0, raise);
   }

@@ -105,6 +105,8 @@ class TEmulatedAlohaPC1 : public std::enable_shared_from_this<TEmulatedAlohaPC1>
   int goneError_ = 0;  // unplugged: the error its waits fail with
   // A call's packet to send again at the host's next purge (ShortThenResent); none when empty.
   std::vector<uint8_t> resendAtPurge_;
+  // A call's raising of CTS, due kCtsDropMs after the host has read CTS low; none when empty.
+  std::function<void()> raiseWhenDropSeen_;
   std::vector<uint8_t> toHost_;
   uint32_t txBytes_ = 0;  // bytes of the host's last write still in the transmit queue
   uint32_t txStart_ = 0;  // tick of that write

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "common/WSStreamSock.h"
@@ -27,5 +28,27 @@ inline std::vector<int> FillBacklog(const TWSStreamSock& listener) {
   }
   return fillers;
 }
+
+// A simulator host that never answers: a loopback listener with a full queue, for as long as the
+// object lives; a connect to PortName() waits until it gives up.
+class TSilentHost {
+ public:
+  TSilentHost() : listener_("127.0.0.1", 0) {
+    listener_.Listen(0);
+    fillers_ = FillBacklog(listener_);
+  }
+  ~TSilentHost() {
+    for (int fd : fillers_)
+      close(fd);
+  }
+  TSilentHost(const TSilentHost&) = delete;
+  TSilentHost& operator=(const TSilentHost&) = delete;
+
+  std::string PortName() const { return "127.0.0.1:" + std::to_string(listener_.LocalPort()); }
+
+ private:
+  TWSStreamSock listener_;
+  std::vector<int> fillers_;
+};
 
 }  // namespace rv::test
