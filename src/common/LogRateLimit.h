@@ -120,8 +120,9 @@ void TLogBudgets::WriteLeftOut(Write&& write) {
     sources = Sources;
     shared = Shared;
   }
-  for (auto& [source, limit] : sources) {
-    rv::WriteLeftOut(*limit,
+  for (auto& entry : sources) {
+    const std::string& source = entry.first;
+    rv::WriteLeftOut(*entry.second,
                      [&](const std::string& text, int level) { write(source, text, level); });
   }
   if (shared)
