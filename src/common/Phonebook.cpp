@@ -210,6 +210,13 @@ const std::string* TPhonebook::Find(std::string_view number) const {
   return found == entries_.end() ? nullptr : &found->second.Name;
 }
 
+std::string TPhonebook::CallerName(const INumberDisplayData& call) const {
+  if (call.NumType() != ntValidNumber)
+    return {};
+  const std::string* name = Find(call.Number());
+  return name == nullptr ? std::string() : *name;
+}
+
 bool TPhonebookFile::TStamp::operator==(const TStamp& o) const {
   return Exists == o.Exists && Device == o.Device && Inode == o.Inode && Size == o.Size &&
          Modified.tv_sec == o.Modified.tv_sec && Modified.tv_nsec == o.Modified.tv_nsec &&

@@ -38,6 +38,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/NumberDisplayData.h"
+
 namespace rv {
 
 // One bad line of a phonebook file.
@@ -65,6 +67,9 @@ class TPhonebook {
   // The name listed for the number (matched without hyphens and blanks); nullptr when the number
   // is not listed. The pointer stays valid as long as the book.
   const std::string* Find(std::string_view number) const;
+  // The name for a call's caller; empty when the book has none, and for calls whose kind carries
+  // no number (a withheld number is "P", which no book can list).
+  std::string CallerName(const INumberDisplayData& call) const;
 
   size_t Size() const { return entries_.size(); }
   // The first kMaxProblems bad lines, in file order.

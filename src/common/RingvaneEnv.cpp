@@ -323,6 +323,14 @@ std::span<const TKeyRow> TDispMqttEnv::Keys() const {
   return kMqttKeys;
 }
 
+TPhonebookEnv::TPhonebookEnv() : TSection("Phonebook") {
+  SetDefaults();
+}
+
+std::span<const TKeyRow> TPhonebookEnv::Keys() const {
+  return kPhonebookKeys;
+}
+
 std::string DefaultMqttClientId() {
   return "ringvane-" + LocalHostName();
 }
@@ -385,12 +393,14 @@ void TRingvaneEnviron::Assign(const TRingvaneEnviron& other) {
   Tcp.Assign(other.Tcp);
   Multicast.Assign(other.Multicast);
   Mqtt.Assign(other.Mqtt);
+  Phonebook.Assign(other.Phonebook);
 }
 
 bool TRingvaneEnviron::SameAs(const TRingvaneEnviron& other) const {
   return EqualsNoCase(FileName, other.FileName) && Settings.SameAs(other.Settings) &&
          Adaptors.SameAs(other.Adaptors) && Tcp.SameAs(other.Tcp) &&
-         Multicast.SameAs(other.Multicast) && Mqtt.SameAs(other.Mqtt);
+         Multicast.SameAs(other.Multicast) && Mqtt.SameAs(other.Mqtt) &&
+         Phonebook.SameAs(other.Phonebook);
 }
 
 // ---- host lists

@@ -372,6 +372,23 @@ class TDispMqttEnv : public TDispInterfaceEnv {
   bool SameAs(const TDispMqttEnv& other) const { return SameKeys(other); }
 };
 
+// [Phonebook]: names for the callers' numbers, which the server adds to what it publishes beyond
+// the client protocol (the MQTT payload); the protocol's messages and the datagram never carry
+// them. An optional section: a file without it (or with it empty) has no phonebook.
+class TPhonebookEnv : public TSection {
+ public:
+  TPhonebookEnv();
+
+  // The phonebook file (CSV, see common/Phonebook.h); empty: none. A relative path is taken
+  // relative to the program's directory.
+  std::string FileName;
+
+  std::span<const TKeyRow> Keys() const override;
+  bool Optional() const override { return true; }
+  void Assign(const TPhonebookEnv& other) { AssignKeys(other); }
+  bool SameAs(const TPhonebookEnv& other) const { return SameKeys(other); }
+};
+
 // The default client identifier: "ringvane-" and the host name.
 std::string DefaultMqttClientId();
 // A topic (or topic prefix) that messages can be published under: not blank and without the
@@ -504,6 +521,11 @@ inline constexpr TKeyRow kMqttKeys[] = {
         .OnlyWhenEnabled(),
 };
 
+inline constexpr TKeyRow kPhonebookKeys[] = {
+    // A path names a file as written: compared with regard to case.
+    Key<&TPhonebookEnv::FileName>("fileName").CaseSensitive().MayBeMissing(),
+};
+
 // The whole settings file.
 class TRingvaneEnviron {
  public:
@@ -520,6 +542,7 @@ class TRingvaneEnviron {
   TDispTcpEnv Tcp;
   TDispMulticastEnv Multicast;
   TDispMqttEnv Mqtt;
+  TPhonebookEnv Phonebook;
 
   // Reads the sections in the order of Sections(). Raises ERVEnvironFileNotFound
   // ("<FileName> ファイルが存在しません。"), ERVEnvironError "<FileName>
@@ -540,11 +563,13 @@ class TRingvaneEnviron {
   void Assign(const TRingvaneEnviron& other);
   bool SameAs(const TRingvaneEnviron& other) const;
 
-  // The section objects in file order: Settings, Adaptors, Tcp, Multicast, Mqtt.
-  std::array<const TSection*, 5> Sections() const {
-    return {&Settings, &Adaptors, &Tcp, &Multicast, &Mqtt};
+  // The section objects in file order: Settings, Adaptors, Tcp, Multicast, Mqtt, Phonebook.
+  std::array<const TSection*, 6> Sections() const {
+    return {&Settings, &Adaptors, &Tcp, &Multicast, &Mqtt, &Phonebook};
   }
-  std::array<TSection*, 5> Sections() { return {&Settings, &Adaptors, &Tcp, &Multicast, &Mqtt}; }
+  std::array<TSection*, 6> Sections() {
+    return {&Settings, &Adaptors, &Tcp, &Multicast, &Mqtt, &Phonebook};
+  }
 };
 
 // The model a program works with. The server hub creates and loads it at start-up and resets it

@@ -24,13 +24,6 @@ bool IsEmptyMemoryEntry(const INumberDisplayData& entry) {
   return entry.Month() == 99 && entry.Day() == 99 && entry.Hour() == 99 && entry.Minute() == 99;
 }
 
-std::string PhonebookName(const TPhonebook& book, const INumberDisplayData& call) {
-  if (call.NumType() != ntValidNumber)
-    return {};
-  const std::string* name = book.Find(call.Number());
-  return name == nullptr ? std::string() : *name;
-}
-
 std::string FormatCallText(const INumberDisplayData& call, const TCallNotes& notes) {
   std::string out;
   if (!notes.Source.empty())

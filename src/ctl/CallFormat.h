@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "common/NumberDisplayData.h"
-#include "common/Phonebook.h"
 
 namespace rv {
 
@@ -35,10 +34,6 @@ std::string FormatCallJson(const INumberDisplayData& call, const TCallNotes& not
 // month, day, hour and minute are all 99. (The kind alone does not tell: a real call without a
 // number has the same kind.)
 bool IsEmptyMemoryEntry(const INumberDisplayData& entry);
-
-// The phonebook's name for the caller; empty when the book has none, and for calls whose kind
-// carries no number.
-std::string PhonebookName(const TPhonebook& book, const INumberDisplayData& call);
 
 // A JSON string literal of `text`: control characters, quotes and backslashes escaped; bytes
 // that are not valid UTF-8 become U+FFFD so that the output is always valid JSON.

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/CallPackets.h"
+#include "common/Phonebook.h"
 #include "common/TcpProtocol.h"
 #include "platform/MainLoop.h"
 #include "receiver/MCastNumberReceive.h"
@@ -52,7 +53,7 @@ class TCommandPhonebook {
       return {};
     if (follow && file_->Refresh())
       Report(true);
-    return PhonebookName(file_->Book(), call);
+    return file_->Book().CallerName(call);
   }
 
   // For a watch: how many names it starts with.

@@ -182,6 +182,8 @@ std::string MqttCallPayload(const INumberDisplayData& r, const TMqttCallContext&
   j["number"] = std::move(number);
   if (auto time = MqttCallTime(r, context))
     j["time"] = *time;
+  if (!context.Name.empty())
+    j["name"] = context.Name;
   return j.dump();
 }
 
@@ -305,6 +307,11 @@ TMqttDispatcher::TMqttDispatcher(IDispatcherEventListener* listener,
       config_(config),
       topics_(config.TopicPrefix, config.HostName),
       client_(std::move(client)) {
+  if (!config.PhonebookFile.empty()) {
+    phonebook_ = std::make_unique<TPhonebookFile>(config.PhonebookFile.front() == '/'
+                                                      ? config.PhonebookFile
+                                                      : config.BaseDir + config.PhonebookFile);
+  }
   mosquitto* m = client_.get();
   mosquitto_user_data_set(m, this);
   mosquitto_connect_callback_set(m, &TMqttDispatcher::OnConnect);
@@ -364,6 +371,8 @@ std::string TMqttDispatcher::ErrorText(int rc) {
 
 void TMqttDispatcher::Execute() {
   try {
+    // A phonebook that cannot be used is told at the start, not at the first call.
+    RefreshPhonebook();
     delay_ = config_.ReconnectMinDelayMs;
     nextAttempt_ = GetTickCount();
     while (!Terminated()) {
@@ -437,6 +446,34 @@ void TMqttDispatcher::OnConnected() {
   }
 }
 
+std::string TMqttDispatcher::CallerName(const INumberDisplayData& record) {
+  if (!phonebook_)
+    return {};
+  RefreshPhonebook();
+  return phonebook_->Book().CallerName(record);
+}
+
+void TMqttDispatcher::RefreshPhonebook() {
+  if (phonebook_ && phonebook_->Refresh()) {
+    const std::string what = "電話帳 " + phonebook_->Path();
+    if (!phonebook_->Error().empty()) {
+      ReportError(what + " を読めません (" + phonebook_->Error() + ")");
+    } else {
+      const TPhonebook& book = phonebook_->Book();
+      for (const auto& problem : book.Problems()) {
+        ReportError(what + " の " + std::to_string(problem.Line) + " 行目を読み飛ばしました (" +
+                    problem.Reason + ")");
+      }
+      if (book.ProblemCount() > book.Problems().size()) {
+        ReportError(what + " のほか " +
+                    std::to_string(book.ProblemCount() - book.Problems().size()) +
+                    " 行を読み飛ばしました");
+      }
+      ReportTrace(what + " を読み込みました (" + std::to_string(book.Size()) + " 件)");
+    }
+  }
+}
+
 bool TMqttDispatcher::Publish(const std::string& topic, const std::string& payload, int qos,
                               bool retain, int* mid) {
   const int rc =
@@ -459,7 +496,9 @@ void TMqttDispatcher::PublishQueuedCalls() {
     ReportTrace(kCallDetected);
     const std::string topic = topics_.Call(record->AdaptorIndex());
     int mid = 0;
-    if (!Publish(topic, MqttCallPayload(*record), config_.Qos, config_.Retain, &mid))
+    TMqttCallContext context;
+    context.Name = CallerName(*record);
+    if (!Publish(topic, MqttCallPayload(*record, context), config_.Qos, config_.Retain, &mid))
       continue;
     // With QoS 0 the library is done once the message is written; with 1 or 2 it keeps it, over
     // a lost connection too, until the broker acknowledges it.

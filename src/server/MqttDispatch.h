@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/NumberDisplayData.h"
+#include "common/Phonebook.h"
 #include "common/RingvaneEnv.h"
 #include "server/DispatcherThread.h"
 
@@ -51,6 +52,9 @@ struct TMqttDispatcherConfig {
   int32_t AdaptorCount = 0;
   // Relative CaFile paths are taken relative to this directory (the program's).
   std::string BaseDir;
+  // The phonebook whose names the call messages carry ([Phonebook] fileName); empty: none. A
+  // relative path is taken relative to BaseDir.
+  std::string PhonebookFile;
 };
 
 // `adaptorCount`: the adapter entries read from the settings.
@@ -82,6 +86,8 @@ struct TMqttCallContext {
   // The local zone's offset from UTC at the call's time, in minutes east; the machine's zone is
   // asked when unset.
   std::optional<int32_t> UtcOffsetMinutes;
+  // The caller's name from the phonebook; empty when there is none (the member is left out).
+  std::string Name{};
 };
 
 // The call's local time in ISO 8601 with the zone's offset ("2026-12-16T07:05:00+09:00");
@@ -89,7 +95,8 @@ struct TMqttCallContext {
 std::optional<std::string> MqttCallTime(const INumberDisplayData& record,
                                         const TMqttCallContext& context = {});
 
-// The JSON text of one call message: the nine values, the kind's word and the local time.
+// The JSON text of one call message: the nine values, the kind's word, the local time and the
+// caller's name ("name") when the phonebook has one.
 std::string MqttCallPayload(const INumberDisplayData& record, const TMqttCallContext& context = {});
 
 // One retained message of Home Assistant's discovery.
@@ -120,6 +127,10 @@ std::shared_ptr<TMqttDispatcher> CreateMqttDispatcher(IDispatcherEventListener* 
 // Threads: its own thread alone uses the client library's object and all state below; Dispatch
 // (adapter threads) only queues. The thread sleeps in poll() on the broker's socket and the wake
 // event, so a call or a stop request is seen at once.
+//
+// With a phonebook, each call looks at the file first (one stat; read again when it changed) and
+// its message carries the caller's name; a file that cannot be read, or its bad lines, are
+// reported as errors once per change of the file, and the calls go out without names.
 //
 // While there is no connection, calls wait in the queue (up to Backlog; the overflow is reported
 // as for every dispatcher) and go out in order once connected. Attempts fail over to a growing
@@ -162,6 +173,10 @@ class TMqttDispatcher final : public TDispatcherThread {
   bool Publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                int* mid);
   std::string Broker() const;
+  // The phonebook's name for the caller, after looking whether the file changed.
+  std::string CallerName(const INumberDisplayData& record);
+  // Looks at the phonebook file; reports what a changed file holds or why it cannot be used.
+  void RefreshPhonebook();
   // The reason of a failed library call.
   static std::string ErrorText(int rc);
 
@@ -174,6 +189,7 @@ class TMqttDispatcher final : public TDispatcherThread {
   const TMqttDispatcherConfig config_;
   const TMqttTopics topics_;
   TClient client_;
+  std::unique_ptr<TPhonebookFile> phonebook_;  // null without a phonebook
 
   TState state_ = TState::Waiting;
   bool connectCalled_ = false;   // the first attempt sets the broker's address in the library

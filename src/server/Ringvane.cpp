@@ -205,7 +205,9 @@ void TRingvane::TCore::StartMqtt() {
   if (auto warning = MqttPasswordFileWarning(env.Mqtt, env.FileName))
     LogMessage(kMqttPrefix + *warning, lvWarning);
   try {
-    auto d = CreateMqttDispatcher(this, MqttDispatcherConfigOf(env.Mqtt, env.Adaptors.Count()));
+    TMqttDispatcherConfig config = MqttDispatcherConfigOf(env.Mqtt, env.Adaptors.Count());
+    config.PhonebookFile = env.Phonebook.FileName;
+    auto d = CreateMqttDispatcher(this, config);
     std::lock_guard<std::mutex> lock(dispatchersLock_);
     Register(d, mqttDispatcher_, mqttEnded_);
   } catch (...) {

@@ -97,6 +97,17 @@ TEST(Phonebook, BadLinesAreSkippedWithTheirLineNumbersAndTheRestIsRead) {
   EXPECT_EQ(book.Problems()[1].Line, 7u);
 }
 
+TEST(Phonebook, NamesOnlyCallsThatCarryANumber) {
+  TPhonebook book = TPhonebook::Parse("03-1234-5678,Ito\n");
+  auto call = MakeNumberDisplayData(0, 2026, 12, 18, 5, 9, 7, ntValidNumber, "0312345678");
+  EXPECT_EQ(book.CallerName(*call), "Ito");
+  EXPECT_EQ(
+      book.CallerName(*MakeNumberDisplayData(0, 2026, 1, 1, 0, 0, 0, ntValidNumber, "0399999999")),
+      "");
+  EXPECT_EQ(book.CallerName(*MakeNumberDisplayData(0, 2026, 1, 1, 0, 0, 0, ntUnnotify, "P")), "");
+  EXPECT_EQ(TPhonebook().CallerName(*call), "");
+}
+
 TEST(Phonebook, OnlyTheFirstEntryLineCanBeAHeader) {
   // Without a header the first line is an entry; a later line without digits is a bad one.
   TPhonebook book = TPhonebook::Parse("0312345678,Ito\nnumber,name\n");

@@ -241,6 +241,14 @@ std::vector<LoadCase> LoadCases() {
          EXPECT_EQ(e.Multicast.MCastPort, 9001);
        },
        true});
+  // [Phonebook] came later: a file without it, or without its key, has no phonebook.
+  c.push_back({"PhonebookAbsentIsNone", kGood, "",
+               [](const TRingvaneEnviron& e) { EXPECT_EQ(e.Phonebook.FileName, ""); }});
+  c.push_back({"PhonebookWithoutItsKeyIsNone", kGood + "[Phonebook]\r\ncomment=x\r\n", "",
+               [](const TRingvaneEnviron& e) { EXPECT_EQ(e.Phonebook.FileName, ""); }});
+  c.push_back(
+      {"PhonebookFileName", kGood + "[phonebook]\r\nfileName= Names/電話帳.csv \r\n", "",
+       [](const TRingvaneEnviron& e) { EXPECT_EQ(e.Phonebook.FileName, "Names/電話帳.csv"); }});
   c.push_back({"IgnoredErrorsEmptyFile", "\xFF\xFF\xFF", "",
                [](const TRingvaneEnviron& e) {
                  TRingvaneEnviron defaults(e.FileName.substr(0, e.FileName.rfind('/') + 1));
@@ -408,6 +416,20 @@ TEST(RingvaneEnviron, SaveOfDefaultsWritesTheDocumentedFile) {
   TRingvaneEnviron back(dir.Path());
   back.Load();
   EXPECT_TRUE(back.SameAs(env));
+}
+
+TEST(RingvaneEnviron, APhonebookIsSavedOnceSetAndComparedWithCase) {
+  TTempDir dir;
+  TRingvaneEnviron env(dir.Path());
+  env.Phonebook.FileName = "Names.csv";
+  env.Save();
+  const std::string text = ReadFile(env.FileName);
+  EXPECT_EQ(text.substr(text.find("[Phonebook]")), "[Phonebook]\r\nfileName=Names.csv\r\n");
+  TRingvaneEnviron back(dir.Path());
+  back.Load();
+  EXPECT_TRUE(back.SameAs(env));
+  back.Phonebook.FileName = "names.csv";
+  EXPECT_FALSE(back.SameAs(env));
 }
 
 TEST(RingvaneEnviron, SaveUpdatesInPlaceAndKeepsTheRest) {

@@ -63,15 +63,6 @@ TEST(CallFormat, NameFollowsTheNumber) {
             "{\"AdaptorIndex\":0,\"Year\":2026,\"Month\":12,\"Day\":18,\"DayOfWeek\":5,"
             "\"Hour\":9,\"Minute\":7,\"NumType\":0,\"Number\":\"0312345678\","
             "\"Name\":\"山田 \\\"太郎\\\"\",\"Source\":\"multicast\"}");
-
-  // Names come only for numbers: a withheld number is "P", which a phonebook cannot list.
-  TPhonebook book = TPhonebook::Parse("03-1234-5678,Ito\n");
-  EXPECT_EQ(PhonebookName(book, *call), "Ito");
-  EXPECT_EQ(PhonebookName(book, *MakeNumberDisplayData(0, 2026, 1, 1, 0, 0, 0, ntUnnotify, "P")),
-            "");
-  EXPECT_EQ(PhonebookName(
-                book, *MakeNumberDisplayData(0, 2026, 1, 1, 0, 0, 0, ntValidNumber, "0399999999")),
-            "");
 }
 
 TEST(CallFormat, MemoryEntriesCarryTheirNumberAndAnEmptyOneShowsNoDate) {

@@ -1,5 +1,7 @@
 #include "server/MqttDispatch.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +10,7 @@
 
 #include "DispatchTestSupport.h"
 #include "MqttTestSupport.h"
+#include "support/TempDir.h"
 
 namespace rv {
 namespace {
@@ -32,6 +35,15 @@ TEST(MqttPayload, HoldsTheNineValuesTheKindsWordAndTheLocalTime) {
   EXPECT_EQ(j, json::parse(R"({"adaptor_index":1,"year":2026,"month":12,"day":16,
       "day_of_week":3,"hour":7,"minute":5,"num_type":0,"kind":"number",
       "number":"0312345678","time":"2026-12-16T07:05:00+09:00"})"));
+}
+
+TEST(MqttPayload, CarriesTheCallersNameWhenThereIsOne) {
+  TMqttCallContext context{0, "山田 \"太郎\""};
+  const json named = json::parse(MqttCallPayload(*Call(0, "0312345678"), context));
+  EXPECT_EQ(named["name"], "山田 \"太郎\"");
+  EXPECT_EQ(named["number"], "0312345678");
+  context.Name.clear();
+  EXPECT_FALSE(json::parse(MqttCallPayload(*Call(0, "0312345678"), context)).contains("name"));
 }
 
 TEST(MqttPayload, KindWordsTimeAndTexts) {
@@ -197,6 +209,43 @@ TEST_F(MqttDispatch, CallsArriveOnTheirTopicsAndTheStatusIsRetainedOnline) {
   ASSERT_TRUE(after.WaitLast(topics_.Status(), "offline"));
   EXPECT_TRUE(after.On(topics_.Status()).back().Retained);
   EXPECT_TRUE(listener_.ErrorsCopy().empty()) << listener_.ErrorsCopy()[0];
+}
+
+TEST_F(MqttDispatch, CallsCarryThePhonebooksNamesAndAChangedFileIsReadAgain) {
+  TMosquittoBroker broker;
+  ASSERT_TRUE(broker.Start());
+  test::TTempDir dir;
+  const std::string book = dir.File("phonebook.csv");
+  test::WriteFile(book, "number,name\n03-1234-5678,山田太郎\nnot a number,x\n");
+  TMqttSubscriber sub(broker.PlainPort(), "ringvane/#");
+  TMqttDispatcherConfig config = Config(broker);
+  config.BaseDir = dir.Path();
+  config.PhonebookFile = "phonebook.csv";  // relative: in BaseDir
+  auto d = Start(config);
+  // The bad line is told at the start, with its number.
+  EXPECT_TRUE(WaitError(book + " の 3 行目を読み飛ばしました"));
+  ASSERT_TRUE(sub.WaitLast(topics_.Status(), "online"));
+
+  d->Dispatch(Call(0, "0312345678"));
+  d->Dispatch(Call(0, "0399999999"));
+  d->Dispatch(Call(0, "P", ntUnnotify));
+  ASSERT_TRUE(sub.WaitCount(topics_.Call(0), 3));
+  auto calls = sub.On(topics_.Call(0));
+  EXPECT_EQ(json::parse(calls[0].Payload)["name"], "山田太郎");
+  EXPECT_FALSE(json::parse(calls[1].Payload).contains("name"));
+  EXPECT_FALSE(json::parse(calls[2].Payload).contains("name"));
+
+  // Edited while the server runs: the next call finds the new name.
+  test::WriteFile(book, "0399999999,鈴木\n");
+  d->Dispatch(Call(0, "0399999999"));
+  ASSERT_TRUE(sub.WaitCount(topics_.Call(0), 4));
+  EXPECT_EQ(json::parse(sub.On(topics_.Call(0))[3].Payload)["name"], "鈴木");
+  // Gone: the calls go out without names, and that is told.
+  ASSERT_EQ(::unlink(book.c_str()), 0);
+  d->Dispatch(Call(0, "0399999999"));
+  ASSERT_TRUE(sub.WaitCount(topics_.Call(0), 5));
+  EXPECT_FALSE(json::parse(sub.On(topics_.Call(0))[4].Payload).contains("name"));
+  EXPECT_TRUE(HasError(book + " を読めません (no such file)"));
 }
 
 TEST_F(MqttDispatch, QosAndRetainFollowTheSettings) {

@@ -48,8 +48,9 @@ class MqttE2e : public ::testing::Test {
            "reconnectMaxDelay=1\r\n";
   }
 
-  std::unique_ptr<TChild> StartServer(uint16_t brokerPort) {
-    dir_.WriteSettings(settings_.Text() + Mqtt(brokerPort));
+  // `more`: further sections of the settings file.
+  std::unique_ptr<TChild> StartServer(uint16_t brokerPort, const std::string& more = {}) {
+    dir_.WriteSettings(settings_.Text() + Mqtt(brokerPort) + more);
     auto server = std::make_unique<TChild>(dir_.Path() + "vanesvc", std::vector<std::string>{},
                                            dir_.Path() + "vanesvc");
     EXPECT_TRUE(WaitListening(settings_.TcpPort, kWaitMs, server.get())) << Failure(*server);
@@ -73,7 +74,9 @@ class MqttE2e : public ::testing::Test {
 TEST_F(MqttE2e, ASimulatedCallReachesTheBrokerWithDiscoveryAndACleanStopSaysOffline) {
   ASSERT_TRUE(broker_.Start());
   TMqttSubscriber sub(broker_.PlainPort(), "#", kUser, kPassword);
-  auto server = StartServer(broker_.Port());
+  // A phonebook beside the program names the caller.
+  WriteFile(dir_.Path() + "phonebook.csv", "03-1234-5678,山田太郎\n");
+  auto server = StartServer(broker_.Port(), "[Phonebook]\r\nfileName=phonebook.csv\r\n");
   ASSERT_TRUE(sub.WaitLast(topics_.Status(), "online")) << Failure(*server);
 
   TMqttDispatcherConfig discovery;
@@ -88,6 +91,7 @@ TEST_F(MqttE2e, ASimulatedCallReachesTheBrokerWithDiscoveryAndACleanStopSaysOffl
   EXPECT_EQ(call["number"], "0312345678");
   EXPECT_EQ(call["kind"], "number");
   EXPECT_EQ(call["adaptor_index"], 0);
+  EXPECT_EQ(call["name"], "山田太郎");
 
   server->Signal(SIGTERM);
   EXPECT_EQ(server->WaitExit(kWaitMs), 0);
