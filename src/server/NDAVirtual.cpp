@@ -288,6 +288,11 @@ void TNDAVirtual::ReportError(const std::string& text) {
     l->AdaptorError(*this, text);
 }
 
+bool TNDAVirtual::WantsTrace() const {
+  const INDAEventListener* l = Listener();
+  return l != nullptr && l->WantsAdaptorTrace();
+}
+
 void TNDAVirtual::ReportTrace(const std::string& text) {
   if (INDAEventListener* l = Listener())
     l->AdaptorTrace(*this, text, 0);
@@ -364,10 +369,23 @@ void TNDAVirtualComThread::Loop() {
   TVComResponseAssembler responses;
   while (!Terminated() && !link_->StopRequested()) {
     link_->Wake.Clear();
+    // A stop asked for just before the clear lost its wake-up, but not its flag.
+    if (Terminated() || link_->StopRequested())
+      break;
     // A request queued before the clear would lose its wake-up: with requests waiting (and a
-    // socket that took the last ones) only look for responses, do not wait for them.
-    const int32_t slice = HasRequests() && !sendBlocked_ ? 0 : 100000;
-    if (socket_->WaitEvent(weRead, 0, slice, link_->Wake.Fd())) {
+    // socket that took the last ones) only look for responses, do not wait for them. Requests
+    // the socket would not take are tried again after a short slice; otherwise the thread sleeps
+    // until a response, a request or a stop (each of the last two signals the wake-up).
+    int32_t seconds = -1;
+    int32_t slice = -1;
+    if (sendBlocked_) {
+      seconds = 0;
+      slice = 100000;
+    } else if (HasRequests()) {
+      seconds = 0;
+      slice = 0;
+    }
+    if (socket_->WaitEvent(weRead, seconds, slice, link_->Wake.Fd())) {
       int32_t n = socket_->Recv(responses.Space(), static_cast<int32_t>(responses.Wanted()));
       if (n == 0) {
         EndLink();
@@ -377,8 +395,10 @@ void TNDAVirtualComThread::Loop() {
         });
         break;
       }
-      link_->WithAdaptor(
-          [&](TNDAVirtual& a) { a.ReportTrace(Format("%d バイトのレスポンスデータの受信", n)); });
+      link_->WithAdaptor([&](TNDAVirtual& a) {
+        if (a.WantsTrace())
+          a.ReportTrace(Format("%d バイトのレスポンスデータの受信", n));
+      });
       switch (responses.Added(static_cast<size_t>(n))) {
         case TVComResponseAssembler::EResult::kRecord:
           try {
@@ -453,8 +473,10 @@ void TNDAVirtualComThread::SendRequests() {
       throw;
     sent = 0;
   }
-  link_->WithAdaptor(
-      [&](TNDAVirtual& a) { a.ReportTrace(Format("%d バイトのリクエストデータの送信", sent)); });
+  link_->WithAdaptor([&](TNDAVirtual& a) {
+    if (a.WantsTrace())
+      a.ReportTrace(Format("%d バイトのリクエストデータの送信", sent));
+  });
   if (sent > 0) {
     std::lock_guard<std::mutex> lock(link_->Mutex);
     link_->Requests.Consume(static_cast<size_t>(sent));

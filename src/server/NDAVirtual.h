@@ -68,6 +68,8 @@ class TNDAVirtual : public TNumberDisplayAdaptor {
   // Called by the connection thread (under the link's gate).
   void CallArrived(const uint8_t* packet);
   void ReportError(const std::string& text);
+  // Whether a trace would be kept: asked before building a trace text that costs work.
+  bool WantsTrace() const;
   void ReportTrace(const std::string& text);
   // The connection ended by itself (after its own report): the owner's lost handler.
   void ReportConnectionLost() { ReportLost(); }

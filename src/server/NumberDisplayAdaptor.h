@@ -29,6 +29,9 @@ class INDAEventListener {
   // Progress or diagnostics; a non-zero code is the error number of a failed system call.
   virtual void AdaptorTrace(TNumberDisplayAdaptor& adaptor, const std::string& message,
                             uint32_t win32ErrCode) = 0;
+  // Whether progress traces (code 0) would be kept at all; an adapter asks before it builds the
+  // text of a trace that costs work (per packet). Any thread.
+  virtual bool WantsAdaptorTrace() const { return true; }
 };
 
 // One caller-ID source as the server sees it. Created closed; the manager sets the port name,

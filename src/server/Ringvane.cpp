@@ -88,6 +88,7 @@ class TRingvane::TCore final : public ICommandExecutor,
   void AdaptorError(TNumberDisplayAdaptor& adaptor, const std::string& message) override;
   void AdaptorTrace(TNumberDisplayAdaptor& adaptor, const std::string& message,
                     uint32_t win32ErrCode) override;
+  bool WantsAdaptorTrace() const override { return GlobalLoggerCenter().Wants(lvTrace); }
 
  private:
   void StartMulticast();

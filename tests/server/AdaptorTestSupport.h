@@ -73,8 +73,12 @@ class TRecordingAdaptorListener : public INDAEventListener {
     return n;
   }
 
+  bool WantsAdaptorTrace() const override { return wantsTrace.load(); }
+
   // Runs on the adapter's thread before a call is recorded.
   std::function<void()> onCall;
+  // What WantsAdaptorTrace answers (a log level that keeps traces, or not).
+  std::atomic<bool> wantsTrace{true};
 
  private:
   void Add(TEvent e) {

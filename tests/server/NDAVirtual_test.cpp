@@ -261,6 +261,34 @@ TEST_F(NDAVirtualWithSimulator, SimulatedCallReachesTheListener) {
             1u);
 }
 
+// The per-packet traces are built only for a listener that keeps traces; the others and the
+// call itself arrive either way.
+TEST_F(NDAVirtualWithSimulator, PacketTracesAreBuiltOnlyWhenTracesAreKept) {
+  for (bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted);
+    listener_.wantsTrace = wanted;
+    const size_t calls = listener_.OfKind("call").size();
+    PNumberDisplayData data;
+    adaptor_->ReadMemory(1, data);
+    sim_.Run([](TSimMemoryModel&, TVComServer& s) {
+      s.SendCall("0312345678", TDateTime{2026, 3, 15, 12, 5, 0, 0, 0});
+      return 0;
+    });
+    ASSERT_TRUE(listener_.WaitForKind("call", calls + 1));
+    size_t packetTraces = 0;
+    for (const auto& e : listener_.OfKind("trace"))
+      packetTraces += e.Text.find(" バイトの") != std::string::npos;
+    if (wanted) {
+      EXPECT_GE(packetTraces, 2u);  // the read's request and its response at least
+    } else {
+      EXPECT_EQ(packetTraces, 0u);
+      EXPECT_EQ(TRecordingAdaptorListener::CountOf(listener_.Events(), "trace",
+                                                   "電話着信レスポンスの受信完了"),
+                1u);
+    }
+  }
+}
+
 TEST_F(NDAVirtualWithSimulator, MemoryReadsAnswerFromTheModel) {
   sim_.Run([](TSimMemoryModel& m, TVComServer&) {
     m.SetEntry(1, {"0451112222", {2026, 1, 2, 0, 0, 0, 0, 0}, {1899, 12, 30, 7, 8, 0, 0, 0}});
