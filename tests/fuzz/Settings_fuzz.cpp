@@ -23,5 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   load(env.Adaptors, *ini);
   load(env.Tcp, *ini);
   load(env.Multicast, *ini);
+  load(env.Mqtt, *ini);
+  load(env.Phonebook, *ini);
   return 0;
 }
