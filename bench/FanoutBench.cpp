@@ -406,16 +406,16 @@ TRow RunOnce(int n, const TOptions& opt) {
   TProgramDir dir;
   dir.AddProgram("vanesvc");
   const uint16_t port = FreeTcpPort();
-  dir.WriteSettings(
-      "[Settings]\r\nlogDirName=" + dir.Path() +
-      "logs\r\nlogLevel=2\r\nlogFileForcedWrites=false\r\n"
-      "[NumberDisplayAdaptors]\r\nadaptorCount=1\r\nconnRetryInterval=0\r\n"
-      "[NumberDisplayAdaptor.0]\r\ncommPortName=" +
-      sim.AdaptorPortName() +
-      "\r\n[Dispatch.TCP]\r\nenabled=true\r\nbacklog=255\r\nbindAddr=127.0.0.1\r\nbindPort=" +
-      std::to_string(port) + "\r\nkeepAliveTimeout=3600\r\nmaxClients=" + std::to_string(n + 1) +
-      "\r\nclientFilter=\r\nadminFilter=\r\n"
-      "[Dispatch.Multicast]\r\nenabled=false\r\n");
+  TServerSettings settings;
+  settings.LogDir = dir.Path() + "logs";
+  settings.LogLevel = 2;
+  settings.Adaptors = {sim.AdaptorPortName()};
+  settings.TcpPort = port;
+  settings.TcpBacklog = 255;
+  settings.KeepAliveTimeout = 3600;
+  settings.MaxClients = n + 1;
+  settings.Multicast = false;
+  dir.WriteSettings(settings.Text());
   TChild server(dir.Path() + "vanesvc", {}, dir.Path() + "vanesvc");
   if (!sim.WaitAdaptor(10000) || !WaitListening(port, 10000, &server)) {
     row.Failure = "server did not start: " + server.Stderr();

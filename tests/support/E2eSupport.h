@@ -34,6 +34,9 @@ struct TServerSettings {
   std::vector<std::string> Adaptors;
   bool Tcp = true;
   uint16_t TcpPort = 0;
+  int TcpBacklog = 50;
+  int KeepAliveTimeout = 90;  // seconds
+  int MaxClients = 20;
   bool Multicast = true;
   std::string MCastGroup = "239.255.82.86";
   uint16_t MCastPort = 0;
@@ -50,8 +53,10 @@ struct TServerSettings {
            "\r\n";
     }
     s += std::string("[Dispatch.TCP]\r\nenabled=") + (Tcp ? "true" : "false") +
-         "\r\nbacklog=50\r\nbindAddr=127.0.0.1\r\nbindPort=" + std::to_string(TcpPort) +
-         "\r\nkeepAliveTimeout=90\r\nmaxClients=20\r\nclientFilter=\r\nadminFilter=\r\n";
+         "\r\nbacklog=" + std::to_string(TcpBacklog) +
+         "\r\nbindAddr=127.0.0.1\r\nbindPort=" + std::to_string(TcpPort) +
+         "\r\nkeepAliveTimeout=" + std::to_string(KeepAliveTimeout) +
+         "\r\nmaxClients=" + std::to_string(MaxClients) + "\r\nclientFilter=\r\nadminFilter=\r\n";
     s += std::string("[Dispatch.Multicast]\r\nenabled=") + (Multicast ? "true" : "false") +
          "\r\nbacklog=50\r\nbindAddr=" + MCastBindAddr +
          "\r\nbindPort=0\r\nmcastAddr=" + MCastGroup +
