@@ -66,6 +66,12 @@ class TRecordingListener : public IDispatcherEventListener {
     std::lock_guard<std::mutex> lock(M);
     return Errors;
   }
+  // Forgets what was recorded, for a test that runs one case after another.
+  void Clear() {
+    std::lock_guard<std::mutex> lock(M);
+    Traces.clear();
+    Errors.clear();
+  }
 
  private:
   std::mutex M;
