@@ -46,14 +46,26 @@ std::string QtOption(int argc, char** argv, std::string_view name) {
   return "";
 }
 
+// The connection that found the X display answering, held until Qt has its own: an X server
+// whose last client leaves resets itself, and Qt connecting in the middle of that would abort.
+xcb_connection_t* g_probe = nullptr;
+
+void ReleaseProbe() {
+  if (g_probe)
+    xcb_disconnect(g_probe);
+  g_probe = nullptr;
+}
+
 std::optional<std::string> WhyNoX(const std::string& display) {
   if (display.empty())
     return "DISPLAY is not set";
   xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-  const bool answered = xcb_connection_has_error(connection) == 0;
-  xcb_disconnect(connection);
-  if (!answered)
+  if (xcb_connection_has_error(connection) != 0) {
+    xcb_disconnect(connection);
     return "the X display " + display + " does not answer";
+  }
+  ReleaseProbe();
+  g_probe = connection;
   return std::nullopt;
 }
 
@@ -145,6 +157,7 @@ struct TDesktopProgram::TWatch {
 };
 
 TDesktopProgram::TDesktopProgram() : watch_(std::make_unique<TWatch>()) {
+  ReleaseProbe();  // the QApplication holds its own connection now
   // The program's own texts are Japanese whatever the locale; Qt's buttons and dialogs follow.
   auto* translator = new QTranslator(QCoreApplication::instance());
   translated_ = translator->load(QStringLiteral("qtbase_ja"),

@@ -30,7 +30,9 @@ void CentreOnScreen(QWidget& window);
 // Why the platform Qt would choose from the command line ("-platform NAME") and the environment
 // (QT_QPA_PLATFORM, DISPLAY, WAYLAND_DISPLAY) cannot be opened, or nullopt when it can: an X
 // display must answer, a Wayland display's socket must exist; the other platforms (offscreen
-// among them) need nothing outside the process.
+// among them) need nothing outside the process. The connection to an X display that answered
+// stays open until a TDesktopProgram is made (after the QApplication), so that the server does
+// not reset itself in between for want of clients.
 std::optional<std::string> WhyNoDisplay(int argc, char** argv);
 
 // WhyNoDisplay's answer written as "<program>: no display to show the windows on (<why>)" to

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/support/XSession.h"
 #include "support/E2eSupport.h"
 #include "support/Wait.h"
 
@@ -87,6 +88,28 @@ INSTANTIATE_TEST_SUITE_P(Programs, OffscreenBox,
                                                     "タスクトレイにアイコンを登録できません。"},
                                            TBoxCase{"vaneconf", "ファイルが存在しません。"}),
                          [](const auto& info) { return std::string(info.param.Program); });
+
+// An X server with no other client resets itself when the display check's connection leaves;
+// the program must still get its display and show its first window.
+class OnAResettingXServer : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OnAResettingXServer, TheProgramShowsItsFirstWindow) {
+  TProgramDir dir;
+  dir.AddProgram(GetParam());
+  xtest::TXvfb x(1024, 768, true);
+  auto env = NoDisplay();
+  env["DISPLAY"] = x.Display();
+  TChild program(dir.Path() + GetParam(), {}, dir.Path() + GetParam(), env);
+  EXPECT_TRUE(xtest::WaitUntil(
+      kWaitMs, [&] { return !x.WindowsOf(program.Pid(), true).empty() || !program.Running(); }));
+  EXPECT_TRUE(program.Running()) << program.Stderr();
+  EXPECT_FALSE(x.WindowsOf(program.Pid(), true).empty());
+  program.Signal(SIGTERM);
+  EXPECT_TRUE(program.WaitExit(kWaitMs)) << program.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, OnAResettingXServer, ::testing::Values("vanesim", "vanerelay"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace rv::e2e
