@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "ctl/UserSettings.h"
 #include "platform/Clock.h"
 #include "platform/MainLoop.h"
+#include "platform/NamedEvent.h"
 #include "receiver/MCastNumberReceive.h"
 #include "receiver/TcpNumberReceive.h"
 #include "simulator/SimMemoryModel.h"
@@ -92,6 +94,17 @@ class TCommandPhonebook {
   TPhonebookOption option_;
   std::unique_ptr<TPhonebookFile> file_;
 };
+
+// The name that the desktop notifier of one user's session holds: the user and the session
+// bus, hashed to fit the name's limit.
+std::string SessionNotifierName() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string where = bus != nullptr ? bus : (runtime != nullptr ? runtime : "");
+  char hash[24];
+  std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(where));
+  return "Ringvane notify " + std::to_string(getuid()) + " " + hash;
+}
 
 std::string EndpointText(const TEndpoint& ep) {
   return ep.Host + ":" + std::to_string(ep.Port);
@@ -173,8 +186,15 @@ int RunWatch(const TWatchOptions& options) {
   // What a call sets off beyond its line: once per call, however many ways it arrives.
   TCallRepeatFilter repeats;
   std::unique_ptr<TCallNotifier> notifier;
-  if (options.Notify)
-    notifier = std::make_unique<TCallNotifier>(MakeSessionBusNotifier(), Error);
+  TNamedEvent notifierName;
+  if (options.Notify) {
+    // The session may start the notifier twice (its autostart entry and its user unit), and a
+    // user may run one in a terminal too: one watcher per session bus shows the calls.
+    if (notifierName.Create(SessionNotifierName()) == TNamedEvent::TCreateResult::AlreadyExists)
+      Error("another watcher shows this session's calls as notifications; this one prints them");
+    else
+      notifier = std::make_unique<TCallNotifier>(MakeSessionBusNotifier(), Error);
+  }
   std::unique_ptr<TCallCommandRunner> runner;
   if (!options.Exec.Argv.empty())
     runner = std::make_unique<TCallCommandRunner>(loop, options.Exec, Error);
@@ -210,8 +230,8 @@ int RunWatch(const TWatchOptions& options) {
     std::fprintf(stderr, "vanectl: watching multicast %s\n", EndpointText(options.Group).c_str());
   }
 
+  const std::string server = EndpointText(options.Server);  // outlives the handlers below
   if (options.Tcp) {
-    const std::string server = EndpointText(options.Server);
     tcp.SetServerAddr(options.Server.Host);
     tcp.SetServerPort(options.Server.Port);
     // A network that drops without a word is noticed by the keep-alive's unanswered NOP.

@@ -112,7 +112,8 @@ class Watch : public ::testing::Test {
   std::unique_ptr<TChild> StartWatch(std::vector<std::string> args, const std::string& name) {
     args.insert(args.begin(), "watch");
     auto child = std::make_unique<TChild>(dir_.Path() + "vanectl", args, dir_.Path() + name, env_);
-    const bool tcp = std::find(args.begin(), args.end(), "--server") != args.end();
+    const bool tcp = std::find(args.begin(), args.end(), "--multicast") == args.end() ||
+                     std::find(args.begin(), args.end(), "--server") != args.end();
     const bool mcast = std::find(args.begin(), args.end(), "--multicast") != args.end();
     EXPECT_TRUE(test::WaitUntil([&] {
       const std::string err = child->Stderr();
@@ -188,7 +189,11 @@ TEST_F(Watch, NotifiesEachCallOnceWithThePhonebookName) {
   auto watch = StartWatch({"--notify", "--server", server_, "--multicast", MulticastArg(), "--bind",
                            "127.0.0.1", "--phonebook", book},
                           "watch");
-  WaitClients(1);
+  // A second notifier of the same session only prints.
+  auto second = StartWatch({"--notify", "--server", server_, "--phonebook", book}, "second");
+  EXPECT_TRUE(Contains(second->Stderr(), "another watcher shows this session's calls"))
+      << second->Stderr();
+  WaitClients(2);
 
   auto lines = [&] { return Lines(watch->Stdout()).size(); };
   auto shown = [&] { return Lines(test::ReadFile(record)); };
@@ -215,6 +220,7 @@ TEST_F(Watch, NotifiesEachCallOnceWithThePhonebookName) {
   EXPECT_EQ(Split(n[1], '\t')[2], "非通知") << n[1];
   EXPECT_EQ(Split(n[2], '\t')[2], "0399999999") << n[2];
   EXPECT_FALSE(Contains(watch->Stderr(), "desktop notifications")) << watch->Stderr();
+  EXPECT_TRUE(test::WaitUntil([&] { return Lines(second->Stdout()).size() >= 3; }));
 }
 
 // Without a bus, or with a bus where no notification service runs, the watcher says so once and
@@ -251,7 +257,11 @@ TEST_F(Watch, TellsOnceThatTheServerIsLostAndBackAndGoesOnWithItsCalls) {
   TSimulatorPeer sim;
   StartServer(sim.AdaptorPortName());
   ASSERT_TRUE(sim.WaitConnections(1, kWaitMs, server_child_.get()));
-  auto watch = StartWatch({"--server", server_, "--phonebook", ""}, "watch");
+  // The server's address is the user's setting, as for a notifier the session starts.
+  std::filesystem::create_directories(dir_.Path() + "config/ringvane");
+  test::WriteFile(dir_.Path() + "config/ringvane/vanectl.ini",
+                  "[server]\naddress=" + server_ + "\n");
+  auto watch = StartWatch({"--phonebook", ""}, "watch");
   WaitClients(1);
   sim.SendCall("0312345678");
   ASSERT_TRUE(test::WaitUntil([&] { return Lines(watch->Stdout()).size() >= 1; }));
