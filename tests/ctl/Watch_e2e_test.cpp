@@ -293,14 +293,17 @@ TEST_F(Watch, ExecRunsTheCommandOncePerCallWithTheCallInItsEnvironment) {
   const std::string runs = dir_.Path() + "runs/";
   std::filesystem::create_directories(runs);
   const std::string script = dir_.Path() + "record.sh";
-  test::WriteFile(script,
-                  "#!/bin/sh\n"
-                  "env -0 > \"$RUNS/env.$$.tmp\" && mv \"$RUNS/env.$$.tmp\" \"$RUNS/env.$$\"\n"
-                  "printf '%s\\0' \"$@\" > \"$RUNS/args.$$\"\n"
-                  "case \"$RINGVANE_NUMBER\" in\n"
-                  "  0311111111) exit 3 ;;\n"
-                  "  0322222222) sleep 60 & echo $! > \"$RUNS/hung.pid\"; wait ;;\n"
-                  "esac\n");
+  test::WriteFile(
+      script,
+      "#!/bin/sh\n"
+      "if [ \"$RINGVANE_NUMBER\" = 0322222222 ]; then\n"
+      "  sleep 60 & echo $! > \"$RUNS/hung.tmp\"; mv \"$RUNS/hung.tmp\" \"$RUNS/hung.pid\"\n"
+      "  wait\n"
+      "fi\n"
+      "printf '%s\\0' \"$@\" > \"$RUNS/args.$$.tmp\"; mv \"$RUNS/args.$$.tmp\" \"$RUNS/args.$$\"\n"
+      "env -0 > \"$RUNS/env.$$.tmp\"; mv \"$RUNS/env.$$.tmp\" \"$RUNS/env.$$\"\n"
+      "[ \"$RINGVANE_NUMBER\" = 0311111111 ] && exit 3\n"
+      "exit 0\n");
   chmod(script.c_str(), 0755);
   env_["RUNS"] = runs;
   env_["RINGVANE_NAME"] = "inherited, replaced";
@@ -312,7 +315,7 @@ TEST_F(Watch, ExecRunsTheCommandOncePerCallWithTheCallInItsEnvironment) {
   test::WriteFile(book, "0312345678,山田太郎\n");
   auto watch = StartWatch(
       {"--server", server_, "--multicast", MulticastArg(), "--bind", "127.0.0.1", "--phonebook",
-       book, "--exec-timeout", "0.3", "--exec", script, "fixed arg", "$(not expanded)"},
+       book, "--exec-timeout", "1", "--exec", script, "fixed arg", "$(not expanded)"},
       "watch");
   WaitClients(1);
 
@@ -377,7 +380,8 @@ TEST_F(Watch, ExecRunsTheCommandOncePerCallWithTheCallInItsEnvironment) {
   EXPECT_FALSE(std::filesystem::exists("x"));
   // The arguments are the command line's, exactly.
   for (const auto& e : std::filesystem::directory_iterator(runs)) {
-    if (e.path().filename().string().rfind("args.", 0) == 0) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("args.", 0) == 0 && !Contains(name, ".tmp")) {
       EXPECT_EQ(test::ReadFile(e.path().string()),
                 std::string("fixed arg") + '\0' + "$(not expanded)" + '\0');
     }
@@ -390,9 +394,12 @@ TEST_F(Watch, ExecRunsTheCommandOncePerCallWithTheCallInItsEnvironment) {
       << watch->Stderr();
   sim.SendCall("0322222222");
   ASSERT_TRUE(test::WaitUntil([&] {
-    return Contains(watch->Stderr(), "was killed (exit status 137)");
+    return Contains(watch->Stderr(), "took longer than 1 s and was killed (exit status 137)");
   })) << watch->Stderr();
-  const pid_t hung = std::stoi(test::ReadFile(runs + "hung.pid"));
+  // (The command writes it first of all, well within its time.)
+  const std::string hungPid = test::ReadFile(runs + "hung.pid");
+  ASSERT_FALSE(hungPid.empty());
+  const pid_t hung = std::stoi(hungPid);
   EXPECT_TRUE(test::WaitUntil([&] {
     const std::string stat = test::ReadFile("/proc/" + std::to_string(hung) + "/stat");
     const size_t close = stat.rfind(')');
