@@ -381,8 +381,16 @@ void TIniFile::EraseSection(std::string_view section) {
   auto& secs = impl_->sections;
   size_t out = 1;
   for (size_t i = 1; i < secs.size(); ++i) {
-    if (AsciiLowerCase(secs[i].name) == lower)
+    if (AsciiLowerCase(secs[i].name) == lower) {
+      // The lines after its last key are what stands above the next header (a comment on the
+      // next section, blank lines): they stay, at the end of the section before.
+      Impl::Section& before = secs[out - 1];
+      before.lines.insert(before.lines.end(),
+                          std::make_move_iterator(secs[i].lines.begin() +
+                                                  static_cast<std::ptrdiff_t>(secs[i].endOfKeys)),
+                          std::make_move_iterator(secs[i].lines.end()));
       continue;
+    }
     if (out != i)
       secs[out] = std::move(secs[i]);
     ++out;

@@ -78,7 +78,8 @@ class TIniFile {
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
   void WriteInteger(std::string_view section, std::string_view key, int32_t value);
   void WriteBool(std::string_view section, std::string_view key, bool value);
-  // Removes every header of the section and all the lines under it.
+  // Removes every header of the section and its keys with the lines among them; the lines after
+  // its last key (a comment above the next header, blank lines) stay where they are.
   void EraseSection(std::string_view section);
 
   // False when the file exists but could not be read whole as text (unreadable, too large, not a
