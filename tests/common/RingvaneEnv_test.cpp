@@ -463,6 +463,29 @@ TEST(RingvaneEnviron, SaveUpdatesInPlaceAndKeepsTheRest) {
   EXPECT_EQ(ReadHostList(file, kHostsAllowSection), Ports_t{"127.0.0.1"});
 }
 
+TEST(RingvaneEnviron, SaveRewritesOnlyTheLinesWhoseValueChanges) {
+  auto ini =
+      TIniFile::FromText("/x.ini",
+                         "[Settings]\nlogDirName = /l/\nlogLevel=0x2\nlogFileForcedWrites=TRUE\n"
+                         "[hosts.allow]\n; ours\nA.example=\n\n; on the next section\n"
+                         "[Other]\nx=1\n");
+  const std::string asRead = ini->Text();
+  TSettings s;
+  s.LogDirName = "/l/";
+  s.LogFileForcedWrites = true;
+  // Lines that read as the values, and a host list that reads back as given, stay as written.
+  s.SaveTo(*ini);
+  WriteHostList(*ini, kHostsAllowSection, {" A.example ", ""});
+  EXPECT_EQ(ini->Text(), asRead);
+  s.LogLevel = 3;
+  s.SaveTo(*ini);
+  // A changed list is written anew at the end; what stood above the next header stays.
+  WriteHostList(*ini, kHostsAllowSection, {"b.example"});
+  EXPECT_EQ(ini->Text(),
+            "[Settings]\r\nlogDirName = /l/\r\nlogLevel=3\r\nlogFileForcedWrites=TRUE\r\n"
+            "\r\n; on the next section\r\n[Other]\r\nx=1\r\n[hosts.allow]\r\nb.example=\r\n");
+}
+
 TEST(RingvaneEnviron, FailedWritesNameTheFileAndLoseNothing) {
   TRingvaneEnviron nowhere("/nonexistent-rv-dir/sub");
   try {
