@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 
 #include "common/RingvaneEnv.h"
