@@ -120,14 +120,14 @@ TEST(WSStreamSock, FailuresOnTwoThreadsAtOnceBothRaise) {
     while (ready < 2) {
     }
     int raised = 0;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       try {
         operation();
       } catch (const EWSockError&) {
         ++raised;
       }
     }
-    EXPECT_EQ(raised, 200);
+    EXPECT_EQ(raised, 2000);
   };
   char buf[16];
   std::thread receiver([&] { fail([&] { s.Recv(buf, sizeof(buf)); }); });
