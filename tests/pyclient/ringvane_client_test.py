@@ -22,6 +22,7 @@ import time
 import unittest
 
 BIN_DIR = os.path.abspath(sys.argv[1])
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.abspath(sys.argv[2]))
 del sys.argv[1:3]
 
