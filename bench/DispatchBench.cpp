@@ -87,14 +87,14 @@ int64_t NowNs() {
 
 class TCountingListener : public IDispatcherEventListener {
  public:
-  void DispatcherTrace(TDispatcherThread*, const std::string&) override {}
-  void DispatcherError(TDispatcherThread*, const std::string& m) override {
+  void DispatcherTrace(TDispatchWorker*, const std::string&) override {}
+  void DispatcherError(TDispatchWorker*, const std::string& m) override {
     ++Errors;
     std::lock_guard<std::mutex> lock(M);
     if (First.empty())
       First = m;
   }
-  void DispatcherTerminated(TDispatcherThread*) override { ++Terminated; }
+  void DispatcherTerminated(TDispatchWorker*) override { ++Terminated; }
   std::atomic<int> Errors{0};
   std::atomic<int> Terminated{0};
   std::mutex M;
@@ -232,17 +232,18 @@ int RunOnce(int clients, int calls) {
   TCountingListener listener;
   TNullExecutor executor;
 
-  TTcpDispatcherConfig tcp;
+  TDispTcpEnv tcp;
   tcp.BindAddr = "127.0.0.1";
   tcp.BindPort = 0;
   tcp.Backlog = 255;
   tcp.MaxClients = clients;
   tcp.KeepAliveTimeout = 3600;
-  tcp.Log = [](const std::string&, int) {};
-  auto tcpDispatcher = CreateTcpDispatcher(&listener, &executor, tcp);
+  TTcpDispatcherInjections injected;
+  injected.Log = [](const std::string&, int) {};
+  auto tcpDispatcher = CreateTcpDispatcher(&listener, &executor, tcp, injected);
 
   std::random_device rd;
-  TMCastDispatcherConfig mc;
+  TDispMulticastEnv mc;
   mc.BindAddr = "127.0.0.1";
   mc.MCastAddr = "239.255." + std::to_string(rd() % 256) + "." + std::to_string(1 + rd() % 254);
   mc.MCastPort = static_cast<uint16_t>(20000 + rd() % 30000);

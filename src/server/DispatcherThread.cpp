@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "common/Logger.h"
-
 namespace rv {
 
 // ---- TNumberDisplayDataQueue ----
@@ -46,16 +44,12 @@ int32_t TNumberDisplayDataQueue::Count() const {
 
 TDispatcherThread::TDispatcherThread(IDispatcherEventListener* listener, int32_t capacity,
                                      size_t stackSize, bool wakeEvent)
-    : TThread(stackSize),
-      Queue(capacity),
-      FWake(wakeEvent ? std::make_unique<TWakeEvent>() : nullptr),
-      Listener(listener) {}
+    : TDispatchWorker(listener, stackSize, wakeEvent), Queue(capacity) {}
 
 TDispatcherThread::~TDispatcherThread() {
-  // A dispatcher that never ran (its creation failed after construction) ends here.
-  FEnded.store(true, std::memory_order_release);
+  // A dispatcher that never ran (its creation failed after construction) drops its queue here;
+  // the worker reports its end.
   Queue.Clear();
-  ReportTerminated();
 }
 
 void TDispatcherThread::Dispatch(const PNumberDisplayData& record) {
@@ -72,50 +66,9 @@ void TDispatcherThread::ReportBacklogOverflow() {
 bool TDispatcherThread::TryEnqueue(const PNumberDisplayData& record) {
   if (Ended() || !Queue.Push(record))
     return false;
-  if (FWake)
-    FWake->Signal();
+  if (HasWake())
+    Wake().Signal();
   return true;
-}
-
-void TDispatcherThread::DetachListener() {
-  Listener.Detach();
-}
-
-// A listener's failure never disturbs the dispatcher: what a callback raises is dropped.
-template <class F>
-void TDispatcherThread::CallListener(F&& f) noexcept {
-  try {
-    Listener.With(std::forward<F>(f));
-  } catch (...) {
-  }
-}
-
-void TDispatcherThread::ReportTrace(const std::string& message) {
-  if (!GlobalLoggerCenter().Wants(lvTrace))
-    return;
-  CallListener([&](IDispatcherEventListener& l) { l.DispatcherTrace(this, message); });
-}
-
-void TDispatcherThread::ReportTrace(const char* message) {
-  if (GlobalLoggerCenter().Wants(lvTrace))
-    ReportTrace(std::string(message));
-}
-
-void TDispatcherThread::ReportError(const std::string& message) {
-  CallListener([&](IDispatcherEventListener& l) { l.DispatcherError(this, message); });
-}
-
-void TDispatcherThread::ReportTerminated() noexcept {
-  if (TerminatedReported.exchange(true))
-    return;
-  CallListener([&](IDispatcherEventListener& l) { l.DispatcherTerminated(this); });
-}
-
-void TDispatcherThread::DoTerminate() {
-  FEnded.store(true, std::memory_order_release);
-  ReleaseResources();
-  Queue.Clear();
-  ReportTerminated();
 }
 
 }  // namespace rv

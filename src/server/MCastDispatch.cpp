@@ -24,26 +24,15 @@ constexpr int32_t kIdleMs = 500;
 
 // ---- dispatcher ----
 
-TMCastDispatcherConfig MCastDispatcherConfigOf(const TDispMulticastEnv& env) {
-  TMCastDispatcherConfig c;
-  c.BindAddr = env.BindAddr;
-  c.BindPort = env.BindPort;
-  c.MCastAddr = env.MCastAddr;
-  c.MCastPort = env.MCastPort;
-  c.Ttl = env.Ttl;
-  c.Backlog = env.Backlog;
-  return c;
-}
-
 std::shared_ptr<TMCastDispatcher> CreateMCastDispatcher(IDispatcherEventListener* listener,
-                                                        const TMCastDispatcherConfig& config) {
+                                                        const TDispMulticastEnv& settings) {
   std::string bindAddr;
-  if (!ResolveHostAddr(config.BindAddr, bindAddr))
-    throw std::runtime_error(config.BindAddr + " をアドレスに変換できません。");
-  auto sock = std::make_unique<TMulticastSock>(config.MCastAddr, config.MCastPort, true, config.Ttl,
-                                               bindAddr, config.BindPort);
+  if (!ResolveHostAddr(settings.BindAddr, bindAddr))
+    throw std::runtime_error(settings.BindAddr + " をアドレスに変換できません。");
+  auto sock = std::make_unique<TMulticastSock>(settings.MCastAddr, settings.MCastPort, true,
+                                               settings.Ttl, bindAddr, settings.BindPort);
   std::shared_ptr<TMCastDispatcher> d(
-      new TMCastDispatcher(listener, std::move(sock), config.Backlog));
+      new TMCastDispatcher(listener, std::move(sock), settings.Backlog));
   TThread::Launch(d);
   return d;
 }

@@ -17,25 +17,13 @@ class TMulticastSock;
 
 // ---- The multicast dispatcher ----
 
-// The values of [Dispatch.Multicast], defaults from its rows.
-struct TMCastDispatcherConfig {
-  // Interface address or host name; empty = automatic.
-  std::string BindAddr{KeyDefaultText(kMulticastKeys, "bindAddr")};
-  uint16_t BindPort = KeyDefault(kMulticastKeys, "bindPort");
-  std::string MCastAddr{KeyDefaultText(kMulticastKeys, "mcastAddr")};
-  uint16_t MCastPort = KeyDefault(kMulticastKeys, "mcastPort");
-  int32_t Ttl = KeyDefault(kMulticastKeys, "ttl");
-  int32_t Backlog = KeyDefault(kMulticastKeys, "backlog");
-};
-
-TMCastDispatcherConfig MCastDispatcherConfigOf(const TDispMulticastEnv& env);
-
 class TMCastDispatcher;
 
-// Resolves the bind address, opens and joins the multicast socket and starts the dispatcher.
-// Throws with the message the hub logs (" をアドレスに変換できません。", or the socket's error).
+// Resolves the bind address of [Dispatch.Multicast], opens and joins the multicast socket and
+// starts the dispatcher (its enabled switch is not looked at). Throws with the message the hub
+// logs (" をアドレスに変換できません。", or the socket's error).
 std::shared_ptr<TMCastDispatcher> CreateMCastDispatcher(IDispatcherEventListener* listener,
-                                                        const TMCastDispatcherConfig& config);
+                                                        const TDispMulticastEnv& settings);
 
 // Sends one datagram per queued call to the group. Threads: its own (the only user of the
 // socket); Dispatch from adapter threads. Waits at most 500 ms when idle and is woken at once by
@@ -48,7 +36,7 @@ class TMCastDispatcher final : public TDispatcherThread {
 
  private:
   friend std::shared_ptr<TMCastDispatcher> CreateMCastDispatcher(IDispatcherEventListener*,
-                                                                 const TMCastDispatcherConfig&);
+                                                                 const TDispMulticastEnv&);
   TMCastDispatcher(IDispatcherEventListener* listener, std::unique_ptr<TMulticastSock> sock,
                    int32_t backlog);
 

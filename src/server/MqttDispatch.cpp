@@ -68,26 +68,24 @@ uint32_t MsUntil(uint32_t due, uint32_t now) {
 
 // ---- configuration
 
-TMqttDispatcherConfig MqttDispatcherConfigOf(const TDispMqttEnv& env, int32_t adaptorCount) {
-  TMqttDispatcherConfig c;
-  c.BrokerHost = Trim(env.BrokerHost);
-  c.BrokerPort = env.BrokerPort;
-  c.ClientId = Trim(env.ClientId);
-  c.TopicPrefix = env.TopicPrefix;
-  c.Qos = env.Qos;
-  c.Retain = env.Retain;
-  c.Username = env.Username;
-  c.Password = env.Password;
-  c.CaFile = env.CaFile;
-  c.KeepAliveSeconds = env.KeepAlive;
-  c.Discovery = env.Discovery;
-  c.DiscoveryPrefix = env.DiscoveryPrefix;
-  c.Backlog = env.Backlog;
-  c.ReconnectMaxDelayMs = static_cast<uint32_t>(env.ReconnectMaxDelay) * 1000u;
-  c.ReconnectMinDelayMs = std::min(c.ReconnectMinDelayMs, c.ReconnectMaxDelayMs);
+TMqttDispatcherContext MqttContextOf(const TRingvaneEnviron& env) {
+  TMqttDispatcherContext c;
   c.HostName = LocalHostName();
-  c.AdaptorCount = adaptorCount;
+  c.AdaptorCount = env.Adaptors.Count();
   c.BaseDir = ProgramDir();
+  c.PhonebookFile = env.Phonebook.FileName;
+  return c;
+}
+
+TMqttConnection MqttConnectionOf(const TDispMqttEnv& settings,
+                                 const TMqttDispatcherContext& context) {
+  TMqttConnection c;
+  c.BrokerHost = Trim(settings.BrokerHost);
+  c.ClientId = Trim(settings.ClientId);
+  c.ReconnectMaxDelayMs = context.ReconnectMaxDelayMs != 0
+                              ? context.ReconnectMaxDelayMs
+                              : static_cast<uint32_t>(settings.ReconnectMaxDelay) * 1000u;
+  c.ReconnectMinDelayMs = std::min(context.ReconnectMinDelayMs, c.ReconnectMaxDelayMs);
   return c;
 }
 
@@ -150,30 +148,32 @@ std::string MqttCallPayload(const INumberDisplayData& r, const TMqttCallContext&
 
 namespace {
 
-TJson DeviceJson(const TMqttDispatcherConfig& config, const std::string& nodeId) {
+TJson DeviceJson(const TMqttDispatcherContext& context, const std::string& nodeId) {
   TJson device;
   device["identifiers"] = TJson::array({nodeId});
-  device["name"] = "Ringvane " + MqttHostLevel(config.HostName);
+  device["name"] = "Ringvane " + MqttHostLevel(context.HostName);
   device["manufacturer"] = "Quillmoor";
   device["model"] = "Ringvane server";
   device["sw_version"] = "1.00";
   return device;
 }
 
-std::string NodeId(const TMqttDispatcherConfig& config) {
-  return "ringvane_" + IdentifierText(MqttHostLevel(config.HostName));
+std::string NodeId(const TMqttDispatcherContext& context) {
+  return "ringvane_" + IdentifierText(MqttHostLevel(context.HostName));
 }
 
 }  // namespace
 
-std::string MqttDiscoveryFilter(const TMqttDispatcherConfig& config) {
-  return config.DiscoveryPrefix + "/+/" + NodeId(config) + "/+/config";
+std::string MqttDiscoveryFilter(const TDispMqttEnv& settings,
+                                const TMqttDispatcherContext& context) {
+  return settings.DiscoveryPrefix + "/+/" + NodeId(context) + "/+/config";
 }
 
-std::vector<TMqttDiscoveryMessage> MqttDiscoveryMessages(const TMqttDispatcherConfig& config) {
-  const TMqttTopics topics(config.TopicPrefix, config.HostName);
-  const std::string node = NodeId(config);
-  const TJson device = DeviceJson(config, node);
+std::vector<TMqttDiscoveryMessage> MqttDiscoveryMessages(const TDispMqttEnv& settings,
+                                                         const TMqttDispatcherContext& context) {
+  const TMqttTopics topics(settings.TopicPrefix, context.HostName);
+  const std::string node = NodeId(context);
+  const TJson device = DeviceJson(context, node);
   std::vector<TMqttDiscoveryMessage> messages;
   // One entity of the server's device, fed by an adapter's call topic and available while the
   // server is online; `add` gives the keys of its component.
@@ -194,10 +194,10 @@ std::vector<TMqttDiscoveryMessage> MqttDiscoveryMessages(const TMqttDispatcherCo
     j["icon"] = icon;
     j["device"] = device;
     messages.push_back(
-        {config.DiscoveryPrefix + "/" + component + "/" + node + "/" + object + "/config",
+        {settings.DiscoveryPrefix + "/" + component + "/" + node + "/" + object + "/config",
          j.dump()});
   };
-  for (int32_t i = 0; i < config.AdaptorCount; ++i) {
+  for (int32_t i = 0; i < context.AdaptorCount; ++i) {
     const std::string adaptor = "adaptor" + std::to_string(i);
     const std::string name = "Adaptor " + std::to_string(i);
     entity(i, "sensor", adaptor + "_last_call", name + " last call", "mdi:phone-incoming",
@@ -224,33 +224,35 @@ void TMqttDispatcher::TClientDeleter::operator()(mosquitto* m) const noexcept {
   mosquitto_destroy(m);
 }
 
-TMqttDispatcher::TClient TMqttDispatcher::NewClient(const TMqttDispatcherConfig& config,
+TMqttDispatcher::TClient TMqttDispatcher::NewClient(const TDispMqttEnv& settings,
+                                                    const TMqttDispatcherContext& context,
                                                     TMqttDispatcher* self) {
+  const std::string clientId = MqttConnectionOf(settings, context).ClientId;
   // A clean session: whatever the broker kept of an earlier connection is dropped by it, and
   // the dispatcher publishes again itself what was not acknowledged (see OnConnected).
-  TClient client(mosquitto_new(config.ClientId.c_str(), true, self));
+  TClient client(mosquitto_new(clientId.c_str(), true, self));
   if (!client)
-    throw std::runtime_error("clientId " + config.ClientId + " では接続できません (" +
+    throw std::runtime_error("clientId " + clientId + " では接続できません (" +
                              std::strerror(errno) + ")");
   mosquitto* m = client.get();
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  const TMqttTopics topics(config.TopicPrefix, config.HostName);
+  const TMqttTopics topics(settings.TopicPrefix, context.HostName);
   const std::string status = topics.Status();
   int rc = mosquitto_will_set(m, status.c_str(), static_cast<int>(std::strlen(kOffline)), kOffline,
                               kStatusQos, true);
   if (rc != MOSQ_ERR_SUCCESS)
-    throw std::runtime_error("topicPrefix " + config.TopicPrefix + " は使えません (" +
+    throw std::runtime_error("topicPrefix " + settings.TopicPrefix + " は使えません (" +
                              mosquitto_strerror(rc) + ")");
-  if (!config.Username.empty() || !config.Password.empty()) {
-    rc = mosquitto_username_pw_set(m, config.Username.c_str(),
-                                   config.Password.empty() ? nullptr : config.Password.c_str());
+  if (!settings.Username.empty() || !settings.Password.empty()) {
+    rc = mosquitto_username_pw_set(m, settings.Username.c_str(),
+                                   settings.Password.empty() ? nullptr : settings.Password.c_str());
     if (rc != MOSQ_ERR_SUCCESS)
       throw std::runtime_error(std::string("username は使えません (") + mosquitto_strerror(rc) +
                                ")");
   }
-  if (!config.CaFile.empty()) {
+  if (!settings.CaFile.empty()) {
     const std::string caFile =
-        config.CaFile.front() == '/' ? config.CaFile : config.BaseDir + config.CaFile;
+        settings.CaFile.front() == '/' ? settings.CaFile : context.BaseDir + settings.CaFile;
     rc = mosquitto_tls_set(m, caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (rc != MOSQ_ERR_SUCCESS)
       throw std::runtime_error("caFile " + caFile + " を使えません (" + mosquitto_strerror(rc) +
@@ -266,25 +268,28 @@ TMqttDispatcher::TClient TMqttDispatcher::NewClient(const TMqttDispatcherConfig&
 }
 
 std::shared_ptr<TMqttDispatcher> CreateMqttDispatcher(IDispatcherEventListener* listener,
-                                                      const TMqttDispatcherConfig& config) {
+                                                      const TDispMqttEnv& settings,
+                                                      const TMqttDispatcherContext& context) {
   InitLibrary();
   // The settings are checked here, with a client of their own, so that a start with settings
   // the library refuses fails at once; the thread makes the client of each connection.
-  TMqttDispatcher::NewClient(config, nullptr);
-  std::shared_ptr<TMqttDispatcher> d(new TMqttDispatcher(listener, config));
+  TMqttDispatcher::NewClient(settings, context, nullptr);
+  std::shared_ptr<TMqttDispatcher> d(new TMqttDispatcher(listener, settings, context));
   TThread::Launch(d);
   return d;
 }
 
-TMqttDispatcher::TMqttDispatcher(IDispatcherEventListener* listener,
-                                 const TMqttDispatcherConfig& config)
-    : TDispatcherThread(listener, config.Backlog),
-      config_(config),
-      topics_(config.TopicPrefix, config.HostName) {
-  if (!config.PhonebookFile.empty()) {
-    phonebook_ = std::make_unique<TPhonebookFile>(config.PhonebookFile.front() == '/'
-                                                      ? config.PhonebookFile
-                                                      : config.BaseDir + config.PhonebookFile);
+TMqttDispatcher::TMqttDispatcher(IDispatcherEventListener* listener, const TDispMqttEnv& settings,
+                                 const TMqttDispatcherContext& context)
+    : TDispatcherThread(listener, settings.Backlog),
+      context_(context),
+      connection_(MqttConnectionOf(settings, context)),
+      topics_(settings.TopicPrefix, context.HostName) {
+  settings_.Assign(settings);
+  if (!context.PhonebookFile.empty()) {
+    phonebook_ = std::make_unique<TPhonebookFile>(context.PhonebookFile.front() == '/'
+                                                      ? context.PhonebookFile
+                                                      : context.BaseDir + context.PhonebookFile);
   }
 }
 
@@ -333,7 +338,7 @@ void TMqttDispatcher::OnMessage(mosquitto*, void* self, const mosquitto_message*
 // ---- the thread
 
 std::string TMqttDispatcher::Broker() const {
-  return config_.BrokerHost + ":" + std::to_string(config_.BrokerPort);
+  return connection_.BrokerHost + ":" + std::to_string(settings_.BrokerPort);
 }
 
 std::string TMqttDispatcher::ErrorText(int rc) {
@@ -345,7 +350,7 @@ void TMqttDispatcher::Execute() {
   try {
     // A phonebook that cannot be used is told at the start, not at the first call.
     RefreshPhonebook();
-    delay_ = config_.ReconnectMinDelayMs;
+    delay_ = connection_.ReconnectMinDelayMs;
     nextAttempt_ = GetTickCount();
     while (!Terminated()) {
       // Cleared before the queue and the socket are looked at, so nothing signalled after the
@@ -385,13 +390,13 @@ void TMqttDispatcher::StartAttempt() {
   // the loop.
   client_.reset();
   try {
-    client_ = NewClient(config_, this);
+    client_ = NewClient(settings_, context_, this);
   } catch (const std::exception& e) {
     AttemptFailed(e.what());
     return;
   }
-  const int rc = mosquitto_connect_async(client_.get(), config_.BrokerHost.c_str(),
-                                         config_.BrokerPort, config_.KeepAliveSeconds);
+  const int rc = mosquitto_connect_async(client_.get(), connection_.BrokerHost.c_str(),
+                                         settings_.BrokerPort, settings_.KeepAlive);
   if (rc != MOSQ_ERR_SUCCESS) {
     AttemptFailed(ErrorText(rc));
     return;
@@ -403,18 +408,18 @@ void TMqttDispatcher::StartAttempt() {
 void TMqttDispatcher::OnConnected() {
   connackArrived_ = false;
   state_ = TState::Connected;
-  delay_ = config_.ReconnectMinDelayMs;
+  delay_ = connection_.ReconnectMinDelayMs;
   lastFailure_.clear();
   ReportTrace("ブローカー " + Broker() + " に接続しました。");
   Publish(topics_.Status(), kOnline, kStatusQos, true, nullptr);
-  if (config_.Discovery) {
-    for (const TMqttDiscoveryMessage& m : MqttDiscoveryMessages(config_)) {
+  if (settings_.Discovery) {
+    for (const TMqttDiscoveryMessage& m : MqttDiscoveryMessages(settings_, context_)) {
       discoveryTopics_.insert(m.Topic);
       Publish(m.Topic, m.Payload, kStatusQos, true, nullptr);
     }
     // The retained discovery topics of this server on the broker come back through this; those
     // of adapters no longer in the settings are then removed.
-    const std::string filter = MqttDiscoveryFilter(config_);
+    const std::string filter = MqttDiscoveryFilter(settings_, context_);
     const int rc = mosquitto_subscribe(client_.get(), nullptr, filter.c_str(), kStatusQos);
     if (rc != MOSQ_ERR_SUCCESS)
       ReportError("購読できません " + filter + " (" + ErrorText(rc) + ")");
@@ -428,7 +433,7 @@ void TMqttDispatcher::OnConnected() {
     std::deque<TUnacknowledged> again;
     again.swap(unacknowledged_);
     for (TUnacknowledged& u : again) {
-      if (Publish(u.Topic, u.Payload, config_.Qos, config_.Retain, &u.Mid))
+      if (Publish(u.Topic, u.Payload, settings_.Qos, settings_.Retain, &u.Mid))
         unacknowledged_.push_back(std::move(u));
     }
   }
@@ -477,7 +482,7 @@ void TMqttDispatcher::PublishQueuedCalls() {
   // Calls waiting for the broker's acknowledgement stay within the backlog; the rest wait in the
   // queue.
   while (!Terminated() && state_ == TState::Connected &&
-         unacknowledged_.size() < static_cast<size_t>(std::max(1, config_.Backlog))) {
+         unacknowledged_.size() < static_cast<size_t>(std::max(1, settings_.Backlog))) {
     PNumberDisplayData record;
     if (!NextRecord(record))
       return;
@@ -487,11 +492,11 @@ void TMqttDispatcher::PublishQueuedCalls() {
     TMqttCallContext context;
     context.Name = CallerName(*record);
     call.Payload = MqttCallPayload(*record, context);
-    if (!Publish(topic, call.Payload, config_.Qos, config_.Retain, &call.Mid))
+    if (!Publish(topic, call.Payload, settings_.Qos, settings_.Retain, &call.Mid))
       continue;
     // With QoS 0 the library is done once the message is written; with 1 or 2 the call is kept
     // until the broker acknowledges it, over lost connections too.
-    if (config_.Qos > 0)
+    if (settings_.Qos > 0)
       unacknowledged_.push_back(std::move(call));
     ReportTrace("送信しました " + topic);
   }
@@ -518,10 +523,10 @@ void TMqttDispatcher::WaitForWork() {
     return;
   }
   const uint32_t miscEvery =
-      std::max(kMiscIntervalMinMs, static_cast<uint32_t>(config_.KeepAliveSeconds) * 250u);
+      std::max(kMiscIntervalMinMs, static_cast<uint32_t>(settings_.KeepAlive) * 250u);
   uint32_t timeout = MsUntil(lastMisc_ + miscEvery, now);
   if (state_ == TState::Connecting)
-    timeout = std::min(timeout, MsUntil(attemptStart_ + config_.ConnectTimeoutMs, now));
+    timeout = std::min(timeout, MsUntil(attemptStart_ + context_.ConnectTimeoutMs, now));
   pollfd fds[2] = {
       {Wake().Fd(), POLLIN, 0},
       {sock, static_cast<short>(POLLIN | (mosquitto_want_write(client_.get()) ? POLLOUT : 0)), 0}};
@@ -549,7 +554,7 @@ void TMqttDispatcher::ServeSocket(short events) {
       OnConnected();
     } else if (rc != MOSQ_ERR_SUCCESS || lostInCallback_) {
       AttemptFailed(ErrorText(rc != MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_CONN_LOST));
-    } else if (TickDiff(now, attemptStart_) >= config_.ConnectTimeoutMs) {
+    } else if (TickDiff(now, attemptStart_) >= context_.ConnectTimeoutMs) {
       AttemptFailed("応答がありません");
     }
   } else if (state_ == TState::Connected && (rc != MOSQ_ERR_SUCCESS || lostInCallback_)) {
@@ -567,7 +572,8 @@ void TMqttDispatcher::AttemptFailed(const std::string& reason) {
     ReportTrace(text);
   lastFailure_ = reason;
   RetryLater();
-  delay_ = std::min(config_.ReconnectMaxDelayMs, delay_ > UINT32_MAX / 2 ? UINT32_MAX : delay_ * 2);
+  delay_ =
+      std::min(connection_.ReconnectMaxDelayMs, delay_ > UINT32_MAX / 2 ? UINT32_MAX : delay_ * 2);
 }
 
 void TMqttDispatcher::ConnectionLost(const std::string& reason) {
@@ -611,11 +617,11 @@ void TMqttDispatcher::Disconnect() {
         return;
     }
   };
-  serve(config_.StopFlushMs, [&] { return offlineAcked_; });
+  serve(context_.StopFlushMs, [&] { return offlineAcked_; });
   if (!offlineAcked_)
     return;
   if (mosquitto_disconnect(m) == MOSQ_ERR_SUCCESS) {
-    serve(config_.StopFlushMs + kDisconnectFlushMs,
+    serve(context_.StopFlushMs + kDisconnectFlushMs,
           [&] { return mosquitto_socket(m) < 0 || !mosquitto_want_write(m); });
   }
   ReportTrace("ブローカー " + Broker() + " から切断しました。");

@@ -22,45 +22,45 @@ namespace rv {
 
 // ---- Configuration
 
-// The values of [Dispatch.MQTT], defaults from its rows, and the timings the settings give in
-// seconds held in milliseconds, so that tests can shorten them.
-struct TMqttDispatcherConfig {
-  std::string BrokerHost{KeyDefaultText(kMqttKeys, "brokerHost")};
-  uint16_t BrokerPort = KeyDefault(kMqttKeys, "brokerPort");
-  std::string ClientId = DefaultMqttClientId();
-  std::string TopicPrefix{KeyDefaultText(kMqttKeys, "topicPrefix")};
-  int32_t Qos = KeyDefault(kMqttKeys, "qos");
-  bool Retain = KeyDefault(kMqttKeys, "retain") != 0;
-  std::string Username;  // empty: none
-  std::string Password;  // empty: none
-  std::string CaFile;    // set: TLS, the broker's certificate checked against this authority
-  int32_t KeepAliveSeconds = KeyDefault(kMqttKeys, "keepAlive");
-  bool Discovery = KeyDefault(kMqttKeys, "discovery") != 0;
-  std::string DiscoveryPrefix{KeyDefaultText(kMqttKeys, "discoveryPrefix")};
-  int32_t Backlog = KeyDefault(kMqttKeys, "backlog");
-
-  // The wait before the first new attempt after a failure; it doubles with each further failure
-  // up to ReconnectMaxDelayMs and starts again after a connection succeeded.
-  uint32_t ReconnectMinDelayMs = 1000;
-  uint32_t ReconnectMaxDelayMs = 1000u * KeyDefault(kMqttKeys, "reconnectMaxDelay");
-  // An attempt that has no answer from the broker within this fails.
-  uint32_t ConnectTimeoutMs = 10000;
-  // How long a stop waits for the broker to take the "offline" status before it disconnects.
-  uint32_t StopFlushMs = 500;
-
+// What the MQTT dispatcher takes beyond its settings section ([Dispatch.MQTT]): facts of the
+// other sections and of the machine, which the hub adds, and the timings that the settings give
+// in seconds or not at all, held in milliseconds so that tests can shorten them.
+struct TMqttDispatcherContext {
   // The machine's name in the topics; the host name unless a test sets it.
   std::string HostName;
   // The adapters in the settings (their discovery entities are published; others are removed).
   int32_t AdaptorCount = 0;
-  // Relative CaFile paths are taken relative to this directory (the program's).
+  // Relative caFile paths are taken relative to this directory (the program's).
   std::string BaseDir;
   // The phonebook whose names the call messages carry ([Phonebook] fileName); empty: none. A
   // relative path is taken relative to BaseDir.
   std::string PhonebookFile;
+
+  // The wait before the first new attempt after a failure; it doubles with each further failure
+  // up to the longest wait and starts again after a connection succeeded.
+  uint32_t ReconnectMinDelayMs = 1000;
+  // The longest wait; 0: the section's reconnectMaxDelay.
+  uint32_t ReconnectMaxDelayMs = 0;
+  // An attempt that has no answer from the broker within this fails.
+  uint32_t ConnectTimeoutMs = 10000;
+  // How long a stop waits for the broker to take the "offline" status before it disconnects.
+  uint32_t StopFlushMs = 500;
 };
 
-// `adaptorCount`: the adapter entries read from the settings.
-TMqttDispatcherConfig MqttDispatcherConfigOf(const TDispMqttEnv& env, int32_t adaptorCount);
+// The context of the server's own dispatcher: the host name, the adapter entries read from the
+// settings, the program's directory and the phonebook of `env`.
+TMqttDispatcherContext MqttContextOf(const TRingvaneEnviron& env);
+
+// How the dispatcher reaches its broker, as it uses the section's values: names trimmed, the
+// waits between attempts in milliseconds (the first never longer than the longest).
+struct TMqttConnection {
+  std::string BrokerHost;
+  std::string ClientId;
+  uint32_t ReconnectMinDelayMs = 0;
+  uint32_t ReconnectMaxDelayMs = 0;
+};
+TMqttConnection MqttConnectionOf(const TDispMqttEnv& settings,
+                                 const TMqttDispatcherContext& context);
 
 // The start-up warning for a password kept in a settings file that other users can read; nullopt
 // when no password is set or the file is private to its owner.
@@ -107,19 +107,22 @@ struct TMqttDiscoveryMessage {
 
 // The discovery messages of the server's device: per adapter a sensor "last call" and an event
 // entity, both fed by the adapter's call topic and available while the status is "online".
-std::vector<TMqttDiscoveryMessage> MqttDiscoveryMessages(const TMqttDispatcherConfig& config);
+std::vector<TMqttDiscoveryMessage> MqttDiscoveryMessages(const TDispMqttEnv& settings,
+                                                         const TMqttDispatcherContext& context);
 // The subscription that finds this server's discovery topics on the broker.
-std::string MqttDiscoveryFilter(const TMqttDispatcherConfig& config);
+std::string MqttDiscoveryFilter(const TDispMqttEnv& settings,
+                                const TMqttDispatcherContext& context);
 
 // ---- The dispatcher
 
 class TMqttDispatcher;
 
 // Checks the settings with the client library (client identifier, TLS files) and starts the
-// dispatcher, which connects in the background: the broker need not be reachable. Throws with
-// the message the hub logs.
+// dispatcher, which connects in the background: the broker need not be reachable (the section's
+// enabled switch is not looked at). Throws with the message the hub logs.
 std::shared_ptr<TMqttDispatcher> CreateMqttDispatcher(IDispatcherEventListener* listener,
-                                                      const TMqttDispatcherConfig& config);
+                                                      const TDispMqttEnv& settings,
+                                                      const TMqttDispatcherContext& context);
 
 // Publishes every queued call to the broker, with the server's status and the discovery
 // messages.
@@ -163,12 +166,15 @@ class TMqttDispatcher final : public TDispatcherThread {
   };
 
   friend std::shared_ptr<TMqttDispatcher> CreateMqttDispatcher(IDispatcherEventListener*,
-                                                               const TMqttDispatcherConfig&);
-  TMqttDispatcher(IDispatcherEventListener* listener, const TMqttDispatcherConfig& config);
+                                                               const TDispMqttEnv&,
+                                                               const TMqttDispatcherContext&);
+  TMqttDispatcher(IDispatcherEventListener* listener, const TDispMqttEnv& settings,
+                  const TMqttDispatcherContext& context);
 
   // A client of the library set up from the settings, its callbacks bound to `self` (none when
   // null: a client that only checks the settings). Throws with the message the hub logs.
-  static TClient NewClient(const TMqttDispatcherConfig& config, TMqttDispatcher* self);
+  static TClient NewClient(const TDispMqttEnv& settings, const TMqttDispatcherContext& context,
+                           TMqttDispatcher* self);
 
   void Execute() override;
   void ReleaseResources() noexcept override;
@@ -200,7 +206,9 @@ class TMqttDispatcher final : public TDispatcherThread {
   static void OnPublish(mosquitto*, void* self, int mid);
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
 
-  const TMqttDispatcherConfig config_;
+  TDispMqttEnv settings_;
+  const TMqttDispatcherContext context_;
+  const TMqttConnection connection_;
   const TMqttTopics topics_;
   TClient client_;  // the current connection's; null before the first attempt
   std::unique_ptr<TPhonebookFile> phonebook_;  // null without a phonebook

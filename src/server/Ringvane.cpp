@@ -1,10 +1,13 @@
 #include "server/Ringvane.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -29,11 +32,6 @@
 namespace rv {
 namespace {
 
-constexpr uint32_t kDispatcherWaitMs = 5000;
-// The MQTT dispatcher is waited for no longer than this: however its broker behaves, a stop
-// does not hang on it.
-constexpr uint32_t kMqttWaitMs = 1000;
-constexpr const char* kMqttPrefix = "(MQTT) ";
 constexpr const char* kStartBanner = "*********** サービス開始 ***********";
 constexpr const char* kEndBanner = "*********** サービス終了 ***********";
 
@@ -49,15 +47,60 @@ std::string ExceptionText(const std::exception_ptr& e) {
 
 }  // namespace
 
+// What a dispatcher's factory is given: the settings, the hub's two interfaces, and a way to
+// put a warning of its own in the log before it starts (with its row's prefix).
+struct TDispatcherStart {
+  const TRingvaneEnviron& Env;
+  IDispatcherEventListener* Listener;
+  ICommandExecutor* Executor;
+  std::function<void(const std::string&)> Warn;
+};
+
+// One output of the server: the settings section whose `enabled` switches it on, how it is
+// made, what the hub's own lines about it say, and how long a stop waits for it.
+struct TDispatcherRow {
+  const TDispInterfaceEnv& (*Section)(const TRingvaneEnviron&);
+  std::shared_ptr<TDispatchWorker> (*Create)(const TDispatcherStart&);
+  // Put before the hub's lines about this dispatcher (its start and its failure to start).
+  const char* LogPrefix;
+  const char* EnablingText;
+  const char* FailedText;
+  // A stop waits for this dispatcher at most this long; the hub's wait ends with the longest.
+  uint32_t StopWaitMs;
+};
+
+// The dispatchers in the order they are started and handed each call.
+const TDispatcherRow kDispatcherRows[] = {
+    {[](const TRingvaneEnviron& env) -> const TDispInterfaceEnv& { return env.Multicast; },
+     [](const TDispatcherStart& start) -> std::shared_ptr<TDispatchWorker> {
+       return CreateMCastDispatcher(start.Listener, start.Env.Multicast);
+     },
+     "", "ＩＰマルチキャスト転送を有効にします。", "ＩＰマルチキャスト転送を有効にできません。",
+     5000},
+    {[](const TRingvaneEnviron& env) -> const TDispInterfaceEnv& { return env.Tcp; },
+     [](const TDispatcherStart& start) -> std::shared_ptr<TDispatchWorker> {
+       return CreateTcpDispatcher(start.Listener, start.Executor, start.Env.Tcp);
+     },
+     "", "ＴＣＰ／ＩＰ転送を有効にします。", "ＴＣＰ／ＩＰ転送を有効にできません。", 5000},
+    // However its broker behaves, a stop does not hang on the MQTT dispatcher.
+    {[](const TRingvaneEnviron& env) -> const TDispInterfaceEnv& { return env.Mqtt; },
+     [](const TDispatcherStart& start) -> std::shared_ptr<TDispatchWorker> {
+       if (auto warning = MqttPasswordFileWarning(start.Env.Mqtt, start.Env.FileName))
+         start.Warn(*warning);
+       return CreateMqttDispatcher(start.Listener, start.Env.Mqtt, MqttContextOf(start.Env));
+     },
+     "(MQTT) ", "ＭＱＴＴ転送を有効にします。", "ＭＱＴＴ転送を有効にできません。", 1000},
+};
+
 // The part of the hub that the other threads call: the three listener interfaces and the state
 // they read.
 //
-// Threads and locks: `shuttingDown_` and the two end flags are single flags. `dispatchersLock_`
-// guards the two dispatcher references (the adapters' threads copy them while the host thread
-// sets them) and is never held while calling out; `dispatchersEnded_` wakes the shut-down's
-// wait when a dispatcher reports its end. `managerGuard_` is held shared by each memory command
-// for its whole length and exclusively by the shut-down while it frees the adapters, so no
-// command uses a freed adapter.
+// Threads and locks: `shuttingDown_` is a single flag. `dispatchersLock_` guards the list of
+// running dispatchers (the adapters' threads copy it while the host thread fills it and the
+// dispatchers' ends empty its entries) and is never held while calling out;
+// `dispatchersEnded_` wakes the shut-down's wait when a dispatcher reports its end. `managerGuard_`
+// is held shared by each memory command for its whole length and exclusively by the shut-down while
+// it frees the adapters, so no command uses a freed adapter.
 class TRingvane::TCore final : public ICommandExecutor,
                                public IDispatcherEventListener,
                                public INDAEventListener {
@@ -78,9 +121,9 @@ class TRingvane::TCore final : public ICommandExecutor,
   void ShutdownServer(TTcpClientDispatcher* client) override;
 
   // IDispatcherEventListener
-  void DispatcherTrace(TDispatcherThread* dispatcher, const std::string& message) override;
-  void DispatcherError(TDispatcherThread* dispatcher, const std::string& message) override;
-  void DispatcherTerminated(TDispatcherThread* dispatcher) override;
+  void DispatcherTrace(TDispatchWorker* dispatcher, const std::string& message) override;
+  void DispatcherError(TDispatchWorker* dispatcher, const std::string& message) override;
+  void DispatcherTerminated(TDispatchWorker* dispatcher) override;
 
   // INDAEventListener
   void AdaptorPhoneDetect(TNumberDisplayAdaptor& adaptor, PNumberDisplayData data) override;
@@ -91,13 +134,13 @@ class TRingvane::TCore final : public ICommandExecutor,
   bool WantsAdaptorTrace() const override { return GlobalLoggerCenter().Wants(lvTrace); }
 
  private:
-  void StartMulticast();
-  void StartTcp();
-  void StartMqtt();
-  // Enters a dispatcher that its creation returned; false (and left out) when it has ended.
-  // Called with dispatchersLock_ held.
-  bool Register(const std::shared_ptr<TDispatcherThread>& dispatcher,
-                std::shared_ptr<TDispatcherThread>& slot, std::atomic<bool>& ended);
+  // A running dispatcher and its row; Worker is reset once it has reported its end.
+  struct TRunning {
+    const TDispatcherRow* Row;
+    std::shared_ptr<TDispatchWorker> Worker;
+  };
+
+  void StartDispatcher(const TDispatcherRow& row);
   // The shut-down after the shutting-down flag is set; raises what a step raised.
   void TearDown();
   void StopDispatchers();
@@ -112,9 +155,6 @@ class TRingvane::TCore final : public ICommandExecutor,
 
   const std::weak_ptr<TMessageTarget> hostWindow_;
   std::atomic<bool> shuttingDown_{false};
-  std::atomic<bool> multicastEnded_{true};
-  std::atomic<bool> tcpEnded_{true};
-  std::atomic<bool> mqttEnded_{true};
   bool wsStarted_ = false;  // host thread only
 
   std::shared_mutex managerGuard_;
@@ -122,10 +162,7 @@ class TRingvane::TCore final : public ICommandExecutor,
 
   std::mutex dispatchersLock_;
   std::condition_variable dispatchersEnded_;
-  std::shared_ptr<TDispatcherThread> mcastDispatcher_;
-  std::shared_ptr<TDispatcherThread> tcpDispatcher_;
-  std::shared_ptr<TTcpDispatcher> tcpListener_;  // the same object, for its client list
-  std::shared_ptr<TDispatcherThread> mqttDispatcher_;
+  std::vector<TRunning> dispatchers_;  // in the order of kDispatcherRows
 
   // What each adapter (by index) may make the log take.
   TLogBudgets adaptorLogs_{SystemClock(), TLogRate{}};
@@ -167,66 +204,29 @@ void TRingvane::TCore::Start(std::stop_token startCancel) {
     LogMessage(kEndBanner, lvComment);
     std::rethrow_exception(failure);
   }
-  if (GlobalEnviron->Multicast.Enabled)
-    StartMulticast();
-  if (GlobalEnviron->Tcp.Enabled)
-    StartTcp();
-  if (GlobalEnviron->Mqtt.Enabled)
-    StartMqtt();
-}
-
-void TRingvane::TCore::StartMulticast() {
-  LogMessage("ＩＰマルチキャスト転送を有効にします。", lvTrace);
-  try {
-    auto d = CreateMCastDispatcher(this, MCastDispatcherConfigOf(GlobalEnviron->Multicast));
-    std::lock_guard<std::mutex> lock(dispatchersLock_);
-    Register(d, mcastDispatcher_, multicastEnded_);
-  } catch (...) {
-    LogMessage(ExceptionText(std::current_exception()), lvError);
-    LogMessage("ＩＰマルチキャスト転送を有効にできません。", lvError);
+  for (const TDispatcherRow& row : kDispatcherRows) {
+    if (row.Section(*GlobalEnviron).Enabled)
+      StartDispatcher(row);
   }
 }
 
-void TRingvane::TCore::StartTcp() {
-  LogMessage("ＴＣＰ／ＩＰ転送を有効にします。", lvTrace);
+void TRingvane::TCore::StartDispatcher(const TDispatcherRow& row) {
+  const std::string prefix = row.LogPrefix;
+  LogMessage(prefix + row.EnablingText, lvTrace);
   try {
-    auto d = CreateTcpDispatcher(this, this, TcpDispatcherConfigOf(GlobalEnviron->Tcp));
+    const TDispatcherStart start{*GlobalEnviron, this, this, [&](const std::string& warning) {
+                                   LogMessage(prefix + warning, lvWarning);
+                                 }};
+    std::shared_ptr<TDispatchWorker> d = row.Create(start);
     std::lock_guard<std::mutex> lock(dispatchersLock_);
-    if (Register(d, tcpDispatcher_, tcpEnded_))
-      tcpListener_ = d;
+    // A dispatcher whose thread ended before it could be entered here reported its end to a
+    // list without it; it stays out.
+    if (!d->Ended())
+      dispatchers_.push_back({&row, std::move(d)});
   } catch (...) {
-    LogMessage(ExceptionText(std::current_exception()), lvError);
-    LogMessage("ＴＣＰ／ＩＰ転送を有効にできません。", lvError);
+    LogMessage(prefix + ExceptionText(std::current_exception()), lvError);
+    LogMessage(prefix + row.FailedText, lvError);
   }
-}
-
-void TRingvane::TCore::StartMqtt() {
-  const TRingvaneEnviron& env = *GlobalEnviron;
-  LogMessage(std::string(kMqttPrefix) + "ＭＱＴＴ転送を有効にします。", lvTrace);
-  if (auto warning = MqttPasswordFileWarning(env.Mqtt, env.FileName))
-    LogMessage(kMqttPrefix + *warning, lvWarning);
-  try {
-    TMqttDispatcherConfig config = MqttDispatcherConfigOf(env.Mqtt, env.Adaptors.Count());
-    config.PhonebookFile = env.Phonebook.FileName;
-    auto d = CreateMqttDispatcher(this, config);
-    std::lock_guard<std::mutex> lock(dispatchersLock_);
-    Register(d, mqttDispatcher_, mqttEnded_);
-  } catch (...) {
-    LogMessage(kMqttPrefix + ExceptionText(std::current_exception()), lvError);
-    LogMessage(std::string(kMqttPrefix) + "ＭＱＴＴ転送を有効にできません。", lvError);
-  }
-}
-
-bool TRingvane::TCore::Register(const std::shared_ptr<TDispatcherThread>& dispatcher,
-                                std::shared_ptr<TDispatcherThread>& slot,
-                                std::atomic<bool>& ended) {
-  // A dispatcher whose thread ended before it could be entered here reported its end to an
-  // empty slot; it stays out.
-  if (dispatcher->Ended())
-    return false;
-  slot = dispatcher;
-  ended = false;
-  return true;
 }
 
 void TRingvane::TCore::Shutdown() {
@@ -260,52 +260,46 @@ void TRingvane::TCore::TearDown() {
 }
 
 void TRingvane::TCore::StopDispatchers() {
-  std::shared_ptr<TDispatcherThread> mcast;
-  std::shared_ptr<TDispatcherThread> tcp;
-  std::shared_ptr<TDispatcherThread> mqtt;
+  std::vector<TRunning> running;
   {
     std::unique_lock<std::mutex> lock(dispatchersLock_);
-    if (!multicastEnded_)
-      mcast = mcastDispatcher_;
-    if (!tcpEnded_)
-      tcp = tcpDispatcher_;
-    if (!mqttEnded_)
-      mqtt = mqttDispatcher_;
+    for (const TRunning& r : dispatchers_) {
+      if (r.Worker)
+        running.push_back(r);
+    }
   }
-  if (mcast)
-    mcast->Terminate();
-  if (tcp)
-    tcp->Terminate();
-  if (mqtt)
-    mqtt->Terminate();
+  for (const TRunning& r : running)
+    r.Worker->Terminate();
   {
     std::unique_lock<std::mutex> lock(dispatchersLock_);
     const uint32_t start = GetTickCount();
     for (;;) {
       const uint32_t passed = TickDiff(GetTickCount(), start);
-      const bool mqttDone = mqttEnded_ || passed >= kMqttWaitMs;
-      if ((multicastEnded_ && tcpEnded_ && mqttDone) || passed >= kDispatcherWaitMs)
+      // The nearest bound among those still running that it has not passed yet.
+      uint32_t until = 0;
+      for (const TRunning& r : dispatchers_) {
+        if (r.Worker && passed < r.Row->StopWaitMs && (until == 0 || r.Row->StopWaitMs < until))
+          until = r.Row->StopWaitMs;
+      }
+      if (until == 0)
         break;
-      const uint32_t until = mqttDone ? kDispatcherWaitMs : kMqttWaitMs;
       dispatchersEnded_.wait_for(lock, std::chrono::milliseconds(until - passed));
     }
   }
   // One that is still running is cut off from the hub (and its clients from the executor)
   // before the hub frees anything; it ends on its own later and calls nothing of ours.
-  if (mcast && !multicastEnded_)
-    mcast->DetachListener();
-  if (tcp && !tcpEnded_)
-    tcp->DetachListener();
-  if (mqtt && !mqttEnded_)
-    mqtt->DetachListener();
+  std::vector<std::shared_ptr<TDispatchWorker>> late;
+  {
+    std::lock_guard<std::mutex> lock(dispatchersLock_);
+    for (const TRunning& r : dispatchers_) {
+      if (r.Worker)
+        late.push_back(r.Worker);
+    }
+  }
+  for (const auto& d : late)
+    d->DetachListener();
   std::lock_guard<std::mutex> lock(dispatchersLock_);
-  mcastDispatcher_.reset();
-  tcpDispatcher_.reset();
-  tcpListener_.reset();
-  mqttDispatcher_.reset();
-  multicastEnded_ = true;
-  tcpEnded_ = true;
-  mqttEnded_ = true;
+  dispatchers_.clear();
 }
 
 TNumberDisplayAdaptor* TRingvane::TCore::CheckAdaptor(int32_t adaptorIndex, std::string& message,
@@ -370,7 +364,12 @@ void TRingvane::TCore::GetClientList(TTcpClientDispatcher*, std::vector<std::str
   std::shared_ptr<TTcpDispatcher> tcp;
   {
     std::lock_guard<std::mutex> lock(dispatchersLock_);
-    tcp = tcpListener_;
+    for (const TRunning& r : dispatchers_) {
+      if (auto listener = std::dynamic_pointer_cast<TTcpDispatcher>(r.Worker)) {
+        tcp = std::move(listener);
+        break;
+      }
+    }
   }
   lines.clear();
   if (tcp)
@@ -390,28 +389,24 @@ void TRingvane::TCore::ShutdownServer(TTcpClientDispatcher*) {
   PostToHost(WM_SERVER_SHUTDOWN);
 }
 
-void TRingvane::TCore::DispatcherTrace(TDispatcherThread* dispatcher, const std::string& message) {
+void TRingvane::TCore::DispatcherTrace(TDispatchWorker* dispatcher, const std::string& message) {
   if (GlobalLoggerCenter().Wants(lvTrace))
     LogMessage(dispatcher->LogPrefix() + message, lvTrace);
 }
 
-void TRingvane::TCore::DispatcherError(TDispatcherThread* dispatcher, const std::string& message) {
+void TRingvane::TCore::DispatcherError(TDispatchWorker* dispatcher, const std::string& message) {
   LogMessage(dispatcher->LogPrefix() + message, lvError);
 }
 
-void TRingvane::TCore::DispatcherTerminated(TDispatcherThread* dispatcher) {
+void TRingvane::TCore::DispatcherTerminated(TDispatchWorker* dispatcher) {
+  std::shared_ptr<TDispatchWorker> ended;  // released outside the lock
   std::lock_guard<std::mutex> lock(dispatchersLock_);
   // From now on the hub neither hands this one records nor asks it to stop.
-  if (dispatcher == mcastDispatcher_.get()) {
-    multicastEnded_ = true;
-    mcastDispatcher_.reset();
-  } else if (dispatcher == tcpDispatcher_.get()) {
-    tcpEnded_ = true;
-    tcpDispatcher_.reset();
-    tcpListener_.reset();
-  } else if (dispatcher == mqttDispatcher_.get()) {
-    mqttEnded_ = true;
-    mqttDispatcher_.reset();
+  for (TRunning& r : dispatchers_) {
+    if (r.Worker.get() == dispatcher) {
+      ended = std::move(r.Worker);
+      break;
+    }
   }
   dispatchersEnded_.notify_all();
 }
@@ -419,22 +414,19 @@ void TRingvane::TCore::DispatcherTerminated(TDispatcherThread* dispatcher) {
 void TRingvane::TCore::AdaptorPhoneDetect(TNumberDisplayAdaptor& adaptor, PNumberDisplayData data) {
   if (shuttingDown_ || !data)
     return;
-  std::shared_ptr<TDispatcherThread> mcast;
-  std::shared_ptr<TDispatcherThread> tcp;
-  std::shared_ptr<TDispatcherThread> mqtt;
+  // Copied under the lock (at most one per row), handed the call outside it.
+  std::array<std::shared_ptr<TDispatchWorker>, std::size(kDispatcherRows)> targets;
+  size_t count = 0;
   {
     std::lock_guard<std::mutex> lock(dispatchersLock_);
-    mcast = mcastDispatcher_;
-    tcp = tcpDispatcher_;
-    mqtt = mqttDispatcher_;
+    for (const TRunning& r : dispatchers_) {
+      if (r.Worker && count < targets.size())
+        targets[count++] = r.Worker;
+    }
   }
   // Each only queues (a full queue drops the call for that dispatcher alone).
-  if (mcast)
-    mcast->Dispatch(data);
-  if (tcp)
-    tcp->Dispatch(data);
-  if (mqtt)
-    mqtt->Dispatch(data);
+  for (size_t i = 0; i < count; ++i)
+    targets[i]->Dispatch(data);
   LogNumber(adaptor.GetPortName(), *data);
 }
 

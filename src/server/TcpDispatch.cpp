@@ -362,7 +362,7 @@ struct TTcpClientSet {
     return false;
   }
 
-  void Remove(const TDispatcherThread* client) {
+  void Remove(const TDispatchWorker* client) {
     std::shared_ptr<TTcpClientDispatcher> removed;  // released outside the lock
     std::lock_guard<std::mutex> lock(Lock);
     for (auto it = Clients.begin(); it != Clients.end(); ++it) {
@@ -403,55 +403,46 @@ void TTcpClientSet::Enlist(const std::shared_ptr<TTcpClientDispatcher>& client) 
 
 // ---- TTcpDispatcher ----
 
-TTcpDispatcherConfig TcpDispatcherConfigOf(const TDispTcpEnv& env) {
-  TTcpDispatcherConfig c;
-  c.BindAddr = env.BindAddr;
-  c.BindPort = env.BindPort;
-  c.Backlog = env.Backlog;
-  c.KeepAliveTimeout = env.KeepAliveTimeout;
-  c.MaxClients = env.MaxClients;
-  c.ClientFilter = env.ClientFilter;
-  c.AdminFilter = env.AdminFilter;
-  return c;
-}
-
 std::shared_ptr<TTcpDispatcher> CreateTcpDispatcher(IDispatcherEventListener* listener,
                                                     ICommandExecutor* executor,
-                                                    const TTcpDispatcherConfig& config) {
-  TFilterBinding::TLogSink log = config.Log;
+                                                    const TDispTcpEnv& settings,
+                                                    const TTcpDispatcherInjections& injected) {
+  TFilterBinding::TLogSink log = injected.Log;
   if (!log)
     log = [](const std::string& m, int level) { LogMessage(m, level); };
   // Each client holds a descriptor: let the process hold as many as the system allows.
   RaiseDescriptorLimit();
   std::string libraryPath =
-      config.FilterLibraryPath.empty() ? DefaultFilterLibraryPath() : config.FilterLibraryPath;
-  auto filters = config.Filters ? config.Filters
-                                : std::make_shared<TFilterBinding>(libraryPath, config.ClientFilter,
-                                                                   config.AdminFilter, log);
+      injected.FilterLibraryPath.empty() ? DefaultFilterLibraryPath() : injected.FilterLibraryPath;
+  auto filters = injected.Filters
+                     ? injected.Filters
+                     : std::make_shared<TFilterBinding>(libraryPath, settings.ClientFilter,
+                                                        settings.AdminFilter, log);
 
   std::string addr;
-  if (!ResolveHostAddr(config.BindAddr, addr))
-    throw std::runtime_error(config.BindAddr + " をアドレスに変換できません。");
-  auto socket = std::make_unique<TWSStreamSock>(addr, config.BindPort);
+  if (!ResolveHostAddr(settings.BindAddr, addr))
+    throw std::runtime_error(settings.BindAddr + " をアドレスに変換できません。");
+  auto socket = std::make_unique<TWSStreamSock>(addr, settings.BindPort);
   // Listening here rather than on the thread: a port that cannot be used fails the creation.
-  socket->Listen(config.ListenBacklog);
-  std::shared_ptr<TTcpDispatcher> d(
-      new TTcpDispatcher(listener, executor, std::move(socket), std::move(filters), config));
+  socket->Listen(injected.ListenBacklog);
+  std::shared_ptr<TTcpDispatcher> d(new TTcpDispatcher(listener, executor, std::move(socket),
+                                                       std::move(filters), settings, injected));
   TThread::Launch(d);
   return d;
 }
 
 TTcpDispatcher::TTcpDispatcher(IDispatcherEventListener* listener, ICommandExecutor* executor,
                                std::unique_ptr<TWSStreamSock> socket,
-                               std::shared_ptr<TFilterBinding> filters,
-                               const TTcpDispatcherConfig& config)
-    : TDispatcherThread(listener, config.Backlog),
+                               std::shared_ptr<TFilterBinding> filters, const TDispTcpEnv& settings,
+                               const TTcpDispatcherInjections& injected)
+    : TDispatchWorker(listener, /*stackSize=*/0, /*wakeEvent=*/true),
       ListenSocket(std::move(socket)),
       Filters(std::move(filters)),
-      Set(std::make_shared<TTcpClientSet>(executor, config.Senders)),
-      Config(config),
-      Clock(config.Clock != nullptr ? *config.Clock : SystemClock()),
-      HostBudgets(Clock, config.LogRate, config.LogHosts) {
+      Set(std::make_shared<TTcpClientSet>(executor, injected.Senders)),
+      Injected(injected),
+      Clock(injected.Clock != nullptr ? *injected.Clock : SystemClock()),
+      HostBudgets(Clock, injected.LogRate, injected.LogHosts) {
+  Settings.Assign(settings);
   FLocalAddr = ListenSocket->LocalAddr();
   FLocalPort = ListenSocket->LocalPort();
   Set->StartSenders();
@@ -520,19 +511,19 @@ int32_t TTcpDispatcher::AdmittingCount() const {
 }
 
 void TTcpDispatcher::DetachListener() {
-  TDispatcherThread::DetachListener();
+  TDispatchWorker::DetachListener();
   Set->Executor.Detach();
 }
 
-void TTcpDispatcher::DispatcherTrace(TDispatcherThread* client, const std::string& message) {
+void TTcpDispatcher::DispatcherTrace(TDispatchWorker* client, const std::string& message) {
   ReportTrace(client->LogPrefix() + message);
 }
 
-void TTcpDispatcher::DispatcherError(TDispatcherThread* client, const std::string& message) {
+void TTcpDispatcher::DispatcherError(TDispatchWorker* client, const std::string& message) {
   ReportError(client->LogPrefix() + message);
 }
 
-void TTcpDispatcher::DispatcherTerminated(TDispatcherThread* client) {
+void TTcpDispatcher::DispatcherTerminated(TDispatchWorker* client) {
   Set->Remove(client);
 }
 
@@ -563,15 +554,16 @@ bool TTcpDispatcher::AcceptOne() {
     bool full = false;
     {
       std::lock_guard<std::mutex> lock(Set->Lock);
-      full = static_cast<int64_t>(Set->CountLocked()) >= Config.MaxClients;
+      full = static_cast<int64_t>(Set->CountLocked()) >= Settings.MaxClients;
     }
     if (full) {
       socket.reset();  // closed at once, before the warning is written
       WarnRefused(peerAddr, peerPort);
       return true;
     }
-    std::shared_ptr<TTcpClientDispatcher> client(new TTcpClientDispatcher(
-        this, std::move(socket), Set, Filters, Config, Clock, HostBudgets.For(peerAddr)));
+    std::shared_ptr<TTcpClientDispatcher> client(
+        new TTcpClientDispatcher(this, std::move(socket), Set, Filters, Settings, Injected, Clock,
+                                 HostBudgets.For(peerAddr)));
     Set->Enlist(client);
     {
       // Entered before its thread runs, so that its end always finds the entry.
@@ -597,15 +589,15 @@ void TTcpDispatcher::WarnRefused(const std::string& peerAddr, int32_t peerPort) 
       *limit, lvWarning,
       [&] {
         return "[" + peerAddr + "(" + std::to_string(peerPort) +
-               ")] クライアント数が上限 (maxClients=" + std::to_string(Config.MaxClients) +
+               ")] クライアント数が上限 (maxClients=" + std::to_string(Settings.MaxClients) +
                ") に達しているため接続を拒否しました。";
       },
       [this](const std::string& text, int level) { Warn(text, level); });
 }
 
 void TTcpDispatcher::Warn(const std::string& text, int level) {
-  if (Config.Log)
-    Config.Log(LogPrefix() + text, level);
+  if (Injected.Log)
+    Injected.Log(LogPrefix() + text, level);
   else
     LogMessage(LogPrefix() + text, level);
 }
@@ -622,7 +614,7 @@ void TTcpDispatcher::StopClients() noexcept {
       e.Client->Terminate();
     for (auto& c : Set->Admitting)
       c->Terminate();
-    Set->Emptied.wait_for(lock, std::chrono::milliseconds(Config.ClientsEndWaitMs),
+    Set->Emptied.wait_for(lock, std::chrono::milliseconds(Injected.ClientsEndWaitMs),
                           [this] { return Set->CountLocked() == 0; });
     for (auto& e : Set->Clients)
       late.push_back(e.Client);
@@ -662,24 +654,26 @@ TTcpClientDispatcher::TTcpClientDispatcher(IDispatcherEventListener* listener,
                                            std::unique_ptr<TWSStreamSock> socket,
                                            std::shared_ptr<TTcpClientSet> set,
                                            std::shared_ptr<TFilterBinding> filters,
-                                           const TTcpDispatcherConfig& config, IClock& clock,
+                                           const TDispTcpEnv& settings,
+                                           const TTcpDispatcherInjections& injected, IClock& clock,
                                            std::shared_ptr<TLogRateLimit> hostLogLimit)
-    : TDispatcherThread(listener, config.Backlog, config.ClientStackSize, /*wakeEvent=*/false),
+    : TDispatcherThread(listener, settings.Backlog, injected.ClientStackSize,
+                        /*wakeEvent=*/false),
       Socket(std::move(socket)),
       Set(std::move(set)),
       Pending(clock),
       Filters(std::move(filters)),
       Clock(clock),
-      KeepAliveMs(static_cast<uint32_t>(config.KeepAliveTimeout) * 1000u),
+      KeepAliveMs(static_cast<uint32_t>(settings.KeepAliveTimeout) * 1000u),
       logLimit_(std::move(hostLogLimit)),
-      warn_(config.Log) {
+      warn_(injected.Log) {
   // Event messages are small and must leave at once, not wait for the acknowledgement of the
   // one before (Nagle's rule with the peer's delayed acknowledgements adds up to 40 ms).
   int one = 1;
   setsockopt(Socket->Handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (config.ClientSendBuffer > 0)
-    setsockopt(Socket->Handle(), SOL_SOCKET, SO_SNDBUF, &config.ClientSendBuffer,
-               sizeof config.ClientSendBuffer);
+  if (injected.ClientSendBuffer > 0)
+    setsockopt(Socket->Handle(), SOL_SOCKET, SO_SNDBUF, &injected.ClientSendBuffer,
+               sizeof injected.ClientSendBuffer);
   FPeerAddr = Socket->PeerAddr();
   FPeerPort = Socket->PeerPort();
   FLocalAddr = Socket->LocalAddr();

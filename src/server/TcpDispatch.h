@@ -70,17 +70,9 @@ class TResponseBuffer : public TByteBuffer {
 
 // ---- Dispatchers ----
 
-// What the TCP dispatcher is made from: the values of [Dispatch.TCP] (defaults from its rows)
-// plus what tests and the benchmark inject.
-struct TTcpDispatcherConfig {
-  std::string BindAddr{KeyDefaultText(kTcpKeys, "bindAddr")};  // empty = every local address
-  uint16_t BindPort = KeyDefault(kTcpKeys, "bindPort");
-  int32_t Backlog = KeyDefault(kTcpKeys, "backlog");  // queue capacity of each client
-  int32_t KeepAliveTimeout = KeyDefault(kTcpKeys, "keepAliveTimeout");  // seconds
-  int32_t MaxClients = KeyDefault(kTcpKeys, "maxClients");
-  std::string ClientFilter{KeyDefaultText(kTcpKeys, "clientFilter")};
-  std::string AdminFilter{KeyDefaultText(kTcpKeys, "adminFilter")};
-
+// What the TCP dispatcher takes beyond its settings section ([Dispatch.TCP]): what tests and the
+// benchmark inject. The defaults are the server's own.
+struct TTcpDispatcherInjections {
   // Pending connections the listening socket holds, so that many clients reconnecting at once
   // (after a restart) are not refused.
   int32_t ListenBacklog = 1024;
@@ -91,7 +83,7 @@ struct TTcpDispatcherConfig {
   // Where the filter binding's lines go during the creation, and the warnings of the listener
   // and of the clients (refused connections, web requests); null: LogMessage of the log center.
   TFilterBinding::TLogSink Log;
-  // Null: the filters bound from ClientFilter and AdminFilter (and the filter library).
+  // Null: the filters bound from clientFilter and adminFilter (and the filter library).
   std::shared_ptr<TFilterBinding> Filters;
   // What one host may make the log take, across all its connections and refusals
   // (LogRateLimit.h).
@@ -108,14 +100,14 @@ struct TTcpDispatcherConfig {
   uint32_t ClientsEndWaitMs = 5000;
 };
 
-TTcpDispatcherConfig TcpDispatcherConfigOf(const TDispTcpEnv& env);
-
 // Binds the filters, resolves the bind address, opens the listening socket and starts the
 // dispatcher. Throws (std::runtime_error or EWSockError) with the message the hub logs. Any
 // thread; the returned dispatcher reports to `listener` and asks `executor` for commands.
+// The dispatcher keeps a copy of `settings` (its enabled switch is not looked at).
 std::shared_ptr<TTcpDispatcher> CreateTcpDispatcher(IDispatcherEventListener* listener,
                                                     ICommandExecutor* executor,
-                                                    const TTcpDispatcherConfig& config);
+                                                    const TDispTcpEnv& settings,
+                                                    const TTcpDispatcherInjections& injected = {});
 
 // The shared part of a TCP dispatcher and its clients: the client list, its lock, and the
 // executor slot. Held by shared_ptr by all of them, so a client that ends after the dispatcher
@@ -143,7 +135,7 @@ class TTcpSender;
 // every client to terminate, waits up to 5 seconds for them, detaches the clients still running
 // from itself and from the executor, releases the filter library and reports
 // DispatcherTerminated.
-class TTcpDispatcher final : public TDispatcherThread, public IDispatcherEventListener {
+class TTcpDispatcher final : public TDispatchWorker, public IDispatcherEventListener {
  public:
   ~TTcpDispatcher() override;
 
@@ -164,17 +156,17 @@ class TTcpDispatcher final : public TDispatcherThread, public IDispatcherEventLi
   std::string LogPrefix() const override { return "(TCP) "; }
 
   // Reports of the clients, prefixed with the client's LogPrefix.
-  void DispatcherTrace(TDispatcherThread* client, const std::string& message) override;
-  void DispatcherError(TDispatcherThread* client, const std::string& message) override;
-  void DispatcherTerminated(TDispatcherThread* client) override;
+  void DispatcherTrace(TDispatchWorker* client, const std::string& message) override;
+  void DispatcherError(TDispatchWorker* client, const std::string& message) override;
+  void DispatcherTerminated(TDispatchWorker* client) override;
 
  private:
   friend std::shared_ptr<TTcpDispatcher> CreateTcpDispatcher(IDispatcherEventListener*,
-                                                             ICommandExecutor*,
-                                                             const TTcpDispatcherConfig&);
+                                                             ICommandExecutor*, const TDispTcpEnv&,
+                                                             const TTcpDispatcherInjections&);
   TTcpDispatcher(IDispatcherEventListener* listener, ICommandExecutor* executor,
                  std::unique_ptr<TWSStreamSock> socket, std::shared_ptr<TFilterBinding> filters,
-                 const TTcpDispatcherConfig& config);
+                 const TDispTcpEnv& settings, const TTcpDispatcherInjections& injected);
 
   void Execute() override;
   void ReleaseResources() noexcept override;
@@ -182,14 +174,15 @@ class TTcpDispatcher final : public TDispatcherThread, public IDispatcherEventLi
   bool AcceptOne();
   // The warning for a connection closed because MaxClients are there already.
   void WarnRefused(const std::string& peerAddr, int32_t peerPort);
-  // A line of the listener's own, "(TCP) " in front, to Config.Log or the log center.
+  // A line of the listener's own, "(TCP) " in front, to Injected.Log or the log center.
   void Warn(const std::string& text, int level);
   void StopClients() noexcept;
 
   std::unique_ptr<TWSStreamSock> ListenSocket;
   std::shared_ptr<TFilterBinding> Filters;
   std::shared_ptr<TTcpClientSet> Set;
-  TTcpDispatcherConfig Config;
+  TDispTcpEnv Settings;
+  const TTcpDispatcherInjections Injected;
   IClock& Clock;
   std::string FLocalAddr;
   int32_t FLocalPort = -1;
@@ -207,8 +200,8 @@ class TTcpDispatcher final : public TDispatcherThread, public IDispatcherEventLi
 // Calls reach the client without waking its thread: when nothing waits for the socket, the
 // OnPhoneDetect event is written straight to it, one send per call, by the thread that dispatches
 // the call (for the first sender's clients while they are few: all clients up to 32) or by the
-// client's sender thread (TTcpDispatcherConfig::Senders). Otherwise the call waits in the client's
-// queue (its backlog; a full queue drops the call for this client with
+// client's sender thread (TTcpDispatcherInjections::Senders). Otherwise the call waits in the
+// client's queue (its backlog; a full queue drops the call for this client with
 // "バックログのオーバーフロー"), and the sender drains the bytes waiting and then the queue as the
 // socket takes them. The output lock orders every write to the socket, so messages never interleave
 // and calls keep their order.
@@ -244,8 +237,8 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   friend struct TTcpClientSet;
   TTcpClientDispatcher(IDispatcherEventListener* listener, std::unique_ptr<TWSStreamSock> socket,
                        std::shared_ptr<TTcpClientSet> set, std::shared_ptr<TFilterBinding> filters,
-                       const TTcpDispatcherConfig& config, IClock& clock,
-                       std::shared_ptr<TLogRateLimit> hostLogLimit);
+                       const TDispTcpEnv& settings, const TTcpDispatcherInjections& injected,
+                       IClock& clock, std::shared_ptr<TLogRateLimit> hostLogLimit);
 
   void Execute() override;
   void ReleaseResources() noexcept override;
@@ -309,7 +302,7 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   int32_t FLocalPort = -1;
   std::string logPrefix_;
   std::shared_ptr<TLogRateLimit> logLimit_;  // the budget of its host
-  TFilterBinding::TLogSink warn_;            // TTcpDispatcherConfig::Log
+  TFilterBinding::TLogSink warn_;            // TTcpDispatcherInjections::Log
   std::atomic<bool> detached_{false};
   bool admitted_ = false;  // client thread only
   // Reset or Shutdown for each such command answered: the hub is asked after the answer has

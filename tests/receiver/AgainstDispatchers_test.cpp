@@ -26,9 +26,9 @@ using test::TRecorder;
 
 class TListener : public IDispatcherEventListener {
  public:
-  void DispatcherTrace(TDispatcherThread*, const std::string&) override {}
-  void DispatcherError(TDispatcherThread*, const std::string&) override {}
-  void DispatcherTerminated(TDispatcherThread*) override { ++Terminated; }
+  void DispatcherTrace(TDispatchWorker*, const std::string&) override {}
+  void DispatcherError(TDispatchWorker*, const std::string&) override {}
+  void DispatcherTerminated(TDispatchWorker*) override { ++Terminated; }
   std::atomic<int> Terminated{0};
 };
 
@@ -67,7 +67,7 @@ class TExecutor : public ICommandExecutor {
   std::vector<std::string> Written;
 };
 
-void StopDispatcher(const std::shared_ptr<TDispatcherThread>& d, TListener& listener) {
+void StopDispatcher(const std::shared_ptr<TDispatchWorker>& d, TListener& listener) {
   d->Terminate();
   test::WaitUntil([&] { return listener.Terminated.load() > 0; });
   EXPECT_EQ(listener.Terminated.load(), 1);
@@ -76,11 +76,12 @@ void StopDispatcher(const std::shared_ptr<TDispatcherThread>& d, TListener& list
 class ReceiverAgainstTcpDispatcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    TTcpDispatcherConfig config;
-    config.BindAddr = "127.0.0.1";
-    config.BindPort = 0;
-    config.Log = [](const std::string&, int) {};
-    dispatcher = CreateTcpDispatcher(&listener, &executor, config);
+    TDispTcpEnv settings;
+    settings.BindAddr = "127.0.0.1";
+    settings.BindPort = 0;
+    TTcpDispatcherInjections injected;
+    injected.Log = [](const std::string&, int) {};
+    dispatcher = CreateTcpDispatcher(&listener, &executor, settings, injected);
     rx.SetServerPort(static_cast<uint16_t>(dispatcher->LocalPort()));
     rx.SetOnPhoneDetect([this](TTcpNumberReceiver&, const PNumberDisplayData& d) {
       rec->Add("phone:" + test::Describe(*d));
@@ -223,7 +224,7 @@ TEST(ReceiverAgainstMCastDispatcher, DatagramsOfTheServerDecodeToTheSameCall) {
   rx.Open();
 
   TListener listener;
-  TMCastDispatcherConfig config;
+  TDispMulticastEnv config;
   config.BindAddr = "127.0.0.1";
   config.MCastAddr = group;
   config.MCastPort = port;

@@ -33,22 +33,22 @@ constexpr auto kWait = kWaitBound;
 class TRecordingListener : public IDispatcherEventListener {
  public:
   virtual ~TRecordingListener() = default;
-  void DispatcherTrace(TDispatcherThread*, const std::string& message) override {
+  void DispatcherTrace(TDispatchWorker*, const std::string& message) override {
     if (BeforeTrace)
       BeforeTrace(message);
     std::lock_guard<std::mutex> lock(M);
     Traces.push_back(message);
   }
-  void DispatcherError(TDispatcherThread*, const std::string& message) override {
+  void DispatcherError(TDispatchWorker*, const std::string& message) override {
     std::lock_guard<std::mutex> lock(M);
     Errors.push_back(message);
   }
-  void DispatcherTerminated(TDispatcherThread* d) override {
+  void DispatcherTerminated(TDispatchWorker* d) override {
     std::lock_guard<std::mutex> lock(M);
     ++TerminatedCount[d];
   }
 
-  int TerminatedOf(TDispatcherThread* d) {
+  int TerminatedOf(TDispatchWorker* d) {
     std::lock_guard<std::mutex> lock(M);
     return TerminatedCount.count(d) ? TerminatedCount[d] : 0;
   }
@@ -89,7 +89,7 @@ class TRecordingListener : public IDispatcherEventListener {
   std::mutex M;
   std::vector<std::string> Traces;
   std::vector<std::string> Errors;
-  std::map<TDispatcherThread*, int> TerminatedCount;
+  std::map<TDispatchWorker*, int> TerminatedCount;
 };
 
 // Two adapters; adapter 1 is closed. Memory entry n of adapter 0 reads as a call with the

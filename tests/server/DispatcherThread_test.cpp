@@ -84,7 +84,7 @@ TEST(DispatcherThread, EndingReleasesQueuedRecordsOnceAndReportsTerminatedOnce) 
     d->Dispatch(Call(2));
   }
   EXPECT_FALSE(watched.expired());  // the queue holds it
-  TDispatcherThread* raw = d.get();
+  TDispatchWorker* raw = d.get();
   d->EndByItself();
   ASSERT_TRUE(WaitUntil([&] { return listener.TerminatedOf(raw) == 1; }));
   EXPECT_TRUE(watched.expired());
@@ -118,19 +118,19 @@ TEST(DispatcherThread, SelfDisposalWithoutOwnerReferenceReportsOnce) {
   TRecordingListener listener;
   auto gate = std::make_shared<TWakeEvent>();
   auto d = TGatedDispatcher::Create(&listener, gate);
-  const TDispatcherThread* key = d.get();
+  const TDispatchWorker* key = d.get();
   d.reset();  // only the thread holds it now
   gate->Signal();
   EXPECT_TRUE(
-      WaitUntil([&] { return listener.TerminatedOf(const_cast<TDispatcherThread*>(key)) == 1; }));
+      WaitUntil([&] { return listener.TerminatedOf(const_cast<TDispatchWorker*>(key)) == 1; }));
 }
 
 class TThrowingListener : public TRecordingListener {
  public:
-  void DispatcherTrace(TDispatcherThread*, const std::string&) override {
+  void DispatcherTrace(TDispatchWorker*, const std::string&) override {
     throw std::runtime_error("listener failed");
   }
-  void DispatcherError(TDispatcherThread*, const std::string&) override {
+  void DispatcherError(TDispatchWorker*, const std::string&) override {
     throw std::runtime_error("listener failed");
   }
 };

@@ -106,7 +106,7 @@ TEST(MCastDispatcher, SendsOneDatagramPerCallToTheGroup) {
   TMulticastSock receiver(group, 0, true, 0, "127.0.0.1", port);
 
   TRecordingListener listener;
-  TMCastDispatcherConfig config;
+  TDispMulticastEnv config;
   config.BindAddr = "127.0.0.1";
   config.MCastAddr = group;
   config.MCastPort = port;

@@ -29,6 +29,15 @@ using test::TRecordingListener;
 
 constexpr char kHost[] = "testhost";
 
+// A dispatcher's settings section and context, copied as the tests vary them.
+struct TMqttSetup {
+  TDispMqttEnv Settings;
+  TMqttDispatcherContext Context;
+
+  TMqttSetup() = default;
+  TMqttSetup(const TMqttSetup& other) : Context(other.Context) { Settings.Assign(other.Settings); }
+};
+
 PNumberDisplayData Call(int32_t index, const std::string& number, NumberType type = ntValidNumber,
                         int32_t minute = 5) {
   return MakeNumberDisplayData(index, 2026, 12, 16, 3, 7, minute, type, number);
@@ -103,10 +112,10 @@ TEST(MqttTopics, HostNameIsOneTopicLevel) {
 }
 
 TEST(MqttDiscovery, ASensorAndAnEventPerAdaptorOnTheirCallTopics) {
-  TMqttDispatcherConfig config;
-  config.HostName = "pc.lan";
-  config.AdaptorCount = 2;
-  const auto messages = MqttDiscoveryMessages(config);
+  TMqttSetup config;
+  config.Context.HostName = "pc.lan";
+  config.Context.AdaptorCount = 2;
+  const auto messages = MqttDiscoveryMessages(config.Settings, config.Context);
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[0].Topic, "homeassistant/sensor/ringvane_pc_lan/adaptor0_last_call/config");
   EXPECT_EQ(messages[3].Topic, "homeassistant/event/ringvane_pc_lan/adaptor1_call/config");
@@ -121,27 +130,28 @@ TEST(MqttDiscovery, ASensorAndAnEventPerAdaptorOnTheirCallTopics) {
   EXPECT_EQ(event["event_types"], json::array({"number", "withheld", "out_of_area", "public_phone",
                                                "no_number", "error"}));
   EXPECT_EQ(event["device"], sensor["device"]);
-  EXPECT_EQ(MqttDiscoveryFilter(config), "homeassistant/+/ringvane_pc_lan/+/config");
+  EXPECT_EQ(MqttDiscoveryFilter(config.Settings, config.Context),
+            "homeassistant/+/ringvane_pc_lan/+/config");
 }
 
 // ---- against a real broker
 
 class MqttDispatch : public ::testing::Test {
  protected:
-  TMqttDispatcherConfig Config(const TMosquittoBroker& broker) {
-    TMqttDispatcherConfig c;
-    c.BrokerHost = "127.0.0.1";
-    c.BrokerPort = broker.Port();
-    c.ClientId = "ringvane-test";
-    c.HostName = kHost;
-    c.AdaptorCount = 2;
-    c.Backlog = 10;
-    c.ReconnectMinDelayMs = 20;
-    c.ReconnectMaxDelayMs = 100;
+  TMqttSetup Config(const TMosquittoBroker& broker) {
+    TMqttSetup c;
+    c.Settings.BrokerHost = "127.0.0.1";
+    c.Settings.BrokerPort = broker.Port();
+    c.Settings.ClientId = "ringvane-test";
+    c.Context.HostName = kHost;
+    c.Context.AdaptorCount = 2;
+    c.Settings.Backlog = 10;
+    c.Context.ReconnectMinDelayMs = 20;
+    c.Context.ReconnectMaxDelayMs = 100;
     return c;
   }
-  std::shared_ptr<TMqttDispatcher> Start(const TMqttDispatcherConfig& c) {
-    auto d = CreateMqttDispatcher(&listener_, c);
+  std::shared_ptr<TMqttDispatcher> Start(const TMqttSetup& c) {
+    auto d = CreateMqttDispatcher(&listener_, c.Settings, c.Context);
     started_.push_back(d);
     return d;
   }
@@ -224,9 +234,9 @@ TEST_F(MqttDispatch, CallsCarryThePhonebooksNamesAndAChangedFileIsReadAgain) {
   const std::string book = dir.File("phonebook.csv");
   test::WriteFile(book, "number,name\n03-1234-5678,山田太郎\nnot a number,x\n");
   TMqttSubscriber sub(broker.PlainPort(), "ringvane/#");
-  TMqttDispatcherConfig config = Config(broker);
-  config.BaseDir = dir.Path();
-  config.PhonebookFile = "phonebook.csv";  // relative: in BaseDir
+  TMqttSetup config = Config(broker);
+  config.Context.BaseDir = dir.Path();
+  config.Context.PhonebookFile = "phonebook.csv";  // relative: in BaseDir
   auto d = Start(config);
   // The bad line is told at the start, with its number.
   EXPECT_TRUE(WaitError(book + " の 3 行目を読み飛ばしました"));
@@ -258,9 +268,9 @@ TEST_F(MqttDispatch, QosAndRetainFollowTheSettings) {
   TMosquittoBroker broker;
   ASSERT_TRUE(broker.Start());
   auto c = Config(broker);
-  c.Qos = 0;
-  c.Retain = false;
-  c.Discovery = false;
+  c.Settings.Qos = 0;
+  c.Settings.Retain = false;
+  c.Settings.Discovery = false;
   TMqttSubscriber sub(broker.PlainPort(), "ringvane/#");
   auto d = Start(c);
   ASSERT_TRUE(sub.WaitLast(topics_.Status(), "online"));
@@ -278,8 +288,8 @@ TEST_F(MqttDispatch, DiscoveryIsRetainedAndAdaptorsGoneFromTheSettingsAreRemoved
   TMosquittoBroker broker;
   ASSERT_TRUE(broker.Start());
   auto c = Config(broker);
-  c.AdaptorCount = 3;
-  const auto three = MqttDiscoveryMessages(c);
+  c.Context.AdaptorCount = 3;
+  const auto three = MqttDiscoveryMessages(c.Settings, c.Context);
   {
     // Seen live first, so that they are on the broker before the late subscriber asks.
     TMqttSubscriber watch(broker.PlainPort(), "homeassistant/#");
@@ -298,14 +308,14 @@ TEST_F(MqttDispatch, DiscoveryIsRetainedAndAdaptorsGoneFromTheSettingsAreRemoved
   }
 
   // The next start knows two adapters: the third one's entities are removed.
-  c.AdaptorCount = 2;
+  c.Context.AdaptorCount = 2;
   TMqttSubscriber sub(broker.PlainPort(), "homeassistant/#");
   ASSERT_TRUE(sub.WaitFor([&](const auto& m) { return m.size() >= three.size(); }));
   Start(c);
   for (size_t i = 4; i < 6; ++i)
     ASSERT_TRUE(sub.WaitLast(three[i].Topic, "")) << three[i].Topic;
   TMqttSubscriber fresh(broker.PlainPort(), "homeassistant/#");
-  const auto two = MqttDiscoveryMessages(c);
+  const auto two = MqttDiscoveryMessages(c.Settings, c.Context);
   ASSERT_TRUE(fresh.WaitFor([&](const auto& m) { return m.size() >= two.size(); }));
   EXPECT_TRUE(fresh.On(three[4].Topic).empty());
   EXPECT_TRUE(fresh.On(three[5].Topic).empty());
@@ -317,9 +327,9 @@ TEST_F(MqttDispatch, BrokerDownAtStartThenUpGetsTheWaitingCallsInOrder) {
   // dispatcher's calls go out.
   TMosquittoBroker broker({"watcher", "watch-pw", false});
   auto c = Config(broker);
-  c.Username = "vane";
-  c.Password = "late-pw";
-  c.Backlog = 3;
+  c.Settings.Username = "vane";
+  c.Settings.Password = "late-pw";
+  c.Settings.Backlog = 3;
   auto d = Start(c);
   ASSERT_TRUE(WaitError("に接続できません"));
   for (const char* n : {"1", "2", "3"})
@@ -381,10 +391,10 @@ TEST_F(MqttDispatch, NoCallIsLostOverABrokerRestartWhileCallsFlow) {
     TMqttSubscriber sub(broker.PlainPort(), topics_.Call(0), "", "",
                         "ringvane-test-watch-" + std::to_string(tc.Qos), 2);
     auto c = Config(broker);
-    c.BrokerPort = relay.Port();
-    c.Qos = tc.Qos;
-    c.Discovery = false;
-    c.Backlog = 2 * kCalls;
+    c.Settings.BrokerPort = relay.Port();
+    c.Settings.Qos = tc.Qos;
+    c.Settings.Discovery = false;
+    c.Settings.Backlog = 2 * kCalls;
     auto d = Start(c);
     ASSERT_TRUE(WaitTrace("に接続しました"));
     // A call every 10 ms, as from a busy line, while the broker is stopped and started again
@@ -431,8 +441,8 @@ TEST_F(MqttDispatch, TheReconnectDelayDoublesUpToItsMaximum) {
   // dispatcher announces is the one it keeps.
   TMosquittoBroker broker;
   auto c = Config(broker);
-  c.ReconnectMinDelayMs = 20;
-  c.ReconnectMaxDelayMs = 130;
+  c.Context.ReconnectMinDelayMs = 20;
+  c.Context.ReconnectMaxDelayMs = 130;
   Start(c);
   const std::string unit = " ミリ秒後に再接続します。";
   std::vector<std::string> delays;
@@ -453,14 +463,14 @@ TEST_F(MqttDispatch, UserAndPasswordAreAcceptedAndAWrongPasswordIsNotLogged) {
   ASSERT_TRUE(broker.Start());
   TMqttSubscriber sub(broker.PlainPort(), "ringvane/#", "vane", "s3cret-Pa55");
   auto c = Config(broker);
-  c.Username = "vane";
-  c.Password = "s3cret-Pa55";
+  c.Settings.Username = "vane";
+  c.Settings.Password = "s3cret-Pa55";
   auto d = Start(c);
   d->Dispatch(Call(0, "1"));
   ASSERT_TRUE(sub.WaitCount(topics_.Call(0), 1));
   Stop(d);
 
-  c.Password = "wrong-Pa55word";
+  c.Settings.Password = "wrong-Pa55word";
   Start(c);
   ASSERT_TRUE(WaitError("拒否されました"));
   for (const auto& line : listener_.ErrorsCopy()) {
@@ -476,14 +486,14 @@ TEST_F(MqttDispatch, TlsWithTheTestAuthority) {
   ASSERT_TRUE(broker.Start());
   TMqttSubscriber sub(broker.PlainPort(), "ringvane/#");
   auto c = Config(broker);
-  c.CaFile = broker.CaFile();
+  c.Settings.CaFile = broker.CaFile();
   auto d = Start(c);
   d->Dispatch(Call(0, "over tls"));
   ASSERT_TRUE(sub.WaitCount(topics_.Call(0), 1));
   Stop(d);
 
   // Without TLS the TLS listener does not answer as a broker.
-  c.CaFile.clear();
+  c.Settings.CaFile.clear();
   Start(c);
   ASSERT_TRUE(WaitError("に接続できません"));
 }
@@ -491,8 +501,8 @@ TEST_F(MqttDispatch, TlsWithTheTestAuthority) {
 TEST_F(MqttDispatch, AMissingCaFileFailsTheStart) {
   TMosquittoBroker broker;
   auto c = Config(broker);
-  c.CaFile = "/nonexistent/ca.crt";
-  EXPECT_THROW(CreateMqttDispatcher(&listener_, c), std::runtime_error);
+  c.Settings.CaFile = "/nonexistent/ca.crt";
+  EXPECT_THROW(CreateMqttDispatcher(&listener_, c.Settings, c.Context), std::runtime_error);
 }
 
 TEST_F(MqttDispatch, StopsAtOnceWithABrokerThatNeverAnswers) {
@@ -507,11 +517,11 @@ TEST_F(MqttDispatch, StopsAtOnceWithABrokerThatNeverAnswers) {
   ASSERT_EQ(::listen(fd, 4), 0);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  TMqttDispatcherConfig c;
-  c.BrokerHost = "127.0.0.1";
-  c.BrokerPort = ntohs(a.sin_port);
-  c.HostName = kHost;
-  auto d = CreateMqttDispatcher(&listener_, c);
+  TMqttSetup c;
+  c.Settings.BrokerHost = "127.0.0.1";
+  c.Settings.BrokerPort = ntohs(a.sin_port);
+  c.Context.HostName = kHost;
+  auto d = CreateMqttDispatcher(&listener_, c.Settings, c.Context);
   ASSERT_TRUE(WaitTrace("に接続します"));
   d->Terminate();
   EXPECT_TRUE(d->WaitFor(static_cast<uint32_t>(test::kWaitBound.count())));

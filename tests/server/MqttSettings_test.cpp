@@ -179,16 +179,21 @@ TEST(MqttSettings, PasswordInAFileOthersCanRead) {
   EXPECT_FALSE(MqttPasswordFileWarning(m, file));
 }
 
-TEST(MqttSettings, DispatcherConfigTakesSecondsAsMilliseconds) {
-  TDispMqttEnv m;
+TEST(MqttSettings, DispatcherTakesSecondsAsMillisecondsAndTheServersContext) {
+  TTempDir dir;
+  TRingvaneEnviron env(dir.Path());
+  TDispMqttEnv& m = env.Mqtt;
   m.BrokerHost = " broker ";
   m.ReconnectMaxDelay = 5;
-  const TMqttDispatcherConfig c = MqttDispatcherConfigOf(m, 3);
+  for (int i = 0; i < 3; ++i)
+    env.Adaptors.AddPort("ttyS" + std::to_string(i));
+  const TMqttDispatcherContext context = MqttContextOf(env);
+  const TMqttConnection c = MqttConnectionOf(m, context);
   EXPECT_EQ(c.BrokerHost, "broker");
   EXPECT_EQ(c.ReconnectMaxDelayMs, 5000u);
   EXPECT_EQ(c.ReconnectMinDelayMs, 1000u);
-  EXPECT_EQ(c.AdaptorCount, 3);
-  EXPECT_EQ(c.HostName, LocalHostName());
+  EXPECT_EQ(context.AdaptorCount, 3);
+  EXPECT_EQ(context.HostName, LocalHostName());
 }
 
 }  // namespace

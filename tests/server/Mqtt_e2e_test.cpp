@@ -79,10 +79,11 @@ TEST_F(MqttE2e, ASimulatedCallReachesTheBrokerWithDiscoveryAndACleanStopSaysOffl
   auto server = StartServer(broker_.Port(), "[Phonebook]\r\nfileName=phonebook.csv\r\n");
   ASSERT_TRUE(sub.WaitLast(topics_.Status(), "online")) << Failure(*server);
 
-  TMqttDispatcherConfig discovery;
+  TDispMqttEnv settings;
+  TMqttDispatcherContext discovery;
   discovery.HostName = LocalHostName();
   discovery.AdaptorCount = 1;
-  for (const auto& m : MqttDiscoveryMessages(discovery))
+  for (const auto& m : MqttDiscoveryMessages(settings, discovery))
     ASSERT_TRUE(sub.WaitLast(m.Topic, m.Payload)) << m.Topic;
 
   sim_.SendCall("0312345678");

@@ -32,11 +32,11 @@ PNumberDisplayData Call(int minute, const std::string& number = "0312345678") {
 class TcpDispatchTest : public ::testing::Test {
  protected:
   TcpDispatchTest() {
-    Config.BindAddr = "127.0.0.1";
-    Config.BindPort = 0;
-    Config.Clock = &Clock;
-    Config.FilterLibraryPath = std::string(RV_BIN_DIR) + "/vanefilt.so";
-    Config.Log = [this](const std::string& m, int level) {
+    Settings.BindAddr = "127.0.0.1";
+    Settings.BindPort = 0;
+    Injected.Clock = &Clock;
+    Injected.FilterLibraryPath = std::string(RV_BIN_DIR) + "/vanefilt.so";
+    Injected.Log = [this](const std::string& m, int level) {
       std::lock_guard<std::mutex> lock(LogLock);
       LogLines.push_back(std::to_string(level) + " " + m);
     };
@@ -44,7 +44,7 @@ class TcpDispatchTest : public ::testing::Test {
   ~TcpDispatchTest() override { Stop(); }
 
   void Start() {
-    Dispatcher = CreateTcpDispatcher(&Listener, &Executor, Config);
+    Dispatcher = CreateTcpDispatcher(&Listener, &Executor, Settings, Injected);
     Executor.Dispatcher = Dispatcher.get();
     // A dispatcher may sit at the address of an earlier, freed one of the same test.
     TerminatedBefore = Listener.TerminatedOf(Dispatcher.get());
@@ -85,7 +85,8 @@ class TcpDispatchTest : public ::testing::Test {
   TShiftedClock Clock;
   TRecordingListener Listener;
   TTestExecutor Executor;
-  TTcpDispatcherConfig Config;
+  TDispTcpEnv Settings;
+  TTcpDispatcherInjections Injected;
   std::shared_ptr<TTcpDispatcher> Dispatcher;
   int TerminatedBefore = 0;
   std::mutex LogLock;
@@ -284,7 +285,7 @@ TEST_F(TcpDispatchTest, TheHubIsAskedToResetOrStopOnlyOnceTheAnswerHasLeft) {
 }
 
 TEST_F(TcpDispatchTest, AdminFilterThatRefusesDeniesAdministratorCommands) {
-  Config.AdminFilter = "localhost";  // yes for 127.0.0.1 only
+  Settings.AdminFilter = "localhost";  // yes for 127.0.0.1 only
   Start();
   TTestClient other(Port(), "127.0.0.2");
   ASSERT_TRUE(other.Connected);
@@ -325,9 +326,9 @@ TEST_F(TcpDispatchTest, ClientFilterThatCannotBeBoundRefusesEveryone) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.Name);
     LogLines.clear();
-    Config.ClientFilter = tc.ClientFilter;
+    Settings.ClientFilter = tc.ClientFilter;
     if (!tc.LibraryExists)
-      Config.FilterLibraryPath = "/nonexistent/dir/vanefilt.so";
+      Injected.FilterLibraryPath = "/nonexistent/dir/vanefilt.so";
     Start();
     EXPECT_EQ(Logged(), tc.Log);
     TTestClient c(Port());
@@ -338,7 +339,7 @@ TEST_F(TcpDispatchTest, ClientFilterThatCannotBeBoundRefusesEveryone) {
 }
 
 TEST_F(TcpDispatchTest, BoundClientFilterDecidesPerClient) {
-  Config.ClientFilter = "localhost";
+  Settings.ClientFilter = "localhost";
   Start();
   EXPECT_EQ(Logged(), (std::vector<std::string>{"0 vanefilt.so をロードしました。",
                                                 "0 ClientFilter: localhost 関数を使います。"}));
@@ -353,7 +354,7 @@ TEST_F(TcpDispatchTest, BoundClientFilterDecidesPerClient) {
 }
 
 TEST_F(TcpDispatchTest, MaxClientsLimitsConnections) {
-  Config.MaxClients = 0;
+  Settings.MaxClients = 0;
   Start();
   {
     TTestClient c(Port());
@@ -361,7 +362,7 @@ TEST_F(TcpDispatchTest, MaxClientsLimitsConnections) {
   }
   Stop();
 
-  Config.MaxClients = 1;
+  Settings.MaxClients = 1;
   Start();
   TTestClient first(Port());
   ASSERT_TRUE(WaitClients(1));
@@ -400,14 +401,14 @@ struct TFilterGate {
 // listener nor the other clients, and the connections waiting for it count toward the limit.
 TEST_F(TcpDispatchTest, SlowClientFilterHoldsUpNobodyElseAndItsWaitingCountToTheLimit) {
   auto gate = std::make_shared<TFilterGate>();
-  Config.Filters = std::make_shared<TFilterBinding>(
+  Injected.Filters = std::make_shared<TFilterBinding>(
       [gate](const std::string&, int32_t, const std::string& clientAddr, int32_t) {
         if (clientAddr == "127.0.0.2")
           gate->Wait();
         return true;
       },
       nullptr);
-  Config.MaxClients = 3;
+  Settings.MaxClients = 3;
   Start();
   TTestClient slow1(Port(), "127.0.0.2");
   TTestClient slow2(Port(), "127.0.0.2");
@@ -436,8 +437,8 @@ TEST_F(TcpDispatchTest, SlowClientFilterHoldsUpNobodyElseAndItsWaitingCountToThe
 // after the burst the refusals are counted, and the next warning written (or the end, naming the
 // host) says how many were left out.
 TEST_F(TcpDispatchTest, RefusalsOverTheLimitAreWarnedWithinTheHostsLogBudget) {
-  Config.MaxClients = 0;
-  Config.LogRate = {2, 60000};
+  Settings.MaxClients = 0;
+  Injected.LogRate = {2, 60000};
   Start();
   std::vector<int> ports;
   auto refuse = [&](const char* from) {
@@ -478,7 +479,7 @@ TEST_F(TcpDispatchTest, AHostsLogLinesAreBoundedAcrossItsConnectionsButItsAnswer
   constexpr uint32_t kBurst = 6;
   constexpr int kConnections = 20;
   constexpr int kBadLines = 5;
-  Config.LogRate = {kBurst, 3600000};
+  Injected.LogRate = {kBurst, 3600000};
   Start();
   std::vector<std::string> prefixes;  // "[127.0.0.1(port)] " of each connection
   for (int i = 0; i < kConnections; ++i) {
@@ -531,7 +532,7 @@ TEST_F(TcpDispatchTest, AHostsLogLinesAreBoundedAcrossItsConnectionsButItsAnswer
 }
 
 TEST_F(TcpDispatchTest, SilentClientIsDroppedAfterKeepAliveTimeout) {
-  Config.KeepAliveTimeout = 1;
+  Settings.KeepAliveTimeout = 1;
   Start();
   TTestClient c(Port());
   c.Send("NOP\r\n");
@@ -550,7 +551,7 @@ TEST_F(TcpDispatchTest, SilentClientIsDroppedAfterKeepAliveTimeout) {
 // line, so a client trickling a byte now and then ends at the time-out, and one sending NOP lines
 // as often stays.
 TEST_F(TcpDispatchTest, KeepAliveCountsFromTheLastCompleteLine) {
-  Config.KeepAliveTimeout = 60;
+  Settings.KeepAliveTimeout = 60;
   Start();
   TTestClient trickle(Port());
   TTestClient nop(Port());
@@ -656,9 +657,9 @@ TEST_F(TcpDispatchTest, ClientClosingBeforeItsAnswerIsRemoved) {
 TEST_F(TcpDispatchTest, OverflowOfOneClientDoesNotAffectAnother) {
   // A client that does not read: once its socket and the bytes waiting for it are full, its calls
   // queue (a backlog of 1) and then overflow, while a client that reads gets every call at once.
-  Config.Backlog = 1;
-  Config.ClientSendBuffer = 4096;  // so that the sockets fill up after a few calls
-  Config.LogRate.Burst = 1000000;  // every trace of the calls is written, the overflow at once
+  Settings.Backlog = 1;
+  Injected.ClientSendBuffer = 4096;  // so that the sockets fill up after a few calls
+  Injected.LogRate.Burst = 1000000;  // every trace of the calls is written, the overflow at once
   Start();
   TTestClient slow(Port(), nullptr, 4096), fast(Port());
   ASSERT_TRUE(WaitClients(2));
@@ -700,9 +701,9 @@ TEST_F(TcpDispatchTest, OverflowOfOneClientDoesNotAffectAnother) {
 // still queued: a call dispatched then must go behind them, not into the waiting bytes.
 TEST_F(TcpDispatchTest, ACallGoesBehindTheCallsQueuedForAClientThatDrains) {
   constexpr int kCalls = 5000;  // far more than the socket and the waiting bytes take
-  Config.Backlog = kCalls;
-  Config.ClientSendBuffer = 4096;
-  Config.LogRate.Burst = 1000000;  // every call's trace is written
+  Settings.Backlog = kCalls;
+  Injected.ClientSendBuffer = 4096;
+  Injected.LogRate.Burst = 1000000;  // every call's trace is written
   Start();
   TTestClient c(Port(), nullptr, 4096);
   ASSERT_TRUE(WaitClients(1));
@@ -754,8 +755,8 @@ struct TThreadGate {
 // pass the earlier call that the sender is handing out.
 TEST_F(TcpDispatchTest, ACallDoesNotPassOneTheSenderStillHandsOut) {
   constexpr int kClients = 33;  // one more than the dispatching thread serves itself
-  Config.Senders = 1;
-  Config.MaxClients = kClients;
+  Injected.Senders = 1;
+  Settings.MaxClients = kClients;
   // The sender is held after it has handed the first call to its first client.
   auto gate = std::make_shared<TThreadGate>();
   const std::thread::id testThread = std::this_thread::get_id();
@@ -814,7 +815,7 @@ TEST_F(TcpDispatchTest, StoppingClosesEveryClientAndFreesThePortAtOnce) {
     TWSStreamSock probe("127.0.0.1", 0);
     port = probe.LocalPort();
   }
-  Config.BindPort = static_cast<uint16_t>(port);
+  Settings.BindPort = static_cast<uint16_t>(port);
   Start();
   TTestClient a(port), b(port), c(port);
   ASSERT_TRUE(WaitClients(3));
@@ -827,8 +828,8 @@ TEST_F(TcpDispatchTest, StoppingClosesEveryClientAndFreesThePortAtOnce) {
 }
 
 TEST_F(TcpDispatchTest, ClientsComingAndGoingDuringCallsAndStop) {
-  Config.MaxClients = 100;
-  Config.Backlog = 255;  // the steady client may lag behind the calls without losing one
+  Settings.MaxClients = 100;
+  Settings.Backlog = 255;  // the steady client may lag behind the calls without losing one
   Start();
   const int port = Port();
   TTestClient steady(port);
@@ -921,7 +922,7 @@ TEST_F(TcpDispatchTest, PortIsFreeWhileOldClientsAreStillEnding) {
     TWSStreamSock probe("127.0.0.1", 0);
     port = probe.LocalPort();
   }
-  Config.BindPort = static_cast<uint16_t>(port);
+  Settings.BindPort = static_cast<uint16_t>(port);
   Start();
   Executor.HoldReads();
   TTestClient c(port);
@@ -933,7 +934,7 @@ TEST_F(TcpDispatchTest, PortIsFreeWhileOldClientsAreStillEnding) {
   std::shared_ptr<TTcpDispatcher> restarted;
   EXPECT_TRUE(WaitUntil([&] {
     try {
-      restarted = CreateTcpDispatcher(&otherListener, &otherExecutor, Config);
+      restarted = CreateTcpDispatcher(&otherListener, &otherExecutor, Settings, Injected);
       return true;
     } catch (const std::exception&) {
       return false;  // the old listener has not closed yet
@@ -951,15 +952,15 @@ TEST_F(TcpDispatchTest, PortIsFreeWhileOldClientsAreStillEnding) {
 TEST_F(TcpDispatchTest, ClientLeftBehindAfterTheWaitTouchesNothingOfItsOwners) {
   auto listener = std::make_unique<TRecordingListener>();
   auto executor = std::make_unique<TTestExecutor>();
-  Config.ClientsEndWaitMs = 50;
+  Injected.ClientsEndWaitMs = 50;
   // Held here too: the client lets go of it as the last thing it shares with its owners.
-  Config.Filters = std::make_shared<TFilterBinding>(nullptr, nullptr);
-  auto d = CreateTcpDispatcher(listener.get(), executor.get(), Config);
+  Injected.Filters = std::make_shared<TFilterBinding>(nullptr, nullptr);
+  auto d = CreateTcpDispatcher(listener.get(), executor.get(), Settings, Injected);
   executor->HoldReads();
   TTestClient c(d->LocalPort());
   c.Send("READ 0,1\r\n");
   ASSERT_TRUE(executor->WaitReadEntered(1));
-  TDispatcherThread* raw = d.get();
+  TDispatchWorker* raw = d.get();
   d->Terminate();
   // The client cannot end while the executor holds it, so the dispatcher's 50 ms wait runs out
   // and it drops the client from its list: the client is now left behind.
@@ -979,7 +980,7 @@ TEST_F(TcpDispatchTest, ClientLeftBehindAfterTheWaitTouchesNothingOfItsOwners) {
   EXPECT_EQ(m.Headers[2], "Command: READ 0,1");
   EXPECT_EQ(m.Headers[3], "Result: Succeeded");
   EXPECT_TRUE(c.ClosedByServer());
-  EXPECT_TRUE(WaitUntil([&] { return Config.Filters.use_count() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return Injected.Filters.use_count() == 1; }));
 }
 
 }  // namespace
