@@ -99,6 +99,12 @@ int main(int argc, char** argv) {
                      "COMMAND [ARGS...]: run COMMAND for every call, the call in its "
                      "environment (RINGVANE_NUMBER, _NAME, _KIND, _ADAPTOR, _TIME, "
                      "_SERVER); the rest of the line is the command");
+  watchCmd
+      ->add_option("--keep-alive", watch.KeepAliveSeconds,
+                   "SECONDS of quiet after which the server is asked whether it is still there "
+                   "(and as long for its answer): how soon a network that dropped is noticed")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
   std::string execMaxText = user.MaxCommands.value_or("4");
   std::string execTimeoutText = user.CommandTimeout.value_or("30");
   auto* execMaxOpt =
