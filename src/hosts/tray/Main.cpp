@@ -19,6 +19,7 @@
 #include "hosts/tray/Server_Main.h"
 #include "hosts/tray/TrayIcon.h"
 #include "platform/NamedEvent.h"
+#include "platform/ProcessLimits.h"
 #include "server/Ringvane.h"
 
 namespace {
@@ -46,6 +47,7 @@ bool WatchStopSignals() {
 
 int main(int argc, char** argv) {
   using namespace rv;
+  BoundAllocatorArenas();  // before the toolkit starts any thread, or it has no effect
   QApplication app(argc, argv);
   SetApplicationTitle(QStringLiteral("Ringvane サーバ"));
   ApplyFormFont();
