@@ -79,31 +79,18 @@ std::string OneLine(std::string_view s) {
   return out;
 }
 
-// Collects key names up to the byte bound of a key list, each name once.
+// Collects the key names of a section, each name once (the first spelling counts).
 class KeyListBuilder {
  public:
   void Add(std::string_view name) {
-    if (full_)
-      return;
-    std::string lower = AsciiLowerCase(name);
-    if (seen_.count(lower) != 0)
-      return;
-    // Like a fixed buffer of names: the first name that does not fit ends the list.
-    if (used_ + name.size() + 1 > TIniFile::kMaxKeyListBytes) {
-      full_ = true;
-      return;
-    }
-    seen_.insert(std::move(lower));
-    used_ += name.size() + 1;
-    names_.emplace_back(name);
+    if (seen_.insert(AsciiLowerCase(name)).second)
+      names_.emplace_back(name);
   }
   std::vector<std::string> Take() { return std::move(names_); }
 
  private:
   std::vector<std::string> names_;
   std::unordered_set<std::string> seen_;
-  size_t used_ = 0;
-  bool full_ = false;
 };
 
 enum class ReadStatus { kOk, kMissing, kFailed };
@@ -394,8 +381,16 @@ void TIniFile::EraseSection(std::string_view section) {
   auto& secs = impl_->sections;
   size_t out = 1;
   for (size_t i = 1; i < secs.size(); ++i) {
-    if (AsciiLowerCase(secs[i].name) == lower)
+    if (AsciiLowerCase(secs[i].name) == lower) {
+      // The lines after its last key are what stands above the next header (a comment on the
+      // next section, blank lines): they stay, at the end of the section before.
+      Impl::Section& before = secs[out - 1];
+      before.lines.insert(before.lines.end(),
+                          std::make_move_iterator(secs[i].lines.begin() +
+                                                  static_cast<std::ptrdiff_t>(secs[i].endOfKeys)),
+                          std::make_move_iterator(secs[i].lines.end()));
       continue;
+    }
     if (out != i)
       secs[out] = std::move(secs[i]);
     ++out;
@@ -439,13 +434,16 @@ void TIniFile::UpdateFile() const {
   if (::stat(target.c_str(), &st) == 0)
     mode = st.st_mode & 07777;
 
+  const std::string text = Text();
+  if (text.size() > kMaxFileBytes)
+    throw EIniFileError(failure);
+
   std::string tmp = target + ".XXXXXX";
   // Close-on-exec like every other descriptor here: a program that starts another one (the tray
   // host starts the editor) must not hand it the half-written file.
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0)
     throw EIniFileError(failure);
-  const std::string text = Text();
   bool ok = ::fchmod(fd, mode) == 0;
   size_t done = 0;
   while (ok && done < text.size()) {

@@ -160,6 +160,20 @@ void TSection::SaveTo(TIniFile& ini) const {
     std::visit(
         [&](const auto* value) {
           using V = std::remove_cvref_t<decltype(*value)>;
+          // A line that already reads as the value stays as written (its spacing, its spelling
+          // such as 0x10 or TRUE), so a save touches only the lines whose value changes.
+          std::optional<std::string> text = ini.ReadValue(SectionName, row.Key);
+          if (text && *text != kMissing && row.Accepts(text)) {
+            bool same;
+            if constexpr (std::is_same_v<V, std::string>)
+              same = *text == *value;
+            else if constexpr (std::is_same_v<V, bool>)
+              same = ParseBool(text) == *value;
+            else
+              same = row.Number(text) == static_cast<int32_t>(*value);
+            if (same)
+              return;
+          }
           if constexpr (std::is_same_v<V, std::string>) {
             ini.WriteString(SectionName, row.Key, *value);
           } else if constexpr (std::is_same_v<V, bool>) {
@@ -415,12 +429,21 @@ std::string_view HostName(std::string_view line) {
 }  // namespace
 
 void WriteHostList(TIniFile& ini, std::string_view section, const std::vector<std::string>& lines) {
-  ini.EraseSection(section);
+  // The keys as a reader would take them back: trimmed, blank lines skipped, a repeat once.
+  std::vector<std::string> hosts;
+  std::set<std::string> seen;
   for (const std::string& line : lines) {
     std::string_view host = HostName(line);
-    if (!host.empty())
-      ini.WriteString(section, host, "");
+    if (!host.empty() && seen.insert(AsciiLowerCase(host)).second)
+      hosts.emplace_back(host);
   }
+  // A list that reads back as it stands keeps its section where and as it is written, with its
+  // comments.
+  if (hosts == ini.ReadSectionKeys(section))
+    return;
+  ini.EraseSection(section);
+  for (const std::string& host : hosts)
+    ini.WriteString(section, host, "");
 }
 
 THostListCheck CheckHostList(const std::vector<std::string>& lines) {
@@ -434,9 +457,9 @@ THostListCheck CheckHostList(const std::vector<std::string>& lines) {
       return {THostListCheck::hlNotAKey, i};
     if (!written.insert(AsciiLowerCase(host)).second)
       continue;
-    // The reader counts each name with one terminator byte.
-    used += host.size() + 1;
-    if (used > TIniFile::kMaxKeyListBytes)
+    // Each host is written as a line of its own: the name, "=" and CR LF.
+    used += host.size() + 3;
+    if (used > TIniFile::kMaxFileBytes)
       return {THostListCheck::hlTooLong, i};
   }
   return {};

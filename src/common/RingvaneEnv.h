@@ -183,8 +183,9 @@ class TSection {
   // Reads and checks the rows in order; raises ERVEnvironError for the first bad value unless
   // IgnoreEnvironErrors is set.
   virtual void LoadFrom(const TIniFile& ini);
-  // Writes the rows in order. An optional section that the file does not hold is written only
-  // when a value differs from its default, so files without it stay as they were.
+  // Writes the rows in order. A key whose line already reads as its value keeps the line as it
+  // is. An optional section that the file does not hold is written only when a value differs
+  // from its default, so files without it stay as they were.
   virtual void SaveTo(TIniFile& ini) const;
   // Whether every row holds its default.
   bool HoldsDefaults() const;
@@ -600,7 +601,8 @@ inline std::optional<std::vector<std::string>> TryReadHostList(const std::string
   return TryReadIniSectionKeys(fileName, section);
 }
 // Replaces a host list section: erases it, then writes one key with an empty value for each line
-// that is not blank after trimming. Throws EIniFileError.
+// that is not blank after trimming. When the section already reads back as those keys (same
+// names, same order, same case), it is left as it is written. Throws EIniFileError.
 void WriteHostList(const std::string& fileName, std::string_view section,
                    const std::vector<std::string>& lines);
 // Writes a host list section into an open file (nothing is written to disk).
@@ -608,9 +610,10 @@ void WriteHostList(TIniFile& ini, std::string_view section, const std::vector<st
 
 // Whether WriteHostList can write a list so that it reads back as written. A line fails when,
 // trimmed, it holds "=" or begins with "[" or ";" (it would read back as another key, a section
-// header or a comment), or when the key names up to it no longer fit the key list that a reader
-// takes (TIniFile::kMaxKeyListBytes). Blank lines and repeats of a host are no fault: the first
-// are skipped and the second written once.
+// header or a comment), or when the key lines up to it alone would make the file larger than a
+// reader takes (TIniFile::kMaxFileBytes). Blank lines and repeats of a host are no fault: the
+// first are skipped and the second written once. (The rest of the file counts too: a save whose
+// whole text is too large is refused by TIniFile::UpdateFile.)
 struct THostListCheck {
   enum TFault : uint8_t { hlOk, hlNotAKey, hlTooLong };
   TFault Fault = hlOk;

@@ -1,5 +1,6 @@
 #include "editor/MainForm.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileDialog>
@@ -7,6 +8,7 @@
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTreeWidget>
@@ -133,6 +135,12 @@ TMainForm::TMainForm(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
   setFixedSize(size());
+  // Centred on the screen from the start, not only when shown: the question about a missing
+  // file comes up before the window does, and is centred on where the window will be.
+  if (const QScreen* screen = this->screen()) {
+    const QRect area = screen->availableGeometry();
+    move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
+  }
   for (QWidget* memo : {ui_->Memo4, ui_->Memo5, ui_->Memo6, ui_->Memo7})
     UseTooltipColours(memo);
   ui_->AdaptorListView->setColumnWidth(0, 76);
@@ -259,7 +267,9 @@ void TMainForm::SetHints() {
        "この時間内にクライアントから何らかのデータを受信しない場合は、\n"
        "そのクライアントとの接続を切断します。\n"
        "\n"
-       "設定値範囲: 1 ～ 2147483"},
+       "設定値範囲: 1 ～ 2147483\n"
+       "※ クライアントは 60 秒間送信がないと NOP コマンドを送信しますので、\n"
+       "　 60 秒より長い時間を指定して下さい。（60 秒以下ではクライアントとの接続が切れます。）"},
       {{ui_->TcpClientFilterCombo},
        "クライアントとの接続を受け入れるか否かをチェックするための関数名を指定します。\n"
        "関数名は vanefilt.so の任意のエクスポート関数名を指定します。\n"
@@ -532,7 +542,16 @@ bool TMainForm::SaveAll() {
   saved.Assign(*GlobalEnviron);
   ReadForm(saved);
   try {
-    saved.Save(ToStd(AllowLines()), ToStd(DenyLines()));
+    // Only what the pages show is written: the sections without a page ([Dispatch.MQTT],
+    // [Phonebook], any other) stay as the file holds them, bad values and comments included,
+    // and not as the model read them (a bad value there reads as its default).
+    TIniFile ini(saved.FileName);
+    for (const TSection* section : std::initializer_list<const TSection*>{
+             &saved.Settings, &saved.Adaptors, &saved.Tcp, &saved.Multicast})
+      section->SaveTo(ini);
+    WriteHostList(ini, kHostsAllowSection, ToStd(AllowLines()));
+    WriteHostList(ini, kHostsDenySection, ToStd(DenyLines()));
+    ini.UpdateFile();
   } catch (const EIniFileError& e) {
     ShowError(Q(e.what()), {}, this);
     return false;
@@ -592,9 +611,11 @@ void TMainForm::EditNoteButtonClick() {
 }
 
 void TMainForm::LogDirSelButtonClick() {
+  // Starts in the directory the logs go to now (the dialog falls back to the working directory
+  // when that is not there).
   QString dir = QFileDialog::getExistingDirectory(
-      this, QStringLiteral("ログファイル出力先ディレクトリの選択"), QString(),
-      QFileDialog::ShowDirsOnly);
+      this, QStringLiteral("ログファイル出力先ディレクトリの選択"),
+      ui_->LogDirEdit->text().trimmed(), QFileDialog::ShowDirsOnly);
   if (!dir.isEmpty())
     ui_->LogDirEdit->setText(dir);
 }
@@ -611,16 +632,20 @@ void TMainForm::MCastOnOffRadioClick() {
 
 namespace {
 
-// Enables or disables a page's values together; entries get the window colour when enabled and
-// the button face when not.
+// Enables or disables a page's values together; entries are painted with the style's entry
+// colour when enabled and with the button face when not, so a switched-off page reads as such.
 void EnableValues(std::initializer_list<QWidget*> labels, std::initializer_list<QWidget*> entries,
                   bool enabled) {
   for (QWidget* w : labels)
     w->setEnabled(enabled);
   for (QWidget* w : entries) {
     w->setEnabled(enabled);
+    // From the application's palette, not the widget's own: that holds the colour set last.
+    const QPalette standard = QApplication::palette(w);
     QPalette p = w->palette();
-    p.setColor(QPalette::Base, p.color(enabled ? QPalette::Window : QPalette::Button));
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+      p.setColor(group, QPalette::Base,
+                 standard.color(group, enabled ? QPalette::Base : QPalette::Button));
     w->setPalette(p);
   }
 }

@@ -63,8 +63,10 @@ class TMainForm : public QDialog {
   // Whether closing would lose anything: an entry that fails Validate, a value that differs from
   // GlobalEnviron, a host list that differs line by line from the file's, or a file that is gone.
   bool IsModified();
-  // Writes the settings and both host lists in one replacement of the file. On failure shows the
-  // write error and answers false; the file is then as it was.
+  // Writes the sections the pages show and both host lists in one replacement of the file. Only
+  // the lines whose value changed are rewritten; every other section and line stays as it is
+  // (ended in CR LF, as the writer ends every line). On failure shows the write error and
+  // answers false; the file is then as it was.
   bool SaveAll();
 
   // The host lines of the two memos (empty text: no lines).

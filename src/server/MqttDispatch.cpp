@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "common/CallTime.h"
 #include "common/TextUtil.h"
 #include "common/WSock.h"
 #include "platform/Clock.h"
@@ -38,9 +39,6 @@ constexpr uint32_t kMiscIntervalMinMs = 1000;
 // After the stop's "offline", the disconnection itself gets at most this much more.
 constexpr uint32_t kDisconnectFlushMs = 200;
 
-const char* const kKindWords[] = {"number",       "withheld",  "out_of_area",
-                                  "public_phone", "no_number", "error"};
-
 void InitLibrary() {
   static std::once_flag once;
   // Never cleaned up: a dispatcher that outlives its owner's wait may still use the library
@@ -57,30 +55,6 @@ std::string IdentifierText(std::string_view text) {
     id += ok ? c : '_';
   }
   return id;
-}
-
-bool ValidDate(int32_t y, int32_t m, int32_t d) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1)
-    return false;
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
-}
-
-// The local zone's offset in minutes east of UTC at a local time.
-int32_t LocalUtcOffsetMinutes(int32_t y, int32_t m, int32_t d, int32_t hh, int32_t mm) {
-  std::tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = m - 1;
-  t.tm_mday = d;
-  t.tm_hour = hh;
-  t.tm_min = mm;
-  t.tm_isdst = -1;
-  const std::time_t when = std::mktime(&t);
-  std::tm local{};
-  if (when == static_cast<std::time_t>(-1) || localtime_r(&when, &local) == nullptr)
-    return 0;
-  return static_cast<int32_t>(local.tm_gmtoff / 60);
 }
 
 // The time still to go from `now` until `due` (0 when it has passed), on the wrapping tick.
@@ -145,23 +119,9 @@ std::string TMqttTopics::Call(int32_t adaptorIndex) const {
   return Base + "/adaptor/" + std::to_string(adaptorIndex) + "/call";
 }
 
-std::string_view NumberKindWord(NumberType type) {
-  const auto code = static_cast<size_t>(type);
-  return code < std::size(kKindWords) ? kKindWords[code] : kKindWords[ntError];
-}
-
 std::optional<std::string> MqttCallTime(const INumberDisplayData& r,
                                         const TMqttCallContext& context) {
-  const int32_t y = r.Year(), mo = r.Month(), d = r.Day(), h = r.Hour(), mi = r.Minute();
-  if (!ValidDate(y, mo, d) || h < 0 || h > 23 || mi < 0 || mi > 59)
-    return std::nullopt;
-  const int32_t offset =
-      context.UtcOffsetMinutes ? *context.UtcOffsetMinutes : LocalUtcOffsetMinutes(y, mo, d, h, mi);
-  const int32_t a = offset < 0 ? -offset : offset;
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:00%c%02d:%02d", y, mo, d, h, mi,
-                offset < 0 ? '-' : '+', a / 60, a % 60);
-  return std::string(text);
+  return CallTimeIso8601(r, context.UtcOffsetMinutes);
 }
 
 std::string MqttCallPayload(const INumberDisplayData& r, const TMqttCallContext& context) {
@@ -248,7 +208,7 @@ std::vector<TMqttDiscoveryMessage> MqttDiscoveryMessages(const TMqttDispatcherCo
            });
     entity(i, "event", adaptor + "_call", name + " call", "mdi:phone-ring", [](TJson& j) {
       j["event_types"] = TJson::array();
-      for (const char* word : kKindWords)
+      for (std::string_view word : kNumberKindWords)
         j["event_types"].push_back(word);
       // The event's type is the kind's word; the other values come along as its attributes.
       j["value_template"] = "{{ dict(value_json, event_type=value_json.kind) | to_json }}";

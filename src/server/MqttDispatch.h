@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/CallTime.h"
 #include "common/NumberDisplayData.h"
 #include "common/Phonebook.h"
 #include "common/RingvaneEnv.h"
@@ -77,9 +78,7 @@ struct TMqttTopics {
   std::string Call(int32_t adaptorIndex) const;
 };
 
-// The English word of a number kind: "number", "withheld", "out_of_area", "public_phone",
-// "no_number", "error" (also for a code outside the table).
-std::string_view NumberKindWord(NumberType type);
+// NumberKindWord (the English word of a number kind) comes from here too.
 
 // What a call message says beyond the record itself.
 struct TMqttCallContext {

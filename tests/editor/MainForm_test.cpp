@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -482,13 +484,17 @@ TEST_F(EditorTest, AdapterListAddsChangesMovesAndDeletes) {
 }
 
 TEST_F(EditorTest, HostLinesThatWouldNotReadBackAreRefusedBeforeTheQuestion) {
+  // Lines of 9,003 bytes in the file: the 932nd takes the list past what a reader takes.
   std::string many;
-  for (int i = 0; i < 2000; ++i)
-    many += "host" + std::to_string(i) + ".example\n";
+  for (int i = 0; i < 1000; ++i)
+    many += std::string(8996, 'h') + std::to_string(1000 + i) + "\n";
+  const std::string tooMany =
+      "「拒否するホスト群の設定」の \"" + std::string(8996, 'h') +
+      "1931\" から後は設定ファイルに書き込めません。（ホストの数が多すぎます。）";
   const struct {
     QPlainTextEdit* Ui::MainForm::*Memo;
     std::string Text;
-    const char* Message;
+    std::string Message;
   } cases[] = {
       {&Ui::MainForm::TcpFilterAllowMemo, "ok.example\n  a=b  ",
        "「許可するホスト群の設定」の \"a=b\" は設定ファイルに書き込めません。（\"=\" を含むもの、"
@@ -496,9 +502,7 @@ TEST_F(EditorTest, HostLinesThatWouldNotReadBackAreRefusedBeforeTheQuestion) {
       {&Ui::MainForm::TcpFilterDenyMemo, "[hosts.allow]",
        "「拒否するホスト群の設定」の \"[hosts.allow]\" は設定ファイルに書き込めません。（\"=\" "
        "を含むもの、\"[\" または \";\" で始まるものはホストとして使えません。）"},
-      {&Ui::MainForm::TcpFilterDenyMemo, many,
-       "「拒否するホスト群の設定」の \"host1029.example\" "
-       "から後は設定ファイルに書き込めません。（ホストの数が多すぎます。）"},
+      {&Ui::MainForm::TcpFilterDenyMemo, many, tooMany},
   };
   for (const auto& c : cases) {
     auto form = Open();
@@ -507,11 +511,36 @@ TEST_F(EditorTest, HostLinesThatWouldNotReadBackAreRefusedBeforeTheQuestion) {
     TMessageBoxAnswerer answer({Button::Ok});
     ui.OkButton->click();
     ASSERT_EQ(answer.Seen().size(), 1u) << c.Text.substr(0, 20);
-    EXPECT_EQ(answer.Seen()[0].Text, QString::fromUtf8(c.Message));
+    EXPECT_EQ(answer.Seen()[0].Text, QString::fromStdString(c.Message));
     EXPECT_EQ(ui.SectionPageControl->currentWidget(), ui.TcpFilterTabSheet);
     EXPECT_EQ(ReadText(File()), kFile);
     form->hide();
   }
+}
+
+TEST_F(EditorTest, ALongHostListIsShownAndSavedWhole) {
+  // 2,000 hosts (about 30 KB of names), then 127.0.0.1: the window holds every one of them, and
+  // saving writes every one back.
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 2000; ++i)
+    hosts.push_back("host" + std::to_string(i) + ".example");
+  hosts.push_back("127.0.0.1");
+  std::string text = kFile.substr(0, kFile.find("[hosts.deny]")) + "[hosts.deny]\n";
+  QStringList lines;
+  for (const std::string& h : hosts) {
+    text += h + "=\n";
+    lines.append(QString::fromStdString(h));
+  }
+  auto form = Open(text.c_str());
+  Ui::MainForm& ui = form->Form();
+  EXPECT_EQ(ui.TcpFilterDenyMemo->toPlainText(), lines.join(QLatin1Char('\n')));
+  EXPECT_FALSE(form->IsModified());
+  Type(ui.LogLevelEdit, QStringLiteral("4"));
+  TMessageBoxAnswerer answer({Button::Yes});
+  ui.OkButton->click();
+  ASSERT_EQ(answer.Seen().size(), 1u);
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_EQ(ReadHostList(File(), kHostsDenySection), hosts);
 }
 
 TEST_F(EditorTest, AFailedSaveShowsTheWriteErrorKeepsTheOldFileAndStaysUnsaved) {
@@ -542,13 +571,18 @@ TEST_F(EditorTest, NoteButtonAndFolderDialog) {
     EXPECT_EQ(answer.Seen()[0].Icon, QMessageBox::Warning);
     EXPECT_TRUE(answer.Seen()[0].Text.contains(QStringLiteral("32767")));
   }
-  // The folder dialog's choice replaces the directory; a cancelled one leaves it.
+  // The folder dialog starts in the current log directory; its choice replaces the directory,
+  // a cancelled one leaves it.
+  const QString current = QString::fromStdString(Dir()) + QStringLiteral("current");
   const QString chosen = QString::fromStdString(Dir()) + QStringLiteral("logs");
+  QDir().mkpath(current);
   QDir().mkpath(chosen);
+  ui.LogDirEdit->setText(current);
   for (bool accept : {false, true}) {
     TDialogAnswerer<QFileDialog> dialog({[&](QFileDialog& d) {
       EXPECT_EQ(d.windowTitle(), QStringLiteral("ログファイル出力先ディレクトリの選択"));
       EXPECT_EQ(d.fileMode(), QFileDialog::Directory);
+      EXPECT_EQ(d.directory().absolutePath(), current);
       if (accept) {
         d.setDirectory(chosen);
         d.selectFile(chosen);
@@ -559,7 +593,153 @@ TEST_F(EditorTest, NoteButtonAndFolderDialog) {
     }});
     ui.LogDirSelButton->click();
     EXPECT_EQ(dialog.Shown(), 1);
-    EXPECT_EQ(ui.LogDirEdit->text(), accept ? chosen : QStringLiteral("/var/log/rv/"));
+    EXPECT_EQ(ui.LogDirEdit->text(), accept ? chosen : current);
+  }
+}
+
+// A file kept partly by hand, CR LF as the editor writes it: sections without a page (bad values,
+// comments, odd spacing, unknown keys and sections), and in the pages' own sections values
+// spelled in ways that read as what the window shows.
+const std::string kHandKept =
+    "; Ringvane server, kept by hand\r\n"
+    "[Settings]\r\nlogDirName=/var/log/ringvane/\r\nlogLevel=2\r\nlogFileForcedWrites=FALSE\r\n"
+    "\r\n"
+    "[NumberDisplayAdaptors]\r\nadaptorCount=1\r\nconnRetryInterval = 0x3C\r\n"
+    "[NumberDisplayAdaptor.0]\r\ncommPortName=DEMO:127.0.0.1:9875\r\n"
+    "[Dispatch.TCP]\r\nenabled = true\r\nbacklog=10\r\nbindAddr=127.0.0.1\r\nbindPort=9876\r\n"
+    "keepAliveTimeout=90\r\nmaxClients=10\r\nclientFilter=\r\nadminFilter=\r\n"
+    "; not one of the window's\r\nwatchdog=on\r\n"
+    "[Dispatch.Multicast]\r\nenabled=false\r\nbacklog=10\r\nbindAddr=\r\nbindPort=\r\n"
+    "mcastAddr=226.0.0.1\r\nmcastPort=9876\r\nttl=1\r\n"
+    "[hosts.allow]\r\n127.0.0.1=\r\n"
+    "[hosts.deny]\r\n192.0.2.9=\r\n"
+    "\r\n"
+    "; calls to the home broker\r\n"
+    "[Dispatch.MQTT]\r\n"
+    "  enabled   =  true  \r\n"
+    "brokerHost=broker.example\r\n"
+    "brokerPort=eighteen\r\n"
+    "qos=7\r\n"
+    ";retain stays at its default\r\n"
+    "[Phonebook]\r\nfileName = names.csv\r\n"
+    "[Vendor.Extra]\r\n; another tool's\r\ncolour=blue\r\n";
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos)
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST_F(EditorTest, ASaveRewritesOnlyTheLinesOfChangedValues) {
+  const struct {
+    const char* Name;
+    std::function<void(Ui::MainForm&)> Change;
+    std::string Expected;
+  } cases[] = {
+      {"LogLevel", [](Ui::MainForm& ui) { Type(ui.LogLevelEdit, QStringLiteral("3")); },
+       Replaced(kHandKept, "logLevel=2\r\n", "logLevel=3\r\n")},
+      // A changed host list is written anew after the others; what stood above the next
+      // header stays where it was.
+      {"DenyList",
+       [](Ui::MainForm& ui) {
+         Type(ui.LogLevelEdit, QStringLiteral("3"));
+         Type(ui.TcpFilterDenyMemo, QStringLiteral("192.0.2.10"));
+       },
+       Replaced(Replaced(kHandKept, "logLevel=2\r\n", "logLevel=3\r\n"),
+                "[hosts.deny]\r\n192.0.2.9=\r\n", "") +
+           "[hosts.deny]\r\n192.0.2.10=\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto form = Open(kHandKept.c_str());
+    EXPECT_FALSE(form->IsModified()) << c.Name;
+    c.Change(form->Form());
+    TMessageBoxAnswerer answer({Button::Yes});
+    form->Form().OkButton->click();
+    ASSERT_EQ(answer.Seen().size(), 1u) << c.Name;
+    EXPECT_EQ(ReadText(File()), c.Expected) << c.Name;
+  }
+}
+
+TEST_F(EditorTest, EntriesTakeTheEntryColourWhileTheirPageIsOn) {
+  auto form = Open();
+  Ui::MainForm& ui = form->Form();
+  const QPalette standard = QApplication::palette();
+  ASSERT_NE(standard.color(QPalette::Base), standard.color(QPalette::Window));
+  ASSERT_NE(standard.color(QPalette::Base), standard.color(QPalette::Button));
+  const struct {
+    QRadioButton* On;
+    QRadioButton* Off;
+    std::vector<QWidget*> Entries;
+  } pages[] = {
+      {ui.TcpOnRadio,
+       ui.TcpOffRadio,
+       {ui.TcpBacklogEdit, ui.TcpBindAddrCombo, ui.TcpBindPortEdit, ui.TcpMaxClientsEdit,
+        ui.TcpKeepAliveTimeoutEdit, ui.TcpClientFilterCombo, ui.TcpAdminFilterCombo}},
+      {ui.MCastOnRadio,
+       ui.MCastOffRadio,
+       {ui.MCastBacklogEdit, ui.MCastBindAddrCombo, ui.MCastBindPortEdit, ui.MCastAddrEdit,
+        ui.MCastPortEdit, ui.MCastTtlEdit}},
+  };
+  // Both pages are on in the file; off and on again must come back to the entry colour.
+  for (const auto& page : pages) {
+    for (QRadioButton* r : {page.On, page.Off, page.On}) {
+      r->click();
+      const bool on = r == page.On;
+      for (QWidget* w : page.Entries) {
+        const QPalette::ColorGroup group = on ? QPalette::Active : QPalette::Disabled;
+        EXPECT_EQ(w->palette().color(group, QPalette::Base),
+                  standard.color(group, on ? QPalette::Base : QPalette::Button))
+            << w->objectName().toStdString() << (on ? " on" : " off");
+      }
+    }
+  }
+}
+
+TEST_F(EditorTest, KeepAliveHintAsksForMoreThanTheClientsInterval) {
+  auto form = Open();
+  EXPECT_TRUE(form->Form().TcpKeepAliveTimeoutEdit->toolTip().endsWith(QStringLiteral(
+      "設定値範囲: 1 ～ 2147483\n"
+      "※ クライアントは 60 秒間送信がないと NOP コマンドを送信しますので、\n"
+      "　 60 秒より長い時間を指定して下さい。（60 秒以下ではクライアントとの接続が切れます。）")));
+}
+
+// Where a window stands, frame included, as its centre.
+QPoint Centre(const QRect& r) {
+  return {r.x() + r.width() / 2, r.y() + r.height() / 2};
+}
+
+TEST_F(EditorTest, TheMissingFileQuestionAndTheDialogsComeUpOverTheWindow) {
+  {
+    // Before the window shows, it already stands centred on the screen, and the question is put
+    // over it (within the frame the toolkit allows for when no window has one).
+    QPoint formCentre, boxCentre;
+    TDialogAnswerer<QMessageBox> question({[&](QMessageBox& box) {
+      boxCentre = Centre(box.frameGeometry());
+      if (QWidget* form = box.parentWidget())
+        formCentre = Centre(form->window()->frameGeometry());
+      box.button(Button::Yes)->click();
+    }});
+    TMainForm form;
+    ASSERT_EQ(question.Shown(), 1);
+    EXPECT_EQ(formCentre, Centre(form.screen()->availableGeometry()));
+    EXPECT_LE((boxCentre - formCentre).manhattanLength(), 60);
+  }
+  // The adapter dialog over the window, wherever the window was moved to.
+  auto form = Open();
+  form->move(form->pos() + QPoint(37, -23));
+  for (auto show : {&ShowAdaptorAddDialog, &ShowAdaptorModifyDialog}) {
+    QPoint dialogCentre;
+    TDialogAnswerer<TAdaptorEditForm> dialog({[&](TAdaptorEditForm& d) {
+      dialogCentre = Centre(d.frameGeometry());
+      d.reject();
+    }});
+    QString name;
+    show(name, form.get());
+    // Halves of odd sizes round either way.
+    EXPECT_LE((dialogCentre - Centre(form->frameGeometry())).manhattanLength(), 2)
+        << dialogCentre.x() << "," << dialogCentre.y();
   }
 }
 

@@ -171,16 +171,17 @@ TToolResult RunTool(const std::string& display, const std::vector<std::string>& 
   return result;
 }
 
-TXvfb::TXvfb(int width, int height) {
+TXvfb::TXvfb(int width, int height, bool resetWhenIdle) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   try {
-    server_ = std::make_unique<TSessionProcess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten",
-                                 "tcp", "-noreset"},
-        DisplayEnvironment(""), "/dev/null", fds[1]);
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "3",         "-screen",
+                                  "0",    screen,       "-nolisten", "tcp"};
+    if (!resetWhenIdle)
+      argv.push_back("-noreset");
+    server_ = std::make_unique<TSessionProcess>(argv, DisplayEnvironment(""), "/dev/null", fds[1]);
   } catch (...) {
     ::close(fds[0]);
     ::close(fds[1]);

@@ -64,8 +64,10 @@ inline bool WaitUntil(int timeoutMs, const std::function<bool()>& ready) {
 
 class TXvfb {
  public:
-  // Starts the server; throws std::runtime_error when it does not come up.
-  explicit TXvfb(int width = 1024, int height = 768);
+  // Starts the server; throws std::runtime_error when it does not come up. With
+  // `resetWhenIdle` it resets itself whenever its last client leaves, as a session's X server
+  // started by xinit does (by default it never resets).
+  explicit TXvfb(int width = 1024, int height = 768, bool resetWhenIdle = false);
   ~TXvfb();
   TXvfb(const TXvfb&) = delete;
   TXvfb& operator=(const TXvfb&) = delete;

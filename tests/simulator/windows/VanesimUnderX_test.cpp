@@ -1,7 +1,8 @@
 // The program vanesim itself on an X display of the test's own, driven from outside with the
 // keyboard as a user drives it: the start-up dialog comes first and alone, "終了" ends the
 // program without another window, OK opens the adapter window, and the memory window opens
-// from it. The pictures taken on the way are the README's (RV_SCREENSHOT_DIR=docs keeps them).
+// from it; each window fixed in size, centred on the screen and titled as it is written. The
+// pictures taken on the way are the README's (RV_SCREENSHOT_DIR=docs keeps them).
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -92,6 +93,36 @@ class VanesimUnderX : public ::testing::Test {
       name.pop_back();
     return name;
   }
+  // What the window tells the X server about its size and where it stands: it neither grows
+  // nor shrinks (the same least and greatest size, which is its size), and its centre is the
+  // screen's.
+  void ExpectFixedAndCentred(const std::string& window) {
+    SCOPED_TRACE(NameOf(window));
+    const std::string hints =
+        RunTool(x_.Display(), {"xprop", "-id", window, "WM_NORMAL_HINTS"}).Output;
+    auto sizeAfter = [&](const std::string& label) {
+      const size_t at = hints.find(label);
+      int w = -1, h = -1;
+      if (at != std::string::npos)
+        std::sscanf(hints.c_str() + at + label.size(), "%d by %d", &w, &h);
+      return std::pair<int, int>{w, h};
+    };
+    const auto least = sizeAfter("program specified minimum size: ");
+    EXPECT_GT(least.first, 0) << hints;
+    EXPECT_EQ(sizeAfter("program specified maximum size: "), least) << hints;
+
+    const std::string info = RunTool(x_.Display(), {"xwininfo", "-id", window}).Output;
+    auto value = [&](const std::string& label) {
+      const size_t at = info.find(label);
+      return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
+    };
+    const int x = value("Absolute upper-left X:"), y = value("Absolute upper-left Y:");
+    const int w = value("Width:"), h = value("Height:");
+    EXPECT_EQ(std::pair(w, h), least) << info;
+    // 1024 x 768, the session's screen; a pixel either way for an odd size.
+    EXPECT_NEAR(x + w / 2, 512, 1) << info;
+    EXPECT_NEAR(y + h / 2, 384, 1) << info;
+  }
   // Keys to the window, as typed (XTEST) after it has the focus.
   void Keys(const std::string& window, const std::vector<std::string>& keys) {
     ASSERT_EQ(RunTool(x_.Display(), {"xdotool", "windowfocus", "--sync", window}).Status, 0);
@@ -127,6 +158,7 @@ TEST_F(VanesimUnderX, CloseInTheStartUpDialogEndsTheProgram) {
   const std::string dialog = NewWindowOf(*sim);  // the dialog alone
   ASSERT_FALSE(dialog.empty());
   EXPECT_EQ(NameOf(dialog), "仮想ナンバーディスプレイアダプタ通信ポートの設定");
+  ExpectFixedAndCentred(dialog);
   Keys(dialog, {"Escape"});
   ASSERT_TRUE(sim->WaitExit(kWaitMs));
   EXPECT_EQ(sim->ExitStatus(), 0);
@@ -144,6 +176,7 @@ TEST_F(VanesimUnderX, AdaptorAndMemoryWindows) {
   const std::string adaptor = NewWindowOf(*sim, {dialog});
   ASSERT_FALSE(adaptor.empty());
   EXPECT_EQ(NameOf(adaptor), "仮想ナンバーディスプレイアダプタ - 127.0.0.1:" + port);
+  ExpectFixedAndCentred(adaptor);
   // A call: the number typed into the focused combo box, Enter presses the call button.
   Type(adaptor, "03-1234-5678");
   Keys(adaptor, {"Return"});
@@ -158,10 +191,10 @@ TEST_F(VanesimUnderX, AdaptorAndMemoryWindows) {
             0);
   const std::string memory = NewWindowOf(*sim, {adaptor});
   ASSERT_FALSE(memory.empty());
-  EXPECT_EQ(NameOf(memory).rfind(
-                "仮想ナンバーディスプレイアダプタのメモリ内容表示（設定） - 127.0.0.1:" + port, 0),
-            0u)
-      << NameOf(memory);
+  // The title as the window writes it, with nothing of the program's appended.
+  EXPECT_EQ(NameOf(memory),
+            "仮想ナンバーディスプレイアダプタのメモリ内容表示（設定） - 127.0.0.1:" + port);
+  ExpectFixedAndCentred(memory);
   const std::string memoryShot = shots_ + "vanesim-memory.png";
   EXPECT_TRUE(Shot(memory, memoryShot));
   EXPECT_TRUE(IsPng(memoryShot));
