@@ -101,12 +101,13 @@ int main(int argc, char** argv) {
                      "_SERVER); the rest of the line is the command");
   std::string execMaxText = user.MaxCommands.value_or("4");
   std::string execTimeoutText = user.CommandTimeout.value_or("30");
-  watchCmd->add_option("--exec-max", execMaxText, "commands running at once, at most (1..64)")
-      ->capture_default_str();
-  watchCmd
-      ->add_option("--exec-timeout", execTimeoutText,
-                   "SECONDS after which a command is killed (0.1..86400)")
-      ->capture_default_str();
+  auto* execMaxOpt =
+      watchCmd->add_option("--exec-max", execMaxText, "commands running at once, at most (1..64)")
+          ->capture_default_str();
+  auto* execTimeoutOpt = watchCmd
+                             ->add_option("--exec-timeout", execTimeoutText,
+                                          "SECONDS after which a command is killed (0.1..86400)")
+                             ->capture_default_str();
 
   TMemoryReadOptions read;
   auto* readCmd = app.add_subcommand("read", "read one call-history entry of an adapter");
@@ -195,14 +196,16 @@ int main(int argc, char** argv) {
     }
     auto max = ParseIniInteger(Trim(execMaxText), false);
     if (!max || *max < 1 || *max > 64)
-      return fail("bad --exec-max" + from + ": " + execMaxText);
+      return fail("bad --exec-max" + std::string(execMaxOpt->count() > 0 ? "" : from) + ": " +
+                  execMaxText);
     watch.Exec.MaxRunning = static_cast<uint32_t>(*max);
     char* end = nullptr;
     const std::string timeoutTrimmed = Trim(execTimeoutText);
     const double seconds = std::strtod(timeoutTrimmed.c_str(), &end);
     if (timeoutTrimmed.empty() || end == nullptr || *end != '\0' || !(seconds >= 0.1) ||
         !(seconds <= 86400))
-      return fail("bad --exec-timeout" + from + ": " + execTimeoutText);
+      return fail("bad --exec-timeout" + std::string(execTimeoutOpt->count() > 0 ? "" : from) +
+                  ": " + execTimeoutText);
     watch.Exec.TimeoutMs = static_cast<uint32_t>(seconds * 1000.0);
     // The settings' group is watched when the command line names no source of its own.
     if (serverOpt->count() == 0 && multicastOpt->count() == 0 && user.Multicast &&

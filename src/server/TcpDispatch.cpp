@@ -45,6 +45,18 @@ constexpr size_t kOutputHardLimit = 1024 * 1024;
 // How long the rest of the response to QUIT may take to leave.
 constexpr uint32_t kQuitFlushMs = 1000;
 
+constexpr char kWebRequestRefused[] =
+    "HTTP のリクエストを受信したため、コマンドを実行せずに接続を切断しました。";
+
+// Lines of a web request rather than of a client: an HTTP request line as the connection's first
+// line, or a Host or Origin header line anywhere.
+bool IsWebRequest(const std::vector<std::string>& lines, bool firstOfConnection) {
+  if (firstOfConnection && !lines.empty() && IsHttpRequestLine(lines.front()))
+    return true;
+  return std::any_of(lines.begin(), lines.end(),
+                     [](const std::string& l) { return IsHttpHostOrOriginLine(l); });
+}
+
 }  // namespace
 
 // ---- TResponseBuffer ----
@@ -172,10 +184,16 @@ class TTcpSender {
       std::lock_guard<std::mutex> lock(Lock);
       if (Stopping)
         return;
+      Undelivered.fetch_add(1, std::memory_order_relaxed);
       Inbox.push_back(std::move(call));
     }
     WakeEv.Signal();
   }
+
+  // True when every call posted so far has been handed to all of its clients. The dispatching
+  // thread, which alone posts, asks it before it writes a call itself to clients of this sender:
+  // a call written there while an earlier one still waits here would overtake it.
+  bool AllDelivered() const { return Undelivered.load(std::memory_order_acquire) == 0; }
 
   // The client's output lock held: drain `client` once socket `fd` can take more.
   void Arm(uint64_t id, int fd, std::shared_ptr<TTcpClientDispatcher> client) {
@@ -255,6 +273,9 @@ class TTcpSender {
           } catch (...) {
           }
         }
+        // Released: a dispatching thread that sees the count fall finds this call with each of
+        // its clients (written, waiting or queued) before it adds its own.
+        Undelivered.fetch_sub(1, std::memory_order_release);
       }
       calls.clear();
       if (stop)
@@ -266,6 +287,9 @@ class TTcpSender {
   TWakeEvent WakeEv;
   std::mutex Lock;  // guards Inbox, Waiting and Stopping
   std::vector<TCall> Inbox;
+  // Calls posted and not yet handed to all of their clients (calls dropped at the stop stay
+  // counted: nothing is delivered any more then).
+  std::atomic<size_t> Undelivered{0};
   std::unordered_map<uint64_t, std::shared_ptr<TTcpClientDispatcher>> Waiting;
   bool Stopping = false;
   std::thread Thread;
@@ -427,7 +451,7 @@ TTcpDispatcher::TTcpDispatcher(IDispatcherEventListener* listener, ICommandExecu
       Set(std::make_shared<TTcpClientSet>(executor, config.Senders)),
       Config(config),
       Clock(config.Clock != nullptr ? *config.Clock : SystemClock()),
-      RefusedHosts(Clock, config.LogRate) {
+      HostBudgets(Clock, config.LogRate, config.LogHosts) {
   FLocalAddr = ListenSocket->LocalAddr();
   FLocalPort = ListenSocket->LocalPort();
   Set->StartSenders();
@@ -456,8 +480,10 @@ void TTcpDispatcher::Dispatch(const PNumberDisplayData& record) {
   // The first sender's share, while it is small (all clients while they are few), is written
   // here and now: a send that does not block per client, no thread woken, and the calling
   // (adapter) thread busy for a few dozen sends at most. What a socket does not take at once
-  // waits for that sender.
-  const bool here = calls[0].Clients.size() <= kClientsBeforeSpreading;
+  // waits for that sender. While that sender still has an earlier call to hand out (the share
+  // was larger then), this one goes behind it instead, so that no client sees them swapped.
+  const bool here =
+      calls[0].Clients.size() <= kClientsBeforeSpreading && Set->Senders[0]->AllDelivered();
   for (size_t k = here ? 1 : 0; k < calls.size(); ++k) {
     if (calls[k].Clients.empty())
       continue;
@@ -544,8 +570,8 @@ bool TTcpDispatcher::AcceptOne() {
       WarnRefused(peerAddr, peerPort);
       return true;
     }
-    std::shared_ptr<TTcpClientDispatcher> client(
-        new TTcpClientDispatcher(this, std::move(socket), Set, Filters, Config, Clock));
+    std::shared_ptr<TTcpClientDispatcher> client(new TTcpClientDispatcher(
+        this, std::move(socket), Set, Filters, Config, Clock, HostBudgets.For(peerAddr)));
     Set->Enlist(client);
     {
       // Entered before its thread runs, so that its end always finds the entry.
@@ -566,7 +592,7 @@ bool TTcpDispatcher::AcceptOne() {
 }
 
 void TTcpDispatcher::WarnRefused(const std::string& peerAddr, int32_t peerPort) {
-  std::shared_ptr<TLogRateLimit> limit = RefusedHosts.For(peerAddr);
+  std::shared_ptr<TLogRateLimit> limit = HostBudgets.For(peerAddr);
   WriteRateLimited(
       *limit, lvWarning,
       [&] {
@@ -617,8 +643,10 @@ void TTcpDispatcher::ReleaseResources() noexcept {
   StopClients();
   Set->StopSenders();
   try {
-    RefusedHosts.WriteLeftOut(
-        [this](const std::string&, const std::string& text, int level) { Warn(text, level); });
+    // What each host had left out since its last line, as at the end of all its connections.
+    HostBudgets.WriteLeftOut([this](const std::string& host, const std::string& text, int level) {
+      Warn(host.empty() ? text : "[" + host + "] " + text, level);
+    });
   } catch (...) {
   }
   bool lastHolder = Filters.use_count() == 1;
@@ -634,7 +662,8 @@ TTcpClientDispatcher::TTcpClientDispatcher(IDispatcherEventListener* listener,
                                            std::unique_ptr<TWSStreamSock> socket,
                                            std::shared_ptr<TTcpClientSet> set,
                                            std::shared_ptr<TFilterBinding> filters,
-                                           const TTcpDispatcherConfig& config, IClock& clock)
+                                           const TTcpDispatcherConfig& config, IClock& clock,
+                                           std::shared_ptr<TLogRateLimit> hostLogLimit)
     : TDispatcherThread(listener, config.Backlog, config.ClientStackSize, /*wakeEvent=*/false),
       Socket(std::move(socket)),
       Set(std::move(set)),
@@ -642,7 +671,8 @@ TTcpClientDispatcher::TTcpClientDispatcher(IDispatcherEventListener* listener,
       Filters(std::move(filters)),
       Clock(clock),
       KeepAliveMs(static_cast<uint32_t>(config.KeepAliveTimeout) * 1000u),
-      logLimit_(clock, config.LogRate) {
+      logLimit_(std::move(hostLogLimit)),
+      warn_(config.Log) {
   // Event messages are small and must leave at once, not wait for the acknowledgement of the
   // one before (Nagle's rule with the peer's delayed acknowledgements adds up to 40 ms).
   int one = 1;
@@ -668,11 +698,19 @@ std::string TTcpClientDispatcher::LogName() const {
 }
 
 void TTcpClientDispatcher::Deliver(const std::string& text, int level) {
-  // The hub writes a dispatcher's traces at trace level and its errors at error level.
-  if (level >= lvError)
+  // The hub writes a dispatcher's traces at trace level and its errors at error level; a
+  // warning goes to the log as the listener's own warnings do, with both prefixes.
+  if (level >= lvError) {
     ReportError(text);
-  else
+  } else if (level >= lvComment) {
+    const std::string line = "(TCP) " + LogPrefix() + text;
+    if (warn_)
+      warn_(line, level);
+    else
+      LogMessage(line, level);
+  } else {
     ReportTrace(text);
+  }
 }
 
 void TTcpClientDispatcher::DetachListener() {
@@ -684,7 +722,7 @@ template <class Build>
 void TTcpClientDispatcher::Note(int level, Build&& build) {
   if (detached_.load(std::memory_order_acquire))
     return;
-  WriteRateLimited(logLimit_, level, std::forward<Build>(build),
+  WriteRateLimited(*logLimit_, level, std::forward<Build>(build),
                    [this](const std::string& text, int lineLevel) { Deliver(text, lineLevel); });
 }
 
@@ -729,7 +767,11 @@ void TTcpClientDispatcher::ReleaseResources() noexcept {
   --sender.Load;
   if (admitted_) {
     Note(lvTrace, "スレッド終了");
-    WriteLeftOut(logLimit_, [this](const std::string& text, int level) { Deliver(text, level); });
+    // Within the host's rate only: a host that connects over and over must not add a line with
+    // each end. What stays is told before the host's next line, or at the dispatcher's end.
+    if (!detached_.load(std::memory_order_acquire))
+      WriteLeftOutWithinRate(*logLimit_,
+                             [this](const std::string& text, int level) { Deliver(text, level); });
   }
   Socket.reset();
   Filters.reset();
@@ -759,7 +801,11 @@ void TTcpClientDispatcher::Execute() {
 }
 
 void TTcpClientDispatcher::RunCycles() {
+  // The keep-alive counts from the last complete line: bytes that never end a line keep no
+  // connection alive, or a few trickling clients could hold every place for as long as they like.
   uint32_t lastReceived = Clock.TickCount();
+  bool firstLine = true;
+  std::vector<std::string> lines;
   TCRLFTextSeparator separator;
   TResponseBuffer out(Clock);
   TTcpCommandParams params;
@@ -793,7 +839,6 @@ void TTcpClientDispatcher::RunCycles() {
         return;
       }
       separator.AddText(chunk, n);
-      lastReceived = Clock.TickCount();
       if (separator.Overflowed()) {
         Note(lvError, [&] {
           return "改行のない受信データが " + std::to_string(separator.MaxPending()) +
@@ -803,10 +848,25 @@ void TTcpClientDispatcher::RunCycles() {
       }
     }
 
+    // All the lines that came are looked at before any of them runs: a web request is refused
+    // whole, also the command in its body.
+    lines.clear();
+    while (separator.HasLine())
+      lines.push_back(Trim(separator.FetchLine()));
+    if (!lines.empty()) {
+      lastReceived = Clock.TickCount();
+      if (IsWebRequest(lines, firstLine)) {
+        Note(lvWarning, kWebRequestRefused);
+        return;
+      }
+      firstLine = false;
+    }
+
     TTcpCommandKind lastKind = TTcpCommandKind::Unknown;
     bool answered = false;
-    while (!Terminated() && separator.HasLine()) {
-      std::string line = Trim(separator.FetchLine());
+    for (const std::string& line : lines) {
+      if (Terminated())
+        break;
       Note(lvTrace, [&] { return "コマンド受信: " + line; });
       ParseCommandLine(line, params);
       ExecuteCommand(params, out);

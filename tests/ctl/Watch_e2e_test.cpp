@@ -19,6 +19,7 @@
 
 #include "common/CallPackets.h"
 #include "common/NumberDisplayData.h"
+#include "ctl/PrivateBus.h"
 #include "support/E2eSupport.h"
 #include "support/Wait.h"
 
@@ -48,39 +49,6 @@ std::vector<std::string> Split(const std::string& text, char sep) {
     out.push_back(text.substr(start));
   return out;
 }
-
-// A session bus of the test's own: no service can be started on demand on it, so only what
-// the test runs there answers.
-class TPrivateBus {
- public:
-  explicit TPrivateBus(const std::string& dir) : socket_(dir + "bus") {
-    const std::string config = dir + "bus.conf";
-    test::WriteFile(
-        config,
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-        "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig><type>session</type><listen>unix:path=" +
-            socket_ +
-            "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-            "<allow own=\"*\"/></policy></busconfig>\n");
-    daemon_ =
-        std::make_unique<TChild>("/usr/bin/dbus-daemon",
-                                 std::vector<std::string>{"--config-file=" + config, "--nofork",
-                                                          "--nopidfile", "--print-address=1"},
-                                 dir + "dbus-daemon");
-  }
-  // The bus takes connections once it has printed its address.
-  bool WaitReady() {
-    return test::WaitUntil([&] { return Contains(daemon_->Stdout(), "unix:"); }) ||
-           (ADD_FAILURE() << daemon_->Stderr(), false);
-  }
-  std::string Address() const { return "unix:path=" + socket_; }
-
- private:
-  std::string socket_;
-  std::unique_ptr<TChild> daemon_;
-};
 
 class Watch : public ::testing::Test {
  protected:
@@ -172,7 +140,7 @@ class Watch : public ::testing::Test {
 
 TEST_F(Watch, NotifiesEachCallOnceWithThePhonebookName) {
   TPrivateBus bus(dir_.Path());
-  ASSERT_TRUE(bus.WaitReady());
+  ASSERT_TRUE(bus.WaitReady()) << test::ReadFile(dir_.Path() + "dbus-daemon.stderr");
   env_["DBUS_SESSION_BUS_ADDRESS"] = bus.Address();
   const std::string record = dir_.Path() + "notifications";
   TChild service(RV_TEST_PROGRAM_DIR "/fake_notification_service", {record},
@@ -230,7 +198,7 @@ TEST_F(Watch, WithoutANotificationServiceSaysSoOnceAndGoesOn) {
   StartServer(sim.AdaptorPortName());
   ASSERT_TRUE(sim.WaitConnections(1, kWaitMs, server_child_.get()));
   TPrivateBus bus(dir_.Path());
-  ASSERT_TRUE(bus.WaitReady());
+  ASSERT_TRUE(bus.WaitReady()) << test::ReadFile(dir_.Path() + "dbus-daemon.stderr");
   struct TCase {
     std::string Name;
     std::string Address;

@@ -186,11 +186,12 @@ TEST_F(TcpDispatchTest, TwoCommandsInOneSegmentAreAnsweredInOrderInOneSend) {
 TEST_F(TcpDispatchTest, CommandSplitOverTwoSegmentsIsAnsweredOnce) {
   Start();
   TTestClient c(Port());
-  c.Send("NO");
-  ASSERT_TRUE(WaitClients(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  c.Send("P\r\nQUIT\r\n");
+  // The answer to the first NOP shows that the server has read the segment, half a line with it.
+  c.Send("NOP\r\nNO");
   TMessage m;
+  ASSERT_TRUE(c.ReadMessage(m));
+  EXPECT_EQ(m.Headers[2], "Command: NOP");
+  c.Send("P\r\nQUIT\r\n");
   ASSERT_TRUE(c.ReadMessage(m));
   EXPECT_EQ(m.Headers[2], "Command: NOP");
   ASSERT_TRUE(c.ReadMessage(m));
@@ -432,8 +433,8 @@ TEST_F(TcpDispatchTest, SlowClientFilterHoldsUpNobodyElseAndItsWaitingCountToThe
 }
 
 // A client over the limit is closed at once and warned about, within the log budget of its host:
-// after the burst the refusals are counted, and the next warning written (or the end) says how
-// many were left out.
+// after the burst the refusals are counted, and the next warning written (or the end, naming the
+// host) says how many were left out.
 TEST_F(TcpDispatchTest, RefusalsOverTheLimitAreWarnedWithinTheHostsLogBudget) {
   Config.MaxClients = 0;
   Config.LogRate = {2, 60000};
@@ -465,42 +466,68 @@ TEST_F(TcpDispatchTest, RefusalsOverTheLimitAreWarnedWithinTheHostsLogBudget) {
                           "3 (TCP) ログ出力が多すぎるため 3 行を省略しました。",
                           warning("127.0.0.1", ports[6]),
                           warning("127.0.0.1", ports[7]),
-                          "3 (TCP) ログ出力が多すぎるため 1 行を省略しました。",
+                          "3 (TCP) [127.0.0.1] ログ出力が多すぎるため 1 行を省略しました。",
                       }));
 }
 
-// A client that makes the server log on every line it sends: after the burst its lines are
-// counted, its commands are still all answered, and its end says how many lines were left out.
-TEST_F(TcpDispatchTest, AClientsLogLinesAreBoundedButItsAnswersAreNot) {
-  Config.LogRate = {6, 3600000};
+// A host that makes the server log on every line it sends, over one connection after another:
+// all its connections take from one budget, so what it makes the log take stays within the
+// burst however often it reconnects, while every command is still answered. The count of what
+// was left out comes with the host's next line once the budget allows one again.
+TEST_F(TcpDispatchTest, AHostsLogLinesAreBoundedAcrossItsConnectionsButItsAnswersAreNot) {
+  constexpr uint32_t kBurst = 6;
+  constexpr int kConnections = 20;
+  constexpr int kBadLines = 5;
+  Config.LogRate = {kBurst, 3600000};
   Start();
-  TTestClient c(Port());
-  std::string commands;
-  for (int i = 0; i < 50; ++i)
-    commands += "READ x\r\n";  // a parameter error: one error line and two traces each
-  c.Send(commands + "QUIT\r\n");
-  TMessage m;
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(c.ReadMessage(m)) << i;
-    EXPECT_EQ(m.Headers[3], "Result: Failed 1");
+  std::vector<std::string> prefixes;  // "[127.0.0.1(port)] " of each connection
+  for (int i = 0; i < kConnections; ++i) {
+    TTestClient c(Port());
+    prefixes.push_back(Tagged(c, ""));
+    std::string commands;
+    for (int j = 0; j < kBadLines; ++j)
+      commands += "READ x\r\n";  // a parameter error: one error line and two traces each
+    c.Send(commands + "QUIT\r\n");
+    TMessage m;
+    for (int j = 0; j < kBadLines; ++j) {
+      ASSERT_TRUE(c.ReadMessage(m)) << i << " " << j;
+      EXPECT_EQ(m.Headers[3], "Result: Failed 1");
+    }
+    ASSERT_TRUE(c.ReadMessage(m));
+    EXPECT_EQ(m.Headers[2], "Command: QUIT");
+    EXPECT_TRUE(c.ClosedByServer());
   }
-  ASSERT_TRUE(c.ReadMessage(m));
-  EXPECT_EQ(m.Headers[2], "Command: QUIT");
-  const std::string prefix = Tagged(c, "");
-  const std::string leftOut = prefix + "ログ出力が多すぎるため ";
-  ASSERT_TRUE(WaitUntil([&] {
-    auto errors = Listener.ErrorsCopy();
-    return !errors.empty() && errors.back().rfind(leftOut, 0) == 0;
-  }));
-  auto own = [&](const std::vector<std::string>& lines) {
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  ASSERT_TRUE(WaitClients(0));
+  auto hostLines = [&] {
+    std::vector<std::string> lines = Listener.TracesCopy();
+    const std::vector<std::string> errors = Listener.ErrorsCopy();
+    lines.insert(lines.end(), errors.begin(), errors.end());
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const std::string& l) { return l.rfind("[127.0.0.1(", 0) != 0; }),
+                lines.end());
+    return lines;
   };
-  // The burst and the one line that counts the rest (errors among them, so it is an error).
-  EXPECT_EQ(own(Listener.TracesCopy()) + own(Listener.ErrorsCopy()), 7);
-  const std::string last = Listener.ErrorsCopy().back();
-  const int counted = std::stoi(last.substr(leftOut.size()));
-  EXPECT_GE(counted, 50 * 3 + 2 - 6);  // every command's three lines, QUIT's two, the end
+  EXPECT_EQ(hostLines().size(), kBurst);
+
+  // An hour later one line more: the count of everything left out, then the line itself.
+  Clock.Advance(3600000);
+  TTestClient late(Port());
+  late.Send("NOP\r\n");
+  TMessage m;
+  ASSERT_TRUE(late.ReadMessage(m));
+  const std::string leftOut = Tagged(late, "ログ出力が多すぎるため ");
+  std::vector<std::string> lines;
+  ASSERT_TRUE(WaitUntil([&] {
+    lines = hostLines();
+    return lines.size() == kBurst + 2;
+  }));
+  const auto counted = std::find_if(lines.begin(), lines.end(),
+                                    [&](const std::string& l) { return l.rfind(leftOut, 0) == 0; });
+  ASSERT_NE(counted, lines.end());
+  // Each connection's start, its three lines per command, QUIT's two and its end at least.
+  EXPECT_GE(std::stoi(counted->substr(leftOut.size())),
+            kConnections * (1 + 3 * kBadLines + 2 + 1) - static_cast<int>(kBurst));
+  EXPECT_TRUE(Listener.HasTrace(Tagged(late, "スレッド開始")));
 }
 
 TEST_F(TcpDispatchTest, SilentClientIsDroppedAfterKeepAliveTimeout) {
@@ -517,6 +544,81 @@ TEST_F(TcpDispatchTest, SilentClientIsDroppedAfterKeepAliveTimeout) {
     return Listener.HasTrace(Tagged(c, "KeepAlive 受信タイムアウト(1)")) ||
            Listener.HasTrace(Tagged(c, "KeepAlive 受信タイムアウト(2)"));
   }));
+}
+
+// Bytes that never end a line keep nothing alive: the keep-alive counts from the last complete
+// line, so a client trickling a byte now and then ends at the time-out, and one sending NOP lines
+// as often stays.
+TEST_F(TcpDispatchTest, KeepAliveCountsFromTheLastCompleteLine) {
+  Config.KeepAliveTimeout = 60;
+  Start();
+  TTestClient trickle(Port());
+  TTestClient nop(Port());
+  ASSERT_TRUE(WaitUntil([&] {
+    return Listener.HasTrace(Tagged(trickle, "スレッド開始")) &&
+           Listener.HasTrace(Tagged(nop, "スレッド開始"));
+  }));
+  TMessage m;
+  for (int i = 0; i < 4; ++i) {  // 100 s in all, a byte or a line every 25 s
+    Clock.Advance(25000);
+    trickle.Send("N");
+    nop.Send("NOP\r\n");
+    ASSERT_TRUE(nop.ReadMessage(m)) << i;
+  }
+  EXPECT_TRUE(trickle.ClosedByServer());
+  EXPECT_TRUE(trickle.Buffer.empty());
+  EXPECT_TRUE(WaitUntil([&] {
+    return Listener.HasTrace(Tagged(trickle, "KeepAlive 受信タイムアウト(1)")) ||
+           Listener.HasTrace(Tagged(trickle, "KeepAlive 受信タイムアウト(2)"));
+  }));
+  nop.Send("NOP\r\n");
+  ASSERT_TRUE(nop.ReadMessage(m));
+  EXPECT_EQ(m.Headers[2], "Command: NOP");
+}
+
+// A page in a browser can make it send an HTTP request to this port. Such a connection is
+// closed at once, none of its lines run (also not a command in the request's body or one sent
+// with the header line), and one warning tells of it.
+TEST_F(TcpDispatchTest, AWebRequestIsClosedAtOnceWithoutRunningAnything) {
+  const struct {
+    const char* Name;
+    const char* Before;  // a session's answered commands before the request, if any
+    const char* Bytes;
+  } cases[] = {
+      {"curl -X POST --data-binary", "",
+       "POST / HTTP/1.1\r\nHost: 127.0.0.1:9876\r\nUser-Agent: curl/7.88.1\r\nAccept: "
+       "*/*\r\nContent-Length: 10\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\n\r\nSHUTDOWN\r\n"},
+      {"fetch with a command as its method", "",
+       "SHUTDOWN / HTTP/1.1\r\nHost: 127.0.0.1:9876\r\nOrigin: http://example.test\r\n\r\n"},
+      {"request line alone", "", "GET / HTTP/1.0\r\n"},
+      {"Host line later in a session", "NOP\r\n", "RESET\r\nHost: 127.0.0.1:9876\r\n"},
+      {"Origin line later in a session", "NOP\r\nREAD 0,1\r\n", "origin: null\r\nSHUTDOWN\r\n"},
+  };
+  Start();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TTestClient c(Port());
+    c.Send(tc.Before);
+    TMessage m;
+    const std::string before = tc.Before;
+    for (size_t n = std::count(before.begin(), before.end(), '\n'); n > 0; --n)
+      ASSERT_TRUE(c.ReadMessage(m));
+    c.Send(tc.Bytes);
+    EXPECT_TRUE(c.ClosedByServer());
+    EXPECT_EQ(c.Buffer, "");
+    const std::string warning =
+        "3 (TCP) " +
+        Tagged(c, "HTTP のリクエストを受信したため、コマンドを実行せずに接続を切断しました。");
+    EXPECT_TRUE(WaitUntil([&] {
+      const auto lines = Logged();
+      return std::count(lines.begin(), lines.end(), warning) == 1;
+    }));
+    ASSERT_TRUE(WaitClients(0));
+  }
+  EXPECT_EQ(Executor.Resets, 0);
+  EXPECT_EQ(Executor.Shutdowns, 0);
+  EXPECT_EQ(Logged().size(), std::size(cases));
 }
 
 TEST_F(TcpDispatchTest, OverlongUnfinishedLineDisconnectsWithAnError) {
@@ -593,6 +695,99 @@ TEST_F(TcpDispatchTest, OverflowOfOneClientDoesNotAffectAnother) {
   EXPECT_GT(last, 1);
 }
 
+// A client that stops reading gets its calls queued once enough bytes wait for it. While its
+// sender drains (the client reads a little), the bytes waiting fall below that mark with calls
+// still queued: a call dispatched then must go behind them, not into the waiting bytes.
+TEST_F(TcpDispatchTest, ACallGoesBehindTheCallsQueuedForAClientThatDrains) {
+  constexpr int kCalls = 5000;  // far more than the socket and the waiting bytes take
+  Config.Backlog = kCalls;
+  Config.ClientSendBuffer = 4096;
+  Config.LogRate.Burst = 1000000;  // every call's trace is written
+  Start();
+  TTestClient c(Port(), nullptr, 4096);
+  ASSERT_TRUE(WaitClients(1));
+  auto callData = [](int n) { return "0,2026,12,16,3,10,1,0,\"" + std::to_string(n) + "\""; };
+  for (int n = 1; n <= kCalls; ++n)
+    Dispatcher->Dispatch(Call(1, std::to_string(n)));
+  // A call written or added to the waiting bytes is traced at once; a queued one when the sender
+  // takes it from the queue.
+  const std::string taken = Tagged(c, "電話着信あり");
+  const size_t before = Listener.TraceCount(taken);
+  ASSERT_LT(before + 1000, static_cast<size_t>(kCalls)) << "too few calls queued";
+  ASSERT_TRUE(c.Fill(32768));
+  ASSERT_TRUE(WaitUntil([&] { return Listener.TraceCount(taken) > before; }));
+  Dispatcher->Dispatch(Call(1, std::to_string(kCalls + 1)));
+  TMessage m;
+  for (int n = 1; n <= kCalls + 1; ++n) {
+    ASSERT_TRUE(c.ReadMessage(m)) << n;
+    ASSERT_EQ(m.Data, std::vector<std::string>{callData(n)});
+  }
+  EXPECT_FALSE(Listener.HasError(Tagged(c, "バックログのオーバーフロー")));
+}
+
+// Holds the threads that call Hold until the test releases them.
+struct TThreadGate {
+  std::mutex M;
+  std::condition_variable Cv;
+  bool Open = false;
+  int Held = 0;
+
+  void Hold() {
+    std::unique_lock<std::mutex> lock(M);
+    ++Held;
+    Cv.notify_all();
+    Cv.wait(lock, [&] { return Open; });
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(M);
+    return Cv.wait_for(lock, test::kWait, [&] { return Held > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(M);
+    Open = true;
+    Cv.notify_all();
+  }
+};
+
+// With more clients than the dispatching thread writes to itself, a call goes to the sender
+// thread. When clients have left and a later call could be written at once, it must still not
+// pass the earlier call that the sender is handing out.
+TEST_F(TcpDispatchTest, ACallDoesNotPassOneTheSenderStillHandsOut) {
+  constexpr int kClients = 33;  // one more than the dispatching thread serves itself
+  Config.Senders = 1;
+  Config.MaxClients = kClients;
+  // The sender is held after it has handed the first call to its first client.
+  auto gate = std::make_shared<TThreadGate>();
+  const std::thread::id testThread = std::this_thread::get_id();
+  Listener.BeforeTrace = [gate, testThread](const std::string& message) {
+    if (std::this_thread::get_id() != testThread &&
+        message.find("電話着信あり") != std::string::npos)
+      gate->Hold();
+  };
+  struct TReleaseAtEnd {
+    std::shared_ptr<TThreadGate> Gate;
+    ~TReleaseAtEnd() { Gate->Release(); }
+  } releaseAtEnd{gate};
+  Start();
+  std::vector<std::unique_ptr<TTestClient>> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.push_back(std::make_unique<TTestClient>(Port()));
+  ASSERT_TRUE(WaitClients(kClients));
+  Dispatcher->Dispatch(Call(1));
+  ASSERT_TRUE(gate->WaitHeld());
+  clients.pop_back();
+  ASSERT_TRUE(WaitClients(kClients - 1));
+  Dispatcher->Dispatch(Call(2));
+  gate->Release();
+  for (auto& c : clients) {
+    TMessage first, second;
+    ASSERT_TRUE(c->ReadMessage(first));
+    ASSERT_TRUE(c->ReadMessage(second));
+    ASSERT_EQ(first.Data, std::vector<std::string>{"0,2026,12,16,3,10,1,0,\"0312345678\""});
+    ASSERT_EQ(second.Data, std::vector<std::string>{"0,2026,12,16,3,10,2,0,\"0312345678\""});
+  }
+}
+
 TEST_F(TcpDispatchTest, EachClientHoldsOneDescriptor) {
   auto openDescriptors = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
@@ -639,24 +834,40 @@ TEST_F(TcpDispatchTest, ClientsComingAndGoingDuringCallsAndStop) {
   TTestClient steady(port);
   ASSERT_TRUE(WaitClients(1));
   std::atomic<bool> stop{false};
+  std::atomic<int> comings{0};
   std::vector<std::thread> churn;
+  struct TJoinAtEnd {  // also when an assertion ends the test early
+    std::atomic<bool>& Stop;
+    std::vector<std::thread>& Threads;
+    ~TJoinAtEnd() {
+      Stop = true;
+      for (auto& t : Threads)
+        if (t.joinable())
+          t.join();
+    }
+  } joinAtEnd{stop, churn};
   for (int t = 0; t < 4; ++t) {
     churn.emplace_back([&, t] {
       for (int i = 0; !stop; ++i) {
         TTestClient c(port);
-        if (i % 3 == 0)
+        if (i % 3 == 0) {
+          // Stays until it is served (its answer, or a call before it); the others go at once.
           c.Send("CLLIST\r\n");
+          TMessage m;
+          c.ReadMessage(m);
+        }
         if ((i + t) % 4 == 0)
           c.Send("QUIT\r\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++comings;
       }
     });
   }
+  // Each call once the one before has reached the steady client and a few more clients have
+  // come and gone, so the calls spread over the churn.
   for (int minute = 0; minute < 30; ++minute) {
+    const int seen = comings;
+    ASSERT_TRUE(WaitUntil([&] { return comings >= seen + 4; }));
     Dispatcher->Dispatch(Call(minute));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  for (int minute = 0; minute < 30; ++minute) {
     TMessage m;
     ASSERT_TRUE(steady.ReadMessage(m));
     EXPECT_EQ(m.Data[0], "0,2026,12,16,3,10," + std::to_string(minute) + ",0,\"0312345678\"");
@@ -741,6 +952,8 @@ TEST_F(TcpDispatchTest, ClientLeftBehindAfterTheWaitTouchesNothingOfItsOwners) {
   auto listener = std::make_unique<TRecordingListener>();
   auto executor = std::make_unique<TTestExecutor>();
   Config.ClientsEndWaitMs = 50;
+  // Held here too: the client lets go of it as the last thing it shares with its owners.
+  Config.Filters = std::make_shared<TFilterBinding>(nullptr, nullptr);
   auto d = CreateTcpDispatcher(listener.get(), executor.get(), Config);
   executor->HoldReads();
   TTestClient c(d->LocalPort());
@@ -759,9 +972,14 @@ TEST_F(TcpDispatchTest, ClientLeftBehindAfterTheWaitTouchesNothingOfItsOwners) {
   d.reset();
   executor.reset();
   listener.reset();
-  // The late client ends on its own; it must not reach the freed listener or executor.
+  // The late client ends on its own; it must not reach the freed listener or executor. What it
+  // had answered still leaves.
+  TMessage m;
+  ASSERT_TRUE(c.ReadMessage(m));
+  EXPECT_EQ(m.Headers[2], "Command: READ 0,1");
+  EXPECT_EQ(m.Headers[3], "Result: Succeeded");
   EXPECT_TRUE(c.ClosedByServer());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(WaitUntil([&] { return Config.Filters.use_count() == 1; }));
 }
 
 }  // namespace

@@ -59,6 +59,45 @@ TEST(TcpProtocol, CommaText) {
     EXPECT_EQ(ParseCommaText(tc.Text), tc.Items) << tc.Text;
 }
 
+// Lines a browser sends when a page makes it talk to the command port, against command lines
+// that look a little like them.
+TEST(TcpProtocol, WebRequestLines) {
+  struct TCase {
+    const char* Line;
+    bool RequestLine;
+    bool HostOrOrigin;
+  };
+  const TCase cases[] = {
+      {"POST / HTTP/1.1", true, false},
+      {"GET /favicon.ico HTTP/1.0", true, false},
+      {"SHUTDOWN / HTTP/1.1", true, false},  // a page may choose any method word
+      {"reset * http/1.1", true, false},
+      {"M-SEARCH * HTTP/1.1", true, false},
+      {"POST / HTTP/2.0", false, false},
+      {"POST / HTTP/1.", false, false},
+      {"POST / HTTP/1.1x", false, false},
+      {"POST /  HTTP/1.1", false, false},
+      {"POST HTTP/1.1", false, false},
+      {"PO\"ST / HTTP/1.1", false, false},
+      {"READ 0,1", false, false},
+      {"WRITE 0,\"HTTP/1.1\"", false, false},
+      {"NOP", false, false},
+      {"", false, false},
+      {"Host: 127.0.0.1:9876", false, true},
+      {"host:x", false, true},
+      {"ORIGIN: null", false, true},
+      {"Origin: http://example.test", false, true},
+      {"Hostname: x", false, false},
+      {"Host", false, false},
+      {"User-Agent: curl/7.88.1", false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Line);
+    EXPECT_EQ(IsHttpRequestLine(tc.Line), tc.RequestLine);
+    EXPECT_EQ(IsHttpHostOrOriginLine(tc.Line), tc.HostOrOrigin);
+  }
+}
+
 TEST(TcpProtocol, DecimalNumbers) {
   struct TCase {
     const char* Text;
