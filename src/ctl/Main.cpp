@@ -155,8 +155,10 @@ int main(int argc, char** argv) {
   simCmd->add_option("--listen", listenText, "address and port to listen on, ADDR:PORT")
       ->capture_default_str();
   simCmd->add_option("--call", sim.Calls,
-                     "number to call (P, O, S or C for the other kinds; '-' is removed, "
-                     "blanks at either end are trimmed); may be given several times");
+                     "number to call (P, O, S or C for the other kinds; full-width digits, "
+                     "hyphens and blanks count as ASCII ones, '-' is removed, blanks at either "
+                     "end are trimmed, and the adapter's 20 bytes are sent); may be given "
+                     "several times");
   simCmd->add_option("--every", everySeconds, "place the calls again and again, SECONDS apart")
       ->check(CLI::Range(0.05, 86400.0));
   simCmd->add_flag("--stdin", sim.FromStdin, "also place a call for every line read on stdin");

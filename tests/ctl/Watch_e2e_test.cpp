@@ -509,12 +509,12 @@ TEST_F(Watch, ExecRunsTheCommandOncePerCallWithTheCallInItsEnvironment) {
   EXPECT_EQ(withheld[0]["RINGVANE_NAME"], "");
 
   // A hostile number from the network is only the variable's text. A record holds no control
-  // characters, so the line end arrives as "?".
+  // characters and no double quotes, so the quote and the line end arrive as "?".
   const std::string hostile = "1'\";$(touch x)`x`\n";
   SendDatagram(hostile);
-  ASSERT_TRUE(test::WaitUntil([&] { return !runFor("1'\";$(touch x)`x`?").empty(); }))
+  ASSERT_TRUE(test::WaitUntil([&] { return !runFor("1'?;$(touch x)`x`?").empty(); }))
       << watch->Stdout() << watch->Stderr();
-  auto h = runFor("1'\";$(touch x)`x`?");
+  auto h = runFor("1'?;$(touch x)`x`?");
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0]["RINGVANE_SERVER"].rfind("127.0.0.1:", 0), 0u) << h[0]["RINGVANE_SERVER"];
   EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "x"));
