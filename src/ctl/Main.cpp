@@ -99,14 +99,21 @@ int main(int argc, char** argv) {
                      "COMMAND [ARGS...]: run COMMAND for every call, the call in its "
                      "environment (RINGVANE_NUMBER, _NAME, _KIND, _ADAPTOR, _TIME, "
                      "_SERVER); the rest of the line is the command");
+  watchCmd
+      ->add_option("--keep-alive", watch.KeepAliveSeconds,
+                   "SECONDS of quiet after which the server is asked whether it is still there "
+                   "(and as long for its answer): how soon a network that dropped is noticed")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
   std::string execMaxText = user.MaxCommands.value_or("4");
   std::string execTimeoutText = user.CommandTimeout.value_or("30");
-  watchCmd->add_option("--exec-max", execMaxText, "commands running at once, at most (1..64)")
-      ->capture_default_str();
-  watchCmd
-      ->add_option("--exec-timeout", execTimeoutText,
-                   "SECONDS after which a command is killed (0.1..86400)")
-      ->capture_default_str();
+  auto* execMaxOpt =
+      watchCmd->add_option("--exec-max", execMaxText, "commands running at once, at most (1..64)")
+          ->capture_default_str();
+  auto* execTimeoutOpt = watchCmd
+                             ->add_option("--exec-timeout", execTimeoutText,
+                                          "SECONDS after which a command is killed (0.1..86400)")
+                             ->capture_default_str();
 
   TMemoryReadOptions read;
   auto* readCmd = app.add_subcommand("read", "read one call-history entry of an adapter");
@@ -148,8 +155,10 @@ int main(int argc, char** argv) {
   simCmd->add_option("--listen", listenText, "address and port to listen on, ADDR:PORT")
       ->capture_default_str();
   simCmd->add_option("--call", sim.Calls,
-                     "number to call (P, O, S or C for the other kinds; '-' is removed, "
-                     "blanks at either end are trimmed); may be given several times");
+                     "number to call (P, O, S or C for the other kinds; full-width digits, "
+                     "hyphens and blanks count as ASCII ones, '-' is removed, blanks at either "
+                     "end are trimmed, and the adapter's 20 bytes are sent); may be given "
+                     "several times");
   simCmd->add_option("--every", everySeconds, "place the calls again and again, SECONDS apart")
       ->check(CLI::Range(0.05, 86400.0));
   simCmd->add_flag("--stdin", sim.FromStdin, "also place a call for every line read on stdin");
@@ -193,14 +202,16 @@ int main(int argc, char** argv) {
     }
     auto max = ParseIniInteger(Trim(execMaxText), false);
     if (!max || *max < 1 || *max > 64)
-      return fail("bad --exec-max" + from + ": " + execMaxText);
+      return fail("bad --exec-max" + std::string(execMaxOpt->count() > 0 ? "" : from) + ": " +
+                  execMaxText);
     watch.Exec.MaxRunning = static_cast<uint32_t>(*max);
     char* end = nullptr;
     const std::string timeoutTrimmed = Trim(execTimeoutText);
     const double seconds = std::strtod(timeoutTrimmed.c_str(), &end);
     if (timeoutTrimmed.empty() || end == nullptr || *end != '\0' || !(seconds >= 0.1) ||
         !(seconds <= 86400))
-      return fail("bad --exec-timeout" + from + ": " + execTimeoutText);
+      return fail("bad --exec-timeout" + std::string(execTimeoutOpt->count() > 0 ? "" : from) +
+                  ": " + execTimeoutText);
     watch.Exec.TimeoutMs = static_cast<uint32_t>(seconds * 1000.0);
     // The settings' group is watched when the command line names no source of its own.
     if (serverOpt->count() == 0 && multicastOpt->count() == 0 && user.Multicast &&

@@ -68,6 +68,13 @@ class TRecordingListener : public IDispatcherEventListener {
     std::lock_guard<std::mutex> lock(M);
     return Errors;
   }
+  // Forgets what was recorded, for a test that runs one case after another.
+  void Clear() {
+    std::lock_guard<std::mutex> lock(M);
+    Traces.clear();
+    Errors.clear();
+  }
+
   // How many traces are exactly `text`.
   size_t TraceCount(const std::string& text) {
     std::lock_guard<std::mutex> lock(M);

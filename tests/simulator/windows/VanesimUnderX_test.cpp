@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,7 +57,8 @@ class VanesimUnderX : public ::testing::Test {
     shots_ = keep ? std::string(keep) + "/" : dir_;
   }
   void TearDown() override {
-    for (const char* name : {"vanesim.log", "vanesim-adapter.png", "vanesim-memory.png"})
+    for (const char* name :
+         {"vanesim.log", "vanesim-adapter.png", "vanesim-memory.png", "vanesim-confirm.png"})
       ::unlink((dir_ + name).c_str());
     ::rmdir(dir_.c_str());
   }
@@ -198,6 +200,75 @@ TEST_F(VanesimUnderX, AdaptorAndMemoryWindows) {
   const std::string memoryShot = shots_ + "vanesim-memory.png";
   EXPECT_TRUE(Shot(memory, memoryShot));
   EXPECT_TRUE(IsPng(memoryShot));
+}
+
+}  // namespace
+}  // namespace rv::xtest
+
+namespace rv::xtest {
+namespace {
+
+// A server connected to the simulator (any TCP client of its port counts as one), once the
+// simulator has it among its connections: a call placed in the adapter window reaches it.
+class TConnectedServer {
+ public:
+  explicit TConnectedServer(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~TConnectedServer() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  // True when a call (or anything) arrived within timeoutMs.
+  bool Received(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    char buffer[256];
+    return ::poll(&p, 1, timeoutMs) == 1 && ::recv(fd_, buffer, sizeof buffer, 0) > 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(VanesimUnderX, ClosingTheAdaptorWindowWhileAServerIsConnectedAsksFirst) {
+  auto sim = Start();
+  const std::string dialog = NewWindowOf(*sim);
+  ASSERT_FALSE(dialog.empty());
+  const uint16_t port = FreePort();
+  Keys(dialog, {"Tab", "ctrl+a"});
+  Type(dialog, std::to_string(port));
+  Keys(dialog, {"Return"});
+  const std::string adaptor = NewWindowOf(*sim, {dialog});
+  ASSERT_FALSE(adaptor.empty());
+
+  TConnectedServer server(port);
+  ASSERT_TRUE(server.Connected());
+  Type(adaptor, "0312345678");
+  // Each Return places a call; the first that reaches the server shows it is counted.
+  ASSERT_TRUE(WaitUntil(kWaitMs, [&] {
+    RunTool(x_.Display(), {"xdotool", "key", "--window", adaptor, "Return"});
+    return server.Received(300);
+  }));
+
+  // The close box of a window manager: the question comes, in Japanese with Qt's buttons.
+  ASSERT_TRUE(x_.AskToClose(adaptor));
+  const std::string box = NewWindowOf(*sim, {adaptor});
+  ASSERT_FALSE(box.empty());
+  const std::string shot = shots_ + "vanesim-confirm.png";
+  EXPECT_TRUE(Shot(box, shot));
+  EXPECT_TRUE(IsPng(shot));
+  // No (Escape) keeps the simulator running with its window.
+  Keys(box, {"Escape"});
+  EXPECT_TRUE(WaitUntil(kWaitMs, [&] {
+    const auto shown = x_.WindowsOf(sim->Pid(), true);
+    return std::find(shown.begin(), shown.end(), box) == shown.end();
+  }));
+  EXPECT_FALSE(sim->WaitExit(0));
+  const auto shown = x_.WindowsOf(sim->Pid(), true);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), adaptor), shown.end());
 }
 
 }  // namespace
