@@ -24,9 +24,15 @@ TEST(TcpProtocol, DateLineUsesEnglishNamesAndTheTwentyFourHourClock) {
     EXPECT_EQ(FormatDateLine(tc.Utc), tc.Line);
 }
 
-TEST(TcpProtocol, DataLineKeepsTheNumberAsStored) {
-  auto call = MakeNumberDisplayData(1, -1, 12, -1, 3, 10, 5, ntPublicPhone, "C\"x");
-  EXPECT_EQ(FormatDataLine(*call), "1,-1,12,-1,3,10,5,3,\"C\"x\"");
+// The number goes between the quotes unescaped; the record holds a double quote as '?', so the
+// line always splits into its nine items again.
+TEST(TcpProtocol, DataLineQuotesTheNumberThatHoldsNoQuote) {
+  auto call = MakeNumberDisplayData(1, -1, 12, -1, 3, 10, 5, ntPublicPhone, "C\"x,\"");
+  const std::string line = FormatDataLine(*call);
+  EXPECT_EQ(line, "1,-1,12,-1,3,10,5,3,\"C?x,?\"");
+  PNumberDisplayData parsed;
+  ASSERT_TRUE(ParseNumberData(line, parsed));
+  EXPECT_EQ(ValuesOf(*parsed), ValuesOf(*call));
 }
 
 TEST(TcpProtocol, CommaText) {
@@ -142,8 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
         NumberDataCase{"NonIntegersTakeDefaults", "a,b,c,d,e,f,g,h,\"\"",
                        "0,0,0,0,-1,-1,-1,4,\"\""},
         NumberDataCase{"NumTypeKeepsLowByte", "0,1,1,1,1,1,1,260,\"\"", "0,1,1,1,1,1,1,4,\"\""},
-        NumberDataCase{"QuotedNumberKeepsCommaBlankAndQuote", "0,2026,1,2,3,4,5,0,\"03 1,2\"\"\"",
-                       "0,2026,1,2,3,4,5,0,\"03 1,2\"\""},
+        // A doubled quote is one quote, which the record holds as '?'.
+        NumberDataCase{"QuotedNumberKeepsCommaAndBlank", "0,2026,1,2,3,4,5,0,\"03 1,2\"\"\"",
+                       "0,2026,1,2,3,4,5,0,\"03 1,2?\""},
         NumberDataCase{"EmptyItemBetweenCommas", "0,,1,2,3,4,5,0,\"\"", "0,0,1,2,3,4,5,0,\"\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
