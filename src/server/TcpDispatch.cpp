@@ -1,9 +1,6 @@
 #include "server/TcpDispatch.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +22,9 @@
 #include "common/WSock.h"
 #include "platform/DetachableLink.h"
 #include "platform/ProcessLimits.h"
-#include "platform/WakeEvent.h"
+#include "platform/SocketOptions.h"
+#include "server/TcpClientSet.h"
+#include "server/TcpSender.h"
 
 namespace rv {
 
@@ -108,298 +107,7 @@ void AppendEvent(TResponseBuffer& out, const INumberDisplayData& record) {
   out.EndMessage();
 }
 
-// How many clients a sender takes before the next sender is used: few clients cost one wake-up
-// per call, many are spread over all senders.
-constexpr size_t kClientsBeforeSpreading = 32;
-
 }  // namespace
-
-// ---- the sender threads ----
-
-// Writes each call to the sockets of its share of the clients, and drains a client's waiting
-// output once its socket can take more (epoll, one shot per request). Two descriptors whatever
-// the number of clients: its epoll instance and its wake event.
-//
-// Owned by the client set. Its thread is started with the dispatcher and ended by Stop, which
-// the dispatcher calls when it ends (after its clients have ended or been left behind); a client
-// that outlives that still finds the object, but nobody drains for it any more.
-class TTcpSender {
- public:
-  // One call on its way to the clients of this sender: the record, its event message (built
-  // once for all of them) and the clients that were connected when it was dispatched.
-  struct TCall {
-    PNumberDisplayData Record;
-    std::shared_ptr<const std::string> Message;
-    std::vector<std::shared_ptr<TTcpClientDispatcher>> Clients;
-  };
-
-  TTcpSender() : Epoll(epoll_create1(EPOLL_CLOEXEC)) {
-    if (Epoll < 0)
-      throw EWSockError("epoll_create1", errno);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeKey;
-    if (epoll_ctl(Epoll, EPOLL_CTL_ADD, WakeEv.Fd(), &ev) != 0) {
-      const int err = errno;
-      ::close(Epoll);
-      throw EWSockError("epoll_ctl", err);
-    }
-  }
-  ~TTcpSender() {
-    Stop();
-    ::close(Epoll);
-  }
-  TTcpSender(const TTcpSender&) = delete;
-  TTcpSender& operator=(const TTcpSender&) = delete;
-
-  void Start() {
-    Thread = std::thread([this] { Run(); });
-  }
-
-  // Any thread but the sender's own; waits for the thread to end. Again: nothing.
-  void Stop() noexcept {
-    {
-      std::lock_guard<std::mutex> lock(Lock);
-      Stopping = true;
-    }
-    WakeEv.Signal();
-    if (Thread.joinable()) {
-      if (Thread.get_id() == std::this_thread::get_id())
-        Thread.detach();
-      else
-        Thread.join();
-    }
-    std::vector<TTcpSender::TCall> calls;
-    std::unordered_map<uint64_t, std::shared_ptr<TTcpClientDispatcher>> waiting;
-    {
-      std::lock_guard<std::mutex> lock(Lock);
-      calls.swap(Inbox);
-      waiting.swap(Waiting);
-    }
-  }
-
-  // Any thread.
-  void Post(TCall call) {
-    {
-      std::lock_guard<std::mutex> lock(Lock);
-      if (Stopping)
-        return;
-      Undelivered.fetch_add(1, std::memory_order_relaxed);
-      Inbox.push_back(std::move(call));
-    }
-    WakeEv.Signal();
-  }
-
-  // True when every call posted so far has been handed to all of its clients. The dispatching
-  // thread, which alone posts, asks it before it writes a call itself to clients of this sender:
-  // a call written there while an earlier one still waits here would overtake it.
-  bool AllDelivered() const { return Undelivered.load(std::memory_order_acquire) == 0; }
-
-  // The client's output lock held: drain `client` once socket `fd` can take more.
-  void Arm(uint64_t id, int fd, std::shared_ptr<TTcpClientDispatcher> client) {
-    std::lock_guard<std::mutex> lock(Lock);
-    if (Stopping)
-      return;  // nobody would drain; and the client must not be kept alive from here
-    Waiting[id] = std::move(client);
-    epoll_event ev{};
-    ev.events = EPOLLOUT | EPOLLONESHOT;
-    ev.data.u64 = id;
-    if (epoll_ctl(Epoll, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
-      epoll_ctl(Epoll, EPOLL_CTL_ADD, fd, &ev);
-  }
-
-  // At the client's end, before its socket closes.
-  void Disarm(uint64_t id, int fd) {
-    std::shared_ptr<TTcpClientDispatcher> dropped;  // released outside the lock
-    std::lock_guard<std::mutex> lock(Lock);
-    auto it = Waiting.find(id);
-    if (it != Waiting.end()) {
-      dropped = std::move(it->second);
-      Waiting.erase(it);
-    }
-    epoll_ctl(Epoll, EPOLL_CTL_DEL, fd, nullptr);
-  }
-
-  // Clients given to this sender and not ended yet (to spread new ones).
-  std::atomic<size_t> Load{0};
-
- private:
-  static constexpr uint64_t kWakeKey = 0;  // client ids start at 1
-
-  void Run() noexcept {
-    std::vector<epoll_event> events(256);
-    std::vector<TTcpSender::TCall> calls;
-    std::vector<std::shared_ptr<TTcpClientDispatcher>> drains;
-    for (;;) {
-      const int n = epoll_wait(Epoll, events.data(), static_cast<int>(events.size()), -1);
-      if (n < 0 && errno != EINTR)
-        return;  // only with a broken epoll descriptor; Stop still ends the object
-      bool stop = false;
-      {
-        std::lock_guard<std::mutex> lock(Lock);
-        bool woken = false;
-        for (int i = 0; i < n; ++i) {
-          const uint64_t key = events[static_cast<size_t>(i)].data.u64;
-          if (key == kWakeKey) {
-            woken = true;
-            continue;
-          }
-          auto it = Waiting.find(key);
-          if (it != Waiting.end()) {
-            drains.push_back(std::move(it->second));
-            Waiting.erase(it);
-          }
-        }
-        if (woken) {
-          // Cleared under the lock that Post queues under: a call posted after this wakes the
-          // next wait.
-          WakeEv.Clear();
-          calls.swap(Inbox);
-        }
-        stop = Stopping;
-      }
-      // A client that cannot be served (no memory for its output) is skipped, not the others.
-      for (auto& c : drains) {
-        try {
-          c->DrainOutput();
-        } catch (...) {
-        }
-      }
-      drains.clear();
-      for (auto& call : calls) {
-        for (auto& c : call.Clients) {
-          try {
-            c->DeliverEvent(call.Record, *call.Message);
-          } catch (...) {
-          }
-        }
-        // Released: a dispatching thread that sees the count fall finds this call with each of
-        // its clients (written, waiting or queued) before it adds its own.
-        Undelivered.fetch_sub(1, std::memory_order_release);
-      }
-      calls.clear();
-      if (stop)
-        return;
-    }
-  }
-
-  const int Epoll;
-  TWakeEvent WakeEv;
-  std::mutex Lock;  // guards Inbox, Waiting and Stopping
-  std::vector<TCall> Inbox;
-  // Calls posted and not yet handed to all of their clients (calls dropped at the stop stay
-  // counted: nothing is delivered any more then).
-  std::atomic<size_t> Undelivered{0};
-  std::unordered_map<uint64_t, std::shared_ptr<TTcpClientDispatcher>> Waiting;
-  bool Stopping = false;
-  std::thread Thread;
-};
-
-// ---- the shared client set ----
-
-struct TTcpClientSet {
-  struct TEntry {
-    std::string Line;
-    std::shared_ptr<TTcpClientDispatcher> Client;
-  };
-
-  TTcpClientSet(ICommandExecutor* executor, int32_t senders) : Executor(executor) {
-    int32_t n = senders;
-    if (n <= 0)
-      n = std::clamp(static_cast<int32_t>(std::thread::hardware_concurrency() / 2), 1, 8);
-    for (int32_t i = 0; i < n; ++i)
-      Senders.push_back(std::make_unique<TTcpSender>());
-  }
-  ~TTcpClientSet() { StopSenders(); }
-
-  void StartSenders() {
-    for (auto& s : Senders)
-      s->Start();
-  }
-  void StopSenders() noexcept {
-    for (auto& s : Senders)
-      s->Stop();
-  }
-
-  // Gives a new client its sender and its key, before its thread starts.
-  void Enlist(const std::shared_ptr<TTcpClientDispatcher>& client);
-
-  std::vector<std::unique_ptr<TTcpSender>> Senders;
-  std::atomic<uint64_t> NextId{1};
-  std::mutex DispatchLock;  // held by Dispatch from its list of clients to its last hand-over
-
-  // The clients' way to the hub's commands; detached when the dispatcher ends. Never hold Lock
-  // while passing it.
-  TDetachableLink<ICommandExecutor> Executor;
-
-  std::mutex Lock;  // guards everything below
-  std::condition_variable Emptied;
-  std::vector<TEntry> Clients;
-  // Connections whose client filter has not answered yet; they count toward the limit.
-  std::vector<std::shared_ptr<TTcpClientDispatcher>> Admitting;
-  bool Stopping = false;  // nobody is admitted any more
-
-  size_t CountLocked() const { return Clients.size() + Admitting.size(); }
-
-  // Takes `client` out of the waiting list; with `admit`, into the client list (under the one
-  // lock, so the limit never sees it twice or not at all). False when it was not admitted.
-  bool EndAdmission(const TTcpClientDispatcher* client, bool admit) {
-    std::shared_ptr<TTcpClientDispatcher> waiting;  // released outside the lock
-    std::lock_guard<std::mutex> lock(Lock);
-    for (auto it = Admitting.begin(); it != Admitting.end(); ++it) {
-      if (it->get() == client) {
-        waiting = std::move(*it);
-        Admitting.erase(it);
-        break;
-      }
-    }
-    if (waiting && admit && !Stopping) {
-      Clients.push_back({waiting->ClientLine(), waiting});
-      return true;
-    }
-    if (CountLocked() == 0)
-      Emptied.notify_all();
-    return false;
-  }
-
-  void Remove(const TDispatchWorker* client) {
-    std::shared_ptr<TTcpClientDispatcher> removed;  // released outside the lock
-    std::lock_guard<std::mutex> lock(Lock);
-    for (auto it = Clients.begin(); it != Clients.end(); ++it) {
-      if (it->Client.get() == client) {
-        removed = std::move(it->Client);
-        Clients.erase(it);
-        break;
-      }
-    }
-    for (auto it = Admitting.begin(); !removed && it != Admitting.end(); ++it) {
-      if (it->get() == client) {
-        removed = std::move(*it);
-        Admitting.erase(it);
-        break;
-      }
-    }
-    if (CountLocked() == 0)
-      Emptied.notify_all();
-  }
-};
-
-void TTcpClientSet::Enlist(const std::shared_ptr<TTcpClientDispatcher>& client) {
-  size_t pick = 0;
-  for (size_t i = 0; i < Senders.size(); ++i) {
-    const size_t load = Senders[i]->Load.load();
-    if (load < kClientsBeforeSpreading) {
-      pick = i;
-      break;
-    }
-    if (load < Senders[pick]->Load.load())
-      pick = i;
-  }
-  ++Senders[pick]->Load;
-  client->SenderIndex = pick;
-  client->Id = NextId++;
-  client->Self = client;
-}
 
 // ---- TTcpDispatcher ----
 
@@ -463,7 +171,7 @@ void TTcpDispatcher::Dispatch(const PNumberDisplayData& record) {
     if (Set->Clients.empty())
       return;
     for (auto& e : Set->Clients)
-      calls[e.Client->SenderIndex].Clients.push_back(e.Client);
+      calls[e.Client->SenderIndex()].Clients.push_back(e.Client);
   }
   TResponseBuffer message(Clock);
   AppendEvent(message, *record);
@@ -473,8 +181,8 @@ void TTcpDispatcher::Dispatch(const PNumberDisplayData& record) {
   // (adapter) thread busy for a few dozen sends at most. What a socket does not take at once
   // waits for that sender. While that sender still has an earlier call to hand out (the share
   // was larger then), this one goes behind it instead, so that no client sees them swapped.
-  const bool here =
-      calls[0].Clients.size() <= kClientsBeforeSpreading && Set->Senders[0]->AllDelivered();
+  const bool here = calls[0].Clients.size() <= TTcpClientSet::kClientsBeforeSpreading &&
+                    Set->Senders[0]->AllDelivered();
   for (size_t k = here ? 1 : 0; k < calls.size(); ++k) {
     if (calls[k].Clients.empty())
       continue;
@@ -564,7 +272,6 @@ bool TTcpDispatcher::AcceptOne() {
     std::shared_ptr<TTcpClientDispatcher> client(
         new TTcpClientDispatcher(this, std::move(socket), Set, Filters, Settings, Injected, Clock,
                                  HostBudgets.For(peerAddr)));
-    Set->Enlist(client);
     {
       // Entered before its thread runs, so that its end always finds the entry.
       std::lock_guard<std::mutex> lock(Set->Lock);
@@ -669,16 +376,16 @@ TTcpClientDispatcher::TTcpClientDispatcher(IDispatcherEventListener* listener,
       warn_(injected.Log) {
   // Event messages are small and must leave at once, not wait for the acknowledgement of the
   // one before (Nagle's rule with the peer's delayed acknowledgements adds up to 40 ms).
-  int one = 1;
-  setsockopt(Socket->Handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  SetNoDelay(Socket->Handle());
   if (injected.ClientSendBuffer > 0)
-    setsockopt(Socket->Handle(), SOL_SOCKET, SO_SNDBUF, &injected.ClientSendBuffer,
-               sizeof injected.ClientSendBuffer);
+    SetSendBuffer(Socket->Handle(), injected.ClientSendBuffer);
   FPeerAddr = Socket->PeerAddr();
   FPeerPort = Socket->PeerPort();
   FLocalAddr = Socket->LocalAddr();
   FLocalPort = Socket->LocalPort();
   logPrefix_.assign(1, '[').append(LogName()).append("] ");
+  // Last, so that a client whose construction failed takes no place with a sender.
+  Place = Set->Enlist();
 }
 
 TTcpClientDispatcher::~TTcpClientDispatcher() = default;
@@ -756,9 +463,7 @@ void TTcpClientDispatcher::ReleaseResources() noexcept {
     OutClosed = true;
     Pending.Clear();
   }
-  TTcpSender& sender = *Set->Senders[SenderIndex];
-  sender.Disarm(Id, Socket->Handle());
-  --sender.Load;
+  Set->Leave(Place, Socket->Handle());
   if (admitted_) {
     Note(lvTrace, "スレッド終了");
     // Within the host's rate only: a host that connects over and over must not add a line with
@@ -1015,9 +720,9 @@ bool TTcpClientDispatcher::SendPendingLocked(std::vector<int32_t>& sent) {
 void TTcpClientDispatcher::ArmLocked() {
   if (Armed)
     return;
-  if (std::shared_ptr<TTcpClientDispatcher> self = Self.lock()) {
+  if (std::shared_ptr<TTcpClientDispatcher> self = weak_from_this().lock()) {
     Armed = true;
-    Set->Senders[SenderIndex]->Arm(Id, Socket->Handle(), std::move(self));
+    Set->Senders[Place.SenderIndex]->Arm(Place.Id, Socket->Handle(), std::move(self));
   }
 }
 

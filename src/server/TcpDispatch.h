@@ -20,6 +20,8 @@
 #include "platform/Clock.h"
 #include "server/DispatcherThread.h"
 #include "server/FilterBinding.h"
+#include "server/TcpClientSet.h"
+#include "server/TcpSender.h"
 
 namespace rv {
 
@@ -108,13 +110,6 @@ std::shared_ptr<TTcpDispatcher> CreateTcpDispatcher(IDispatcherEventListener* li
                                                     ICommandExecutor* executor,
                                                     const TDispTcpEnv& settings,
                                                     const TTcpDispatcherInjections& injected = {});
-
-// The shared part of a TCP dispatcher and its clients: the client list, its lock, and the
-// executor slot. Held by shared_ptr by all of them, so a client that ends after the dispatcher
-// touches nothing freed.
-struct TTcpClientSet;
-// Writes calls to the sockets of a share of the clients (TcpDispatch.cpp).
-class TTcpSender;
 
 // The TCP listener. Threads: its own (accepts, applies MaxClients, starts a client dispatcher per
 // connection), adapter threads (Dispatch), client threads (the client filter, their reports,
@@ -213,9 +208,19 @@ class TTcpDispatcher final : public TDispatchWorker, public IDispatcherEventList
 // the lines that came with it run, and one warning says so. It ends by QUIT, by the client
 // closing, by the keep-alive time-out, by a socket error, by an over-long line, by a web request,
 // by output piling up past the hard limit, or by termination.
-class TTcpClientDispatcher final : public TDispatcherThread {
+class TTcpClientDispatcher final : public TDispatcherThread,
+                                   public ITcpClientOutput,
+                                   public std::enable_shared_from_this<TTcpClientDispatcher> {
  public:
   ~TTcpClientDispatcher() override;
+
+  // ITcpClientOutput, for the dispatching thread and the client's sender: a call written at
+  // once when nothing waits for the socket, else queued; and, when the socket takes more, what
+  // waits, then the queued calls.
+  void DeliverEvent(const PNumberDisplayData& record, const std::string& message) override;
+  void DrainOutput() override;
+  // Which of the set's senders writes this client's calls; fixed at construction.
+  size_t SenderIndex() const { return Place.SenderIndex; }
 
   // Fixed at connection; any thread.
   const std::string& PeerAddr() const { return FPeerAddr; }
@@ -232,9 +237,7 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   void DetachListener() override;
 
  private:
-  friend class TTcpDispatcher;
-  friend class TTcpSender;
-  friend struct TTcpClientSet;
+  friend class TTcpDispatcher;  // the only one that makes clients
   TTcpClientDispatcher(IDispatcherEventListener* listener, std::unique_ptr<TWSStreamSock> socket,
                        std::shared_ptr<TTcpClientSet> set, std::shared_ptr<TFilterBinding> filters,
                        const TDispTcpEnv& settings, const TTcpDispatcherInjections& injected,
@@ -263,10 +266,6 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   void AskHostAfterAnswer();
   bool IsAdministrator() const;
 
-  // Sender thread: one call, written at once when nothing waits for the socket, else queued.
-  void DeliverEvent(const PNumberDisplayData& record, const std::string& message);
-  // Sender thread, when the socket takes more: what waits, then the queued calls.
-  void DrainOutput();
   // Output lock held: writes as much of Pending as the socket takes at once; true when all.
   bool SendPendingLocked(std::vector<int32_t>& sent);
   // Output lock held: asks the sender to drain when the socket can take more.
@@ -278,11 +277,8 @@ class TTcpClientDispatcher final : public TDispatcherThread {
 
   std::unique_ptr<TWSStreamSock> Socket;
   std::shared_ptr<TTcpClientSet> Set;
-  // Set by the dispatcher before the thread starts: the sender keeps the client alive through it
-  // while it drains.
-  std::weak_ptr<TTcpClientDispatcher> Self;
-  size_t SenderIndex = 0;  // fixed before the thread starts
-  uint64_t Id = 0;         // the client's key with its sender; fixed before the thread starts
+  // Its sender and its key there, taken from the set at construction.
+  TTcpClientSet::TPlace Place;
 
   // The output lock and what it guards: the bytes waiting for the socket (its answers and calls
   // that did not fit), whether the sender is asked to drain, whether the socket is gone, and a

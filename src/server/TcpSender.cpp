@@ -1,0 +1,133 @@
+#include "server/TcpSender.h"
+
+#include <array>
+#include <utility>
+
+#include "common/WSock.h"
+
+namespace rv {
+
+// The epoll errors are raised as the socket layer's, as the dispatcher's creation reports them.
+TTcpSender::TTcpSender() try {
+  Epoll.WatchInput(WakeEv.Fd(), kWakeKey);
+} catch (const EEpollError& e) {
+  throw EWSockError(e.Function(), e.Code());
+}
+
+TTcpSender::~TTcpSender() {
+  Stop();
+}
+
+void TTcpSender::Start() {
+  Thread = std::thread([this] { Run(); });
+}
+
+void TTcpSender::Stop() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    Stopping = true;
+  }
+  WakeEv.Signal();
+  if (Thread.joinable()) {
+    if (Thread.get_id() == std::this_thread::get_id())
+      Thread.detach();
+    else
+      Thread.join();
+  }
+  std::vector<TCall> calls;
+  std::unordered_map<uint64_t, std::shared_ptr<ITcpClientOutput>> waiting;
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    calls.swap(Inbox);
+    waiting.swap(Waiting);
+  }
+}
+
+void TTcpSender::Post(TCall call) {
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    if (Stopping)
+      return;
+    Undelivered.fetch_add(1, std::memory_order_relaxed);
+    Inbox.push_back(std::move(call));
+  }
+  WakeEv.Signal();
+}
+
+void TTcpSender::Arm(uint64_t id, int fd, std::shared_ptr<ITcpClientOutput> client) {
+  std::lock_guard<std::mutex> lock(Lock);
+  if (Stopping)
+    return;  // nobody would drain; and the client must not be kept alive from here
+  Waiting[id] = std::move(client);
+  Epoll.WatchOutputOnce(fd, id);
+}
+
+void TTcpSender::Disarm(uint64_t id, int fd) {
+  std::shared_ptr<ITcpClientOutput> dropped;  // released outside the lock
+  std::lock_guard<std::mutex> lock(Lock);
+  auto it = Waiting.find(id);
+  if (it != Waiting.end()) {
+    dropped = std::move(it->second);
+    Waiting.erase(it);
+  }
+  Epoll.Forget(fd);
+}
+
+void TTcpSender::Run() noexcept {
+  std::array<uint64_t, TEpoll::kMaxReady> ready{};
+  std::vector<TCall> calls;
+  std::vector<std::shared_ptr<ITcpClientOutput>> drains;
+  for (;;) {
+    const int n = Epoll.Wait(ready, -1);
+    if (n < 0)
+      return;  // only with a broken epoll descriptor; Stop still ends the object
+    bool stop = false;
+    {
+      std::lock_guard<std::mutex> lock(Lock);
+      bool woken = false;
+      for (int i = 0; i < n; ++i) {
+        const uint64_t key = ready[static_cast<size_t>(i)];
+        if (key == kWakeKey) {
+          woken = true;
+          continue;
+        }
+        auto it = Waiting.find(key);
+        if (it != Waiting.end()) {
+          drains.push_back(std::move(it->second));
+          Waiting.erase(it);
+        }
+      }
+      if (woken) {
+        // Cleared under the lock that Post queues under: a call posted after this wakes the
+        // next wait.
+        WakeEv.Clear();
+        calls.swap(Inbox);
+      }
+      stop = Stopping;
+    }
+    // A client that cannot be served (no memory for its output) is skipped, not the others.
+    for (auto& c : drains) {
+      try {
+        c->DrainOutput();
+      } catch (...) {
+      }
+    }
+    drains.clear();
+    for (auto& call : calls) {
+      for (auto& c : call.Clients) {
+        try {
+          c->DeliverEvent(call.Record, *call.Message);
+        } catch (...) {
+        }
+      }
+      // Released: a dispatching thread that sees the count fall finds this call with each of
+      // its clients (written, waiting or queued) before it adds its own.
+      Undelivered.fetch_sub(1, std::memory_order_release);
+    }
+    calls.clear();
+    if (stop)
+      return;
+  }
+}
+
+}  // namespace rv
