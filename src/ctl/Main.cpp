@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/NumberDisplayData.h"
+#include "common/Version.h"
 #include "ctl/CallFormat.h"
 #include "ctl/Commands.h"
 
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
 
   CLI::App app{"vanectl: watch calls, use adapter memory and administer a Ringvane server"};
   app.require_subcommand(1);
-  app.set_version_flag("--version", "vanectl 1.0");
+  app.set_version_flag("--version", VersionLine("vanectl"));
 
   const std::string defaultServer = "127.0.0.1:9876";
   TServerOptions server;

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <memory>
 
+#include "common/Version.h"
 #include "common/WSStreamSock.h"
 #include "common/WSock.h"
 #include "desktop/FormFont.h"
@@ -16,6 +17,8 @@
 
 int main(int argc, char** argv) {
   using namespace rv;
+  if (AnswerVersionRequest(argc, argv, "vanesim"))
+    return 0;
   QApplication app(argc, argv);
   ApplyFormFont();
   // The connection threads' memory requests are handled on this thread, by the event loop.
