@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/Version.h"
+#include "desktop/DesktopProgram.h"
 #include "desktop/MessageBox.h"
 #include "registrar/Registrar.h"
 
@@ -37,6 +38,7 @@ void Report(int argc, char** argv, const rv::TRegistrarOutcome& outcome) {
   // wait for a click that cannot come).
   qputenv("QT_QPA_PLATFORM", "xcb");
   QApplication app(argc, argv);
+  rv::TDesktopProgram program;
   const QString caption = QStringLiteral("axenroll - V1.00");
   const QString text = QString::fromStdString(outcome.Text);
   if (outcome.Information)
