@@ -62,8 +62,9 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/data/RingvaneService.service.in)
 endif()
 
 # The sample settings, once it exists in the tree.
-if(EXISTS ${PROJECT_SOURCE_DIR}/data/vanesrv.ini)
-  install(FILES ${PROJECT_SOURCE_DIR}/data/vanesrv.ini DESTINATION ${RV_FULL_CONFDIR})
+if(EXISTS ${PROJECT_SOURCE_DIR}/data/vanesrv.ini.sample)
+  install(FILES ${PROJECT_SOURCE_DIR}/data/vanesrv.ini.sample DESTINATION ${RV_FULL_CONFDIR}
+          RENAME vanesrv.ini)
 endif()
 
 if(RV_BUILD_DESKTOP)
