@@ -104,6 +104,11 @@ class TLoggerCenter {
   // the log directory name, the log level (1..4) and the forced-writes switch.
   void ApplySettings(const std::string& logDirName, int logLevel, bool forcedWrites) noexcept;
 
+  // For tests that share the process-wide center: back to what program start gives (the
+  // program's directory as it is now, Levels {0..4}, no extra logs, no forced writes, no file
+  // open), so that no test leaves its settings or its open files to the next one.
+  void ResetForTesting() noexcept;
+
  private:
   struct TState;
   IClock& Clock;

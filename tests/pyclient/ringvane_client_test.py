@@ -77,7 +77,7 @@ def wait_until(predicate, what):
 class Chain:
     """A program directory with the server; the simulator and the server running."""
 
-    def __init__(self):
+    def __init__(self, keep_alive_timeout=90):
         self.dir = tempfile.mkdtemp(prefix="ringvane-pyclient-")
         for name in ("vanesvc", "vanectl", "vanefilt.so"):
             src = os.path.join(BIN_DIR, name)
@@ -92,11 +92,11 @@ class Chain:
                "[NumberDisplayAdaptors]\r\nadaptorCount=1\r\nconnRetryInterval=1\r\n"
                "[NumberDisplayAdaptor.0]\r\ncommPortName=DEMO:127.0.0.1:%d\r\n"
                "[Dispatch.TCP]\r\nenabled=true\r\nbacklog=50\r\nbindAddr=127.0.0.1\r\n"
-               "bindPort=%d\r\nkeepAliveTimeout=90\r\nmaxClients=20\r\nclientFilter=\r\n"
+               "bindPort=%d\r\nkeepAliveTimeout=%d\r\nmaxClients=20\r\nclientFilter=\r\n"
                "adminFilter=\r\n"
                "[Dispatch.Multicast]\r\nenabled=true\r\nbacklog=50\r\nbindAddr=127.0.0.1\r\n"
                "bindPort=0\r\nmcastAddr=%s\r\nmcastPort=%d\r\nttl=0\r\n"
-               % (sim_port, self.port, GROUP, self.mcast_port))
+               % (sim_port, self.port, keep_alive_timeout, GROUP, self.mcast_port))
         with open(os.path.join(self.dir, "vanesrv.ini"), "w", newline="") as f:
             f.write(ini)
         self.sim_out = open(os.path.join(self.dir, "simulator.out"), "w+")
@@ -293,6 +293,32 @@ class Administration(unittest.TestCase):
             with ringvane.Client("127.0.0.1", chain.port) as admin:
                 admin.shutdown()
             self.assertEqual(chain.server.wait(BOUND), 0)
+        finally:
+            chain.close()
+
+
+class KeepAlive(unittest.TestCase):
+    """A server that closes a connection after one quiet second: the clients that only listen
+    keep theirs by sending NOP."""
+
+    def test_listening_clients_keep_their_connection(self):
+        chain = Chain(keep_alive_timeout=1)
+        try:
+            with ringvane.Client("127.0.0.1", chain.port, keep_alive=0.3) as server:
+                with self.assertRaises(TimeoutError):
+                    server.next_call(1.6)
+                chain.call("0312345678")
+                self.assertEqual(server.next_call(BOUND).number, "0312345678")
+
+            async def listen():
+                async with await ringvane.AsyncClient.connect(
+                        "127.0.0.1", chain.port, keep_alive=0.3) as server:
+                    with self.assertRaises(asyncio.TimeoutError):
+                        await asyncio.wait_for(server.next_call(), 1.6)
+                    chain.call("P")
+                    self.assertEqual((await asyncio.wait_for(server.next_call(), BOUND)).number,
+                                     "P")
+            asyncio.run(listen())
         finally:
             chain.close()
 

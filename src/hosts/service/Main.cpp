@@ -18,6 +18,7 @@
 #include "hosts/service/ServiceFramework.h"
 #include "platform/MainLoop.h"
 #include "platform/MessageQueue.h"
+#include "platform/ProcessLimits.h"
 
 namespace rv {
 namespace {
@@ -54,6 +55,7 @@ int Serve(TMainLoop& loop) {
 
 int main(int argc, char** argv) {
   using namespace rv;
+  BoundAllocatorArenas();  // before any thread exists, or it has no effect
   // Before any thread exists, so every thread inherits the blocked stop and restart signals.
   std::unique_ptr<TMainLoop> loop;
   try {

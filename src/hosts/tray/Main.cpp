@@ -13,10 +13,12 @@
 #include "hosts/tray/Server_Main.h"
 #include "hosts/tray/TrayIcon.h"
 #include "platform/NamedEvent.h"
+#include "platform/ProcessLimits.h"
 #include "server/Ringvane.h"
 
 int main(int argc, char** argv) {
   using namespace rv;
+  BoundAllocatorArenas();  // before the toolkit starts any thread, or it has no effect
   if (!CheckDisplay("vanesrv", argc, argv))
     return 1;
   QApplication app(argc, argv);

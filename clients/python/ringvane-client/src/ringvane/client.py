@@ -66,15 +66,14 @@ class Client:
         TimeoutError. Keeps the connection alive meanwhile."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while not self._calls:
-            wait = self.keep_alive - (time.monotonic() - self._last_sent)
-            if deadline is not None:
-                wait = min(wait, deadline - time.monotonic())
-                if wait <= 0:
-                    raise TimeoutError("no call within %g s" % timeout)
+            now = time.monotonic()
+            if deadline is not None and now >= deadline:
+                raise TimeoutError("no call within %g s" % (timeout or 0))
+            wait = self.keep_alive - (now - self._last_sent)
             if wait <= 0:
                 self.nop()
                 continue
-            self._receive(wait)
+            self._receive(wait if deadline is None else min(wait, deadline - now))
         return self._calls.popleft()
 
     # ---- commands

@@ -8,6 +8,7 @@ import socket
 import struct
 from collections.abc import AsyncIterator, Iterator
 from types import TracebackType
+from typing import cast
 
 from ._call import Call, number_type
 from ._protocol import decode_text
@@ -95,7 +96,8 @@ class MulticastListener:
         self._sock.setblocking(False)
         loop = asyncio.get_running_loop()
         while True:
-            data, sender = await loop.sock_recvfrom(self._sock, 64)
+            received = await loop.sock_recvfrom(self._sock, 64)
+            data, sender = cast(tuple[bytes, tuple[str, int]], received)
             call = parse_datagram(data)
             if call is not None:
                 yield call, sender
