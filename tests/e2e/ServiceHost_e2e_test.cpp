@@ -57,6 +57,37 @@ TEST_F(ServiceHostE2e, InstallWritesTheUnitAndUninstallRemovesIt) {
   EXPECT_NE(child_->Stderr(), "");
 }
 
+// The information options answer and end at once: no settings file is read, nothing is
+// logged, no server starts (the tray host also needs no display for them).
+TEST_F(ServiceHostE2e, HelpVersionAndCheckConfigAnswerWithoutServing) {
+  std::vector<std::string> programs = {"vanesvc"};
+  if (std::filesystem::exists(std::string(RV_BIN_DIR) + "/vanesrv")) {
+    dir_.AddProgram("vanesrv");
+    programs.push_back("vanesrv");
+  }
+  for (const std::string& program : programs) {
+    for (const char* option : {"--help", "--version", "--check-config"}) {
+      const TRun run = RunToEnd(dir_.Path() + program, {option}, dir_.Path() + "info", kWaitMs,
+                                {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+      const std::string what = program + " " + option;
+      if (std::string(option) == "--check-config") {
+        // No vanesrv.ini beside it: the one problem, and the status that says so.
+        EXPECT_EQ(run.Status, 1) << what << run.Err;
+        EXPECT_NE(run.Err.find(dir_.Path() + "vanesrv.ini ファイルが存在しません。\n"),
+                  std::string::npos)
+            << what << run.Err;
+      } else {
+        EXPECT_EQ(run.Status, 0) << what << run.Err;
+        EXPECT_EQ(
+            run.Out.rfind(std::string(option) == "--help" ? "Usage: " + program : program + " ", 0),
+            0u)
+            << what << run.Out;
+      }
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() + TodayLogName()));
+}
+
 // The manager's own judges of a unit: it loads without a complaint, and its sandbox rates as
 // exposed no more than 2.0 of 10.
 TEST_F(ServiceHostE2e, TheInstalledUnitVerifiesAndIsSandboxed) {

@@ -11,6 +11,8 @@
 #include <QSocketNotifier>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/Logger.h"
 #include "desktop/FormFont.h"
@@ -20,8 +22,25 @@
 #include "hosts/tray/TrayIcon.h"
 #include "platform/NamedEvent.h"
 #include "server/Ringvane.h"
+#include "server/ServerCommandLine.h"
 
 namespace {
+
+const rv::TServerProgram kProgram{
+    "vanesrv",
+    "Usage: vanesrv\n"
+    "       vanesrv --check-config [FILE] | --help | --version\n"
+    "\n"
+    "The Ringvane caller-ID server for a desktop session: an icon in the notification area, with\n"
+    "a menu to open the settings editor or stop the server. Settings: vanesrv.ini in the\n"
+    "program's directory.\n"
+    "\n"
+    "  --check-config [FILE]\n"
+    "                  read the settings (FILE, or vanesrv.ini next to the program) as a start\n"
+    "                  would and name every problem; exit status 0 when there is none, 1 "
+    "otherwise\n"
+    "  --help          this text\n"
+    "  --version       the program's version\n"};
 
 // The stop signals reach the event loop through a pipe: the handler only writes the signal's
 // number, the loop reads it. Children (the settings editor) start with the default handlers.
@@ -46,6 +65,11 @@ bool WatchStopSignals() {
 
 int main(int argc, char** argv) {
   using namespace rv;
+  // Answered before the application object exists: they need no display.
+  if (auto status = RunServerInfoOption(kProgram, std::vector<std::string>(argv + 1, argv + argc),
+                                        stdout, stderr)) {
+    return *status;
+  }
   QApplication app(argc, argv);
   SetApplicationTitle(QStringLiteral("Ringvane サーバ"));
   ApplyFormFont();
