@@ -363,12 +363,12 @@ struct IConnectionPoint {
 
 /* ---- creating objects ---- */
 /* The class identifier registered for a programmatic identifier ("NumberReceiver.TcpReceiver");
- * REGDB_E_CLASSNOTREG when none is. */
+ * REGDB_E_CLASSNOTREG when none is, REGDB_E_READREGDB when the store cannot be read. */
 HRESULT AxCLSIDFromProgID(const char* progId, CLSID* clsid);
 /* Creates an object of a registered class: the store names its library, which is loaded (and
  * kept loaded) and asked for its class factory. REGDB_E_CLASSNOTREG when the class is not
- * registered, CO_E_DLLNOTFOUND when its library cannot be loaded, CO_E_ERRORINDLL when it lacks
- * DllGetClassObject. */
+ * registered, REGDB_E_READREGDB when the store cannot be read, CO_E_DLLNOTFOUND when its
+ * library cannot be loaded, CO_E_ERRORINDLL when it lacks DllGetClassObject. */
 HRESULT AxCreateInstance(const CLSID* clsid, const IID* iid, void** out);
 /* The same from a programmatic identifier or a braced class identifier. */
 HRESULT AxCreateObject(const char* progIdOrClsid, const IID* iid, void** out);
@@ -391,7 +391,9 @@ int32_t AxMessageQueueFd(void);
  * /etc/ringvane/automation.store for root and $XDG_CONFIG_HOME/ringvane/automation.store
  * (~/.config/ringvane/automation.store) for everyone else. Each change is one locked
  * read-modify-write with an atomic replacement of the file, so concurrent writers lose
- * nothing. */
+ * nothing. Only a regular file of at most 8 MiB is read: any other store (a FIFO, a device, a
+ * larger file) is unreadable, and what reads or changes the store answers REGDB_E_READREGDB
+ * for it without waiting or writing. */
 /* The store file's path, into buf (size bytes); the length needed, or -1. */
 int32_t AxRegStorePath(char* buf, uint32_t size);
 /* The value, as a new text the caller frees; REGDB_E_READREGDB when there is none. */

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace rv::automation {
@@ -89,6 +91,34 @@ const AxTypeLibDesc* AnnouncedTypeLib(const GUID& libId, uint16_t major) {
   return nullptr;
 }
 
+// The value of (key, name) in the process's store: S_OK with it, `absent` when the store has
+// none, REGDB_E_READREGDB when the store exists but cannot be read (told as such, never as a
+// missing entry).
+HRESULT StoreValue(const std::string& key, const std::string& name, HRESULT absent,
+                   std::string& value) {
+  const std::optional<TRegistrationStore::TEntries> entries = ProcessStore().Read();
+  if (!entries)
+    return REGDB_E_READREGDB;
+  const auto it = entries->find({key, name});
+  if (it == entries->end())
+    return absent;
+  value = it->second;
+  return S_OK;
+}
+
+// The status of a change of the process's store; `failed` when it could not be written.
+HRESULT EditStatus(TRegistrationStore::TEditStatus status, HRESULT failed) {
+  switch (status) {
+    case TRegistrationStore::TEditStatus::Done:
+      return S_OK;
+    case TRegistrationStore::TEditStatus::Unreadable:
+      return REGDB_E_READREGDB;
+    case TRegistrationStore::TEditStatus::Failed:
+      break;
+  }
+  return failed;
+}
+
 }  // namespace
 
 TRegistrationStore& ProcessStore() {
@@ -165,72 +195,79 @@ HRESULT AxRegGetValue(const char* key, const char* name, AxString* value) {
   if (!key || !value)
     return E_POINTER;
   *value = nullptr;
-  auto v = ProcessStore().Value(key, name ? name : "");
-  if (!v)
-    return REGDB_E_READREGDB;
-  *value = AxAllocStringLen(v->data(), static_cast<uint32_t>(v->size()));
+  std::string v;
+  const HRESULT hr = rv::automation::StoreValue(key, name ? name : "", REGDB_E_READREGDB, v);
+  if (AX_FAILED(hr))
+    return hr;
+  *value = AxAllocStringLen(v.data(), static_cast<uint32_t>(v.size()));
   return *value ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT AxRegSetValue(const char* key, const char* name, const char* value) {
   if (!key || !value)
     return E_POINTER;
-  bool ok = ProcessStore().Edit([&](TRegistrationStore::TEntries& e) {
+  const auto status = ProcessStore().Edit([&](TRegistrationStore::TEntries& e) {
     e[{key, name ? name : ""}] = value;
     return true;
   });
-  return ok ? S_OK : REGDB_E_WRITEREGDB;
+  return rv::automation::EditStatus(status, REGDB_E_WRITEREGDB);
 }
 
 HRESULT AxRegDeleteTree(const char* key) {
   if (!key)
     return E_POINTER;
-  bool ok = ProcessStore().Edit([&](TRegistrationStore::TEntries& e) {
+  const auto status = ProcessStore().Edit([&](TRegistrationStore::TEntries& e) {
     TRegistrationStore::DeleteTree(e, key);
     return true;
   });
-  return ok ? S_OK : REGDB_E_WRITEREGDB;
+  return rv::automation::EditStatus(status, REGDB_E_WRITEREGDB);
 }
 
 HRESULT AxRegisterServer(const AxTypeLibDesc* lib, const char* libraryPath) {
   if (!lib || !libraryPath)
     return E_POINTER;
-  bool ok = ProcessStore().Edit([&](TRegistrationStore::TEntries& e) {
+  const auto status = ProcessStore().Edit([&](TRegistrationStore::TEntries& e) {
     rv::automation::AddServerEntries(e, *lib, libraryPath);
     return true;
   });
-  return ok ? S_OK : SELFREG_E_CLASS;
+  return rv::automation::EditStatus(status, SELFREG_E_CLASS);
 }
 
 HRESULT AxUnregisterServer(const AxTypeLibDesc* lib) {
   if (!lib)
     return E_POINTER;
-  bool ok = ProcessStore().Edit([&](TRegistrationStore::TEntries& e) {
+  const auto status = ProcessStore().Edit([&](TRegistrationStore::TEntries& e) {
     rv::automation::RemoveServerEntries(e, *lib);
     return true;
   });
-  return ok ? S_OK : SELFREG_E_CLASS;
+  return rv::automation::EditStatus(status, SELFREG_E_CLASS);
 }
 
 HRESULT AxCLSIDFromProgID(const char* progId, CLSID* clsid) {
   if (!progId || !clsid)
     return E_POINTER;
-  auto v = ProcessStore().Value(std::string(progId) + "/CLSID", "");
-  if (!v)
-    return REGDB_E_CLASSNOTREG;
-  return AX_SUCCEEDED(AxGuidFromString(v->c_str(), clsid)) ? S_OK : CO_E_CLASSSTRING;
+  std::string v;
+  const HRESULT hr =
+      rv::automation::StoreValue(std::string(progId) + "/CLSID", "", REGDB_E_CLASSNOTREG, v);
+  if (AX_FAILED(hr))
+    return hr;
+  return AX_SUCCEEDED(AxGuidFromString(v.c_str(), clsid)) ? S_OK : CO_E_CLASSSTRING;
 }
 
 HRESULT AxCreateInstance(const CLSID* clsid, const IID* iid, void** out) {
   if (!clsid || !iid || !out)
     return E_POINTER;
   *out = nullptr;
-  auto path =
-      ProcessStore().Value("CLSID/" + rv::automation::GuidText(*clsid) + "/InprocServer32", "");
-  if (!path || path->empty())
+  std::string path;
+  HRESULT hr =
+      rv::automation::StoreValue("CLSID/" + rv::automation::GuidText(*clsid) + "/InprocServer32",
+                                 "", REGDB_E_CLASSNOTREG, path);
+  if (AX_FAILED(hr))
+    return hr;
+  if (path.empty())
     return REGDB_E_CLASSNOTREG;
   void* handle = nullptr;
-  HRESULT hr = rv::automation::LoadServer(*path, false, &handle);
+  hr = rv::automation::LoadServer(path, false, &handle);
   if (AX_FAILED(hr))
     return hr;
   auto getClassObject = reinterpret_cast<AxDllGetClassObjectFn>(dlsym(handle, "DllGetClassObject"));
@@ -300,8 +337,11 @@ HRESULT AxLoadRegTypeLib(const GUID* libId, uint16_t major, const AxTypeLibDesc*
   // The registered path of any minor version of this major version.
   const std::string prefix =
       "TypeLib/" + rv::automation::GuidText(*libId) + "/" + std::to_string(major) + ".";
+  const std::optional<TRegistrationStore::TEntries> entries = ProcessStore().Read();
+  if (!entries)
+    return REGDB_E_READREGDB;
   std::string path;
-  for (const auto& [key, value] : ProcessStore().Read()) {
+  for (const auto& [key, value] : *entries) {
     const std::string& k = key.first;
     if (k.compare(0, prefix.size(), prefix) == 0 && k.size() > 8 &&
         k.compare(k.size() - 8, 8, "/linux64") == 0) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/BoundedFile.h"
+
 namespace rv::automation {
 namespace {
 
@@ -62,17 +64,17 @@ std::string Unescape(const std::string& field) {
   return out;
 }
 
-bool ReadWhole(const std::string& path, std::string& text) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return errno == ENOENT;  // no store yet is an empty store
-  text.clear();
-  char buf[8192];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return n == 0;
+// The store's text; an empty text when there is no store yet. False when it exists but cannot be
+// read whole.
+bool ReadStore(const std::string& path, std::string& text) {
+  switch (ReadWholeFile(path, TRegistrationStore::kMaxFileBytes, text)) {
+    case TFileReadStatus::Ok:
+      return true;
+    case TFileReadStatus::Missing:
+      return true;  // no store yet is an empty store
+    default:
+      return false;
+  }
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -137,20 +139,11 @@ TRegistrationStore::TEntries TRegistrationStore::Parse(const std::string& text) 
   return entries;
 }
 
-TRegistrationStore::TEntries TRegistrationStore::Read() const {
+std::optional<TRegistrationStore::TEntries> TRegistrationStore::Read() const {
   std::string text;
-  if (!ReadWhole(FPath, text))
-    return {};
-  return Parse(text);
-}
-
-std::optional<std::string> TRegistrationStore::Value(const std::string& key,
-                                                     const std::string& name) const {
-  TEntries entries = Read();
-  auto it = entries.find({key, name});
-  if (it == entries.end())
+  if (!ReadStore(FPath, text))
     return std::nullopt;
-  return it->second;
+  return Parse(text);
 }
 
 void TRegistrationStore::DeleteTree(TEntries& entries, const std::string& key) {
@@ -164,37 +157,48 @@ void TRegistrationStore::DeleteTree(TEntries& entries, const std::string& key) {
   }
 }
 
-bool TRegistrationStore::Edit(const std::function<bool(TEntries&)>& change) {
+TRegistrationStore::TEditStatus TRegistrationStore::Edit(
+    const std::function<bool(TEntries&)>& change) {
   MakeParents(FPath);
   const std::string lockPath = FPath + ".lock";
-  int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // O_NONBLOCK: whatever is placed under the lock's name, the open itself never waits.
+  int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   if (lockFd < 0)
-    return false;
+    return TEditStatus::Failed;
   int rc;
   do {
     rc = flock(lockFd, LOCK_EX);
   } while (rc != 0 && errno == EINTR);
-  bool ok = false;
+  TEditStatus status = TEditStatus::Failed;
   std::string text;
-  if (rc == 0 && ReadWhole(FPath, text)) {
+  if (rc != 0) {
+    status = TEditStatus::Failed;
+  } else if (!ReadStore(FPath, text)) {
+    status = TEditStatus::Unreadable;
+  } else {
     TEntries entries = Parse(text);
     if (!change(entries)) {
-      ok = true;
-    } else {
-      // A temporary file beside the store (same file system), renamed over it once complete.
+      status = TEditStatus::Done;
+    } else if (std::string out = Serialise(entries); out.size() <= kMaxFileBytes) {
+      // A store past the bound could not be read back: it is not written. The temporary file
+      // beside the store (same file system) is made afresh, never opened through whatever a
+      // crashed writer or anybody else left under its name, and renamed over the store once
+      // complete.
       std::string tmpPath = FPath + ".tmp." + std::to_string(getpid());
-      int fd = open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      unlink(tmpPath.c_str());
+      int fd = open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd >= 0) {
-        bool written = WriteAll(fd, Serialise(entries)) && fsync(fd) == 0;
+        bool written = WriteAll(fd, out) && fsync(fd) == 0;
         written = close(fd) == 0 && written;
-        ok = written && rename(tmpPath.c_str(), FPath.c_str()) == 0;
-        if (!ok)
+        if (written && rename(tmpPath.c_str(), FPath.c_str()) == 0)
+          status = TEditStatus::Done;
+        else
           unlink(tmpPath.c_str());
       }
     }
   }
   close(lockFd);  // releases the lock
-  return ok;
+  return status;
 }
 
 }  // namespace rv::automation

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -16,6 +18,10 @@ namespace rv::automation {
 // Inside each field a backslash is written "\\", a tab "\t", a line feed "\n" and a carriage
 // return "\r". Lines without two tabs are skipped, so a damaged line costs that entry only.
 //
+// The file is untrusted: only a regular file of at most kMaxFileBytes is read (a FIFO, a device
+// or a link to one is refused without waiting or reading), and a store that exists but cannot be
+// read whole is told apart from an empty one, so that callers report it as such.
+//
 // Every change takes an exclusive lock on "<file>.lock" (flock), reads the file again, applies
 // the change and replaces the file by renaming a fully written and synced temporary file, so a
 // reader always sees a whole store and two writers at once lose nothing.
@@ -23,6 +29,16 @@ class TRegistrationStore {
  public:
   using TKey = std::pair<std::string, std::string>;  // key, value name ("" = default value)
   using TEntries = std::map<TKey, std::string>;
+
+  // What Edit did.
+  enum class TEditStatus : uint8_t {
+    Done,        // changed, or left as it was when the change asked so
+    Unreadable,  // the store exists but could not be read whole: nothing was written
+    Failed,      // the lock could not be taken or the file not replaced, or the store would grow
+                 // past kMaxFileBytes
+  };
+
+  static constexpr size_t kMaxFileBytes = 8u * 1024 * 1024;
 
   explicit TRegistrationStore(std::string path);
 
@@ -32,13 +48,12 @@ class TRegistrationStore {
 
   const std::string& Path() const { return FPath; }
 
-  // The entries as they are now (empty when the file does not exist).
-  TEntries Read() const;
-  std::optional<std::string> Value(const std::string& key, const std::string& name) const;
+  // The entries as they are now: empty when the file does not exist, nullopt when it exists
+  // but cannot be read whole (not a regular file, too large, a read error).
+  std::optional<TEntries> Read() const;
 
   // One locked read-modify-write. `change` returns false to leave the file untouched.
-  // False when the file could not be locked, read or replaced.
-  bool Edit(const std::function<bool(TEntries&)>& change);
+  TEditStatus Edit(const std::function<bool(TEntries&)>& change);
 
   // Removes `key` and every key below it ("key/...").
   static void DeleteTree(TEntries& entries, const std::string& key);

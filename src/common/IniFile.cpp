@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/TextUtil.h"
+#include "platform/BoundedFile.h"
 #include "platform/TextCodec.h"
 
 namespace rv {
@@ -79,31 +80,18 @@ std::string OneLine(std::string_view s) {
   return out;
 }
 
-// Collects key names up to the byte bound of a key list, each name once.
+// Collects the key names of a section, each name once (the first spelling counts).
 class KeyListBuilder {
  public:
   void Add(std::string_view name) {
-    if (full_)
-      return;
-    std::string lower = AsciiLowerCase(name);
-    if (seen_.count(lower) != 0)
-      return;
-    // Like a fixed buffer of names: the first name that does not fit ends the list.
-    if (used_ + name.size() + 1 > TIniFile::kMaxKeyListBytes) {
-      full_ = true;
-      return;
-    }
-    seen_.insert(std::move(lower));
-    used_ += name.size() + 1;
-    names_.emplace_back(name);
+    if (seen_.insert(AsciiLowerCase(name)).second)
+      names_.emplace_back(name);
   }
   std::vector<std::string> Take() { return std::move(names_); }
 
  private:
   std::vector<std::string> names_;
   std::unordered_set<std::string> seen_;
-  size_t used_ = 0;
-  bool full_ = false;
 };
 
 enum class ReadStatus { kOk, kMissing, kFailed };
@@ -124,47 +112,20 @@ bool LooksLikeUtf16(std::string_view bytes) {
 
 ReadStatus ReadBoundedFile(const std::string& path, std::string& out) {
   out.clear();
-  // O_NONBLOCK: a FIFO or device placed under the settings name must not stall the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0)
-    return errno == ENOENT || errno == ENOTDIR ? ReadStatus::kMissing : ReadStatus::kFailed;
-  struct stat st {};
-  ReadStatus status = ReadStatus::kOk;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > TIniFile::kMaxFileBytes) {
-    status = ReadStatus::kFailed;
-  } else {
-    // Sized from fstat, one byte more to see growth; the file may still change while it is
-    // read, so the buffer grows as needed, but never past the bound.
-    const size_t limit = TIniFile::kMaxFileBytes + 1;
-    std::string buf(static_cast<size_t>(st.st_size) + 1, '\0');
-    size_t got = 0;
-    while (got < limit) {
-      if (got == buf.size())
-        buf.resize(std::min(limit, buf.size() * 2));
-      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0) {
-        if (errno == EINTR)
-          continue;
-        status = ReadStatus::kFailed;
-        break;
-      }
-      if (n == 0)
-        break;
-      got += static_cast<size_t>(n);
-    }
-    if (status == ReadStatus::kOk && got > TIniFile::kMaxFileBytes)
-      status = ReadStatus::kFailed;
-    // Read as bytes, a UTF-16 text would give no section and no key at all.
-    if (status == ReadStatus::kOk && LooksLikeUtf16(std::string_view(buf.data(), got)))
-      status = ReadStatus::kFailed;
-    if (status == ReadStatus::kOk) {
-      buf.resize(got);
-      out = DecodeSettingsText(buf);
-    }
+  std::string bytes;
+  switch (ReadWholeFile(path, TIniFile::kMaxFileBytes, bytes)) {
+    case TFileReadStatus::Ok:
+      break;
+    case TFileReadStatus::Missing:
+      return ReadStatus::kMissing;
+    default:
+      return ReadStatus::kFailed;
   }
-  ::close(fd);
-  return status;
+  // Read as bytes, a UTF-16 text would give no section and no key at all.
+  if (LooksLikeUtf16(bytes))
+    return ReadStatus::kFailed;
+  out = DecodeSettingsText(bytes);
+  return ReadStatus::kOk;
 }
 
 }  // namespace
@@ -447,13 +408,16 @@ void TIniFile::UpdateFile() const {
   if (::stat(target.c_str(), &st) == 0)
     mode = st.st_mode & 07777;
 
+  const std::string text = Text();
+  if (text.size() > kMaxFileBytes)
+    throw EIniFileError(failure);
+
   std::string tmp = target + ".XXXXXX";
   // Close-on-exec like every other descriptor here: a program that starts another one (the tray
   // host starts the editor) must not hand it the half-written file.
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0)
     throw EIniFileError(failure);
-  const std::string text = Text();
   bool ok = ::fchmod(fd, mode) == 0;
   size_t done = 0;
   while (ok && done < text.size()) {

@@ -11,8 +11,9 @@
 //   meaning. Keys before the first header belong to no section and are never found.
 // - When a section header or a key occurs twice, the first one counts and later ones are kept in
 //   the text but shadowed.
-// - Values are read up to kMaxValueBytes bytes (cut at a UTF-8 boundary); a section's key list is
-//   read up to kMaxKeyListBytes bytes of names (each name counted with one terminator byte).
+// - Values are read up to kMaxValueBytes bytes (cut at a UTF-8 boundary). A section's key list is
+//   always read whole: the host lists are key lists, and a list cut short would drop the hosts
+//   at its end without a word (a deny list would then let them in).
 // - Text is UTF-8; a file whose bytes are not valid UTF-8 is decoded as CP932.
 // - The file is untrusted: a file larger than kMaxFileBytes, one that is not a regular file, or
 //   one that begins as UTF-16 text does (a byte order mark, or an ASCII character in two bytes)
@@ -47,7 +48,6 @@ class TIniFile {
  public:
   static constexpr size_t kMaxFileBytes = 8u * 1024 * 1024;
   static constexpr size_t kMaxValueBytes = 2047;
-  static constexpr size_t kMaxKeyListBytes = 16384;
 
   // Reads `path` (see the file rules above); a missing or unreadable file gives an empty text.
   explicit TIniFile(std::string path);
@@ -89,7 +89,8 @@ class TIniFile {
   // The whole text as it would be written, lines ended in CR LF.
   std::string Text() const;
   // Writes Text() to the file: to a temporary file beside it, then renamed over it, so a failed
-  // write leaves the old file whole. Throws EIniFileError.
+  // write leaves the old file whole. A text larger than kMaxFileBytes is not written (no reader
+  // would take it back). Throws EIniFileError.
   void UpdateFile() const;
 
  private:

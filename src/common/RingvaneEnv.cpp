@@ -482,9 +482,9 @@ THostListCheck CheckHostList(const std::vector<std::string>& lines) {
       return {THostListCheck::hlNotAKey, i};
     if (!written.insert(AsciiLowerCase(host)).second)
       continue;
-    // The reader counts each name with one terminator byte.
-    used += host.size() + 1;
-    if (used > TIniFile::kMaxKeyListBytes)
+    // Each host is written as a line of its own: the name, "=" and CR LF.
+    used += host.size() + 3;
+    if (used > TIniFile::kMaxFileBytes)
       return {THostListCheck::hlTooLong, i};
   }
   return {};

@@ -615,9 +615,10 @@ void WriteHostList(TIniFile& ini, std::string_view section, const std::vector<st
 
 // Whether WriteHostList can write a list so that it reads back as written. A line fails when,
 // trimmed, it holds "=" or begins with "[" or ";" (it would read back as another key, a section
-// header or a comment), or when the key names up to it no longer fit the key list that a reader
-// takes (TIniFile::kMaxKeyListBytes). Blank lines and repeats of a host are no fault: the first
-// are skipped and the second written once.
+// header or a comment), or when the key lines up to it alone would make the file larger than a
+// reader takes (TIniFile::kMaxFileBytes). Blank lines and repeats of a host are no fault: the
+// first are skipped and the second written once. (The rest of the file counts too: a save whose
+// whole text is too large is refused by TIniFile::UpdateFile.)
 struct THostListCheck {
   enum TFault : uint8_t { hlOk, hlNotAKey, hlTooLong };
   TFault Fault = hlOk;

@@ -55,7 +55,7 @@ TWSStreamSock::~TWSStreamSock() {
 }
 
 void TWSStreamSock::SockError(const std::string& Msg, int32_t Err) {
-  lastError_ = Err;
+  lastError_.store(Err, std::memory_order_relaxed);
   throw EWSockError(Msg, Err);
 }
 

@@ -4,10 +4,14 @@
 // there is no separate close. Descriptors are close-on-exec. Every failing call stores the errno
 // value in LastError() and raises EWSockError with the operation's text.
 //
-// Threads: no locks. One thread at a time uses an object (the owner of the connection or of the
-// listener). Owners wait with WaitEvent, with a time-out slice and their wake-up descriptor,
-// before each Recv or Accept, so a stop request or new work ends the wait at once.
+// Threads: no locks. The owner of the connection or of the listener uses the object; owners wait
+// with WaitEvent, with a time-out slice and their wake-up descriptor, before each Recv or Accept,
+// so a stop request or new work ends the wait at once. A connection may also be written by
+// another thread while its owner waits or receives (the server writes calls from the threads that
+// deliver them, under a lock of its own): the calls themselves may overlap, and LastError is kept
+// so that failures on both threads at once store it safely (it then holds one of the two).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,7 +40,7 @@ class TWSStreamSock {
 
   TSocketHandle Handle() const { return handle_; }
   // 0 after construction; the errno value of the last failing operation.
-  int32_t LastError() const { return lastError_; }
+  int32_t LastError() const { return lastError_.load(std::memory_order_relaxed); }
 
   // Address queries: never raise; empty text or -1 when the socket has no such name.
   std::string LocalAddr() const;
@@ -87,7 +91,7 @@ class TWSStreamSock {
   void OpenAndBind(uint32_t Addr, uint16_t Port);
 
   TSocketHandle handle_ = kInvalidSocket;
-  int32_t lastError_ = 0;
+  std::atomic<int32_t> lastError_{0};
 };
 
 }  // namespace rv

@@ -24,6 +24,12 @@ bool IsEmptyMemoryEntry(const INumberDisplayData& entry) {
   return entry.Month() == 99 && entry.Day() == 99 && entry.Hour() == 99 && entry.Minute() == 99;
 }
 
+std::string FormatCallTime(const INumberDisplayData& call) {
+  std::string year = call.Year() >= 0 ? std::to_string(call.Year()) : std::string("----");
+  return year + "/" + TwoDigits(call.Month()) + "/" + TwoDigits(call.Day()) + " " +
+         TwoDigits(call.Hour()) + ":" + TwoDigits(call.Minute());
+}
+
 std::string FormatCallText(const INumberDisplayData& call, const TCallNotes& notes) {
   std::string out;
   if (!notes.Source.empty())
@@ -35,19 +41,22 @@ std::string FormatCallText(const INumberDisplayData& call, const TCallNotes& not
     if (IsEmptyMemoryEntry(call))
       return out + "(empty)           adaptor " + std::to_string(call.AdaptorIndex());
   }
-  std::string year = call.Year() >= 0 ? std::to_string(call.Year()) : std::string("----");
-  out += year + "/" + TwoDigits(call.Month()) + "/" + TwoDigits(call.Day()) + " " +
-         TwoDigits(call.Hour()) + ":" + TwoDigits(call.Minute()) + "  adaptor " +
-         std::to_string(call.AdaptorIndex()) + "  " + EscapeControlBytes(NumberLogText(call));
+  out += FormatCallTime(call) + "  adaptor " + std::to_string(call.AdaptorIndex()) + "  " +
+         EscapeControlBytes(NumberLogText(call));
   if (!notes.Name.empty())
     out += "  " + EscapeControlBytes(notes.Name);
   return out;
 }
 
-std::string JsonString(std::string_view text) {
+std::string Utf8Text(std::string_view text) {
   std::string valid = IsValidUtf8(text) ? std::string(text) : Cp932ToUtf8(text);
   if (!IsValidUtf8(valid))
     valid = "\xEF\xBF\xBD";
+  return valid;
+}
+
+std::string JsonString(std::string_view text) {
+  const std::string valid = Utf8Text(text);
   std::string out = "\"";
   for (char ch : valid) {
     auto c = static_cast<unsigned char>(ch);

@@ -24,6 +24,8 @@ struct TCallNotes {
 // follows when there is one. A source comes first in square brackets ("[tcp] "), a memory entry
 // as "entry  7  "; an empty memory entry reads "entry  7  (empty)" with the adaptor.
 std::string FormatCallText(const INumberDisplayData& call, const TCallNotes& notes = {});
+// The date and time part of that line: "2026/12/18 09:41", "----/--/-- --:--" when unknown.
+std::string FormatCallTime(const INumberDisplayData& call);
 
 // {"AdaptorIndex":0,"Year":2026,...,"NumType":0,"Number":"0312345678"}, then "Name" when there
 // is one and "Source" when given. A memory entry starts with "Entry"; an empty one is
@@ -34,6 +36,10 @@ std::string FormatCallJson(const INumberDisplayData& call, const TCallNotes& not
 // month, day, hour and minute are all 99. (The kind alone does not tell: a real call without a
 // number has the same kind.)
 bool IsEmptyMemoryEntry(const INumberDisplayData& entry);
+
+// `text` as valid UTF-8 for a display or a program: as it is when it is UTF-8, else read as
+// CP932 (the old code page of adapters and phonebooks), else U+FFFD.
+std::string Utf8Text(std::string_view text);
 
 // A JSON string literal of `text`: control characters, quotes and backslashes escaped; bytes
 // that are not valid UTF-8 become U+FFFD so that the output is always valid JSON.

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -11,7 +12,12 @@
 #include "common/CallPackets.h"
 #include "common/Phonebook.h"
 #include "common/TcpProtocol.h"
+#include "ctl/CallCommand.h"
+#include "ctl/CallNotify.h"
+#include "ctl/UserSettings.h"
+#include "platform/Clock.h"
 #include "platform/MainLoop.h"
+#include "platform/NamedEvent.h"
 #include "receiver/MCastNumberReceive.h"
 #include "receiver/TcpNumberReceive.h"
 #include "simulator/SimMemoryModel.h"
@@ -89,6 +95,17 @@ class TCommandPhonebook {
   std::unique_ptr<TPhonebookFile> file_;
 };
 
+// The name that the desktop notifier of one user's session holds: the user and the session
+// bus, hashed to fit the name's limit.
+std::string SessionNotifierName() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string where = bus != nullptr ? bus : (runtime != nullptr ? runtime : "");
+  char hash[24];
+  std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(where));
+  return "Ringvane notify " + std::to_string(getuid()) + " " + hash;
+}
+
 std::string EndpointText(const TEndpoint& ep) {
   return ep.Host + ":" + std::to_string(ep.Port);
 }
@@ -119,11 +136,8 @@ void OpenReceiver(TTcpNumberReceiver& receiver, const TServerOptions& server) {
 }  // namespace
 
 std::string DefaultPhonebookPath(const char* xdgConfigHome, const char* home) {
-  if (xdgConfigHome != nullptr && xdgConfigHome[0] == '/')
-    return std::string(xdgConfigHome) + "/ringvane/phonebook.csv";
-  if (home != nullptr && home[0] == '/')
-    return std::string(home) + "/.config/ringvane/phonebook.csv";
-  return {};
+  const std::string dir = UserConfigDir(xdgConfigHome, home);
+  return dir.empty() ? dir : dir + "phonebook.csv";
 }
 
 std::string ResultCodeMeaning(int32_t code) {
@@ -150,29 +164,62 @@ std::string ResultCodeMeaning(int32_t code) {
   }
 }
 
+uint32_t TReconnectDelay::Next() {
+  const uint32_t delay = next_;
+  next_ = next_ >= maxMs_ / 2 ? maxMs_ : next_ * 2;
+  return delay;
+}
+
 int RunWatch(const TWatchOptions& options) {
   TMainLoop loop({SIGINT, SIGTERM, SIGHUP});  // each one ends the command
   const bool both = options.Tcp && options.Multicast;
   TTcpNumberReceiver tcp;
   TMulticastNumberReceiver mcast;
   std::function<void()> connect;  // (re)connects the TCP watch; set below
-  bool reported = false;          // an outage has been reported already
+  bool connected = false;         // the TCP watch has been connected once
+  bool lost = false;              // a lost connection has been told, and not yet "back"
+  bool reported = false;          // a failed attempt of this outage has been told
+  TReconnectDelay delay(options.ReconnectMs, options.ReconnectMaxMs);
   TCommandPhonebook phonebook(options.Phonebook);
   phonebook.Announce();
-  auto print = [&](const INumberDisplayData& call, const char* source) {
+
+  // What a call sets off beyond its line: once per call, however many ways it arrives.
+  TCallRepeatFilter repeats;
+  std::unique_ptr<TCallNotifier> notifier;
+  TNamedEvent notifierName;
+  if (options.Notify) {
+    // The session may start the notifier twice (its autostart entry and its user unit), and a
+    // user may run one in a terminal too: one watcher per session bus shows the calls.
+    if (notifierName.Create(SessionNotifierName()) == TNamedEvent::TCreateResult::AlreadyExists)
+      Error("another watcher shows this session's calls as notifications; this one prints them");
+    else
+      notifier = std::make_unique<TCallNotifier>(MakeSessionBusNotifier(), Error);
+  }
+  std::unique_ptr<TCallCommandRunner> runner;
+  if (!options.Exec.Argv.empty())
+    runner = std::make_unique<TCallCommandRunner>(loop, options.Exec, Error);
+
+  auto onCall = [&](const INumberDisplayData& call, const char* source, const std::string& from) {
     TCallNotes notes;
     notes.Name = phonebook.NameFor(call, true);
     if (both)
       notes.Source = source;
     PrintCall(call, options.Json, notes);
+    if ((notifier || runner) && repeats.FirstTime(call, GetTickCount())) {
+      if (notifier)
+        notifier->Notify(call, notes.Name);
+      if (runner)
+        runner->Run(call, notes.Name, from);
+    }
   };
 
   if (options.Multicast) {
     mcast.SetMCastAddr(options.Group.Host);
     mcast.SetBindPort(options.Group.Port);
     mcast.SetBindAddr(options.BindAddr);
-    mcast.SetOnPhoneDetect([&](TMulticastNumberReceiver&, const PNumberDisplayData& call,
-                               const std::string&, uint16_t) { print(*call, "multicast"); });
+    mcast.SetOnPhoneDetect(
+        [&](TMulticastNumberReceiver&, const PNumberDisplayData& call, const std::string& addr,
+            uint16_t port) { onCall(*call, "multicast", addr + ":" + std::to_string(port)); });
     mcast.SetOnError([](TMulticastNumberReceiver&, const std::string& msg) { Error(msg); });
     try {
       mcast.Open();
@@ -183,33 +230,44 @@ int RunWatch(const TWatchOptions& options) {
     std::fprintf(stderr, "vanectl: watching multicast %s\n", EndpointText(options.Group).c_str());
   }
 
+  const std::string server = EndpointText(options.Server);  // outlives the handlers below
   if (options.Tcp) {
     tcp.SetServerAddr(options.Server.Host);
     tcp.SetServerPort(options.Server.Port);
+    // A network that drops without a word is noticed by the keep-alive's unanswered NOP.
+    tcp.SetKeepAliveInterval(options.KeepAliveSeconds);
+    tcp.SetKeepAliveResTimeout(options.KeepAliveSeconds);
     // Ctrl-C also ends a connect to a server host that does not answer.
     tcp.SetOpenCancelFd(loop.SignalFd());
     tcp.SetOnPhoneDetect(
-        [&](TTcpNumberReceiver&, const PNumberDisplayData& call) { print(*call, "tcp"); });
+        [&](TTcpNumberReceiver&, const PNumberDisplayData& call) { onCall(*call, "tcp", server); });
     tcp.SetOnError([](TTcpNumberReceiver&, const std::string& msg) { Error(msg); });
-    // The server restarts (RESET) and may start after the watcher: keep connecting, and say so
-    // once per outage rather than once per attempt.
+    // The server restarts (RESET, an update, a crash) and may start after the watcher: keep
+    // connecting, ever less often, and say once that it was lost and once that it is back
+    // rather than once per attempt.
     connect = [&] {
       try {
         tcp.Open();
-        std::fprintf(stderr, "vanectl: watching %s\n", EndpointText(options.Server).c_str());
+        delay.Reset();
         reported = false;
+        if (lost)
+          Error("connection to " + server + " back");
+        else if (!connected)
+          std::fprintf(stderr, "vanectl: watching %s\n", server.c_str());
+        connected = true;
+        lost = false;
       } catch (const std::exception& e) {
-        if (!reported) {
-          Error(EndpointText(options.Server) + ": " + e.what() + "; trying again");
+        if (!reported && !lost) {
+          Error(server + ": " + e.what() + "; trying again");
           reported = true;
         }
-        loop.After(options.ReconnectMs, connect);
+        loop.After(delay.Next(), connect);
       }
     };
     tcp.SetOnClose([&](TTcpNumberReceiver&) {
-      Error("connection to " + EndpointText(options.Server) + " closed; reconnecting");
-      reported = true;
-      loop.After(options.ReconnectMs, connect);
+      Error("connection to " + server + " lost; reconnecting");
+      lost = true;
+      loop.After(delay.Next(), connect);
     });
     connect();
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ctl/CallCommand.h"
 #include "ctl/CallFormat.h"
 
 namespace rv {
@@ -28,6 +29,21 @@ struct TServerOptions {
   int TimeoutSeconds = 30;
 };
 
+// The pause before each new attempt to reach a server that went away: from the first delay on,
+// doubled at each attempt up to the longest; back to the first once connected.
+class TReconnectDelay {
+ public:
+  TReconnectDelay(uint32_t firstMs, uint32_t maxMs)
+      : firstMs_(firstMs), maxMs_(maxMs < firstMs ? firstMs : maxMs), next_(firstMs) {}
+  uint32_t Next();
+  void Reset() { next_ = firstMs_; }
+
+ private:
+  uint32_t firstMs_;
+  uint32_t maxMs_;
+  uint32_t next_;
+};
+
 struct TWatchOptions {
   bool Tcp = true;
   TEndpoint Server{"127.0.0.1", 9876};
@@ -36,7 +52,13 @@ struct TWatchOptions {
   std::string BindAddr;
   bool Json = false;
   uint32_t ReconnectMs = 1000;
+  uint32_t ReconnectMaxMs = 30'000;
+  uint32_t KeepAliveSeconds = 15;  // NOP after this much quiet, answer expected within as long
   TPhonebookOption Phonebook;
+  // A desktop notification for every call (once, however it arrives).
+  bool Notify = false;
+  // A command for every call (once, however it arrives); none while Argv is empty.
+  TCallCommandOptions Exec;
 };
 
 struct TMemoryReadOptions {

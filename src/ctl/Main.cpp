@@ -8,22 +8,51 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/IniFile.h"
 #include "common/NumberDisplayData.h"
+#include "common/TextUtil.h"
 #include "ctl/CallFormat.h"
 #include "ctl/Commands.h"
+#include "ctl/UserSettings.h"
 
 int main(int argc, char** argv) {
   using namespace rv;
   // Calls are printed as they arrive, also into a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
+  // `watch --exec COMMAND [ARGS...]` takes the rest of the command line as the command, options
+  // of its own included, so it is cut off before the parser sees it.
+  std::vector<std::string> execArgv;
+  bool execGiven = false;
+  int parsedArgc = argc;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "watch") {
+      for (int j = i + 1; j < argc; ++j) {
+        if (std::string_view(argv[j]) == "--exec") {
+          execGiven = true;
+          execArgv.assign(argv + j + 1, argv + argc);
+          parsedArgc = j;
+          break;
+        }
+      }
+      break;
+    }
+  }
+
+  // The user's settings give the defaults that the command line does not.
+  const TUserSettings user = ReadUserSettings([] {
+    const std::string dir = UserConfigDir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    return dir.empty() ? dir : dir + "vanectl.ini";
+  }());
+
   CLI::App app{"vanectl: watch calls, use adapter memory and administer a Ringvane server"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "vanectl 1.0");
 
-  const std::string defaultServer = "127.0.0.1:9876";
+  const std::string defaultServer = user.Server.value_or("127.0.0.1:9876");
   TServerOptions server;
   std::string serverText = defaultServer;
   auto addServer = [&](CLI::App* sub) {
@@ -62,6 +91,23 @@ int main(int argc, char** argv) {
   watchCmd->add_flag("--json", watch.Json,
                      "one JSON object per line with the nine values (and \"Name\" when known)");
   addPhonebook(watchCmd);
+  watchCmd->add_flag("--notify", watch.Notify,
+                     "also show every call as a desktop notification (session bus)");
+  // Only for the help: the parser never sees --exec and what follows it.
+  bool execForHelp = false;
+  watchCmd->add_flag("--exec", execForHelp,
+                     "COMMAND [ARGS...]: run COMMAND for every call, the call in its "
+                     "environment (RINGVANE_NUMBER, _NAME, _KIND, _ADAPTOR, _TIME, "
+                     "_SERVER); the rest of the line is the command");
+  std::string execMaxText = user.MaxCommands.value_or("4");
+  std::string execTimeoutText = user.CommandTimeout.value_or("30");
+  auto* execMaxOpt =
+      watchCmd->add_option("--exec-max", execMaxText, "commands running at once, at most (1..64)")
+          ->capture_default_str();
+  auto* execTimeoutOpt = watchCmd
+                             ->add_option("--exec-timeout", execTimeoutText,
+                                          "SECONDS after which a command is killed (0.1..86400)")
+                             ->capture_default_str();
 
   TMemoryReadOptions read;
   auto* readCmd = app.add_subcommand("read", "read one call-history entry of an adapter");
@@ -110,7 +156,7 @@ int main(int argc, char** argv) {
   simCmd->add_flag("--stdin", sim.FromStdin, "also place a call for every line read on stdin");
 
   try {
-    app.parse(argc, argv);
+    app.parse(parsedArgc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
@@ -137,12 +183,43 @@ int main(int argc, char** argv) {
     return ParseEndpoint(text, TEndpoint{"127.0.0.1", 9876});
   };
 
+  if (execGiven && !watchCmd->parsed())
+    return fail("--exec belongs to watch");
   if (watchCmd->parsed()) {
+    const std::string from = user.Path.empty() ? std::string() : " (" + user.Path + ")";
+    if (execGiven) {
+      if (execArgv.empty())
+        return fail("--exec needs a command");
+      watch.Exec.Argv = execArgv;
+    }
+    auto max = ParseIniInteger(Trim(execMaxText), false);
+    if (!max || *max < 1 || *max > 64)
+      return fail("bad --exec-max" + std::string(execMaxOpt->count() > 0 ? "" : from) + ": " +
+                  execMaxText);
+    watch.Exec.MaxRunning = static_cast<uint32_t>(*max);
+    char* end = nullptr;
+    const std::string timeoutTrimmed = Trim(execTimeoutText);
+    const double seconds = std::strtod(timeoutTrimmed.c_str(), &end);
+    if (timeoutTrimmed.empty() || end == nullptr || *end != '\0' || !(seconds >= 0.1) ||
+        !(seconds <= 86400))
+      return fail("bad --exec-timeout" + std::string(execTimeoutOpt->count() > 0 ? "" : from) +
+                  ": " + execTimeoutText);
+    watch.Exec.TimeoutMs = static_cast<uint32_t>(seconds * 1000.0);
+    // The settings' group is watched when the command line names no source of its own.
+    if (serverOpt->count() == 0 && multicastOpt->count() == 0 && user.Multicast &&
+        !Trim(*user.Multicast).empty()) {
+      auto ep = ParseEndpoint(Trim(*user.Multicast), TEndpoint{"226.0.0.1", 9876});
+      if (!ep)
+        return fail("bad multicast" + from + ": " + *user.Multicast);
+      watch.Multicast = true;
+      watch.Group = *ep;
+    }
     bool tcp = serverOpt->count() > 0 || multicastOpt->count() == 0;
     if (tcp) {
       auto ep = serverEndpoint(serverText);
       if (!ep)
-        return fail("bad --server: " + serverText);
+        return fail("bad --server" + std::string(serverOpt->count() > 0 ? "" : from) + ": " +
+                    serverText);
       watch.Server = *ep;
     }
     watch.Tcp = tcp;

@@ -1,7 +1,5 @@
 #include "desktop/MessageBox.h"
 
-#include <QGuiApplication>
-
 #include <cstdio>
 
 namespace rv {
@@ -21,14 +19,21 @@ QMessageBox::Icon IconOf(TMessageKind kind) {
   return QMessageBox::NoIcon;
 }
 
+// Kept apart from Qt's application display name: on X, Qt appends that name to every window
+// title (" — name"), and the windows' titles are shown as the program writes them.
+QString& Title() {
+  static QString title;
+  return title;
+}
+
 }  // namespace
 
 void SetApplicationTitle(const QString& title) {
-  QGuiApplication::setApplicationDisplayName(title);
+  Title() = title;
 }
 
 QString ApplicationTitle() {
-  return QGuiApplication::applicationDisplayName();
+  return Title();
 }
 
 QMessageBox::StandardButton ShowMessage(TMessageKind kind, const QString& text,

@@ -5,6 +5,7 @@
 #include <QProxyStyle>
 
 #include "common/WSock.h"
+#include "desktop/DesktopProgram.h"
 #include "desktop/FormFont.h"
 #include "desktop/MessageBox.h"
 #include "editor/MainForm.h"
@@ -26,12 +27,15 @@ class THintStyle : public QProxyStyle {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!rv::CheckDisplay("vaneconf", argc, argv))
+    return 1;
   rv::TNamedEvent instance;
   if (instance.Create(rv::kEditorInstanceName) != rv::TNamedEvent::TCreateResult::Created)
     return 0;
   rv::TWSLibrary sockets;  // for the local address list
 
   QApplication app(argc, argv);
+  rv::TDesktopProgram program;
   app.setStyle(new THintStyle);  // the application owns it
   rv::ApplyFormFont();
   const QString title = QStringLiteral("Ringvane サーバの動作設定");

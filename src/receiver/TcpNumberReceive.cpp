@@ -362,7 +362,8 @@ void TTcpNumberReceiver::Open() {
   }
   bool connected = false;
   try {
-    connected = socket->Connect(serverAddr, FServerPort, true, FOpenCancelFd);
+    connected =
+        socket->Connect(serverAddr, FServerPort, true, FOpenCancelFd, nullptr, FConnectTimeoutMs);
   } catch (const std::exception& e) {
     throw ETcpNumberReceiver(e.what(), reConnectFailed);
   }

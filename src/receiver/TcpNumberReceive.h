@@ -110,6 +110,10 @@ class TTcpNumberReceiver : public TStreamedComponent<TTcpNumberReceiver> {
   // stays responsive while a server host does not answer. -1 (the default): none.
   int OpenCancelFd() const { return FOpenCancelFd; }
   void SetOpenCancelFd(int fd) { FOpenCancelFd = fd; }
+  // The longest wait of Open for the server to take the connection (then code 106, as for a
+  // refused one); negative (the default): as long as the system lets a connect wait.
+  int32_t ConnectTimeoutMs() const { return FConnectTimeoutMs; }
+  void SetConnectTimeoutMs(int32_t ms) { FConnectTimeoutMs = ms; }
 
   // --- events (any thread) ---
   void SetOnPhoneDetect(TPhoneDetectEvent handler) {
@@ -167,6 +171,7 @@ class TTcpNumberReceiver : public TStreamedComponent<TTcpNumberReceiver> {
   uint32_t FKeepAliveResTimeout = 20;
   uint32_t FResponseTimeoutMs = 30000;
   int FOpenCancelFd = -1;
+  int32_t FConnectTimeoutMs = -1;
   std::atomic<bool> FActive{false};
   std::mutex FMemoryOpLock;  // one ReadMemory/WriteMemory at a time
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/DesktopProgram.h"
 #include "desktop/MessageBox.h"
 #include "registrar/Registrar.h"
 
@@ -36,6 +37,7 @@ void Report(int argc, char** argv, const rv::TRegistrarOutcome& outcome) {
   // wait for a click that cannot come).
   qputenv("QT_QPA_PLATFORM", "xcb");
   QApplication app(argc, argv);
+  rv::TDesktopProgram program;
   const QString caption = QStringLiteral("axenroll - V1.00");
   const QString text = QString::fromStdString(outcome.Text);
   if (outcome.Information)

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "platform/MainLoop.h"
@@ -29,7 +30,8 @@ int RunHeadlessRelay(const TRelaySettings& settings, size_t outboxLimit) {
   // sleeps until one is posted or a stop signal comes.
   TMainLoop loop({SIGINT, SIGTERM});
 
-  TRelayServer relay;
+  TRelayServer relay(
+      [&loop](uint32_t delayMs, std::function<void()> fn) { loop.After(delayMs, std::move(fn)); });
   relay.SetOnLog([](const std::string& line) { PrintLine(stdout, line); });
   relay.SetOutboxLimit(outboxLimit);
   // Ctrl-C while the server does not answer abandons the connect.

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QTimer>
 
 #include "desktop/MessageBox.h"
 #include "relay/ServerSetForm.h"
@@ -14,7 +15,9 @@ namespace rv {
 TMainForm::TMainForm(QWidget* parent)
     : QWidget(parent),
       ui(std::make_unique<Ui::TMainForm>()),
-      FRelay(std::make_unique<TRelayServer>()) {
+      FRelay(std::make_unique<TRelayServer>([this](uint32_t delayMs, std::function<void()> fn) {
+        QTimer::singleShot(static_cast<int>(delayMs), this, std::move(fn));
+      })) {
   ui->setupUi(this);
   // A fixed single border with the system menu and the minimize button only.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -26,6 +29,7 @@ TMainForm::TMainForm(QWidget* parent)
 
   FRelay->SetOnLog([this](const std::string& line) { AddLog(line); });
   FRelay->SetOnServerClosed([this] { ServerClosed(); });
+  FRelay->SetOnServerReconnected([this] { ui->RVCloseMsgLabel->hide(); });
 }
 
 // The relay goes first: its threads end before the controls they report to.

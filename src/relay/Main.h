@@ -1,7 +1,8 @@
 #pragma once
 
 // The relay's main window: asks for the settings at start-up, then shows both ends of the
-// relay, the notice that the server connection has ended, and the log. The window owns the
+// relay, the notice that the server connection has ended (until the relay is connected again),
+// and the log. The window owns the
 // relay (its server connection and its listen thread); closing the window ends the program
 // and, with it, the relay.
 //

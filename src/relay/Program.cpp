@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/DesktopProgram.h"
 #include "desktop/FormFont.h"
 #include "desktop/MessageBox.h"
 #include "desktop/QtMessageQueue.h"
@@ -32,28 +33,16 @@ void SplitEndpoint(const std::string& text, std::string& addr, std::string& port
   port = text.substr(colon + 1);
 }
 
-// Whether the window program has anywhere to show its windows; without, Qt would abort.
-bool HasDisplay(int argc, char** argv) {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    const char* value = std::getenv(name);
-    if (value && *value)
-      return true;
-  }
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "-platform")
-      return true;
-  }
-  return false;
-}
-
 int RunWindow(int argc, char** argv, size_t outboxLimit) {
-  if (!HasDisplay(argc, argv)) {
+  if (auto why = rv::WhyNoDisplay(argc, argv)) {
     std::fprintf(stderr,
-                 "vanerelay: no display for the window; without one, give --listen and --server "
-                 "(see vanerelay --help)\n");
+                 "vanerelay: no display for the window (%s); without one, give --listen and "
+                 "--server (see vanerelay --help)\n",
+                 why->c_str());
     return 1;
   }
   QApplication app(argc, argv);
+  rv::TDesktopProgram program;
   rv::ApplyFormFont();
   rv::SetApplicationTitle(QString::fromUtf8("Ringvane 中継サーバ （FlashMX サンプル用）"));
   rv::TQtMessageQueue queue;  // before the window: the relay's events come through it

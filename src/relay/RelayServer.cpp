@@ -1,5 +1,6 @@
 #include "relay/RelayServer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -119,8 +120,9 @@ struct TRelayServer::TLogSink {
   TRelayServer* const Owner;
 };
 
-TRelayServer::TRelayServer()
-    : OutboxLimit(TProxyListenThread::kDefaultOutboxLimit),
+TRelayServer::TRelayServer(TScheduleFn schedule)
+    : Schedule(std::move(schedule)),
+      OutboxLimit(TProxyListenThread::kDefaultOutboxLimit),
       Queue(TMessageQueue::Current()),
       Sink(std::make_shared<TLogSink>(this)),
       Receiver(std::make_unique<TTcpNumberReceiver>()) {
@@ -136,6 +138,12 @@ TRelayServer::~TRelayServer() {
 
 void TRelayServer::SetOpenCancelFd(int fd) {
   Receiver->SetOpenCancelFd(fd);
+}
+
+void TRelayServer::SetReconnectDelays(uint32_t firstMs, uint32_t lastMs) {
+  FirstReconnectDelayMs = firstMs;
+  LastReconnectDelayMs = lastMs < firstMs ? firstMs : lastMs;
+  NextReconnectDelayMs = FirstReconnectDelayMs;
 }
 
 void TRelayServer::Start(const TRelaySettings& settings) {
@@ -163,6 +171,7 @@ void TRelayServer::Start(const TRelaySettings& settings) {
   } catch (const std::exception& e) {
     throw ERelayStartup(std::string("Ringvane サーバに接続できません。（") + e.what() + "）");
   }
+  Receiver->SetConnectTimeoutMs(kReconnectTimeoutMs);  // for the reconnects from now on
 
   std::string serverAddr = settings.ServerAddr;  // the receiver has resolved it already
   ResolveHostAddr(settings.ServerAddr, serverAddr);
@@ -195,6 +204,10 @@ size_t TRelayServer::ClientCount() const {
   return Listener ? Listener->ClientCount() : 0;
 }
 
+bool TRelayServer::ServerConnected() const {
+  return Running() && Receiver->Active();
+}
+
 void TRelayServer::Log(const std::string& line) {
   if (OnLog)
     OnLog(line);
@@ -210,6 +223,35 @@ void TRelayServer::ServerClosed() {
   Log("Ringvane サーバから接続切断されました。");
   if (OnServerClosed)
     OnServerClosed();
+  NextReconnectDelayMs = FirstReconnectDelayMs;
+  ScheduleReconnect();
+}
+
+void TRelayServer::ScheduleReconnect() {
+  const uint32_t delay = NextReconnectDelayMs;
+  NextReconnectDelayMs =
+      delay > LastReconnectDelayMs / 2 ? LastReconnectDelayMs : std::max<uint32_t>(delay * 2, 1);
+  std::weak_ptr<TLogSink> sink = Sink;
+  Schedule(delay, [sink] {
+    if (auto s = sink.lock())
+      s->Owner->Reconnect();
+  });
+}
+
+void TRelayServer::Reconnect() {
+  if (!Running() || Receiver->Active())
+    return;
+  try {
+    Receiver->Open();
+  } catch (const std::exception& e) {
+    Log(std::string("Ringvane サーバに再接続できません。（") + e.what() + "）");
+    ScheduleReconnect();
+    return;
+  }
+  NextReconnectDelayMs = FirstReconnectDelayMs;
+  Log("Ringvane サーバに再接続しました。");
+  if (OnServerReconnected)
+    OnServerReconnected();
 }
 
 }  // namespace rv

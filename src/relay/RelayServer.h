@@ -64,12 +64,26 @@ class ERelayStartup : public std::runtime_error {
 // its message queue (TMessageQueue::Current()): the receiver's events and every log line reach
 // it there, in order. The handlers run on the owner thread. Lines of the relay's other threads
 // are posted to that queue and never wait for the owner, so the owner may wait for them.
+//
+// Reconnecting. Once the server connection has ended (the server stopped, restarted, or dropped
+// the relay), the relay connects again after a delay that doubles from attempt to attempt
+// (1 s, 2 s, 4 s ... up to 60 s) and starts from the first again once connected. Its clients stay
+// connected meanwhile and get the calls again from the return on.
 class TRelayServer {
  public:
   using TLineEvent = std::function<void(const std::string& line)>;
   using TNotifyEvent = std::function<void()>;
+  // Runs `fn` on the owner thread `delayMs` from now: a one-shot timer of the owner's event
+  // loop. A timer may still fire after the relay is gone; it then does nothing.
+  using TScheduleFn = std::function<void(uint32_t delayMs, std::function<void()> fn)>;
 
-  TRelayServer();
+  static constexpr uint32_t kFirstReconnectDelayMs = 1000;
+  static constexpr uint32_t kLastReconnectDelayMs = 60000;
+  // How long a reconnect waits for the server to take the connection: an attempt runs on the
+  // owner thread, which must not hang on a host that does not answer.
+  static constexpr int32_t kReconnectTimeoutMs = 3000;
+
+  explicit TRelayServer(TScheduleFn schedule);
   // Stops the listen thread and the client threads (at most 5000 ms for the clients), then
   // closes the server connection.
   ~TRelayServer();
@@ -79,8 +93,13 @@ class TRelayServer {
   // --- before Start (owner thread) ---
   void SetOnLog(TLineEvent handler) { OnLog = std::move(handler); }
   // The server connection ended (the line "Ringvane サーバから接続切断されました。" is logged
-  // first). The clients stay connected; no calls come any more.
+  // first). The clients stay connected; no calls come until the relay is back.
   void SetOnServerClosed(TNotifyEvent handler) { OnServerClosed = std::move(handler); }
+  // The relay is connected to the server again (the line "Ringvane サーバに再接続しました。"
+  // is logged first).
+  void SetOnServerReconnected(TNotifyEvent handler) { OnServerReconnected = std::move(handler); }
+  // The first delay of the reconnects and the bound of their doubling.
+  void SetReconnectDelays(uint32_t firstMs, uint32_t lastMs);
   // Messages a client may have waiting before it is dropped.
   void SetOutboxLimit(size_t limit) { OutboxLimit = limit; }
   // A descriptor whose readiness abandons the connect to the server (Start then fails).
@@ -97,16 +116,25 @@ class TRelayServer {
   const std::string& ServerAddrPortText() const { return FServerAddrPortText; }
 
   size_t ClientCount() const;
+  // Whether the server connection is open (from Start until it ends, and again from a return).
+  bool ServerConnected() const;
 
  private:
   struct TLogSink;
   void Log(const std::string& line);
   void PhoneDetect(const PNumberDisplayData& data);
   void ServerClosed();
+  void ScheduleReconnect();
+  void Reconnect();
 
+  const TScheduleFn Schedule;
   TLineEvent OnLog;
   TNotifyEvent OnServerClosed;
+  TNotifyEvent OnServerReconnected;
   size_t OutboxLimit;
+  uint32_t FirstReconnectDelayMs = kFirstReconnectDelayMs;
+  uint32_t LastReconnectDelayMs = kLastReconnectDelayMs;
+  uint32_t NextReconnectDelayMs = kFirstReconnectDelayMs;
   std::string FProxyAddrPortText;
   std::string FServerAddrPortText;
   std::shared_ptr<TMessageQueue> Queue;

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "common/CallTime.h"
 #include "common/TextUtil.h"
 #include "common/WSock.h"
 #include "platform/Clock.h"
@@ -38,9 +40,6 @@ constexpr uint32_t kMiscIntervalMinMs = 1000;
 // After the stop's "offline", the disconnection itself gets at most this much more.
 constexpr uint32_t kDisconnectFlushMs = 200;
 
-const char* const kKindWords[] = {"number",       "withheld",  "out_of_area",
-                                  "public_phone", "no_number", "error"};
-
 void InitLibrary() {
   static std::once_flag once;
   // Never cleaned up: a dispatcher that outlives its owner's wait may still use the library
@@ -57,30 +56,6 @@ std::string IdentifierText(std::string_view text) {
     id += ok ? c : '_';
   }
   return id;
-}
-
-bool ValidDate(int32_t y, int32_t m, int32_t d) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1)
-    return false;
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
-}
-
-// The local zone's offset in minutes east of UTC at a local time.
-int32_t LocalUtcOffsetMinutes(int32_t y, int32_t m, int32_t d, int32_t hh, int32_t mm) {
-  std::tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = m - 1;
-  t.tm_mday = d;
-  t.tm_hour = hh;
-  t.tm_min = mm;
-  t.tm_isdst = -1;
-  const std::time_t when = std::mktime(&t);
-  std::tm local{};
-  if (when == static_cast<std::time_t>(-1) || localtime_r(&when, &local) == nullptr)
-    return 0;
-  return static_cast<int32_t>(local.tm_gmtoff / 60);
 }
 
 // The time still to go from `now` until `due` (0 when it has passed), on the wrapping tick.
@@ -145,23 +120,9 @@ std::string TMqttTopics::Call(int32_t adaptorIndex) const {
   return Base + "/adaptor/" + std::to_string(adaptorIndex) + "/call";
 }
 
-std::string_view NumberKindWord(NumberType type) {
-  const auto code = static_cast<size_t>(type);
-  return code < std::size(kKindWords) ? kKindWords[code] : kKindWords[ntError];
-}
-
 std::optional<std::string> MqttCallTime(const INumberDisplayData& r,
                                         const TMqttCallContext& context) {
-  const int32_t y = r.Year(), mo = r.Month(), d = r.Day(), h = r.Hour(), mi = r.Minute();
-  if (!ValidDate(y, mo, d) || h < 0 || h > 23 || mi < 0 || mi > 59)
-    return std::nullopt;
-  const int32_t offset =
-      context.UtcOffsetMinutes ? *context.UtcOffsetMinutes : LocalUtcOffsetMinutes(y, mo, d, h, mi);
-  const int32_t a = offset < 0 ? -offset : offset;
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:00%c%02d:%02d", y, mo, d, h, mi,
-                offset < 0 ? '-' : '+', a / 60, a % 60);
-  return std::string(text);
+  return CallTimeIso8601(r, context.UtcOffsetMinutes);
 }
 
 std::string MqttCallPayload(const INumberDisplayData& r, const TMqttCallContext& context) {
@@ -248,7 +209,7 @@ std::vector<TMqttDiscoveryMessage> MqttDiscoveryMessages(const TMqttDispatcherCo
            });
     entity(i, "event", adaptor + "_call", name + " call", "mdi:phone-ring", [](TJson& j) {
       j["event_types"] = TJson::array();
-      for (const char* word : kKindWords)
+      for (std::string_view word : kNumberKindWords)
         j["event_types"].push_back(word);
       // The event's type is the kind's word; the other values come along as its attributes.
       j["value_template"] = "{{ dict(value_json, event_type=value_json.kind) | to_json }}";
@@ -263,12 +224,11 @@ void TMqttDispatcher::TClientDeleter::operator()(mosquitto* m) const noexcept {
   mosquitto_destroy(m);
 }
 
-std::shared_ptr<TMqttDispatcher> CreateMqttDispatcher(IDispatcherEventListener* listener,
-                                                      const TMqttDispatcherConfig& config) {
-  InitLibrary();
-  // The callbacks receive the dispatcher, which exists only after the client does: the user
-  // data is set once both stand.
-  TMqttDispatcher::TClient client(mosquitto_new(config.ClientId.c_str(), true, nullptr));
+TMqttDispatcher::TClient TMqttDispatcher::NewClient(const TMqttDispatcherConfig& config,
+                                                    TMqttDispatcher* self) {
+  // A clean session: whatever the broker kept of an earlier connection is dropped by it, and
+  // the dispatcher publishes again itself what was not acknowledged (see OnConnected).
+  TClient client(mosquitto_new(config.ClientId.c_str(), true, self));
   if (!client)
     throw std::runtime_error("clientId " + config.ClientId + " では接続できません (" +
                              std::strerror(errno) + ")");
@@ -296,28 +256,36 @@ std::shared_ptr<TMqttDispatcher> CreateMqttDispatcher(IDispatcherEventListener* 
       throw std::runtime_error("caFile " + caFile + " を使えません (" + mosquitto_strerror(rc) +
                                ")");
   }
-  std::shared_ptr<TMqttDispatcher> d(new TMqttDispatcher(listener, config, std::move(client)));
+  if (self != nullptr) {
+    mosquitto_connect_callback_set(m, &TMqttDispatcher::OnConnect);
+    mosquitto_disconnect_callback_set(m, &TMqttDispatcher::OnDisconnect);
+    mosquitto_publish_callback_set(m, &TMqttDispatcher::OnPublish);
+    mosquitto_message_callback_set(m, &TMqttDispatcher::OnMessage);
+  }
+  return client;
+}
+
+std::shared_ptr<TMqttDispatcher> CreateMqttDispatcher(IDispatcherEventListener* listener,
+                                                      const TMqttDispatcherConfig& config) {
+  InitLibrary();
+  // The settings are checked here, with a client of their own, so that a start with settings
+  // the library refuses fails at once; the thread makes the client of each connection.
+  TMqttDispatcher::NewClient(config, nullptr);
+  std::shared_ptr<TMqttDispatcher> d(new TMqttDispatcher(listener, config));
   TThread::Launch(d);
   return d;
 }
 
 TMqttDispatcher::TMqttDispatcher(IDispatcherEventListener* listener,
-                                 const TMqttDispatcherConfig& config, TClient client)
+                                 const TMqttDispatcherConfig& config)
     : TDispatcherThread(listener, config.Backlog),
       config_(config),
-      topics_(config.TopicPrefix, config.HostName),
-      client_(std::move(client)) {
+      topics_(config.TopicPrefix, config.HostName) {
   if (!config.PhonebookFile.empty()) {
     phonebook_ = std::make_unique<TPhonebookFile>(config.PhonebookFile.front() == '/'
                                                       ? config.PhonebookFile
                                                       : config.BaseDir + config.PhonebookFile);
   }
-  mosquitto* m = client_.get();
-  mosquitto_user_data_set(m, this);
-  mosquitto_connect_callback_set(m, &TMqttDispatcher::OnConnect);
-  mosquitto_disconnect_callback_set(m, &TMqttDispatcher::OnDisconnect);
-  mosquitto_publish_callback_set(m, &TMqttDispatcher::OnPublish);
-  mosquitto_message_callback_set(m, &TMqttDispatcher::OnMessage);
 }
 
 TMqttDispatcher::~TMqttDispatcher() = default;
@@ -342,7 +310,11 @@ void TMqttDispatcher::OnDisconnect(mosquitto*, void* self, int) {
 
 void TMqttDispatcher::OnPublish(mosquitto*, void* self, int mid) {
   auto* d = static_cast<TMqttDispatcher*>(self);
-  d->inFlight_.erase(mid);
+  // Acknowledgements come in the order of publishing, so this is almost always the first.
+  const auto acked = std::find_if(d->unacknowledged_.begin(), d->unacknowledged_.end(),
+                                  [mid](const TUnacknowledged& u) { return u.Mid == mid; });
+  if (acked != d->unacknowledged_.end())
+    d->unacknowledged_.erase(acked);
   if (mid == d->offlineMid_)
     d->offlineAcked_ = true;
 }
@@ -407,16 +379,19 @@ void TMqttDispatcher::StartAttempt() {
   lostInCallback_ = false;
   discoveryTopics_.clear();
   staleDiscovery_.clear();
-  // The first attempt gives the library the broker's address; later ones reuse it. Both only
-  // start the connection: its end is seen by the loop.
-  int rc;
-  if (!connectCalled_) {
-    rc = mosquitto_connect_async(client_.get(), config_.BrokerHost.c_str(), config_.BrokerPort,
-                                 config_.KeepAliveSeconds);
-    connectCalled_ = rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_EAI;
-  } else {
-    rc = mosquitto_reconnect_async(client_.get());
+  // Every attempt has a client of its own: nothing the library kept of the last connection
+  // (messages half through their handshake with a broker that may have forgotten them) is sent
+  // again behind the dispatcher's back. The call only starts the connection: its end is seen by
+  // the loop.
+  client_.reset();
+  try {
+    client_ = NewClient(config_, this);
+  } catch (const std::exception& e) {
+    AttemptFailed(e.what());
+    return;
   }
+  const int rc = mosquitto_connect_async(client_.get(), config_.BrokerHost.c_str(),
+                                         config_.BrokerPort, config_.KeepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) {
     AttemptFailed(ErrorText(rc));
     return;
@@ -443,6 +418,19 @@ void TMqttDispatcher::OnConnected() {
     const int rc = mosquitto_subscribe(client_.get(), nullptr, filter.c_str(), kStatusQos);
     if (rc != MOSQ_ERR_SUCCESS)
       ReportError("購読できません " + filter + " (" + ErrorText(rc) + ")");
+  }
+  // The calls of earlier connections that the broker never acknowledged go out again, first
+  // and in their order: the session is a new one, so the broker either never had them or has
+  // forgotten them with a restart (a call it had already passed on reaches its subscribers a
+  // second time, which is better than not at all).
+  if (!unacknowledged_.empty()) {
+    ReportTrace("確認のない " + std::to_string(unacknowledged_.size()) + " 件の着信を再送します。");
+    std::deque<TUnacknowledged> again;
+    again.swap(unacknowledged_);
+    for (TUnacknowledged& u : again) {
+      if (Publish(u.Topic, u.Payload, config_.Qos, config_.Retain, &u.Mid))
+        unacknowledged_.push_back(std::move(u));
+    }
   }
 }
 
@@ -489,21 +477,22 @@ void TMqttDispatcher::PublishQueuedCalls() {
   // Calls waiting for the broker's acknowledgement stay within the backlog; the rest wait in the
   // queue.
   while (!Terminated() && state_ == TState::Connected &&
-         inFlight_.size() < static_cast<size_t>(std::max(1, config_.Backlog))) {
+         unacknowledged_.size() < static_cast<size_t>(std::max(1, config_.Backlog))) {
     PNumberDisplayData record;
     if (!NextRecord(record))
       return;
     ReportTrace(kCallDetected);
     const std::string topic = topics_.Call(record->AdaptorIndex());
-    int mid = 0;
+    TUnacknowledged call{0, topic, {}};
     TMqttCallContext context;
     context.Name = CallerName(*record);
-    if (!Publish(topic, MqttCallPayload(*record, context), config_.Qos, config_.Retain, &mid))
+    call.Payload = MqttCallPayload(*record, context);
+    if (!Publish(topic, call.Payload, config_.Qos, config_.Retain, &call.Mid))
       continue;
-    // With QoS 0 the library is done once the message is written; with 1 or 2 it keeps it, over
-    // a lost connection too, until the broker acknowledges it.
+    // With QoS 0 the library is done once the message is written; with 1 or 2 the call is kept
+    // until the broker acknowledges it, over lost connections too.
     if (config_.Qos > 0)
-      inFlight_.insert(mid);
+      unacknowledged_.push_back(std::move(call));
     ReportTrace("送信しました " + topic);
   }
 }
@@ -584,9 +573,6 @@ void TMqttDispatcher::AttemptFailed(const std::string& reason) {
 void TMqttDispatcher::ConnectionLost(const std::string& reason) {
   ReportError("ブローカー " + Broker() + " との接続が切れました (" + reason + ")");
   lastFailure_.clear();
-  // QoS 0 messages not yet written are gone with the connection.
-  if (config_.Qos == 0)
-    inFlight_.clear();
   RetryLater();
 }
 

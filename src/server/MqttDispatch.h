@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/CallTime.h"
 #include "common/NumberDisplayData.h"
 #include "common/Phonebook.h"
 #include "common/RingvaneEnv.h"
@@ -77,9 +79,7 @@ struct TMqttTopics {
   std::string Call(int32_t adaptorIndex) const;
 };
 
-// The English word of a number kind: "number", "withheld", "out_of_area", "public_phone",
-// "no_number", "error" (also for a code outside the table).
-std::string_view NumberKindWord(NumberType type);
+// NumberKindWord (the English word of a number kind) comes from here too.
 
 // What a call message says beyond the record itself.
 struct TMqttCallContext {
@@ -133,7 +133,11 @@ std::shared_ptr<TMqttDispatcher> CreateMqttDispatcher(IDispatcherEventListener* 
 // reported as errors once per change of the file, and the calls go out without names.
 //
 // While there is no connection, calls wait in the queue (up to Backlog; the overflow is reported
-// as for every dispatcher) and go out in order once connected. Attempts fail over to a growing
+// as for every dispatcher) and go out in order once connected. With QoS 1 or 2 a call is kept
+// until the broker acknowledges it: each connection is a clean session of a new client, which
+// first publishes again every call not acknowledged on the connections before, so that no call
+// is lost over a lost connection or a broker restart (one the broker had already passed on may
+// arrive twice). Attempts fail over to a growing
 // delay. A stop publishes "offline" and disconnects, waiting for the broker at most StopFlushMs
 // (and the disconnection's own write), so it never hangs on a broker that does not answer; calls
 // still queued then are dropped, as the other dispatchers drop theirs.
@@ -151,10 +155,20 @@ class TMqttDispatcher final : public TDispatcherThread {
 
   enum class TState : uint8_t { Waiting, Connecting, Connected };
 
+  // A call published with QoS 1 or 2 that the broker has not acknowledged yet.
+  struct TUnacknowledged {
+    int Mid;  // the library's message id on the current connection
+    std::string Topic;
+    std::string Payload;
+  };
+
   friend std::shared_ptr<TMqttDispatcher> CreateMqttDispatcher(IDispatcherEventListener*,
                                                                const TMqttDispatcherConfig&);
-  TMqttDispatcher(IDispatcherEventListener* listener, const TMqttDispatcherConfig& config,
-                  TClient client);
+  TMqttDispatcher(IDispatcherEventListener* listener, const TMqttDispatcherConfig& config);
+
+  // A client of the library set up from the settings, its callbacks bound to `self` (none when
+  // null: a client that only checks the settings). Throws with the message the hub logs.
+  static TClient NewClient(const TMqttDispatcherConfig& config, TMqttDispatcher* self);
 
   void Execute() override;
   void ReleaseResources() noexcept override;
@@ -188,11 +202,10 @@ class TMqttDispatcher final : public TDispatcherThread {
 
   const TMqttDispatcherConfig config_;
   const TMqttTopics topics_;
-  TClient client_;
+  TClient client_;  // the current connection's; null before the first attempt
   std::unique_ptr<TPhonebookFile> phonebook_;  // null without a phonebook
 
   TState state_ = TState::Waiting;
-  bool connectCalled_ = false;   // the first attempt sets the broker's address in the library
   bool connackArrived_ = false;  // set by OnConnect with success, taken by the loop
   std::string refusal_;          // set by OnConnect when the broker refused
   bool lostInCallback_ = false;  // set by OnDisconnect
@@ -201,7 +214,8 @@ class TMqttDispatcher final : public TDispatcherThread {
   uint32_t delay_ = 0;           // the wait after the next failure
   uint32_t lastMisc_ = 0;        // tick of the last keep-alive step
   std::string lastFailure_;      // repeated failures are traced, not reported again
-  std::set<int> inFlight_;       // calls published with QoS 1 or 2 and not yet acknowledged
+  // In the order of publishing; published again at the next connection (within Backlog).
+  std::deque<TUnacknowledged> unacknowledged_;
   std::set<std::string> discoveryTopics_;    // published on this connection
   std::vector<std::string> staleDiscovery_;  // found on the broker, to be removed
   int offlineMid_ = -1;

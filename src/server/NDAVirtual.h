@@ -90,9 +90,9 @@ class TNDAVirtual : public TNumberDisplayAdaptor {
   TWakeEvent cancelOpen_;  // signalled for good by CancelOpen
 };
 
-// The connection thread of one open simulator adapter: waits for responses (100 ms slices, or
-// at once when woken for a request or a stop), assembles 32-byte responses, sends queued
-// requests. Frees itself when it ends; its end is reported to the adapter through the link.
+// The connection thread of one open simulator adapter: sleeps until a response arrives or it
+// is woken for a request or a stop (only requests the socket would not take are tried again,
+// every 100 ms), assembles 32-byte responses, sends queued requests. Frees itself when it ends; its end is reported to the adapter through the link.
 class TNDAVirtualComThread : public TThread {
  public:
   // Started at once; takes the connected socket.

@@ -172,10 +172,16 @@ class TTcpSender {
       std::lock_guard<std::mutex> lock(Lock);
       if (Stopping)
         return;
+      Undelivered.fetch_add(1, std::memory_order_relaxed);
       Inbox.push_back(std::move(call));
     }
     WakeEv.Signal();
   }
+
+  // True when every call posted so far has been handed to all of its clients. The dispatching
+  // thread, which alone posts, asks it before it writes a call itself to clients of this sender:
+  // a call written there while an earlier one still waits here would overtake it.
+  bool AllDelivered() const { return Undelivered.load(std::memory_order_acquire) == 0; }
 
   // The client's output lock held: drain `client` once socket `fd` can take more.
   void Arm(uint64_t id, int fd, std::shared_ptr<TTcpClientDispatcher> client) {
@@ -255,6 +261,9 @@ class TTcpSender {
           } catch (...) {
           }
         }
+        // Released: a dispatching thread that sees the count fall finds this call with each of
+        // its clients (written, waiting or queued) before it adds its own.
+        Undelivered.fetch_sub(1, std::memory_order_release);
       }
       calls.clear();
       if (stop)
@@ -266,6 +275,9 @@ class TTcpSender {
   TWakeEvent WakeEv;
   std::mutex Lock;  // guards Inbox, Waiting and Stopping
   std::vector<TCall> Inbox;
+  // Calls posted and not yet handed to all of their clients (calls dropped at the stop stay
+  // counted: nothing is delivered any more then).
+  std::atomic<size_t> Undelivered{0};
   std::unordered_map<uint64_t, std::shared_ptr<TTcpClientDispatcher>> Waiting;
   bool Stopping = false;
   std::thread Thread;
@@ -456,8 +468,10 @@ void TTcpDispatcher::Dispatch(const PNumberDisplayData& record) {
   // The first sender's share, while it is small (all clients while they are few), is written
   // here and now: a send that does not block per client, no thread woken, and the calling
   // (adapter) thread busy for a few dozen sends at most. What a socket does not take at once
-  // waits for that sender.
-  const bool here = calls[0].Clients.size() <= kClientsBeforeSpreading;
+  // waits for that sender. While that sender still has an earlier call to hand out (the share
+  // was larger then), this one goes behind it instead, so that no client sees them swapped.
+  const bool here =
+      calls[0].Clients.size() <= kClientsBeforeSpreading && Set->Senders[0]->AllDelivered();
   for (size_t k = here ? 1 : 0; k < calls.size(); ++k) {
     if (calls[k].Clients.empty())
       continue;

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "common/WSStreamSock.h"
+#include "desktop/DesktopProgram.h"
 #include "desktop/MessageBox.h"
 #include "simulator/MemForm.h"
 #include "simulator/SimMemoryModel.h"
@@ -88,6 +89,7 @@ TMainForm::TMainForm(TSimMemoryModel& model, std::unique_ptr<TWSStreamSock> boun
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
   setFixedSize(size());
+  CentreOnScreen(*this);
   QPalette palette = this->palette();
   palette.setColor(QPalette::Window, kFormColour);
   setPalette(palette);

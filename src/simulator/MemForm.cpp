@@ -2,10 +2,12 @@
 
 #include <QComboBox>
 #include <QDateEdit>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimeEdit>
 
+#include "desktop/DesktopProgram.h"
 #include "ui_MemForm.h"
 
 namespace rv {
@@ -44,6 +46,11 @@ TMemoryForm::TMemoryForm(TSimMemoryModel& model, const std::string& addr, int32_
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   connect(ui->CloseButton, &QPushButton::clicked, this, &TMemoryForm::CloseButtonClick);
   FormCreate(addr, port);
+  // A single border: the thirty rows keep the size their layout gives them, neither resized
+  // nor maximised.
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
+  adjustSize();
+  CentreOnScreen(*this);
 }
 
 TMemoryForm::~TMemoryForm() {

@@ -1,11 +1,13 @@
 #include "simulator/PortSetForm.h"
 
+#include <QLayout>
 #include <QPushButton>
 #include <cctype>
 #include <charconv>
 
 #include "common/WSStreamSock.h"
 #include "common/WSock.h"
+#include "desktop/DesktopProgram.h"
 #include "desktop/MessageBox.h"
 #include "desktop/UpDownEdit.h"
 #include "ui_PortSetForm.h"
@@ -45,6 +47,12 @@ std::optional<std::string> CheckPortSetting(const std::string& addrText,
 TPortSettingForm::TPortSettingForm(QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui::PortSettingForm>()) {
   ui->setupUi(this);
+  // A dialog border: neither resized nor maximised.
+  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
+  adjustSize();
+  CentreOnScreen(*this);
   connect(ui->OkButton, &QPushButton::clicked, this, &QDialog::accept);
   connect(ui->CloseButton, &QPushButton::clicked, this, &QDialog::reject);
   FormCreate();

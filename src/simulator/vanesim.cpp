@@ -7,6 +7,7 @@
 
 #include "common/WSStreamSock.h"
 #include "common/WSock.h"
+#include "desktop/DesktopProgram.h"
 #include "desktop/FormFont.h"
 #include "desktop/MessageBox.h"
 #include "desktop/QtMessageQueue.h"
@@ -16,7 +17,10 @@
 
 int main(int argc, char** argv) {
   using namespace rv;
+  if (!CheckDisplay("vanesim", argc, argv))
+    return 1;
   QApplication app(argc, argv);
+  TDesktopProgram program;
   ApplyFormFont();
   // The connection threads' memory requests are handled on this thread, by the event loop.
   TQtMessageQueue messages;

@@ -502,6 +502,14 @@ TEST(RingvaneEnviron, FailedWritesNameTheFileAndLoseNothing) {
   EXPECT_THROW(env.Save(), EIniFileError);
   EXPECT_EQ(fs::file_size(env.FileName), huge.size());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+  // Nor is a file written that no reader would take back: the old one stays.
+  WriteFile(env.FileName, "[hosts.allow]\nkeep=\n");
+  std::vector<std::string> tooMany;
+  for (size_t i = 0; i < TIniFile::kMaxFileBytes / 1000; ++i)
+    tooMany.push_back(std::string(1000, 'h') + std::to_string(i));
+  EXPECT_THROW(env.Save(tooMany, {}), EIniFileError);
+  EXPECT_EQ(ReadFile(env.FileName), "[hosts.allow]\nkeep=\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
 }
 
 TEST(RingvaneEnviron, SaveThroughSymlinkReplacesTheTarget) {
@@ -711,28 +719,27 @@ TEST(HostLists, ReadAndWrite) {
             "[Settings]\r\nlogLevel=2\r\n[hosts.allow]\r\n192.168.0.1=\r\nhost.example=\r\n"
             "10.0.0.1=\r\n");
 
-  // The cheap reader agrees with the full model on the first section of a name, and both stop
-  // at the key list's byte bound.
-  std::string text = "[hosts.allow]\n";
-  for (int i = 0; i < 3000; ++i)
-    text += "host" + std::to_string(i) + ".example=\n";
-  text += "[other]\nx=1\n[HOSTS.ALLOW]\nshadowed=\n";
+  // A long list is read whole by the cheap reader and by the full model alike, up to its last
+  // host (a list cut short would let the hosts at its end past a deny list); both take the first
+  // section of a name only.
+  std::string text = "[hosts.deny]\n";
+  Ports_t written;
+  for (int i = 0; i < 20000; ++i)
+    written.push_back("host" + std::to_string(i) + ".example");
+  written.push_back("127.0.0.1");
+  for (const std::string& host : written)
+    text += host + "=\n";
+  text += "[other]\nx=1\n[HOSTS.DENY]\nshadowed=\n";
   WriteFile(file, text);
-  const std::vector<std::string> hosts = ReadHostList(file, kHostsAllowSection);
-  EXPECT_EQ(hosts, TIniFile(file).ReadSectionKeys(kHostsAllowSection));
-  size_t bytes = 0;
-  for (const auto& h : hosts)
-    bytes += h.size() + 1;
-  EXPECT_LE(bytes, TIniFile::kMaxKeyListBytes);
-  EXPECT_GT(bytes, TIniFile::kMaxKeyListBytes - 32);
-  EXPECT_EQ(hosts.front(), "host0.example");
+  EXPECT_EQ(ReadHostList(file, kHostsDenySection), written);
+  EXPECT_EQ(TIniFile(file).ReadSectionKeys(kHostsDenySection), written);
 }
 
 TEST(HostLists, LinesThatDoNotReadBackAreFound) {
-  const std::string name100(99, 'h');
-  std::vector<std::string> many;  // 100 bytes a key: the 164th no longer fits 16384
-  for (int i = 0; i < 200; ++i)
-    many.push_back(name100.substr(0, 96) + std::to_string(100 + i));
+  // 9,003 bytes a key line: the 932nd takes the lines past the 8 MiB a reader takes.
+  std::vector<std::string> many;
+  for (int i = 0; i < 1000; ++i)
+    many.push_back(std::string(8996, 'h') + std::to_string(1000 + i));
   std::vector<std::string> repeated(500, " same.example ");  // one key, however often
   struct Case {
     const char* name;
@@ -749,15 +756,20 @@ TEST(HostLists, LinesThatDoNotReadBackAreFound) {
       {"Header", {"", "  [hosts.deny]"}, THostListCheck::hlNotAKey, 1},
       {"Comment", {";host"}, THostListCheck::hlNotAKey, 0},
       {"Repeats", repeated, THostListCheck::hlOk, 0},
-      {"TooMany", many, THostListCheck::hlTooLong, 163},
+      {"TooMany", many, THostListCheck::hlTooLong, 931},
   };
   for (const Case& c : cases) {
     THostListCheck check = CheckHostList(c.lines);
     EXPECT_EQ(check.Fault, c.fault) << c.name;
     EXPECT_EQ(check.Line, c.line) << c.name;
-    // What passes reads back as written, each host once, trimmed, in order; what fails does not.
-    auto ini = TIniFile::FromText("/x.ini", "");
-    WriteHostList(*ini, kHostsAllowSection, c.lines);
+    // What passes reads back from the file as written, each host once, trimmed, in order; what
+    // fails does not (a list too long for the file is not even written).
+    TTempDir dir;
+    const std::string file = dir.File("vanesrv.ini");
+    try {
+      WriteHostList(file, kHostsAllowSection, c.lines);
+    } catch (const EIniFileError&) {
+    }
     std::vector<std::string> expected;
     for (const std::string& line : c.lines) {
       size_t b = line.find_first_not_of(" \t");
@@ -770,7 +782,7 @@ TEST(HostLists, LinesThatDoNotReadBackAreFound) {
       if (!seen)
         expected.push_back(host);
     }
-    EXPECT_EQ(ini->ReadSectionKeys(kHostsAllowSection) == expected, c.fault == THostListCheck::hlOk)
+    EXPECT_EQ(ReadHostList(file, kHostsAllowSection) == expected, c.fault == THostListCheck::hlOk)
         << c.name;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -107,6 +108,32 @@ TEST(WSStreamSock, ResetAndSendToClosedPeerRaiseWithoutSignal) {
   // The connection is gone: a send fails as an error instead of ending the process.
   ExpectSockError([&] { c.server->Send("x", 1); }, "データ送信エラー", EPIPE);
   EXPECT_EQ(c.server->LastError(), EPIPE);
+}
+
+// The server writes to a connection from one thread while the connection's own thread waits
+// and receives: failures on both at once each raise, and LastError holds one of them.
+TEST(WSStreamSock, FailuresOnTwoThreadsAtOnceBothRaise) {
+  TWSStreamSock s;  // never connected: every receive and send fails
+  std::atomic<int> ready{0};
+  auto fail = [&](auto&& operation) {
+    ++ready;
+    while (ready < 2) {
+    }
+    int raised = 0;
+    for (int i = 0; i < 2000; ++i) {
+      try {
+        operation();
+      } catch (const EWSockError&) {
+        ++raised;
+      }
+    }
+    EXPECT_EQ(raised, 2000);
+  };
+  char buf[16];
+  std::thread receiver([&] { fail([&] { s.Recv(buf, sizeof(buf)); }); });
+  fail([&] { s.SendNoWait("x", 1); });
+  receiver.join();
+  EXPECT_TRUE(s.LastError() == ENOTCONN || s.LastError() == EPIPE) << s.LastError();
 }
 
 TEST(WSStreamSock, BindFailuresRaiseAndLeakNoDescriptor) {

@@ -484,13 +484,17 @@ TEST_F(EditorTest, AdapterListAddsChangesMovesAndDeletes) {
 }
 
 TEST_F(EditorTest, HostLinesThatWouldNotReadBackAreRefusedBeforeTheQuestion) {
+  // Lines of 9,003 bytes in the file: the 932nd takes the list past what a reader takes.
   std::string many;
-  for (int i = 0; i < 2000; ++i)
-    many += "host" + std::to_string(i) + ".example\n";
+  for (int i = 0; i < 1000; ++i)
+    many += std::string(8996, 'h') + std::to_string(1000 + i) + "\n";
+  const std::string tooMany =
+      "「拒否するホスト群の設定」の \"" + std::string(8996, 'h') +
+      "1931\" から後は設定ファイルに書き込めません。（ホストの数が多すぎます。）";
   const struct {
     QPlainTextEdit* Ui::MainForm::*Memo;
     std::string Text;
-    const char* Message;
+    std::string Message;
   } cases[] = {
       {&Ui::MainForm::TcpFilterAllowMemo, "ok.example\n  a=b  ",
        "「許可するホスト群の設定」の \"a=b\" は設定ファイルに書き込めません。（\"=\" を含むもの、"
@@ -498,9 +502,7 @@ TEST_F(EditorTest, HostLinesThatWouldNotReadBackAreRefusedBeforeTheQuestion) {
       {&Ui::MainForm::TcpFilterDenyMemo, "[hosts.allow]",
        "「拒否するホスト群の設定」の \"[hosts.allow]\" は設定ファイルに書き込めません。（\"=\" "
        "を含むもの、\"[\" または \";\" で始まるものはホストとして使えません。）"},
-      {&Ui::MainForm::TcpFilterDenyMemo, many,
-       "「拒否するホスト群の設定」の \"host1029.example\" "
-       "から後は設定ファイルに書き込めません。（ホストの数が多すぎます。）"},
+      {&Ui::MainForm::TcpFilterDenyMemo, many, tooMany},
   };
   for (const auto& c : cases) {
     auto form = Open();
@@ -509,11 +511,36 @@ TEST_F(EditorTest, HostLinesThatWouldNotReadBackAreRefusedBeforeTheQuestion) {
     TMessageBoxAnswerer answer({Button::Ok});
     ui.OkButton->click();
     ASSERT_EQ(answer.Seen().size(), 1u) << c.Text.substr(0, 20);
-    EXPECT_EQ(answer.Seen()[0].Text, QString::fromUtf8(c.Message));
+    EXPECT_EQ(answer.Seen()[0].Text, QString::fromStdString(c.Message));
     EXPECT_EQ(ui.SectionPageControl->currentWidget(), ui.TcpFilterTabSheet);
     EXPECT_EQ(ReadText(File()), kFile);
     form->hide();
   }
+}
+
+TEST_F(EditorTest, ALongHostListIsShownAndSavedWhole) {
+  // 2,000 hosts (about 30 KB of names), then 127.0.0.1: the window holds every one of them, and
+  // saving writes every one back.
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 2000; ++i)
+    hosts.push_back("host" + std::to_string(i) + ".example");
+  hosts.push_back("127.0.0.1");
+  std::string text = kFile.substr(0, kFile.find("[hosts.deny]")) + "[hosts.deny]\n";
+  QStringList lines;
+  for (const std::string& h : hosts) {
+    text += h + "=\n";
+    lines.append(QString::fromStdString(h));
+  }
+  auto form = Open(text.c_str());
+  Ui::MainForm& ui = form->Form();
+  EXPECT_EQ(ui.TcpFilterDenyMemo->toPlainText(), lines.join(QLatin1Char('\n')));
+  EXPECT_FALSE(form->IsModified());
+  Type(ui.LogLevelEdit, QStringLiteral("4"));
+  TMessageBoxAnswerer answer({Button::Yes});
+  ui.OkButton->click();
+  ASSERT_EQ(answer.Seen().size(), 1u);
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_EQ(ReadHostList(File(), kHostsDenySection), hosts);
 }
 
 TEST_F(EditorTest, AFailedSaveShowsTheWriteErrorKeepsTheOldFileAndStaysUnsaved) {

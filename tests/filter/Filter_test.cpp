@@ -35,7 +35,9 @@ class TProgramDir {
                        const std::vector<std::string>& clients, bool netns = false,
                        int* status = nullptr, std::string* errors = nullptr) {
     std::vector<std::string> args = {(Dir / "filter_probe").string()};
-    if (netns)
+    if (!HostsFile.empty())
+      args.insert(args.end(), {"--hosts", HostsFile});
+    else if (netns)
       args.push_back("--netns");
     args.insert(args.end(), {VANEFILT_PATH, func, serverAddr});
     args.insert(args.end(), clients.begin(), clients.end());
@@ -86,6 +88,8 @@ class TProgramDir {
     return answers;
   }
 
+  // When set, the probe runs where this file is /etc/hosts (and without a network).
+  std::string HostsFile;
   rv::test::TTempDir Tmp{"rv-filter"};
   fs::path Dir = Tmp.Path();
 };
@@ -174,16 +178,54 @@ TEST(FilterLibrary, HostListsAreReadOnEveryCall) {
             (std::vector<int>{kYes, kNo, kYes}));
 }
 
-TEST(FilterLibrary, NameWithoutAddressAdmitsNobody) {
+TEST(FilterLibrary, NameWithoutAddressAdmitsNobodyAndDeniesEverybody) {
   TProgramDir dir;
-  dir.WriteIni("[hosts.allow]\r\nno-such-host.invalid=\r\n");
+  dir.WriteIni(
+      "[hosts.allow]\r\nno-such-host.invalid=\r\n127.0.0.2=\r\n"
+      "[hosts.deny]\r\nno-such-host.invalid=\r\n");
   int status = 0;
   // In a network namespace of its own, the probe's name lookup cannot leave the machine.
-  std::vector<int> answers = dir.Ask("allow", "127.0.0.1", {"127.0.0.1", "no-such-host.invalid"},
-                                     /*netns=*/true, &status);
+  std::vector<int> answers = dir.Ask(
+      "allow", "127.0.0.1", {"127.0.0.1", "127.0.0.2", "no-such-host.invalid"}, true, &status);
   if (status == 77)
     GTEST_SKIP() << "no network namespace available";
-  EXPECT_EQ(answers, (std::vector<int>{kNo, kYes}));  // the entry stays a name
+  EXPECT_EQ(answers, (std::vector<int>{kNo, kYes, kNo}));
+  // The name could be any client: the deny list refuses all of them, and says why once.
+  std::string errors;
+  EXPECT_EQ(dir.Ask("deny", "127.0.0.1", {"127.0.0.1", "10.0.0.1"}, true, nullptr, &errors),
+            (std::vector<int>{kNo, kNo}));
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_NE(errors.find("[hosts.deny] の no-such-host.invalid をアドレスにできません"),
+            std::string::npos)
+      << errors;
+}
+
+TEST(FilterLibrary, ANameStandsForAllItsAddresses) {
+  TProgramDir dir;
+  dir.HostsFile = dir.Tmp.File("hosts");
+  rv::test::WriteFile(dir.HostsFile,
+                      "127.0.0.5 badhost.example\n127.0.0.6 badhost.example\n"
+                      "fd00::6 badhost.example\n");
+  dir.WriteIni("[hosts.allow]\r\nbadhost.example=\r\n[hosts.deny]\r\nbadhost.example=\r\n");
+  const std::vector<std::string> clients = {"127.0.0.5", "127.0.0.6", "fd00::6", "127.0.0.7"};
+  int status = 0;
+  std::vector<int> denied = dir.Ask("deny", "127.0.0.1", clients, false, &status);
+  if (status == 77)
+    GTEST_SKIP() << "no mount and network namespace available";
+  EXPECT_EQ(denied, (std::vector<int>{kNo, kNo, kNo, kYes}));
+  EXPECT_EQ(dir.Ask("allow", "127.0.0.1", clients), (std::vector<int>{kYes, kYes, kYes, kNo}));
+}
+
+TEST(FilterLibrary, LongListIsReadToItsLastHost) {
+  // 2,000 addresses (about 20 KB of names) and then 127.0.0.1: every one of them is listed.
+  std::string ini = "[hosts.deny]\r\n";
+  for (int i = 0; i < 2000; ++i)
+    ini += "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "=\r\n";
+  ini += "127.0.0.1=\r\n";
+  TProgramDir dir;
+  dir.WriteIni(ini);
+  EXPECT_EQ(dir.Ask("deny", "127.0.0.1", {"127.0.0.1", "10.0.0.1", "10.0.7.250", "10.0.8.1"}),
+            (std::vector<int>{kNo, kNo, kNo, kYes}));
 }
 
 TEST(FilterLibrary, LongListIsSearchedSortedWithTheSameAnswers) {

@@ -82,19 +82,21 @@ bool PortFree(uint16_t port) {
 
 class MainForm : public ::testing::Test {
  protected:
-  MainForm() : server_("127.0.0.1", 0) {
-    server_.Listen();
-    serverPort_ = static_cast<uint16_t>(server_.LocalPort());
+  // On a port of its own (not 0), so that it can listen there again while the connection it
+  // ended waits out its time.
+  MainForm() : server_(std::make_unique<TWSStreamSock>("127.0.0.1", UnusedPort())) {
+    server_->Listen();
+    serverPort_ = static_cast<uint16_t>(server_->LocalPort());
     relayPort_ = UnusedPort();
   }
-  bool ServerHasConnection() { return server_.WaitEvent(weRead, 0, 0); }
+  bool ServerHasConnection() { return server_->WaitEvent(weRead, 0, 0); }
   QString Log() const { return form_->findChild<QPlainTextEdit*>("LogMemo")->toPlainText(); }
   bool WaitLog(const std::string& line) {
     return QTest::qWaitFor([&] { return Log().contains(QString::fromStdString(line)); }, kWaitMs);
   }
 
-  TQtMessageQueue queue_;  // before the window: its relay posts to this queue
-  TWSStreamSock server_;   // stands for the Ringvane server
+  TQtMessageQueue queue_;                  // before the window: its relay posts to this queue
+  std::unique_ptr<TWSStreamSock> server_;  // stands for the Ringvane server
   uint16_t serverPort_ = 0;
   uint16_t relayPort_ = 0;
   std::unique_ptr<TMainForm> form_ = std::make_unique<TMainForm>();
@@ -136,7 +138,8 @@ TEST_F(MainForm, AFailedStartShowsItsErrorAndTheDialogAgainWithTheValuesEntered)
   EXPECT_TRUE(PortFree(relayPort_));
 }
 
-TEST_F(MainForm, RunningWindowShowsBothEndsTheLogAndTheEndOfTheServerConnection) {
+TEST_F(MainForm, RunningWindowShowsBothEndsTheLogAndTheNoticeWhileTheServerIsLost) {
+  form_->Relay().SetReconnectDelays(10, 40);
   TDialogUser user({[&](TServerSettingForm& d) {
     SetPorts(d, relayPort_, serverPort_);
     Press(d, "OkButton");
@@ -150,7 +153,7 @@ TEST_F(MainForm, RunningWindowShowsBothEndsTheLogAndTheEndOfTheServerConnection)
   auto* notice = form_->findChild<QLabel*>("RVCloseMsgLabel");
   EXPECT_FALSE(notice->isVisible());
 
-  auto connection = TWSStreamSock::CreateFromHandle(server_.Accept());
+  auto connection = TWSStreamSock::CreateFromHandle(server_->Accept());
   test::TRelayClient client;
   ASSERT_TRUE(client.Connect(relayPort_));
   ASSERT_TRUE(
@@ -166,10 +169,25 @@ TEST_F(MainForm, RunningWindowShowsBothEndsTheLogAndTheEndOfTheServerConnection)
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_NE(messages[0].find("<number>03&amp;1</number></number-display-data>"), std::string::npos);
 
-  connection.reset();  // the server goes away
+  // The server goes away for a while: the notice stands while the relay tries again.
+  server_.reset();
+  connection.reset();
   ASSERT_TRUE(WaitLog("Ringvane サーバから接続切断されました。")) << Log().toStdString();
+  ASSERT_TRUE(WaitLog("Ringvane サーバに再接続できません。（")) << Log().toStdString();
   EXPECT_TRUE(notice->isVisible());
   EXPECT_FALSE(client.WaitClosed(0));
+
+  // Back on its port: the relay connects again, the notice goes, the calls come again.
+  server_ = std::make_unique<TWSStreamSock>("127.0.0.1", serverPort_);
+  server_->Listen();
+  ASSERT_TRUE(WaitLog("Ringvane サーバに再接続しました。")) << Log().toStdString();
+  EXPECT_FALSE(notice->isVisible());
+  connection = TWSStreamSock::CreateFromHandle(server_->Accept());
+  connection->Send(event.data(), static_cast<int32_t>(event.size()));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return Log().count(QStringLiteral("電話着信 [03&1]")) == 2; }, kWaitMs))
+      << Log().toStdString();
+  EXPECT_EQ(client.Read(1, kWaitMs).size(), 1u);
 
   form_.reset();  // closing the window ends the relay and its clients
   EXPECT_TRUE(client.WaitClosed(kWaitMs));

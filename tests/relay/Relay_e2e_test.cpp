@@ -49,8 +49,8 @@ class RelayE2e : public ::testing::Test {
         "[NumberDisplayAdaptor.0]\r\ncommPortName=" +
         sim_.AdaptorPortName() +
         "\r\n[Dispatch.TCP]\r\nenabled=true\r\nbacklog=50\r\nbindAddr=127.0.0.1\r\nbindPort=" +
-        std::to_string(serverPort_) +
-        "\r\nkeepAliveTimeout=90\r\nmaxClients=20\r\nclientFilter=\r\nadminFilter=\r\n"
+        std::to_string(serverPort_) + "\r\nkeepAliveTimeout=" + std::to_string(keepAliveTimeout_) +
+        "\r\nmaxClients=20\r\nclientFilter=\r\nadminFilter=\r\n"
         "[Dispatch.Multicast]\r\nenabled=false\r\n");
     server_ = std::make_unique<TChild>(dir_.Path() + "vanesvc", std::vector<std::string>{},
                                        dir_.Path() + "vanesvc");
@@ -105,6 +105,7 @@ class RelayE2e : public ::testing::Test {
   TProgramDir dir_;
   uint16_t serverPort_ = 0;
   uint16_t relayPort_ = 0;
+  int keepAliveTimeout_ = 90;  // seconds
   std::unique_ptr<TChild> server_;
   std::unique_ptr<TChild> relay_;
 };
@@ -182,7 +183,7 @@ TEST_F(RelayE2e, EveryCallReachesEveryClientAsOneShiftJisDocumentInCallOrder) {
   EXPECT_TRUE(a->WaitClosed(kWaitMs));
 }
 
-TEST_F(RelayE2e, TheServerGoingAwayIsLoggedAndTheClientsStayConnected) {
+TEST_F(RelayE2e, TheServerGoingAwayIsLoggedAndTheRelayComesBackWhenTheServerDoes) {
   StartServer();
   StartRelay();
   auto before = Connect();
@@ -197,10 +198,35 @@ TEST_F(RelayE2e, TheServerGoingAwayIsLoggedAndTheClientsStayConnected) {
   EXPECT_TRUE(before->Read(1, 0).empty());
   EXPECT_FALSE(before->WaitClosed(0));
 
+  // The server starts again on its port: the relay connects again and relays the next call to
+  // both clients.
+  StartServer();
+  ASSERT_TRUE(WaitLogged("Ringvane サーバに再接続しました。")) << relay_->Stdout();
+  ASSERT_TRUE(WaitRelayAmongServerClients());
+  sim_.SendCall("0312345678");
+  for (auto* c : {before.get(), after.get()}) {
+    auto messages = c->Read(1, kWaitMs);
+    ASSERT_EQ(messages.size(), 1u) << relay_->Stdout();
+    ExpectDocument(messages[0], 0, "0312345678");
+  }
+
   relay_->Signal(SIGINT);
   EXPECT_EQ(relay_->WaitExit(kWaitMs), 0);
   EXPECT_TRUE(before->WaitClosed(kWaitMs));
   EXPECT_TRUE(after->WaitClosed(kWaitMs));
+}
+
+// A keep-alive time-out shorter than the receivers' NOP interval makes the server drop the
+// relay as a silent client; the relay comes back each time.
+TEST_F(RelayE2e, ARelayTheServerDropsForItsSilenceComesBack) {
+  keepAliveTimeout_ = 2;
+  StartServer();
+  StartRelay();
+  ASSERT_TRUE(WaitLogged("Ringvane サーバから接続切断されました。")) << relay_->Stdout();
+  ASSERT_TRUE(WaitLogged("Ringvane サーバに再接続しました。")) << relay_->Stdout();
+  EXPECT_TRUE(relay_->Running());
+  relay_->Signal(SIGTERM);
+  EXPECT_EQ(relay_->WaitExit(kWaitMs), 0);
 }
 
 // The window program on an X display of the test's own: the dialog's defaults (127.0.0.1:9877

@@ -34,6 +34,8 @@ class TRecordingListener : public IDispatcherEventListener {
  public:
   virtual ~TRecordingListener() = default;
   void DispatcherTrace(TDispatcherThread*, const std::string& message) override {
+    if (BeforeTrace)
+      BeforeTrace(message);
     std::lock_guard<std::mutex> lock(M);
     Traces.push_back(message);
   }
@@ -66,6 +68,22 @@ class TRecordingListener : public IDispatcherEventListener {
     std::lock_guard<std::mutex> lock(M);
     return Errors;
   }
+  // Forgets what was recorded, for a test that runs one case after another.
+  void Clear() {
+    std::lock_guard<std::mutex> lock(M);
+    Traces.clear();
+    Errors.clear();
+  }
+
+  // How many traces are exactly `text`.
+  size_t TraceCount(const std::string& text) {
+    std::lock_guard<std::mutex> lock(M);
+    return static_cast<size_t>(std::count(Traces.begin(), Traces.end(), text));
+  }
+
+  // Runs on the reporting thread before a trace is recorded, so a test can hold that thread
+  // there. Set before the dispatcher starts.
+  std::function<void(const std::string&)> BeforeTrace;
 
  private:
   std::mutex M;

@@ -4,19 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DispatchTestSupport.h"
 #include "MqttTestSupport.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 namespace rv {
 namespace {
 
 using nlohmann::json;
+using test::TBrokerOptions;
 using test::TMosquittoBroker;
+using test::TMqttRelay;
 using test::TMqttSubscriber;
 using test::TReceivedMessage;
 using test::TRecordingListener;
@@ -350,6 +356,96 @@ TEST_F(MqttDispatch, ReconnectsAfterTheBrokerRestarted) {
   ASSERT_TRUE(sub.WaitLast(topics_.Status(), "online"));
   d->Dispatch(Call(0, "after"));
   ASSERT_TRUE(sub.WaitCount(topics_.Call(0), 2));
+}
+
+TEST_F(MqttDispatch, NoCallIsLostOverABrokerRestartWhileCallsFlow) {
+  constexpr int kCalls = 150;
+  // The broker stops with a call in flight: at QoS 2 it acknowledged the call (PUBREC) but never
+  // received the release; at QoS 1 it passed the call on, but its acknowledgement never came.
+  struct TCase {
+    int Qos;
+    TMqttRelay::TWay Way;
+    uint8_t HeldPacket;
+  };
+  for (const TCase& tc :
+       {TCase{2, TMqttRelay::TWay::ToBroker, 6}, TCase{1, TMqttRelay::TWay::ToClient, 4}}) {
+    SCOPED_TRACE("qos " + std::to_string(tc.Qos));
+    listener_.Clear();
+    TBrokerOptions persistent;
+    persistent.Persistence = true;
+    TMosquittoBroker broker(persistent);
+    ASSERT_TRUE(broker.Start());
+    TMqttRelay relay(broker.Port());
+    // A subscriber whose session the broker keeps, so that it is sent what arrives while it
+    // reconnects after the restart.
+    TMqttSubscriber sub(broker.PlainPort(), topics_.Call(0), "", "",
+                        "ringvane-test-watch-" + std::to_string(tc.Qos), 2);
+    auto c = Config(broker);
+    c.BrokerPort = relay.Port();
+    c.Qos = tc.Qos;
+    c.Discovery = false;
+    c.Backlog = 2 * kCalls;
+    auto d = Start(c);
+    ASSERT_TRUE(WaitTrace("に接続しました"));
+    // A call every 10 ms, as from a busy line, while the broker is stopped and started again
+    // by its process id, keeping its sessions as a service's restart does.
+    std::thread caller([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        d->Dispatch(Call(0, std::to_string(i)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const bool flowing = sub.WaitCount(topics_.Call(0), kCalls / 5);
+    relay.Hold(tc.Way, tc.HeldPacket);
+    const bool held = relay.WaitHeld();
+    const bool stopped = broker.Stop();
+    const bool lost = WaitError("との接続が切れました");
+    const bool restarted = broker.Start();
+    caller.join();
+    ASSERT_TRUE(flowing && held && stopped && lost && restarted);
+
+    // Every call arrives, in order; a second copy of one is allowed.
+    std::vector<std::string> firsts;
+    EXPECT_TRUE(sub.WaitFor([&](const std::vector<TReceivedMessage>& all) {
+      std::set<std::string> seen;
+      firsts.clear();
+      for (const auto& m : all) {
+        const std::string number = json::parse(m.Payload)["number"];
+        if (seen.insert(number).second)
+          firsts.push_back(number);
+      }
+      return firsts.size() >= static_cast<size_t>(kCalls);
+    })) << firsts.size()
+        << " of " << kCalls << " calls arrived";
+    std::vector<std::string> expected;
+    for (int i = 0; i < kCalls; ++i)
+      expected.push_back(std::to_string(i));
+    EXPECT_EQ(firsts, expected);
+    EXPECT_FALSE(listener_.HasError("バックログのオーバーフロー"));
+    Stop(d);
+  }
+}
+
+TEST_F(MqttDispatch, TheReconnectDelayDoublesUpToItsMaximum) {
+  // Nobody listens on the port: every attempt is refused at once, and the schedule the
+  // dispatcher announces is the one it keeps.
+  TMosquittoBroker broker;
+  auto c = Config(broker);
+  c.ReconnectMinDelayMs = 20;
+  c.ReconnectMaxDelayMs = 130;
+  Start(c);
+  const std::string unit = " ミリ秒後に再接続します。";
+  std::vector<std::string> delays;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    delays.clear();
+    for (const auto& t : listener_.TracesCopy()) {
+      if (t.size() > unit.size() && t.compare(t.size() - unit.size(), unit.size(), unit) == 0)
+        delays.push_back(t.substr(0, t.size() - unit.size()));
+    }
+    return delays.size() >= 6;
+  }));
+  delays.resize(6);
+  EXPECT_EQ(delays, (std::vector<std::string>{"20", "40", "80", "130", "130", "130"}));
 }
 
 TEST_F(MqttDispatch, UserAndPasswordAreAcceptedAndAWrongPasswordIsNotLogged) {

@@ -4,10 +4,16 @@
 // test writes and ended by its process id; and a subscriber in the test process that records
 // every message it receives.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/E2eSupport.h"
@@ -41,13 +48,18 @@ struct TBrokerOptions {
   // A TLS listener on Port() with a certificate for 127.0.0.1 signed by a test authority
   // (CaFile()); the plain listener moves to PlainPort() for the test's own subscriber.
   bool Tls = false;
+  // The broker keeps its sessions and messages in its directory over a Stop() and Start().
+  bool Persistence = false;
 };
 
 class TMosquittoBroker {
  public:
   explicit TMosquittoBroker(TBrokerOptions options = {})
       : options_(std::move(options)), port_(e2e::FreeTcpPort()) {
-    std::string conf = "persistence false\nper_listener_settings false\n";
+    std::string conf = options_.Persistence
+                           ? "persistence true\npersistence_location " + dir_.File("") + "\n"
+                           : std::string("persistence false\n");
+    conf += "per_listener_settings false\n";
     // A broker started as root drops to this user; as anyone else it stays who it is.
     if (::getuid() == 0)
       conf += "user root\n";
@@ -101,6 +113,16 @@ class TMosquittoBroker {
   }
   // Ends the broker by its id (SIGKILL), as a crash would.
   void Kill() { process_.reset(); }
+  // Stops the broker by its id as its service would (SIGTERM: it saves what it persists) and
+  // waits for its end; false when it did not end.
+  bool Stop() {
+    if (!process_)
+      return true;
+    process_->Signal(SIGTERM);
+    const bool ended = process_->WaitExit(static_cast<int>(kWaitBound.count())).has_value();
+    process_.reset();
+    return ended;
+  }
   std::string Output() const { return process_ ? process_->Stderr() + process_->Stdout() : ""; }
 
  private:
@@ -141,13 +163,15 @@ struct TReceivedMessage {
 };
 
 // A subscriber on the broker's plain listener, with the library's own network thread; it
-// records what arrives under `filter`.
+// records what arrives under `filter`. With a `clientId` its session is kept by the broker (no
+// clean session), so that it misses nothing while it reconnects; the library's thread
+// reconnects by itself.
 class TMqttSubscriber {
  public:
   TMqttSubscriber(uint16_t port, const std::string& filter, const std::string& user = "",
-                  const std::string& password = "") {
+                  const std::string& password = "", const std::string& clientId = "", int qos = 1) {
     mosquitto_lib_init();
-    client_ = mosquitto_new(nullptr, true, this);
+    client_ = mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), clientId.empty(), this);
     if (!user.empty())
       mosquitto_username_pw_set(client_, user.c_str(), password.c_str());
     mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
@@ -160,7 +184,7 @@ class TMqttSubscriber {
       s->cv_.notify_all();
     });
     if (mosquitto_connect(client_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
-        mosquitto_subscribe(client_, nullptr, filter.c_str(), 1) != MOSQ_ERR_SUCCESS ||
+        mosquitto_subscribe(client_, nullptr, filter.c_str(), qos) != MOSQ_ERR_SUCCESS ||
         mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS)
       throw std::runtime_error("the test subscriber cannot connect");
     std::unique_lock<std::mutex> lock(mutex_);
@@ -221,6 +245,176 @@ class TMqttSubscriber {
   std::condition_variable cv_;
   bool subscribed_ = false;
   std::vector<TReceivedMessage> messages_;
+};
+
+// A relay between a client and the broker on 127.0.0.1, one connection at a time, that reads
+// the MQTT packets going either way and can swallow one kind: from that packet on, nothing more
+// of that connection goes in that direction. Held at the client's PUBREL, the broker keeps a QoS
+// 2 call it acknowledged (PUBREC) but was never told to release: the call is in flight at the
+// broker, the state in which a restart of the broker finds it.
+class TMqttRelay {
+ public:
+  enum class TWay { ToBroker, ToClient };
+
+  explicit TMqttRelay(uint16_t brokerPort) : brokerPort_(brokerPort) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_, 8) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        ::pipe2(stop_, O_CLOEXEC) != 0)
+      throw std::runtime_error("the test relay cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TMqttRelay() {
+    const char c = 0;
+    (void)!::write(stop_[1], &c, 1);
+    thread_.join();
+    CloseConnection();
+    ::close(listen_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  TMqttRelay(const TMqttRelay&) = delete;
+  TMqttRelay& operator=(const TMqttRelay&) = delete;
+
+  uint16_t Port() const { return port_; }
+
+  // The next packet of this type (the high nibble of its first byte: 6 is PUBREL, 4 PUBACK)
+  // going this way, and all after it on its connection, are swallowed.
+  void Hold(TWay way, uint8_t packetType) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdWay_ = way;
+    holdType_ = packetType;
+    held_ = false;
+  }
+  // Waits until the packet asked for was swallowed.
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kWaitBound, [&] { return held_; });
+  }
+
+ private:
+  struct TSide {
+    int Fd = -1;
+    std::string Pending;  // bytes of a packet not yet whole
+    bool Swallowing = false;
+  };
+
+  static sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+
+  void CloseConnection() {
+    for (TSide* side : {&client_, &broker_}) {
+      if (side->Fd >= 0)
+        ::close(side->Fd);
+      *side = TSide{};
+    }
+  }
+
+  static bool SendAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n <= 0)
+        return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads what `from` sent and passes its whole packets on to `to`, but for a held one; false
+  // when the connection ended.
+  bool Pass(TSide& from, TSide& to, TWay way) {
+    char buf[65536];
+    const ssize_t n = ::recv(from.Fd, buf, sizeof buf, 0);
+    if (n <= 0)
+      return false;
+    from.Pending.append(buf, static_cast<size_t>(n));
+    for (;;) {
+      // A packet: its type byte, its remaining length in one to four bytes of 7 bits, the rest.
+      size_t length = 0, at = 1;
+      bool whole = false;
+      for (int shift = 0; at < from.Pending.size() && at <= 4; shift += 7) {
+        const auto b = static_cast<unsigned char>(from.Pending[at++]);
+        length |= static_cast<size_t>(b & 0x7F) << shift;
+        if ((b & 0x80) == 0) {
+          whole = from.Pending.size() >= at + length;
+          break;
+        }
+      }
+      if (!whole)
+        return true;
+      const size_t size = at + length;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint8_t type = static_cast<unsigned char>(from.Pending[0]) >> 4;
+        if (!from.Swallowing && !held_ && holdWay_ == way && holdType_ == type) {
+          from.Swallowing = true;
+          held_ = true;
+          cv_.notify_all();
+        }
+      }
+      if (!from.Swallowing && !SendAll(to.Fd, from.Pending.data(), size))
+        return false;
+      from.Pending.erase(0, size);
+    }
+  }
+
+  void Run() {
+    for (;;) {
+      pollfd fds[4] = {{stop_[0], POLLIN, 0},
+                       {listen_, POLLIN, 0},
+                       {client_.Fd, POLLIN, 0},
+                       {broker_.Fd, POLLIN, 0}};
+      if (::poll(fds, 4, -1) < 0) {
+        if (errno == EINTR)
+          continue;
+        return;
+      }
+      if (fds[0].revents != 0)
+        return;
+      if (fds[1].revents & POLLIN) {
+        // A new connection of the client replaces the one before.
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          CloseConnection();
+          client_.Fd = fd;
+          broker_.Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          const sockaddr_in a = Loopback(brokerPort_);
+          if (broker_.Fd < 0 ||
+              ::connect(broker_.Fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+            CloseConnection();  // no broker: the client sees its connection end
+        }
+        continue;
+      }
+      const bool ok = (!(fds[2].revents & (POLLIN | POLLHUP | POLLERR)) ||
+                       Pass(client_, broker_, TWay::ToBroker)) &&
+                      (!(fds[3].revents & (POLLIN | POLLHUP | POLLERR)) ||
+                       Pass(broker_, client_, TWay::ToClient));
+      if (!ok)
+        CloseConnection();
+    }
+  }
+
+  const uint16_t brokerPort_;
+  uint16_t port_ = 0;
+  int listen_ = -1;
+  int stop_[2] = {-1, -1};
+  TSide client_, broker_;  // the relay's thread alone
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<TWay> holdWay_;
+  uint8_t holdType_ = 0;
+  bool held_ = false;
+  std::thread thread_;
 };
 
 }  // namespace rv::test

@@ -186,11 +186,12 @@ TEST_F(TcpDispatchTest, TwoCommandsInOneSegmentAreAnsweredInOrderInOneSend) {
 TEST_F(TcpDispatchTest, CommandSplitOverTwoSegmentsIsAnsweredOnce) {
   Start();
   TTestClient c(Port());
-  c.Send("NO");
-  ASSERT_TRUE(WaitClients(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  c.Send("P\r\nQUIT\r\n");
+  // The answer to the first NOP shows that the server has read the segment, half a line with it.
+  c.Send("NOP\r\nNO");
   TMessage m;
+  ASSERT_TRUE(c.ReadMessage(m));
+  EXPECT_EQ(m.Headers[2], "Command: NOP");
+  c.Send("P\r\nQUIT\r\n");
   ASSERT_TRUE(c.ReadMessage(m));
   EXPECT_EQ(m.Headers[2], "Command: NOP");
   ASSERT_TRUE(c.ReadMessage(m));
@@ -593,6 +594,99 @@ TEST_F(TcpDispatchTest, OverflowOfOneClientDoesNotAffectAnother) {
   EXPECT_GT(last, 1);
 }
 
+// A client that stops reading gets its calls queued once enough bytes wait for it. While its
+// sender drains (the client reads a little), the bytes waiting fall below that mark with calls
+// still queued: a call dispatched then must go behind them, not into the waiting bytes.
+TEST_F(TcpDispatchTest, ACallGoesBehindTheCallsQueuedForAClientThatDrains) {
+  constexpr int kCalls = 5000;  // far more than the socket and the waiting bytes take
+  Config.Backlog = kCalls;
+  Config.ClientSendBuffer = 4096;
+  Config.LogRate.Burst = 1000000;  // every call's trace is written
+  Start();
+  TTestClient c(Port(), nullptr, 4096);
+  ASSERT_TRUE(WaitClients(1));
+  auto callData = [](int n) { return "0,2026,12,16,3,10,1,0,\"" + std::to_string(n) + "\""; };
+  for (int n = 1; n <= kCalls; ++n)
+    Dispatcher->Dispatch(Call(1, std::to_string(n)));
+  // A call written or added to the waiting bytes is traced at once; a queued one when the sender
+  // takes it from the queue.
+  const std::string taken = Tagged(c, "電話着信あり");
+  const size_t before = Listener.TraceCount(taken);
+  ASSERT_LT(before + 1000, static_cast<size_t>(kCalls)) << "too few calls queued";
+  ASSERT_TRUE(c.Fill(32768));
+  ASSERT_TRUE(WaitUntil([&] { return Listener.TraceCount(taken) > before; }));
+  Dispatcher->Dispatch(Call(1, std::to_string(kCalls + 1)));
+  TMessage m;
+  for (int n = 1; n <= kCalls + 1; ++n) {
+    ASSERT_TRUE(c.ReadMessage(m)) << n;
+    ASSERT_EQ(m.Data, std::vector<std::string>{callData(n)});
+  }
+  EXPECT_FALSE(Listener.HasError(Tagged(c, "バックログのオーバーフロー")));
+}
+
+// Holds the threads that call Hold until the test releases them.
+struct TThreadGate {
+  std::mutex M;
+  std::condition_variable Cv;
+  bool Open = false;
+  int Held = 0;
+
+  void Hold() {
+    std::unique_lock<std::mutex> lock(M);
+    ++Held;
+    Cv.notify_all();
+    Cv.wait(lock, [&] { return Open; });
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(M);
+    return Cv.wait_for(lock, test::kWait, [&] { return Held > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(M);
+    Open = true;
+    Cv.notify_all();
+  }
+};
+
+// With more clients than the dispatching thread writes to itself, a call goes to the sender
+// thread. When clients have left and a later call could be written at once, it must still not
+// pass the earlier call that the sender is handing out.
+TEST_F(TcpDispatchTest, ACallDoesNotPassOneTheSenderStillHandsOut) {
+  constexpr int kClients = 33;  // one more than the dispatching thread serves itself
+  Config.Senders = 1;
+  Config.MaxClients = kClients;
+  // The sender is held after it has handed the first call to its first client.
+  auto gate = std::make_shared<TThreadGate>();
+  const std::thread::id testThread = std::this_thread::get_id();
+  Listener.BeforeTrace = [gate, testThread](const std::string& message) {
+    if (std::this_thread::get_id() != testThread &&
+        message.find("電話着信あり") != std::string::npos)
+      gate->Hold();
+  };
+  struct TReleaseAtEnd {
+    std::shared_ptr<TThreadGate> Gate;
+    ~TReleaseAtEnd() { Gate->Release(); }
+  } releaseAtEnd{gate};
+  Start();
+  std::vector<std::unique_ptr<TTestClient>> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.push_back(std::make_unique<TTestClient>(Port()));
+  ASSERT_TRUE(WaitClients(kClients));
+  Dispatcher->Dispatch(Call(1));
+  ASSERT_TRUE(gate->WaitHeld());
+  clients.pop_back();
+  ASSERT_TRUE(WaitClients(kClients - 1));
+  Dispatcher->Dispatch(Call(2));
+  gate->Release();
+  for (auto& c : clients) {
+    TMessage first, second;
+    ASSERT_TRUE(c->ReadMessage(first));
+    ASSERT_TRUE(c->ReadMessage(second));
+    ASSERT_EQ(first.Data, std::vector<std::string>{"0,2026,12,16,3,10,1,0,\"0312345678\""});
+    ASSERT_EQ(second.Data, std::vector<std::string>{"0,2026,12,16,3,10,2,0,\"0312345678\""});
+  }
+}
+
 TEST_F(TcpDispatchTest, EachClientHoldsOneDescriptor) {
   auto openDescriptors = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
@@ -639,24 +733,40 @@ TEST_F(TcpDispatchTest, ClientsComingAndGoingDuringCallsAndStop) {
   TTestClient steady(port);
   ASSERT_TRUE(WaitClients(1));
   std::atomic<bool> stop{false};
+  std::atomic<int> comings{0};
   std::vector<std::thread> churn;
+  struct TJoinAtEnd {  // also when an assertion ends the test early
+    std::atomic<bool>& Stop;
+    std::vector<std::thread>& Threads;
+    ~TJoinAtEnd() {
+      Stop = true;
+      for (auto& t : Threads)
+        if (t.joinable())
+          t.join();
+    }
+  } joinAtEnd{stop, churn};
   for (int t = 0; t < 4; ++t) {
     churn.emplace_back([&, t] {
       for (int i = 0; !stop; ++i) {
         TTestClient c(port);
-        if (i % 3 == 0)
+        if (i % 3 == 0) {
+          // Stays until it is served (its answer, or a call before it); the others go at once.
           c.Send("CLLIST\r\n");
+          TMessage m;
+          c.ReadMessage(m);
+        }
         if ((i + t) % 4 == 0)
           c.Send("QUIT\r\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++comings;
       }
     });
   }
+  // Each call once the one before has reached the steady client and a few more clients have
+  // come and gone, so the calls spread over the churn.
   for (int minute = 0; minute < 30; ++minute) {
+    const int seen = comings;
+    ASSERT_TRUE(WaitUntil([&] { return comings >= seen + 4; }));
     Dispatcher->Dispatch(Call(minute));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  for (int minute = 0; minute < 30; ++minute) {
     TMessage m;
     ASSERT_TRUE(steady.ReadMessage(m));
     EXPECT_EQ(m.Data[0], "0,2026,12,16,3,10," + std::to_string(minute) + ",0,\"0312345678\"");
@@ -741,6 +851,8 @@ TEST_F(TcpDispatchTest, ClientLeftBehindAfterTheWaitTouchesNothingOfItsOwners) {
   auto listener = std::make_unique<TRecordingListener>();
   auto executor = std::make_unique<TTestExecutor>();
   Config.ClientsEndWaitMs = 50;
+  // Held here too: the client lets go of it as the last thing it shares with its owners.
+  Config.Filters = std::make_shared<TFilterBinding>(nullptr, nullptr);
   auto d = CreateTcpDispatcher(listener.get(), executor.get(), Config);
   executor->HoldReads();
   TTestClient c(d->LocalPort());
@@ -759,9 +871,14 @@ TEST_F(TcpDispatchTest, ClientLeftBehindAfterTheWaitTouchesNothingOfItsOwners) {
   d.reset();
   executor.reset();
   listener.reset();
-  // The late client ends on its own; it must not reach the freed listener or executor.
+  // The late client ends on its own; it must not reach the freed listener or executor. What it
+  // had answered still leaves.
+  TMessage m;
+  ASSERT_TRUE(c.ReadMessage(m));
+  EXPECT_EQ(m.Headers[2], "Command: READ 0,1");
+  EXPECT_EQ(m.Headers[3], "Result: Succeeded");
   EXPECT_TRUE(c.ClosedByServer());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(WaitUntil([&] { return Config.Filters.use_count() == 1; }));
 }
 
 }  // namespace

@@ -3,18 +3,13 @@
 // vanesvc hold the same instance name and refuse to start while the other runs. SIGTERM and
 // SIGINT (the session ending, Ctrl-C in a terminal) end it as the menu's end does.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <QApplication>
-#include <QSocketNotifier>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/Logger.h"
+#include "desktop/DesktopProgram.h"
 #include "desktop/FormFont.h"
 #include "desktop/MessageBox.h"
 #include "desktop/QtMessageQueue.h"
@@ -42,35 +37,21 @@ const rv::TServerProgram kProgram{
     "  --help          this text\n"
     "  --version       the program's version\n"};
 
-// The stop signals reach the event loop through a pipe: the handler only writes the signal's
-// number, the loop reads it. Children (the settings editor) start with the default handlers.
-int g_signalPipe[2] = {-1, -1};
-
-extern "C" void OnStopSignal(int signo) {
-  const char c = static_cast<char>(signo);
-  [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &c, 1);
-}
-
-bool WatchStopSignals() {
-  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-    return false;
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace rv;
-  // Answered before the application object exists: they need no display.
+  // Answered before the display is looked for: they need none.
   if (auto status = RunServerInfoOption(kProgram, std::vector<std::string>(argv + 1, argv + argc),
                                         stdout, stderr)) {
     return *status;
   }
+  if (!CheckDisplay("vanesrv", argc, argv))
+    return 1;
   QApplication app(argc, argv);
+  // From here on a stop signal ends the program at any point; once the server runs, it ends
+  // as the menu's end does.
+  TDesktopProgram program;
   SetApplicationTitle(QStringLiteral("Ringvane サーバ"));
   ApplyFormFont();
   // The window hides after the start and the menu is no window: only an explicit end quits.
@@ -83,32 +64,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Before the hub is built: a stop signal during its start-up cuts the start-up short and is
-  // then handled by the event loop like any other.
-  const bool watchingSignals = WatchStopSignals();
   int status = 0;
   {
     TQtMessageQueue queue;
     auto shell = SystemTrayShell();
     TMainFormSetup setup = ProgramMainFormSetup(*shell);
-    if (watchingSignals)
-      setup.StopFd = g_signalPipe[0];
+    // A stop signal during the hub's start-up cuts the start-up short and is then handled by
+    // the event loop like any other.
+    setup.StopFd = program.StopFd();
     TMainForm form(std::move(setup));
     QObject::connect(&form, &TMainForm::EndRequested, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
     if (form.FormCreate()) {
-      std::unique_ptr<QSocketNotifier> stop;
-      if (watchingSignals) {
-        stop = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
-        QObject::connect(stop.get(), &QSocketNotifier::activated, &form, [&form] {
-          char c;
-          while (::read(g_signalPipe[0], &c, 1) == 1) {
-          }
-          form.EndProgram();
-        });
-      }
+      program.SetStopHandler([&form] { form.EndProgram(); });
       form.show();
       app.exec();
+      program.SetStopHandler(nullptr);
     }
     status = form.ExitStatus();
   }

@@ -7,10 +7,12 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -171,16 +173,17 @@ TToolResult RunTool(const std::string& display, const std::vector<std::string>& 
   return result;
 }
 
-TXvfb::TXvfb(int width, int height) {
+TXvfb::TXvfb(int width, int height, bool resetWhenIdle) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   try {
-    server_ = std::make_unique<TSessionProcess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten",
-                                 "tcp", "-noreset"},
-        DisplayEnvironment(""), "/dev/null", fds[1]);
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "3",         "-screen",
+                                  "0",    screen,       "-nolisten", "tcp"};
+    if (!resetWhenIdle)
+      argv.push_back("-noreset");
+    server_ = std::make_unique<TSessionProcess>(argv, DisplayEnvironment(""), "/dev/null", fds[1]);
   } catch (...) {
     ::close(fds[0]);
     ::close(fds[1]);
@@ -237,6 +240,34 @@ bool TXvfb::Click(const std::string& window, int button) const {
   return RunTool(display_, {"xdotool", "mousemove", "--window", window, "8", "8", "click",
                             std::to_string(button)})
              .Status == 0;
+}
+
+bool TXvfb::AskToClose(const std::string& window) const {
+  xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+  bool asked = false;
+  if (xcb_connection_has_error(c) == 0) {
+    auto atom = [c](const char* name) {
+      xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+          c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+      const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+      std::free(reply);
+      return atom;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(std::stoul(window));
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&event));
+    // A round trip: the request has reached the server before the connection goes.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    asked = xcb_connection_has_error(c) == 0;
+  }
+  xcb_disconnect(c);
+  return asked;
 }
 
 std::vector<std::string> TXvfb::Descendants(const std::string& window) const {

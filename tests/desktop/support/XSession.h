@@ -3,7 +3,8 @@
 // An X display of a test's own: an Xvfb started with -displayfd (so parallel tests never
 // collide on a display number), optionally a real system tray host on it (trayer, an XEmbed
 // tray), and the X tools the tests use to look at other processes' windows from outside
-// (xdotool, xwininfo, ImageMagick's import). Every process started here is ended by its id when
+// (xdotool, xwininfo, ImageMagick's import; a window manager's close request through xcb). Every
+// process started here is ended by its id when
 // its object goes. Needs no Qt.
 
 #include <sys/types.h>
@@ -64,8 +65,10 @@ inline bool WaitUntil(int timeoutMs, const std::function<bool()>& ready) {
 
 class TXvfb {
  public:
-  // Starts the server; throws std::runtime_error when it does not come up.
-  explicit TXvfb(int width = 1024, int height = 768);
+  // Starts the server; throws std::runtime_error when it does not come up. With
+  // `resetWhenIdle` it resets itself whenever its last client leaves, as a session's X server
+  // started by xinit does (by default it never resets).
+  explicit TXvfb(int width = 1024, int height = 768, bool resetWhenIdle = false);
   ~TXvfb();
   TXvfb(const TXvfb&) = delete;
   TXvfb& operator=(const TXvfb&) = delete;
@@ -86,6 +89,9 @@ class TXvfb {
   bool PressKey(const std::string& window, const std::string& key) const;
   // Moves the pointer into `window` and clicks `button` (1 left, 3 right) there.
   bool Click(const std::string& window, int button) const;
+  // Asks `window` to close, as a window manager's close button does (WM_DELETE_WINDOW); the
+  // program decides what follows. False when the X server could not be asked.
+  bool AskToClose(const std::string& window) const;
   // The ids (decimal) of every window below `window` (xwininfo -tree).
   std::vector<std::string> Descendants(const std::string& window) const;
 

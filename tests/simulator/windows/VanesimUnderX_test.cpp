@@ -1,10 +1,12 @@
 // The program vanesim itself on an X display of the test's own, driven from outside with the
 // keyboard as a user drives it: the start-up dialog comes first and alone, "終了" ends the
 // program without another window, OK opens the adapter window, and the memory window opens
-// from it. The pictures taken on the way are the README's (RV_SCREENSHOT_DIR=docs keeps them).
+// from it; each window fixed in size, centred on the screen and titled as it is written. The
+// pictures taken on the way are the README's (RV_SCREENSHOT_DIR=docs keeps them).
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,7 +57,8 @@ class VanesimUnderX : public ::testing::Test {
     shots_ = keep ? std::string(keep) + "/" : dir_;
   }
   void TearDown() override {
-    for (const char* name : {"vanesim.log", "vanesim-adapter.png", "vanesim-memory.png"})
+    for (const char* name :
+         {"vanesim.log", "vanesim-adapter.png", "vanesim-memory.png", "vanesim-confirm.png"})
       ::unlink((dir_ + name).c_str());
     ::rmdir(dir_.c_str());
   }
@@ -92,6 +95,36 @@ class VanesimUnderX : public ::testing::Test {
       name.pop_back();
     return name;
   }
+  // What the window tells the X server about its size and where it stands: it neither grows
+  // nor shrinks (the same least and greatest size, which is its size), and its centre is the
+  // screen's.
+  void ExpectFixedAndCentred(const std::string& window) {
+    SCOPED_TRACE(NameOf(window));
+    const std::string hints =
+        RunTool(x_.Display(), {"xprop", "-id", window, "WM_NORMAL_HINTS"}).Output;
+    auto sizeAfter = [&](const std::string& label) {
+      const size_t at = hints.find(label);
+      int w = -1, h = -1;
+      if (at != std::string::npos)
+        std::sscanf(hints.c_str() + at + label.size(), "%d by %d", &w, &h);
+      return std::pair<int, int>{w, h};
+    };
+    const auto least = sizeAfter("program specified minimum size: ");
+    EXPECT_GT(least.first, 0) << hints;
+    EXPECT_EQ(sizeAfter("program specified maximum size: "), least) << hints;
+
+    const std::string info = RunTool(x_.Display(), {"xwininfo", "-id", window}).Output;
+    auto value = [&](const std::string& label) {
+      const size_t at = info.find(label);
+      return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
+    };
+    const int x = value("Absolute upper-left X:"), y = value("Absolute upper-left Y:");
+    const int w = value("Width:"), h = value("Height:");
+    EXPECT_EQ(std::pair(w, h), least) << info;
+    // 1024 x 768, the session's screen; a pixel either way for an odd size.
+    EXPECT_NEAR(x + w / 2, 512, 1) << info;
+    EXPECT_NEAR(y + h / 2, 384, 1) << info;
+  }
   // Keys to the window, as typed (XTEST) after it has the focus.
   void Keys(const std::string& window, const std::vector<std::string>& keys) {
     ASSERT_EQ(RunTool(x_.Display(), {"xdotool", "windowfocus", "--sync", window}).Status, 0);
@@ -127,6 +160,7 @@ TEST_F(VanesimUnderX, CloseInTheStartUpDialogEndsTheProgram) {
   const std::string dialog = NewWindowOf(*sim);  // the dialog alone
   ASSERT_FALSE(dialog.empty());
   EXPECT_EQ(NameOf(dialog), "仮想ナンバーディスプレイアダプタ通信ポートの設定");
+  ExpectFixedAndCentred(dialog);
   Keys(dialog, {"Escape"});
   ASSERT_TRUE(sim->WaitExit(kWaitMs));
   EXPECT_EQ(sim->ExitStatus(), 0);
@@ -144,6 +178,7 @@ TEST_F(VanesimUnderX, AdaptorAndMemoryWindows) {
   const std::string adaptor = NewWindowOf(*sim, {dialog});
   ASSERT_FALSE(adaptor.empty());
   EXPECT_EQ(NameOf(adaptor), "仮想ナンバーディスプレイアダプタ - 127.0.0.1:" + port);
+  ExpectFixedAndCentred(adaptor);
   // A call: the number typed into the focused combo box, Enter presses the call button.
   Type(adaptor, "03-1234-5678");
   Keys(adaptor, {"Return"});
@@ -158,13 +193,82 @@ TEST_F(VanesimUnderX, AdaptorAndMemoryWindows) {
             0);
   const std::string memory = NewWindowOf(*sim, {adaptor});
   ASSERT_FALSE(memory.empty());
-  EXPECT_EQ(NameOf(memory).rfind(
-                "仮想ナンバーディスプレイアダプタのメモリ内容表示（設定） - 127.0.0.1:" + port, 0),
-            0u)
-      << NameOf(memory);
+  // The title as the window writes it, with nothing of the program's appended.
+  EXPECT_EQ(NameOf(memory),
+            "仮想ナンバーディスプレイアダプタのメモリ内容表示（設定） - 127.0.0.1:" + port);
+  ExpectFixedAndCentred(memory);
   const std::string memoryShot = shots_ + "vanesim-memory.png";
   EXPECT_TRUE(Shot(memory, memoryShot));
   EXPECT_TRUE(IsPng(memoryShot));
+}
+
+}  // namespace
+}  // namespace rv::xtest
+
+namespace rv::xtest {
+namespace {
+
+// A server connected to the simulator (any TCP client of its port counts as one), once the
+// simulator has it among its connections: a call placed in the adapter window reaches it.
+class TConnectedServer {
+ public:
+  explicit TConnectedServer(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~TConnectedServer() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  // True when a call (or anything) arrived within timeoutMs.
+  bool Received(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    char buffer[256];
+    return ::poll(&p, 1, timeoutMs) == 1 && ::recv(fd_, buffer, sizeof buffer, 0) > 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(VanesimUnderX, ClosingTheAdaptorWindowWhileAServerIsConnectedAsksFirst) {
+  auto sim = Start();
+  const std::string dialog = NewWindowOf(*sim);
+  ASSERT_FALSE(dialog.empty());
+  const uint16_t port = FreePort();
+  Keys(dialog, {"Tab", "ctrl+a"});
+  Type(dialog, std::to_string(port));
+  Keys(dialog, {"Return"});
+  const std::string adaptor = NewWindowOf(*sim, {dialog});
+  ASSERT_FALSE(adaptor.empty());
+
+  TConnectedServer server(port);
+  ASSERT_TRUE(server.Connected());
+  Type(adaptor, "0312345678");
+  // Each Return places a call; the first that reaches the server shows it is counted.
+  ASSERT_TRUE(WaitUntil(kWaitMs, [&] {
+    RunTool(x_.Display(), {"xdotool", "key", "--window", adaptor, "Return"});
+    return server.Received(300);
+  }));
+
+  // The close box of a window manager: the question comes, in Japanese with Qt's buttons.
+  ASSERT_TRUE(x_.AskToClose(adaptor));
+  const std::string box = NewWindowOf(*sim, {adaptor});
+  ASSERT_FALSE(box.empty());
+  const std::string shot = shots_ + "vanesim-confirm.png";
+  EXPECT_TRUE(Shot(box, shot));
+  EXPECT_TRUE(IsPng(shot));
+  // No (Escape) keeps the simulator running with its window.
+  Keys(box, {"Escape"});
+  EXPECT_TRUE(WaitUntil(kWaitMs, [&] {
+    const auto shown = x_.WindowsOf(sim->Pid(), true);
+    return std::find(shown.begin(), shown.end(), box) == shown.end();
+  }));
+  EXPECT_FALSE(sim->WaitExit(0));
+  const auto shown = x_.WindowsOf(sim->Pid(), true);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), adaptor), shown.end());
 }
 
 }  // namespace
