@@ -31,7 +31,32 @@ function(rv_test_dir dir)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} rv_test_support GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
-    RV_BIN_DIR="${RV_BIN_DIR}" RV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
+    RV_BIN_DIR="${RV_BIN_DIR}" RV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
+    RV_PROJECT_VERSION="${PROJECT_VERSION}")
   # Each case carries its folder as a label, so a run can pick suites (ctest -L).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${dir})
+  rv_shuffled_run(${name} LABELS ${dir})
+endfunction()
+
+# rv_shuffled_run(<target> [ARGS <program options>...] [LABELS <labels>...]
+#                 [PROPERTIES <test properties>...])
+# Besides one process per case, the whole program once more in one process, its cases in a new
+# shuffled order each time (tests/support/run-shuffled): a case that depends on what another
+# left in the process (the log center, a program directory, a handler) fails there. Registered
+# as "<target>.shuffled" with the label "shuffled", in the plain builds only: the sanitizer
+# builds run the same cases one by one already, and a whole run there would only cost time.
+# Windowed programs are not run so: their cases keep the processes (and displays) of their own.
+function(rv_shuffled_run name)
+  cmake_parse_arguments(ARG "" "" "ARGS;LABELS;PROPERTIES" ${ARGN})
+  if(RV_SANITIZE OR RV_SANITIZE_THREAD)
+    return()
+  endif()
+  add_test(NAME ${name}.shuffled
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/support/run-shuffled $<TARGET_FILE:${name}>
+                   ${ARG_ARGS})
+  # A whole program takes as long as its cases together; CTest starts the longest first once it
+  # has timed them.
+  list(APPEND ARG_LABELS shuffled)
+  set_tests_properties(${name}.shuffled PROPERTIES TIMEOUT 900 LABELS "${ARG_LABELS}"
+                                                   ${ARG_PROPERTIES})
 endfunction()

@@ -44,6 +44,17 @@ TLogRateLimit::TLeftOut TLogRateLimit::TakeLeftOut() {
   return std::exchange(LeftOut, TLeftOut{});
 }
 
+TLogRateLimit::TLeftOut TLogRateLimit::TakeLeftOutWithinRate() {
+  std::lock_guard<std::mutex> lock(Lock);
+  if (LeftOut.Count == 0)
+    return {};
+  Refill(Clock.TickCount());
+  if (Tokens == 0)
+    return {};
+  --Tokens;
+  return std::exchange(LeftOut, TLeftOut{});
+}
+
 bool TLogRateLimit::Idle() {
   std::lock_guard<std::mutex> lock(Lock);
   Refill(Clock.TickCount());

@@ -46,6 +46,9 @@ class TLogRateLimit {
   };
   // The lines left out since the last call; the count starts again from 0.
   TLeftOut TakeLeftOut();
+  // The same, but only when a token is left for the line that tells them (the token is taken);
+  // otherwise nothing, and the count stays.
+  TLeftOut TakeLeftOutWithinRate();
 
   // A bucket that is full again and has nothing left out: forgetting it loses nothing.
   bool Idle();
@@ -107,6 +110,17 @@ void WriteRateLimited(TLogRateLimit& limit, int level, Build&& build, Write&& wr
 template <class Write>
 void WriteLeftOut(TLogRateLimit& limit, Write&& write) {
   const TLogRateLimit::TLeftOut left = limit.TakeLeftOut();
+  if (left.Count != 0)
+    write(LeftOutText(left.Count), left.Level);
+}
+
+// At the end of one of several writers that share a source (the connections of one host): the
+// line for what was left out, if the source has a token for it. Otherwise the count stays with
+// the source and is told before its next written line, or at the end of all of them, so that
+// writers coming and going cannot add a line each beyond the rate.
+template <class Write>
+void WriteLeftOutWithinRate(TLogRateLimit& limit, Write&& write) {
+  const TLogRateLimit::TLeftOut left = limit.TakeLeftOutWithinRate();
   if (left.Count != 0)
     write(LeftOutText(left.Count), left.Level);
 }

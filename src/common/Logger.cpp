@@ -473,6 +473,18 @@ void TLoggerCenter::ApplySettings(const std::string& logDirName, int logLevel,
   SetLogForcedWrites(forcedWrites);
 }
 
+void TLoggerCenter::ResetForTesting() noexcept {
+  {
+    // Forgotten first, so that SetLogDir opens the directory anew even when it is the same.
+    std::lock_guard<std::mutex> lock(S->CenterLock);
+    S->LogDir.clear();
+  }
+  SetLogDir(ProgramDir());
+  SetLevels(AllLogLevels);
+  SetExtraLogs(false);
+  SetLogForcedWrites(false);
+}
+
 TLoggerCenter& GlobalLoggerCenter() {
   // Never destroyed: a thread still logging while the program's statics are torn down must not
   // meet a freed center. Lines go straight to the kernel, so nothing is lost when the process

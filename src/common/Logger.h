@@ -123,6 +123,11 @@ class TLoggerCenter {
   // the log directory name, the log level (1..4) and the forced-writes switch.
   void ApplySettings(const std::string& logDirName, int logLevel, bool forcedWrites) noexcept;
 
+  // For tests that share the process-wide center: back to what program start gives (the
+  // program's directory as it is now, Levels {0..4}, no extra logs, no forced writes, no file
+  // open), so that no test leaves its settings or its open files to the next one.
+  void ResetForTesting() noexcept;
+
  private:
   struct TState;
   // A problem of the log files themselves, said once per `key` (a directory): queued under any

@@ -2,27 +2,16 @@
 
 #include <utility>
 
+#include "common/TextUtil.h"
+
 namespace rv {
-
-namespace {
-
-bool IsControlByte(unsigned char c) {
-  return c < 0x20 || c == 0x7F;
-}
-
-}  // namespace
 
 std::string SafeNumberText(std::string number) {
   for (size_t i = 0; i < number.size(); ++i) {
-    const auto c = static_cast<unsigned char>(number[i]);
-    if (IsControlByte(c)) {
+    if (number[i] == '"') {
       number[i] = kNumberControlReplacement;
-    } else if (c == 0xC2 && i + 1 < number.size()) {
-      // U+0080..U+009F: C2 80..C2 9F; the two bytes become one replacement.
-      const auto next = static_cast<unsigned char>(number[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        number.replace(i, 2, 1, kNumberControlReplacement);
-      }
+    } else if (const size_t n = ControlCharacterLength(number, i); n != 0) {
+      number.replace(i, n, 1, kNumberControlReplacement);
     }
   }
   return number;

@@ -57,10 +57,12 @@ struct TNumberDisplayValues {
 
 // A number arrives from outside (an adapter's line, the simulator, a multicast datagram, a
 // server's message) and goes into protocol lines, logs and terminals. A record therefore never
-// holds a control character: each byte 0x00..0x1F and 0x7F, and each C1 control U+0080..U+009F
-// written in UTF-8, becomes kNumberControlReplacement ("?"). Everything else stays as received.
+// holds a control character (each one ControlCharacterLength of common/TextUtil.h finds: C0,
+// DEL, C1, the bidirectional controls) nor a double quote, which the TCP data line puts around
+// the number unescaped, so that a receiver could not take the line apart again: each becomes
+// kNumberControlReplacement ("?"). Everything else stays as received.
 inline constexpr char kNumberControlReplacement = '?';
-// `number` with its control characters replaced as above; unchanged (no copy) when it has none.
+// `number` with those characters replaced as above; unchanged when it has none.
 std::string SafeNumberText(std::string number);
 
 class TNumberDisplayData final : public INumberDisplayData {

@@ -12,13 +12,9 @@
 namespace rv {
 namespace {
 
-// Characters of a number that matching ignores (UTF-8): the ideographic space, the full-width
-// hyphen-minus, the hyphens and dashes U+2010..U+2015, the minus sign and the long-vowel mark
-// that a Japanese input method often gives for a hyphen.
-constexpr std::string_view kIgnoredInNumbers[] = {
-    "\xE3\x80\x80", "\xEF\xBC\x8D", "\xE2\x80\x90", "\xE2\x80\x91", "\xE2\x80\x92",
-    "\xE2\x80\x93", "\xE2\x80\x94", "\xE2\x80\x95", "\xE2\x88\x92", "\xE3\x83\xBC",
-};
+// What a Japanese input method gives for a hyphen; AsciiNumberForms leaves it where no digit
+// stands before it, but in a number field it is a hyphen wherever it stands.
+constexpr std::string_view kLongVowelMark = "\xE3\x83\xBC";
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
@@ -75,34 +71,18 @@ bool SplitFields(std::string_view line, std::vector<std::string>& fields, std::s
 }  // namespace
 
 std::string PhonebookNumberKey(std::string_view number) {
+  const std::string ascii = AsciiNumberForms(number);
   std::string key;
-  key.reserve(number.size());
+  key.reserve(ascii.size());
   size_t i = 0;
-  while (i < number.size()) {
-    char c = number[i];
-    if (c == '-' || IsBlank(c)) {
+  while (i < ascii.size()) {
+    if (ascii[i] == '-' || IsBlank(ascii[i])) {
       ++i;
-      continue;
+    } else if (std::string_view(ascii).substr(i, kLongVowelMark.size()) == kLongVowelMark) {
+      i += kLongVowelMark.size();
+    } else {
+      key += ascii[i++];
     }
-    // Full-width digits U+FF10..U+FF19: EF BC 90..99.
-    if (number.substr(i, 2) == "\xEF\xBC" && i + 2 < number.size()) {
-      auto third = static_cast<unsigned char>(number[i + 2]);
-      if (third >= 0x90 && third <= 0x99) {
-        key += static_cast<char>('0' + (third - 0x90));
-        i += 3;
-        continue;
-      }
-    }
-    bool ignored = false;
-    for (std::string_view mark : kIgnoredInNumbers) {
-      if (number.substr(i, mark.size()) == mark) {
-        i += mark.size();
-        ignored = true;
-        break;
-      }
-    }
-    if (!ignored)
-      key += number[i++];
   }
   return key;
 }
@@ -179,7 +159,7 @@ TPhonebook TPhonebook::Parse(std::string_view text) {
                   "the name is longer than " + std::to_string(kMaxNameBytes) + " bytes");
       continue;
     }
-    if (HasControlBytes(name)) {
+    if (HasControlCharacters(name)) {
       book.Report(lineNumber, "the name holds a control character");
       continue;
     }

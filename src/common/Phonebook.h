@@ -17,7 +17,9 @@
 //   digits, hyphens and the ideographic space of Japanese text count as their ASCII forms (the
 //   long-vowel mark, which an input method often puts for a hyphen, counts as a hyphen). What is
 //   left must be 1..kMaxNumberDigits digits.
-// - A name is 1..kMaxNameBytes bytes without control characters.
+// - A name is 1..kMaxNameBytes bytes without control characters: C0 and DEL, the C1 controls
+//   and the bidirectional controls (common/TextUtil.h), which would reach terminals and the
+//   server's published messages as they are.
 // - A bad line is reported with its line number (from 1) and skipped; nothing about a line is
 //   ever fatal. When a number is listed twice, the first line counts and the later one is
 //   reported.
@@ -88,8 +90,9 @@ class TPhonebook {
   size_t problemCount_ = 0;
 };
 
-// The number as the phonebook matches it: hyphens and blanks removed, full-width digits turned
-// into ASCII digits. Everything else stays, so a text that was no number stays none.
+// The number as the phonebook matches it: in its ASCII forms (AsciiNumberForms of
+// common/TextUtil.h), then without its hyphens, blanks and long-vowel marks. Everything else
+// stays, so a text that was no number stays none.
 std::string PhonebookNumberKey(std::string_view number);
 
 // A phonebook file that is read again when it changes, without a thread of its own: Refresh()

@@ -151,6 +151,42 @@ constexpr TCommandWord kCommandWords[] = {
 
 }  // namespace
 
+namespace {
+
+// The characters of an HTTP method word (a token).
+bool IsTokenChar(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+    return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool IsHttpRequestLine(std::string_view line) {
+  const size_t methodEnd = line.find(' ');
+  if (methodEnd == 0 || methodEnd == std::string_view::npos)
+    return false;
+  for (size_t i = 0; i < methodEnd; ++i) {
+    if (!IsTokenChar(line[i]))
+      return false;
+  }
+  const std::string_view rest = line.substr(methodEnd + 1);
+  const size_t targetEnd = rest.find(' ');
+  if (targetEnd == 0 || targetEnd == std::string_view::npos)
+    return false;
+  for (size_t i = 0; i < targetEnd; ++i) {
+    if (IsBlank(rest[i]))
+      return false;
+  }
+  const std::string_view version = rest.substr(targetEnd + 1);
+  return version.size() == 8 && StartsWithNoCase(version, "HTTP/1.") && version[7] >= '0' &&
+         version[7] <= '9';
+}
+
+bool IsHttpHostOrOriginLine(std::string_view line) {
+  return StartsWithNoCase(line, "Host:") || StartsWithNoCase(line, "Origin:");
+}
+
 void ParseCommandLine(const std::string& line, TTcpCommandParams& params) {
   params = TTcpCommandParams{};
   std::string word;

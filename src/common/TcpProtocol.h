@@ -95,6 +95,19 @@ struct TTcpCommandParams {
 // Parses a line that has already been trimmed. Total: every input gives a result.
 void ParseCommandLine(const std::string& line, TTcpCommandParams& params);
 
+// ---- Web requests sent to the command port ----
+// A page in a browser on a client's machine can make the browser send an HTTP request to this
+// port (fetch, a form), and the server would take its lines for commands. Such a request shows
+// by its first line and by the headers every browser sends: Host (every HTTP/1.1 request) and
+// Origin (every cross-origin one). Both take a line that has already been trimmed; total.
+
+// "METHOD target HTTP/1.x": a method word of token characters, one space, a target without
+// blanks, one space, "HTTP/1." (in any case) and one digit. The method may be any word, also
+// a command's: a page may send "SHUTDOWN / HTTP/1.1".
+bool IsHttpRequestLine(std::string_view line);
+// A header line "Host: ..." or "Origin: ..." (the name in any case).
+bool IsHttpHostOrOriginLine(std::string_view line);
+
 // ---- Messages of the server, as the client reads them ----
 
 // Header names of a server message are matched without regard to case.

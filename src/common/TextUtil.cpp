@@ -67,6 +67,59 @@ std::string_view TrimView(std::string_view text, std::string_view blanks) {
   return text.substr(b, text.find_last_not_of(blanks) - b + 1);
 }
 
+namespace {
+
+// The forms AsciiNumberForms puts into ASCII, in UTF-8, with what each becomes.
+struct TNumberForm {
+  std::string_view Form;
+  char Ascii;
+};
+constexpr TNumberForm kNumberForms[] = {
+    {"\xEF\xBC\x8D", '-'},  // U+FF0D full-width hyphen-minus
+    {"\xE2\x80\x90", '-'},  // U+2010..U+2015 hyphens and dashes
+    {"\xE2\x80\x91", '-'}, {"\xE2\x80\x92", '-'}, {"\xE2\x80\x93", '-'},
+    {"\xE2\x80\x94", '-'}, {"\xE2\x80\x95", '-'}, {"\xE2\x88\x92", '-'},  // U+2212 minus sign
+    {"\xE3\x80\x80", ' '},  // U+3000 ideographic space
+};
+constexpr std::string_view kLongVowelMark = "\xE3\x83\xBC";  // U+30FC
+
+}  // namespace
+
+std::string AsciiNumberForms(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    // Full-width digits U+FF10..U+FF19: EF BC 90..99.
+    if (text.substr(i, 2) == "\xEF\xBC" && i + 2 < text.size()) {
+      const auto third = static_cast<unsigned char>(text[i + 2]);
+      if (third >= 0x90 && third <= 0x99) {
+        out += static_cast<char>('0' + (third - 0x90));
+        i += 3;
+        continue;
+      }
+    }
+    if (text.substr(i, kLongVowelMark.size()) == kLongVowelMark && !out.empty() &&
+        out.back() >= '0' && out.back() <= '9') {
+      out += '-';
+      i += kLongVowelMark.size();
+      continue;
+    }
+    bool replaced = false;
+    for (const TNumberForm& form : kNumberForms) {
+      if (text.substr(i, form.Form.size()) == form.Form) {
+        out += form.Ascii;
+        i += form.Form.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced)
+      out += text[i++];
+  }
+  return out;
+}
+
 std::string Format(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -94,6 +147,33 @@ bool HasControlBytes(std::string_view text) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F)
+      return true;
+  }
+  return false;
+}
+
+size_t ControlCharacterLength(std::string_view text, size_t at) {
+  if (at >= text.size())
+    return 0;
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x20 || c == 0x7F)
+    return 1;
+  const auto next = [&](size_t k) {
+    return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0;
+  };
+  // U+0080..U+009F: C2 80..C2 9F.
+  if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F)
+    return 2;
+  // U+202A..U+202E: E2 80 AA..AE; U+2066..U+2069: E2 81 A6..A9.
+  if (c == 0xE2 && ((next(1) == 0x80 && next(2) >= 0xAA && next(2) <= 0xAE) ||
+                    (next(1) == 0x81 && next(2) >= 0xA6 && next(2) <= 0xA9)))
+    return 3;
+  return 0;
+}
+
+bool HasControlCharacters(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (ControlCharacterLength(text, i) != 0)
       return true;
   }
   return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,10 +34,25 @@ std::string_view TrimView(std::string_view text, std::string_view blanks);
 
 // Whether the text holds a control byte (0x00..0x1F or 0x7F).
 bool HasControlBytes(std::string_view text);
+// The length in bytes of the control character that begins at text[at] (UTF-8): 1 for a control
+// byte as above, 2 for a C1 control U+0080..U+009F, 3 for a bidirectional embedding, override or
+// isolate (U+202A..U+202E, U+2066..U+2069), which reorders what a terminal or a desktop shows
+// after it; 0 when none begins there (also for `at` past the end).
+size_t ControlCharacterLength(std::string_view text, size_t at);
+// Whether the text holds a control character of any of those kinds.
+bool HasControlCharacters(std::string_view text);
 // The text with each control byte written as an escape a reader can see: "\r", "\n", "\t" or
 // "\xNN" (two hexadecimal digits); a backslash stays as it is. For text from outside that goes
 // into a log line or onto a terminal.
 std::string EscapeControlBytes(std::string_view text);
+
+// The text with the characters of a telephone number that Japanese text (an input method, a
+// spreadsheet) writes in other forms put into their ASCII forms: the full-width digits
+// U+FF10..U+FF19 become '0'..'9'; the full-width hyphen-minus U+FF0D, the hyphens and dashes
+// U+2010..U+2015 and the minus sign U+2212 become '-'; the ideographic space U+3000 becomes ' ';
+// the long-vowel mark U+30FC, which an input method often gives for a hyphen, becomes '-' where
+// it follows a digit (elsewhere it belongs to a word in kana and stays). Everything else stays.
+std::string AsciiNumberForms(std::string_view text);
 
 // printf-style formatting into a string of any length.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,5 +1,6 @@
 #include "platform/ProcessLimits.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 namespace rv {
@@ -15,6 +16,10 @@ uint64_t RaiseDescriptorLimit() {
       lim = raised;
   }
   return lim.rlim_cur;
+}
+
+bool BoundAllocatorArenas() {
+  return ::mallopt(M_ARENA_MAX, kServerAllocatorArenas) == 1;
 }
 
 }  // namespace rv

@@ -120,8 +120,9 @@ struct TRelayServer::TLogSink {
   TRelayServer* const Owner;
 };
 
-TRelayServer::TRelayServer(TScheduleFn schedule)
+TRelayServer::TRelayServer(TScheduleFn schedule, IClock& clock)
     : Schedule(std::move(schedule)),
+      Clock(clock),
       OutboxLimit(TProxyListenThread::kDefaultOutboxLimit),
       Queue(TMessageQueue::Current()),
       Sink(std::make_shared<TLogSink>(this)),
@@ -172,6 +173,7 @@ void TRelayServer::Start(const TRelaySettings& settings) {
     throw ERelayStartup(std::string("Ringvane サーバに接続できません。（") + e.what() + "）");
   }
   Receiver->SetConnectTimeoutMs(kReconnectTimeoutMs);  // for the reconnects from now on
+  ConnectedTick = Clock.TickCount();
 
   std::string serverAddr = settings.ServerAddr;  // the receiver has resolved it already
   ResolveHostAddr(settings.ServerAddr, serverAddr);
@@ -223,7 +225,8 @@ void TRelayServer::ServerClosed() {
   Log("Ringvane サーバから接続切断されました。");
   if (OnServerClosed)
     OnServerClosed();
-  NextReconnectDelayMs = FirstReconnectDelayMs;
+  if (TickDiff(Clock.TickCount(), ConnectedTick) >= kSteadyConnectionMs)
+    NextReconnectDelayMs = FirstReconnectDelayMs;
   ScheduleReconnect();
 }
 
@@ -248,7 +251,7 @@ void TRelayServer::Reconnect() {
     ScheduleReconnect();
     return;
   }
-  NextReconnectDelayMs = FirstReconnectDelayMs;
+  ConnectedTick = Clock.TickCount();
   Log("Ringvane サーバに再接続しました。");
   if (OnServerReconnected)
     OnServerReconnected();

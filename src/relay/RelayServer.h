@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/NumberDisplayData.h"
+#include "platform/Clock.h"
 
 namespace rv {
 
@@ -67,8 +68,10 @@ class ERelayStartup : public std::runtime_error {
 //
 // Reconnecting. Once the server connection has ended (the server stopped, restarted, or dropped
 // the relay), the relay connects again after a delay that doubles from attempt to attempt
-// (1 s, 2 s, 4 s ... up to 60 s) and starts from the first again once connected. Its clients stay
-// connected meanwhile and get the calls again from the return on.
+// (1 s, 2 s, 4 s ... up to 60 s). A connection that lasted (10 s) starts the delays from the first
+// again; one that the server ends at once (a server that refuses the relay) does not, so such a
+// server is not asked every second. The clients stay connected meanwhile and get the calls again
+// from the return on.
 class TRelayServer {
  public:
   using TLineEvent = std::function<void(const std::string& line)>;
@@ -82,8 +85,11 @@ class TRelayServer {
   // How long a reconnect waits for the server to take the connection: an attempt runs on the
   // owner thread, which must not hang on a host that does not answer.
   static constexpr int32_t kReconnectTimeoutMs = 3000;
+  // How long a connection must have lasted for the next loss to start from the first delay.
+  static constexpr uint32_t kSteadyConnectionMs = 10000;
 
-  explicit TRelayServer(TScheduleFn schedule);
+  // `clock` tells how long a connection lasted.
+  explicit TRelayServer(TScheduleFn schedule, IClock& clock = SystemClock());
   // Stops the listen thread and the client threads (at most 5000 ms for the clients), then
   // closes the server connection.
   ~TRelayServer();
@@ -128,6 +134,8 @@ class TRelayServer {
   void Reconnect();
 
   const TScheduleFn Schedule;
+  IClock& Clock;
+  uint32_t ConnectedTick = 0;  // when the server connection was last made
   TLineEvent OnLog;
   TNotifyEvent OnServerClosed;
   TNotifyEvent OnServerReconnected;

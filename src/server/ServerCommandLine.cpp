@@ -4,16 +4,9 @@
 #include <system_error>
 
 #include "common/RingvaneEnv.h"
-
-#ifndef RV_VERSION
-#error "RV_VERSION comes from the build (src/server/CMakeLists.txt)"
-#endif
+#include "common/Version.h"
 
 namespace rv {
-
-const char* RingvaneVersion() {
-  return RV_VERSION;
-}
 
 std::vector<std::string> CheckSettingsFile(const std::string& fileName) {
   std::string path = fileName;
@@ -41,7 +34,7 @@ std::optional<int> RunServerInfoOption(const TServerProgram& program,
       return 0;
     }
     if (arg == "--version") {
-      std::fprintf(out, "%s %s\n", program.Name.c_str(), RingvaneVersion());
+      std::fprintf(out, "%s\n", VersionLine(program.Name).c_str());
       return 0;
     }
     if (arg == "--check-config" || arg.starts_with("--check-config=")) {

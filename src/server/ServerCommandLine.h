@@ -9,13 +9,10 @@ namespace rv {
 
 // The options both server programs (vanesvc and vanesrv) answer without serving:
 //   --help                 what the program does and its options
-//   --version              the program's name and the project's version
+//   --version              the program's name and the project's version (common/Version.h)
 //   --check-config [FILE]  reads the settings file (FILE, or vanesrv.ini in the program's
 //                          directory) with the checks of a start and prints every problem
 // Anything else is left to the program (its own switches, or serving).
-
-// The project's version, as every program reports it.
-const char* RingvaneVersion();
 
 struct TServerProgram {
   std::string Name;   // "vanesvc"

@@ -45,6 +45,18 @@ constexpr size_t kOutputHardLimit = 1024 * 1024;
 // How long the rest of the response to QUIT may take to leave.
 constexpr uint32_t kQuitFlushMs = 1000;
 
+constexpr char kWebRequestRefused[] =
+    "HTTP のリクエストを受信したため、コマンドを実行せずに接続を切断しました。";
+
+// Lines of a web request rather than of a client: an HTTP request line as the connection's first
+// line, or a Host or Origin header line anywhere.
+bool IsWebRequest(const std::vector<std::string>& lines, bool firstOfConnection) {
+  if (firstOfConnection && !lines.empty() && IsHttpRequestLine(lines.front()))
+    return true;
+  return std::any_of(lines.begin(), lines.end(),
+                     [](const std::string& l) { return IsHttpHostOrOriginLine(l); });
+}
+
 }  // namespace
 
 // ---- TResponseBuffer ----
@@ -439,7 +451,7 @@ TTcpDispatcher::TTcpDispatcher(IDispatcherEventListener* listener, ICommandExecu
       Set(std::make_shared<TTcpClientSet>(executor, config.Senders)),
       Config(config),
       Clock(config.Clock != nullptr ? *config.Clock : SystemClock()),
-      RefusedHosts(Clock, config.LogRate) {
+      HostBudgets(Clock, config.LogRate, config.LogHosts) {
   FLocalAddr = ListenSocket->LocalAddr();
   FLocalPort = ListenSocket->LocalPort();
   Set->StartSenders();
@@ -558,8 +570,8 @@ bool TTcpDispatcher::AcceptOne() {
       WarnRefused(peerAddr, peerPort);
       return true;
     }
-    std::shared_ptr<TTcpClientDispatcher> client(
-        new TTcpClientDispatcher(this, std::move(socket), Set, Filters, Config, Clock));
+    std::shared_ptr<TTcpClientDispatcher> client(new TTcpClientDispatcher(
+        this, std::move(socket), Set, Filters, Config, Clock, HostBudgets.For(peerAddr)));
     Set->Enlist(client);
     {
       // Entered before its thread runs, so that its end always finds the entry.
@@ -580,7 +592,7 @@ bool TTcpDispatcher::AcceptOne() {
 }
 
 void TTcpDispatcher::WarnRefused(const std::string& peerAddr, int32_t peerPort) {
-  std::shared_ptr<TLogRateLimit> limit = RefusedHosts.For(peerAddr);
+  std::shared_ptr<TLogRateLimit> limit = HostBudgets.For(peerAddr);
   WriteRateLimited(
       *limit, lvWarning,
       [&] {
@@ -631,8 +643,10 @@ void TTcpDispatcher::ReleaseResources() noexcept {
   StopClients();
   Set->StopSenders();
   try {
-    RefusedHosts.WriteLeftOut(
-        [this](const std::string&, const std::string& text, int level) { Warn(text, level); });
+    // What each host had left out since its last line, as at the end of all its connections.
+    HostBudgets.WriteLeftOut([this](const std::string& host, const std::string& text, int level) {
+      Warn(host.empty() ? text : "[" + host + "] " + text, level);
+    });
   } catch (...) {
   }
   bool lastHolder = Filters.use_count() == 1;
@@ -648,7 +662,8 @@ TTcpClientDispatcher::TTcpClientDispatcher(IDispatcherEventListener* listener,
                                            std::unique_ptr<TWSStreamSock> socket,
                                            std::shared_ptr<TTcpClientSet> set,
                                            std::shared_ptr<TFilterBinding> filters,
-                                           const TTcpDispatcherConfig& config, IClock& clock)
+                                           const TTcpDispatcherConfig& config, IClock& clock,
+                                           std::shared_ptr<TLogRateLimit> hostLogLimit)
     : TDispatcherThread(listener, config.Backlog, config.ClientStackSize, /*wakeEvent=*/false),
       Socket(std::move(socket)),
       Set(std::move(set)),
@@ -656,7 +671,8 @@ TTcpClientDispatcher::TTcpClientDispatcher(IDispatcherEventListener* listener,
       Filters(std::move(filters)),
       Clock(clock),
       KeepAliveMs(static_cast<uint32_t>(config.KeepAliveTimeout) * 1000u),
-      logLimit_(clock, config.LogRate) {
+      logLimit_(std::move(hostLogLimit)),
+      warn_(config.Log) {
   // Event messages are small and must leave at once, not wait for the acknowledgement of the
   // one before (Nagle's rule with the peer's delayed acknowledgements adds up to 40 ms).
   int one = 1;
@@ -682,11 +698,19 @@ std::string TTcpClientDispatcher::LogName() const {
 }
 
 void TTcpClientDispatcher::Deliver(const std::string& text, int level) {
-  // The hub writes a dispatcher's traces at trace level and its errors at error level.
-  if (level >= lvError)
+  // The hub writes a dispatcher's traces at trace level and its errors at error level; a
+  // warning goes to the log as the listener's own warnings do, with both prefixes.
+  if (level >= lvError) {
     ReportError(text);
-  else
+  } else if (level >= lvComment) {
+    const std::string line = "(TCP) " + LogPrefix() + text;
+    if (warn_)
+      warn_(line, level);
+    else
+      LogMessage(line, level);
+  } else {
     ReportTrace(text);
+  }
 }
 
 void TTcpClientDispatcher::DetachListener() {
@@ -698,7 +722,7 @@ template <class Build>
 void TTcpClientDispatcher::Note(int level, Build&& build) {
   if (detached_.load(std::memory_order_acquire))
     return;
-  WriteRateLimited(logLimit_, level, std::forward<Build>(build),
+  WriteRateLimited(*logLimit_, level, std::forward<Build>(build),
                    [this](const std::string& text, int lineLevel) { Deliver(text, lineLevel); });
 }
 
@@ -743,7 +767,11 @@ void TTcpClientDispatcher::ReleaseResources() noexcept {
   --sender.Load;
   if (admitted_) {
     Note(lvTrace, "スレッド終了");
-    WriteLeftOut(logLimit_, [this](const std::string& text, int level) { Deliver(text, level); });
+    // Within the host's rate only: a host that connects over and over must not add a line with
+    // each end. What stays is told before the host's next line, or at the dispatcher's end.
+    if (!detached_.load(std::memory_order_acquire))
+      WriteLeftOutWithinRate(*logLimit_,
+                             [this](const std::string& text, int level) { Deliver(text, level); });
   }
   Socket.reset();
   Filters.reset();
@@ -773,7 +801,11 @@ void TTcpClientDispatcher::Execute() {
 }
 
 void TTcpClientDispatcher::RunCycles() {
+  // The keep-alive counts from the last complete line: bytes that never end a line keep no
+  // connection alive, or a few trickling clients could hold every place for as long as they like.
   uint32_t lastReceived = Clock.TickCount();
+  bool firstLine = true;
+  std::vector<std::string> lines;
   TCRLFTextSeparator separator;
   TResponseBuffer out(Clock);
   TTcpCommandParams params;
@@ -807,7 +839,6 @@ void TTcpClientDispatcher::RunCycles() {
         return;
       }
       separator.AddText(chunk, n);
-      lastReceived = Clock.TickCount();
       if (separator.Overflowed()) {
         Note(lvError, [&] {
           return "改行のない受信データが " + std::to_string(separator.MaxPending()) +
@@ -817,10 +848,25 @@ void TTcpClientDispatcher::RunCycles() {
       }
     }
 
+    // All the lines that came are looked at before any of them runs: a web request is refused
+    // whole, also the command in its body.
+    lines.clear();
+    while (separator.HasLine())
+      lines.push_back(Trim(separator.FetchLine()));
+    if (!lines.empty()) {
+      lastReceived = Clock.TickCount();
+      if (IsWebRequest(lines, firstLine)) {
+        Note(lvWarning, kWebRequestRefused);
+        return;
+      }
+      firstLine = false;
+    }
+
     TTcpCommandKind lastKind = TTcpCommandKind::Unknown;
     bool answered = false;
-    while (!Terminated() && separator.HasLine()) {
-      std::string line = Trim(separator.FetchLine());
+    for (const std::string& line : lines) {
+      if (Terminated())
+        break;
       Note(lvTrace, [&] { return "コマンド受信: " + line; });
       ParseCommandLine(line, params);
       ExecuteCommand(params, out);

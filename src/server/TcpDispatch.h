@@ -88,14 +88,17 @@ struct TTcpDispatcherConfig {
   std::string FilterLibraryPath;
   // Null: the system clock. Another clock must outlive the dispatcher and its client threads.
   IClock* Clock = nullptr;
-  // Where the filter binding's lines go during the creation, and the listener's warnings about
-  // refused connections; null: LogMessage of the log center.
+  // Where the filter binding's lines go during the creation, and the warnings of the listener
+  // and of the clients (refused connections, web requests); null: LogMessage of the log center.
   TFilterBinding::TLogSink Log;
   // Null: the filters bound from ClientFilter and AdminFilter (and the filter library).
   std::shared_ptr<TFilterBinding> Filters;
-  // What one client connection, and one host whose connections are refused, may make the log
-  // take (LogRateLimit.h).
+  // What one host may make the log take, across all its connections and refusals
+  // (LogRateLimit.h).
   TLogRate LogRate;
+  // How many hosts' budgets are remembered; beyond them hosts whose budget is whole again are
+  // forgotten, and while none is, the others share one budget.
+  size_t LogHosts = 256;
   size_t ClientStackSize = 256 * 1024;
   // Threads that write calls to the clients' sockets; 0: one per two processors, 1 to 8.
   int32_t Senders = 0;
@@ -129,8 +132,12 @@ class TTcpSender;
 // Admission: a connection within MaxClients gets its client thread at once, and that thread asks
 // the client filter (which may wait for name lookups) before it serves; the listener goes on
 // accepting meanwhile. Connections waiting for the filter count toward MaxClients, are not listed
-// and get no calls. A connection over the limit is closed at once with a warning, limited per host
-// as the clients' own lines are; one refused by the filter is closed silently.
+// and get no calls. A connection over the limit is closed at once with a warning; one refused by
+// the filter is closed silently.
+//
+// Log budget: every line about a host, of its connections and of its refusals, is taken from one
+// budget of that host (TLogBudgets keyed by the peer address), so a host that reconnects over and
+// over gets no new budget with each connection.
 //
 // End: when terminated (or when its loop fails) it closes the listening socket at once, asks
 // every client to terminate, waits up to 5 seconds for them, detaches the clients still running
@@ -186,8 +193,8 @@ class TTcpDispatcher final : public TDispatcherThread, public IDispatcherEventLi
   IClock& Clock;
   std::string FLocalAddr;
   int32_t FLocalPort = -1;
-  // The log budget of each host whose connections were refused.
-  TLogBudgets RefusedHosts;
+  // The log budget of each host, shared by its connections and its refusals.
+  TLogBudgets HostBudgets;
 };
 
 // One connected client, holding one descriptor: its socket.
@@ -199,16 +206,20 @@ class TTcpDispatcher final : public TDispatcherThread, public IDispatcherEventLi
 //
 // Calls reach the client without waking its thread: when nothing waits for the socket, the
 // OnPhoneDetect event is written straight to it, one send per call, by the thread that dispatches
-// the call (for the first sender's clients while they are few: all clients up to 32) or by the
-// client's sender thread (TTcpDispatcherConfig::Senders). Otherwise the call waits in the client's
-// queue (its backlog; a full queue drops the call for this client with
-// "バックログのオーバーフロー"), and the sender drains the bytes waiting and then the queue as the
-// socket takes them. The output lock orders every write to the socket, so messages never interleave
-// and calls keep their order.
+// the call (for the first sender's clients while they are few: all clients up to 32, and that
+// sender has no earlier call left to hand out) or by the client's sender thread
+// (TTcpDispatcherConfig::Senders). Otherwise the call waits in the client's queue (its backlog; a
+// full queue drops the call for this client with "バックログのオーバーフロー"), and the sender
+// drains the bytes waiting and then the queue as the socket takes them. The output lock orders
+// every write to the socket, so messages never interleave and calls keep their order.
 //
-// Its log lines are bounded by its own TLogRateLimit. It ends by QUIT, by the client closing, by
-// the keep-alive time-out, by a socket error, by an over-long line, by output piling up past the
-// hard limit, or by termination.
+// Its log lines are bounded by the log budget of its host, which its host's other connections
+// share. The keep-alive time-out counts from the last complete line received (bytes without a
+// line end keep nothing alive). A connection that turns out to carry a web request (an HTTP
+// request line first, or a Host or Origin header line at any point) is closed at once, none of
+// the lines that came with it run, and one warning says so. It ends by QUIT, by the client
+// closing, by the keep-alive time-out, by a socket error, by an over-long line, by a web request,
+// by output piling up past the hard limit, or by termination.
 class TTcpClientDispatcher final : public TDispatcherThread {
  public:
   ~TTcpClientDispatcher() override;
@@ -233,7 +244,8 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   friend struct TTcpClientSet;
   TTcpClientDispatcher(IDispatcherEventListener* listener, std::unique_ptr<TWSStreamSock> socket,
                        std::shared_ptr<TTcpClientSet> set, std::shared_ptr<TFilterBinding> filters,
-                       const TTcpDispatcherConfig& config, IClock& clock);
+                       const TTcpDispatcherConfig& config, IClock& clock,
+                       std::shared_ptr<TLogRateLimit> hostLogLimit);
 
   void Execute() override;
   void ReleaseResources() noexcept override;
@@ -296,7 +308,8 @@ class TTcpClientDispatcher final : public TDispatcherThread {
   std::string FLocalAddr;
   int32_t FLocalPort = -1;
   std::string logPrefix_;
-  TLogRateLimit logLimit_;
+  std::shared_ptr<TLogRateLimit> logLimit_;  // the budget of its host
+  TFilterBinding::TLogSink warn_;            // TTcpDispatcherConfig::Log
   std::atomic<bool> detached_{false};
   bool admitted_ = false;  // client thread only
   // Reset or Shutdown for each such command answered: the hub is asked after the answer has

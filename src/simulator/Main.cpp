@@ -13,6 +13,7 @@
 #include "desktop/DesktopProgram.h"
 #include "desktop/MessageBox.h"
 #include "simulator/MemForm.h"
+#include "simulator/NumberField.h"
 #include "simulator/SimMemoryModel.h"
 #include "simulator/VComServer.h"
 #include "ui_Main.h"
@@ -25,7 +26,6 @@ static void InitSimulatorResources() {
 namespace rv {
 namespace {
 
-constexpr int kNumberLength = 20;
 // The VCL colour 6697779 (0x00BBGGRR): a dark blue.
 const QColor kFormColour(0x33, 0x33, 0x66);
 
@@ -97,7 +97,7 @@ TMainForm::TMainForm(TSimMemoryModel& model, std::unique_ptr<TWSStreamSock> boun
   // The picture lies behind the lamp and the display's texts.
   ui->Image1->lower();
 
-  ui->CallNumberCombo->lineEdit()->setMaxLength(kNumberLength);
+  MakeNumberField(ui->CallNumberCombo);
   ui->CallNumberCombo->setCurrentIndex(-1);
   AdaptorBlinkTimer = new QTimer(this);
   AdaptorBlinkTimer->setObjectName(QStringLiteral("AdaptorBlinkTimer"));

@@ -8,12 +8,11 @@
 #include <QTimeEdit>
 
 #include "desktop/DesktopProgram.h"
+#include "simulator/NumberField.h"
 #include "ui_MemForm.h"
 
 namespace rv {
 namespace {
-
-constexpr int kNumberLength = 20;
 
 QDate QDateOf(const TDateTime& t) {
   return QDate(t.Year, t.Month, t.Day);
@@ -82,7 +81,7 @@ void TMemoryForm::FormCreate(const std::string& addr, int32_t port) {
     row.Date = findChild<QDateEdit*>(QStringLiteral("Date%1").arg(n));
     row.Time = findChild<QTimeEdit*>(QStringLiteral("Time%1").arg(n));
     Q_ASSERT(row.Number && row.Date && row.Time);
-    row.Number->lineEdit()->setMaxLength(kNumberLength);
+    MakeNumberField(row.Number);
     row.Number->setCurrentIndex(-1);  // the list's first item is no entry's text
     row.Date->setDate(now.date());
     row.Time->setTime(now.time());

@@ -4,9 +4,15 @@
 #include <utility>
 
 #include "common/TextUtil.h"
+#include "platform/TextCodec.h"
 
 namespace rv {
-namespace {}  // namespace
+
+std::string NumberFieldText(const std::string& typed) {
+  std::string text = AsciiNumberForms(typed);
+  text.resize(Utf8CutLength(text, kNumberFieldBytes));
+  return text;
+}
 
 TSimMemoryModel::TSimMemoryModel()
     : target_(std::make_unique<TMessageTarget>(
@@ -24,6 +30,7 @@ const TSimMemoryEntry& TSimMemoryModel::Entry(int n) const {
 }
 
 void TSimMemoryModel::SetEntry(int n, TSimMemoryEntry entry) {
+  entry.Number = NumberFieldText(entry.Number);
   entries_.at(static_cast<size_t>(n - 1)) = std::move(entry);
   if (OnEntryChanged)
     OnEntryChanged(n);
@@ -78,9 +85,9 @@ void TSimMemoryModel::HandleMessage(const TMessage& message) {
 }
 
 std::string CallNumberText(const std::string& typed) {
-  std::string number = typed;
+  std::string number = AsciiNumberForms(typed);
   number.erase(std::remove(number.begin(), number.end(), '-'), number.end());
-  return Trim(number);
+  return NumberFieldText(Trim(number));
 }
 
 void PlaceCall(TSimMemoryModel& model, TVComServer& server, const std::string& number,

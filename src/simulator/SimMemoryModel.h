@@ -10,19 +10,30 @@
 // are answered and recorded on that thread. Observers are called on it too.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "common/CallPackets.h"
 #include "platform/Clock.h"
 #include "platform/MessageQueue.h"
 #include "simulator/VComServer.h"
 
 namespace rv {
 
+// The simulator's number fields (the call number, each memory entry's number) hold what the
+// adapter's packet holds: at most kNumberFieldBytes bytes of UTF-8 (a kana is three of them),
+// with the full-width digits, hyphens and blanks of Japanese text in their ASCII forms
+// (AsciiNumberForms of common/TextUtil.h).
+inline constexpr size_t kNumberFieldBytes = callpacket::kNumberSize;
+// The text as a number field holds it: in ASCII forms, then cut at kNumberFieldBytes bytes
+// between two characters.
+std::string NumberFieldText(const std::string& typed);
+
 struct TSimMemoryEntry {
-  std::string Number;  // at most 20 characters; blank = empty entry
+  std::string Number;  // as NumberFieldText holds it; blank = empty entry
   TDateTime Date;      // only the date part is used
   TDateTime Time;      // only the time of day is used
 };
@@ -42,6 +53,7 @@ class TSimMemoryModel {
 
   // n in 1..30.
   const TSimMemoryEntry& Entry(int n) const;
+  // The entry's number is kept as NumberFieldText holds it.
   void SetEntry(int n, TSimMemoryEntry entry);
   // The entry's number text, trimmed, is empty.
   bool IsEmpty(int n) const;
@@ -73,9 +85,10 @@ class TSimMemoryModel {
   std::unique_ptr<TMessageTarget> target_;
 };
 
-// The number a call goes out with, from what its user typed: without its '-' and then trimmed,
-// so blanks that stood beside a hyphen ("03-1234 -") are not sent. Empty when nothing is left;
-// such a call is refused (an empty number tells no caller).
+// The number a call goes out with, from what its user typed: in ASCII forms, without its '-' and
+// then trimmed, so blanks that stood beside a hyphen ("03-1234 -") are not sent, and cut as a
+// number field is, so what is recorded and shown is what the packet holds. Empty when nothing is
+// left; such a call is refused (an empty number tells no caller).
 std::string CallNumberText(const std::string& typed);
 
 // A simulated incoming call: recorded as entry 1 first, so a server that reads entry 1 right

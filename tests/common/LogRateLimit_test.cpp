@@ -34,7 +34,7 @@ struct TSourceLog {
 
 class LogRateLimitTest : public ::testing::Test {
  protected:
-  ~LogRateLimitTest() override { GlobalLoggerCenter().SetLevels(AllLogLevels); }
+  ~LogRateLimitTest() override { GlobalLoggerCenter().ResetForTesting(); }
   TFakeClock Clock;
 };
 

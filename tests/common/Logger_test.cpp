@@ -392,11 +392,17 @@ TEST_F(LoggerTest, DirectoryChangeWhileCallsAreLoggedIsSafe) {
 }
 
 TEST_F(LoggerTest, GlobalCenterStartsInProgramDirectoryWithAllLevels) {
+  // Other tests of this program may have used the process-wide center already: start it afresh
+  // in this test's program directory.
+  GlobalLoggerCenter().ResetForTesting();
   LogMessage("trace at start", lvTrace);
   const TDateTime now = SystemClock().Now();
   const std::string daily = ReadFile(ProgDir / DailyLogFileName(now));
   EXPECT_NE(daily.find(" [trace] trace at start\r\n"), std::string::npos);
   EXPECT_FALSE(GlobalLoggerCenter().ExtraLogs());
+  // Left as found: the directory is this test's and goes with it.
+  SetProgramDirForTesting("");
+  GlobalLoggerCenter().ResetForTesting();
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ TEST(AdaptorFieldRules, TwoDigitsAndTrimmedNumber) {
   EXPECT_EQ(TrimNumberField("                    "), "");
 }
 
-TEST(NumberDisplayData, NumberNeverHoldsAControlCharacter) {
+// The number goes into the TCP data line between double quotes, unescaped, and onto terminals.
+TEST(NumberDisplayData, NumberNeverHoldsAControlCharacterOrADoubleQuote) {
   const struct {
     const char* Name;
     std::string Number;
@@ -91,12 +92,27 @@ TEST(NumberDisplayData, NumberNeverHoldsAControlCharacter) {
        "03\xC2\x9B"
        "2J",
        "03?2J"},
+      {"double quote inside", "03\"12", "03?12"},
+      {"double quotes around a comma", "0,\"1\",2", "0,?1?,2"},
+      {"right-to-left override",
+       "03\xE2\x80\xAE"
+       "21",
+       "03?21"},
+      {"first strong isolate and its end",
+       "\xE2\x81\xA8"
+       "03\xE2\x81\xA9",
+       "?03?"},
       {"no-break space stays",
        "03\xC2\xA0"
        "12",
        "03\xC2\xA0"
        "12"},
       {"Japanese stays", "電話0312", "電話0312"},
+      {"a dash beside the bidirectional controls stays",
+       "03\xE2\x80\x94"
+       "12",
+       "03\xE2\x80\x94"
+       "12"},
       {"lone lead byte at the end stays", "03\xC2", "03\xC2"},
       {"plain", "0312345678", "0312345678"},
   };

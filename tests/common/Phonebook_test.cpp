@@ -50,6 +50,17 @@ const TLineCase kLines[] = {
     {"text after a quote", "0312345678,\"Sato\" Ken", nullptr, "after the closing"},
     {"control character in a name", "0312345678,\"a\x1b]0;x\x07\"", nullptr, "control"},
     {"tab inside a quoted name", "0312345678,\"a\tb\"", nullptr, "control"},
+    {"C1 next line in a name", "0312345678,Sato\xC2\x85Ken", nullptr, "control"},
+    {"right-to-left override in a name",
+     "0312345678,\xE2\x80\xAE"
+     "otaS",
+     nullptr, "control"},
+    {"left-to-right isolate in a name",
+     "0312345678,\xE2\x81\xA6"
+     "Sato",
+     nullptr, "control"},
+    {"no-break space and a dash in a name stay", "0312345678,Sato\xC2\xA0\xE2\x80\x94Ken",
+     "0312345678", "Sato\xC2\xA0\xE2\x80\x94Ken"},
 };
 
 TEST(Phonebook, LinesOfTheFile) {
@@ -190,7 +201,16 @@ TEST(PhonebookFile, RefusesWhatIsNoFileOrTooLarge) {
   EXPECT_EQ(directory.Error(), "not a regular file");
   EXPECT_FALSE(directory.Missing());
 
-  // A sparse file one byte past the bound: refused whole, without reading it.
+  // A file of exactly the bound is read; one byte past it is refused whole, without reading it.
+  const std::string full = dir.File("full.csv");
+  std::string text = "0312345678,Ito\n#";
+  text.resize(TIniFile::kMaxFileBytes - 1, 'x');
+  test::WriteFile(full, text + "\n");
+  TPhonebookFile atBound(full);
+  EXPECT_TRUE(atBound.Refresh());
+  EXPECT_EQ(atBound.Error(), "");
+  ASSERT_NE(atBound.Book().Find("0312345678"), nullptr);
+
   const std::string big = dir.File("big.csv");
   test::WriteFile(big, "0312345678,Ito\n");
   ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(TIniFile::kMaxFileBytes + 1)), 0);

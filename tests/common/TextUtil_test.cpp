@@ -47,6 +47,63 @@ TEST(TextUtil, ComparesAsciiLettersWithoutCaseAndEveryOtherByteAsItIs) {
   EXPECT_EQ(AsciiLowerCase("DEMO:Ab-Ü"), "demo:ab-Ü");
 }
 
+TEST(TextUtil, ControlCharacterLengthKnowsEachKindAndItsNeighbours) {
+  const struct {
+    const char* Name;
+    std::string Text;
+    size_t Length;
+  } rows[] = {
+      {"escape", "\x1b[", 1},
+      {"delete", "\x7f", 1},
+      {"first C1", "\xC2\x80", 2},
+      {"last C1", "\xC2\x9F", 2},
+      {"no-break space after the C1 controls", "\xC2\xA0", 0},
+      {"paragraph separator before the embeddings", "\xE2\x80\xA9", 0},
+      {"left-to-right embedding", "\xE2\x80\xAA", 3},
+      {"right-to-left override", "\xE2\x80\xAE", 3},
+      {"narrow no-break space after them", "\xE2\x80\xAF", 0},
+      {"invisible plus before the isolates", "\xE2\x81\xA5", 0},
+      {"left-to-right isolate", "\xE2\x81\xA6", 3},
+      {"pop directional isolate", "\xE2\x81\xA9", 3},
+      {"inhibit symmetric swapping after them", "\xE2\x81\xAA", 0},
+      {"an override cut short", "\xE2\x80", 0},
+      {"a lone C1 lead byte", "\xC2", 0},
+      {"plain text", "0", 0},
+      {"empty", "", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    EXPECT_EQ(ControlCharacterLength(row.Text, 0), row.Length);
+    EXPECT_EQ(HasControlCharacters("ab" + row.Text), row.Length != 0);
+  }
+}
+
+TEST(TextUtil, AsciiNumberFormsOfJapaneseText) {
+  const struct {
+    const char* Name;
+    std::string Text;
+    std::string Ascii;
+  } rows[] = {
+      {"full-width digits and hyphens", "０３－１２３４－５６７８", "03-1234-5678"},
+      {"ideographic space and dashes",
+       "０３\xE3\x80\x80"
+       "１\xE2\x80\x90"
+       "２\xE2\x80\x95"
+       "３\xE2\x88\x92",
+       "03 1-2-3-"},
+      {"long-vowel mark after a digit", "０９０ー１２３４", "090-1234"},
+      {"long-vowel mark in a word stays", "カード０３", "カード03"},
+      {"long-vowel mark first stays", "ー03", "ー03"},
+      {"neighbours of the digits stay", "\xEF\xBC\x8F\xEF\xBC\x9A", "\xEF\xBC\x8F\xEF\xBC\x9A"},
+      {"a full-width digit cut short stays", "03\xEF\xBC", "03\xEF\xBC"},
+      {"ASCII stays", "P 03-12", "P 03-12"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    EXPECT_EQ(AsciiNumberForms(row.Text), row.Ascii);
+  }
+}
+
 TEST(TextUtil, FormatHasNoLengthLimit) {
   EXPECT_EQ(Format("Adaptors[%d]: %s", 2, "回線エラー"), "Adaptors[2]: 回線エラー");
   const std::string longText(1000, 'x');

@@ -80,11 +80,18 @@ TEST_F(WholeChain, EveryWatcherPrintsEveryCallOnceInOrderAndTheCommandsWork) {
 
   // One call of every kind of number; the simulator places them once the server's adapter has
   // connected to it.
-  // The simulator places a number as its window does: without hyphens, trimmed.
-  const std::vector<std::string> typed = {"0312345678",     "P",  "O", "S", "C",
-                                          " 03-9876-5432 ", "X12"};
-  const std::vector<std::string> numbers = {"0312345678", "P", "O", "S", "C", "0398765432", "X12"};
-  const std::vector<int> kinds = {0, 1, 2, 2, 3, 0, 5};
+  // The simulator places a number as its window does: in ASCII forms, without hyphens, trimmed.
+  // A double quote, which the data line cannot carry, reaches every receiver as '?'.
+  const std::vector<std::string> typed = {"0312345678", "P",
+                                          "O",          "S",
+                                          "C",          " 03-9876-5432 ",
+                                          "03\"12",     "\"0312",
+                                          "0,\"1\",2",  "０３－１２３４－５６７８",
+                                          "X12"};
+  const std::vector<std::string> numbers = {"0312345678", "P",          "O",     "S",
+                                            "C",          "0398765432", "03?12", "?0312",
+                                            "0,?1?,2",    "0312345678", "X12"};
+  const std::vector<int> kinds = {0, 1, 2, 2, 3, 0, 0, 5, 0, 0, 5};
   std::vector<std::string> simArgs = {"simulate", "--listen",
                                       "127.0.0.1:" + std::to_string(simPort_)};
   for (const auto& n : typed) {
@@ -132,13 +139,18 @@ TEST_F(WholeChain, EveryWatcherPrintsEveryCallOnceInOrderAndTheCommandsWork) {
   // TCP and multicast tell the same calls.
   EXPECT_EQ(tcpWatch.Stdout(), mcastWatch.Stdout());
 
-  // Memory: entry 1 is the newest call of the simulated adapter, entry 7 the first.
+  // Memory: entry 1 is the newest call of the simulated adapter, entry 11 the first.
   auto read1 = Vanectl({"read", "0", "1", "--json", "--server", server_});
   EXPECT_EQ(read1.Status, 0) << read1.Err;
   EXPECT_NE(read1.Out.find("\"NumType\":5,\"Number\":\"X12\"}"), std::string::npos) << read1.Out;
-  auto read7 = Vanectl({"read", "0", "7", "--server", server_});
-  EXPECT_EQ(read7.Status, 0) << read7.Err;
-  EXPECT_NE(read7.Out.find("adaptor 0  0312345678"), std::string::npos) << read7.Out;
+  auto read11 = Vanectl({"read", "0", "11", "--server", server_});
+  EXPECT_EQ(read11.Status, 0) << read11.Err;
+  EXPECT_NE(read11.Out.find("adaptor 0  0312345678"), std::string::npos) << read11.Out;
+  // The simulator's memory holds the quotes; what the server reads out of it carries '?'.
+  auto readQuoted = Vanectl({"read", "0", "3", "--json", "--server", server_});
+  EXPECT_EQ(readQuoted.Status, 0) << readQuoted.Err;
+  EXPECT_NE(readQuoted.Out.find("\"NumType\":0,\"Number\":\"0,?1?,2\"}"), std::string::npos)
+      << readQuoted.Out;
   auto badIndex = Vanectl({"read", "3", "1", "--server", server_});
   EXPECT_NE(badIndex.Status, 0);
   EXPECT_NE(badIndex.Err.find("メモリリードできません。 (result 2: "), std::string::npos)

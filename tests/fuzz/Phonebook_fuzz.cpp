@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/Phonebook.h"
+#include "common/TextUtil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -18,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Lookups with whatever the input holds, as a caller's number from the wire would be.
   for (size_t i = 0; i < size && i < 64; i += 8) {
     const std::string* name = book.Find(bytes.substr(i, 24));
-    if (name != nullptr && (name->empty() || name->size() > rv::TPhonebook::kMaxNameBytes))
+    if (name != nullptr && (name->empty() || name->size() > rv::TPhonebook::kMaxNameBytes ||
+                            rv::HasControlCharacters(*name)))
       __builtin_trap();
   }
   return 0;

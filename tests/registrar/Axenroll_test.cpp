@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,6 +187,24 @@ TEST_F(Axenroll, RegistersAndRemovesWithOptionsInEitherCase) {
   EXPECT_EQ(run.Out, "vanecom.so を登録しました。\n");
   EXPECT_NE(Slurp(dir + "store").find("\t\t" + fs::canonical(dir + "vanecom.so").string() + "\n"),
             std::string::npos);
+}
+
+TEST_F(Axenroll, AStoreThatIsAFifoFailsTheRegistrationAtOnceAndStays) {
+  // Nobody ever writes to the FIFO: a reader that opened it as a file would wait for ever.
+  ASSERT_EQ(mkfifo((dir + "store").c_str(), 0600), 0);
+  for (const char* option : {"", "/u"}) {
+    SCOPED_TRACE(option);
+    std::vector<std::string> args{"vanecom.so"};
+    if (*option != 0)
+      args.insert(args.begin(), option);
+    const TRun run = Run(args);
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err, std::string("vanecom.so の ") +
+                           (*option != 0 ? "DllUnregisterServer" : "DllRegisterServer") +
+                           " 関数呼び出しでエラーが返されました。\n");
+    EXPECT_EQ(fs::symlink_status(dir + "store").type(), fs::file_type::fifo);
+  }
 }
 
 TEST(RegistrarExport, TheLibraryIsUnloadedAgainWhateverHappened) {

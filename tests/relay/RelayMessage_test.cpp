@@ -40,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
     Numbers, RelayMessage,
     ::testing::Values(
         TNumberCase{"Plain", "0312345678", "0312345678"}, TNumberCase{"Empty", "", ""},
-        TNumberCase{"Escapes", "a&b<c>\"d'e", "a&amp;b&lt;c&gt;&quot;d'e"},
+        // The record itself holds a double quote as '?'.
+        TNumberCase{"Escapes", "a&b<c>\"d'e", "a&amp;b&lt;c&gt;?d'e"},
         TNumberCase{"Japanese", "非通知", "\x94\xF1\x92\xCA\x92\x6D"},
         // Shift_JIS has no such character, and 0xFF is not UTF-8: one "?" each.
         TNumberCase{"NotInShiftJis",

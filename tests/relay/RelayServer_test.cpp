@@ -1,6 +1,7 @@
 // The relay's return after its server connection ends, against a listening socket of the test
 // standing for the server and a raw client of the relay, all on 127.0.0.1. The reconnect timers
-// are the test's: it sees each delay asked for and fires the timer itself.
+// are the test's (it sees each delay asked for and fires the timer itself), and so is the clock
+// that tells how long a connection lasted.
 
 #include "relay/RelayServer.h"
 
@@ -15,6 +16,7 @@
 #include "common/WSStreamSock.h"
 #include "platform/MessageQueue.h"
 #include "relay/RelayClient.h"
+#include "support/Clocks.h"
 
 namespace rv {
 namespace {
@@ -78,9 +80,11 @@ class RelayServerReturn : public ::testing::Test {
   std::vector<std::pair<uint32_t, std::function<void()>>> timers_;
   uint16_t serverPort_ = UnusedPort();
   std::unique_ptr<TWSStreamSock> listener_;
+  test::TFakeClock clock_;  // moves only when the test advances it
   TRelayServer relay_{[this](uint32_t delayMs, std::function<void()> fn) {
-    timers_.emplace_back(delayMs, std::move(fn));
-  }};
+                        timers_.emplace_back(delayMs, std::move(fn));
+                      },
+                      clock_};
 };
 
 TEST_F(RelayServerReturn, ReconnectsWithGrowingDelaysAndRelaysAgainOnceBack) {
@@ -90,6 +94,9 @@ TEST_F(RelayServerReturn, ReconnectsWithGrowingDelaysAndRelaysAgainOnceBack) {
   auto connection = AcceptRelay();
   test::TRelayClient client;
   ASSERT_TRUE(client.Connect(settings.ProxyPort));
+  // Among the relay's clients once its connection is logged.
+  ASSERT_TRUE(
+      WaitLogged("[127.0.0.1 (" + std::to_string(client.LocalPort()) + ")] クライアント接続開始"));
   EXPECT_TRUE(timers_.empty());
 
   // The server goes away and is not there for a while: each failed attempt asks for twice the
@@ -118,8 +125,18 @@ TEST_F(RelayServerReturn, ReconnectsWithGrowingDelaysAndRelaysAgainOnceBack) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_NE(messages[0].find("<number>0312345678</number>"), std::string::npos);
 
-  // A later loss starts from the first delay again.
+  // A connection the server ends at once does not start the delays anew (a server that
+  // refuses the relay is not asked every second)...
   log_.clear();
+  connection.reset();
+  ASSERT_TRUE(WaitLogged("Ringvane サーバから接続切断されました。"));
+  EXPECT_EQ(FireTimer(), 60000u);
+  ASSERT_TRUE(WaitLogged("Ringvane サーバに再接続しました。"));
+  connection = AcceptRelay();
+
+  // ...one that lasted does.
+  log_.clear();
+  clock_.Advance(TRelayServer::kSteadyConnectionMs);
   connection.reset();
   ASSERT_TRUE(WaitLogged("Ringvane サーバから接続切断されました。"));
   EXPECT_EQ(FireTimer(), 1000u);

@@ -147,10 +147,14 @@ TEST_F(RelayE2e, EveryCallReachesEveryClientAsOneShiftJisDocumentInCallOrder) {
       {"12&3<4>5", 0, "12&amp;3&lt;4&gt;5"},
       {"P", 1, "P"},
       {"東京03", 5, "東京03"},
+      // The server's data line cannot carry a double quote: the call comes with '?'.
+      {"03\"12", 0, "03?12"},
   };
   for (const auto& call : calls) {
     sim_.SendCall(call.Number);
-    ASSERT_TRUE(WaitLogged("電話着信 [" + call.Number + "]")) << relay_->Stdout();
+    const std::string logged =
+        call.Number.find('"') == std::string::npos ? call.Number : call.Escaped;
+    ASSERT_TRUE(WaitLogged("電話着信 [" + logged + "]")) << relay_->Stdout();
   }
   for (auto* c : {a.get(), b.get()}) {
     auto messages = c->Read(calls.size(), kWaitMs);
@@ -174,9 +178,9 @@ TEST_F(RelayE2e, EveryCallReachesEveryClientAsOneShiftJisDocumentInCallOrder) {
     ExpectDocument(messages[0], 0, "0120");
     EXPECT_EQ(c->Pending(), "");
   }
-  // The silent client holds all five, unread, and is still connected.
-  auto held = silent->Read(5, kWaitMs);
-  EXPECT_EQ(held.size(), 5u);
+  // The silent client holds all six, unread, and is still connected.
+  auto held = silent->Read(6, kWaitMs);
+  EXPECT_EQ(held.size(), 6u);
 
   relay_->Signal(SIGTERM);
   EXPECT_EQ(relay_->WaitExit(kWaitMs), 0);

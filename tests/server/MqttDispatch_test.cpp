@@ -80,7 +80,8 @@ TEST(MqttPayload, KindWordsTimeAndTexts) {
        nullptr},
       {"unreadable minute", MakeNumberDisplayData(0, 2026, 1, 2, 5, 7, -1, ntValidNumber, "1"), 0,
        "number", "1", nullptr},
-      {"quotes and backslashes", Call(0, "0\"1\\2"), 0, "number", "0\"1\\2", kAt},
+      // The record holds a double quote as '?'; a backslash stays and is escaped.
+      {"quotes and backslashes", Call(0, "0\"1\\2"), 0, "number", "0?1\\2", kAt},
       // Bytes that are not UTF-8 are read as the old code page: a half-width katakana in CP932.
       {"old code page", Call(0, "\xB1"), 0, "number", "\xEF\xBD\xB1", kAt},
   };
@@ -117,6 +118,7 @@ TEST(MqttDiscovery, ASensorAndAnEventPerAdaptorOnTheirCallTopics) {
   EXPECT_EQ(sensor["unique_id"], "ringvane_pc_lan_adaptor1_last_call");
   EXPECT_EQ(sensor["default_entity_id"], "sensor.ringvane_pc_lan_adaptor1_last_call");
   EXPECT_EQ(sensor["device"]["identifiers"], json::array({"ringvane_pc_lan"}));
+  EXPECT_EQ(sensor["device"]["sw_version"], RV_PROJECT_VERSION);
   const json event = json::parse(messages[3].Payload);
   EXPECT_EQ(event["event_types"], json::array({"number", "withheld", "out_of_area", "public_phone",
                                                "no_number", "error"}));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/RingvaneEnv.h"
+#include "common/Version.h"
 #include "support/TempDir.h"
 
 namespace rv {
@@ -105,7 +106,7 @@ TEST(RunServerInfoOption, AnswersItsOptionsAndLeavesEverythingElseToTheProgram) 
   } cases[] = {
       {"help", {"--help"}, 0, "Usage: vanesvc\n", ""},
       {"help among switches", {"/install", "-h"}, 0, "Usage: vanesvc\n", ""},
-      {"version", {"--version"}, 0, std::string("vanesvc ") + RingvaneVersion() + "\n", ""},
+      {"version", {"--version"}, 0, "vanesvc " + std::string(RingvaneVersion()) + "\n", ""},
       {"check a good file", {"--check-config", sample}, 0, "vanesvc: " + sample, ""},
       {"check, file after =", {"--check-config=" + sample}, 0, "vanesvc: " + sample, ""},
       {"check a bad file", {"--check-config", bad}, 1, "", ErrorText("Dispatch.MQTT", "enabled")},

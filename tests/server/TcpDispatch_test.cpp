@@ -433,8 +433,8 @@ TEST_F(TcpDispatchTest, SlowClientFilterHoldsUpNobodyElseAndItsWaitingCountToThe
 }
 
 // A client over the limit is closed at once and warned about, within the log budget of its host:
-// after the burst the refusals are counted, and the next warning written (or the end) says how
-// many were left out.
+// after the burst the refusals are counted, and the next warning written (or the end, naming the
+// host) says how many were left out.
 TEST_F(TcpDispatchTest, RefusalsOverTheLimitAreWarnedWithinTheHostsLogBudget) {
   Config.MaxClients = 0;
   Config.LogRate = {2, 60000};
@@ -466,42 +466,68 @@ TEST_F(TcpDispatchTest, RefusalsOverTheLimitAreWarnedWithinTheHostsLogBudget) {
                           "3 (TCP) ログ出力が多すぎるため 3 行を省略しました。",
                           warning("127.0.0.1", ports[6]),
                           warning("127.0.0.1", ports[7]),
-                          "3 (TCP) ログ出力が多すぎるため 1 行を省略しました。",
+                          "3 (TCP) [127.0.0.1] ログ出力が多すぎるため 1 行を省略しました。",
                       }));
 }
 
-// A client that makes the server log on every line it sends: after the burst its lines are
-// counted, its commands are still all answered, and its end says how many lines were left out.
-TEST_F(TcpDispatchTest, AClientsLogLinesAreBoundedButItsAnswersAreNot) {
-  Config.LogRate = {6, 3600000};
+// A host that makes the server log on every line it sends, over one connection after another:
+// all its connections take from one budget, so what it makes the log take stays within the
+// burst however often it reconnects, while every command is still answered. The count of what
+// was left out comes with the host's next line once the budget allows one again.
+TEST_F(TcpDispatchTest, AHostsLogLinesAreBoundedAcrossItsConnectionsButItsAnswersAreNot) {
+  constexpr uint32_t kBurst = 6;
+  constexpr int kConnections = 20;
+  constexpr int kBadLines = 5;
+  Config.LogRate = {kBurst, 3600000};
   Start();
-  TTestClient c(Port());
-  std::string commands;
-  for (int i = 0; i < 50; ++i)
-    commands += "READ x\r\n";  // a parameter error: one error line and two traces each
-  c.Send(commands + "QUIT\r\n");
-  TMessage m;
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(c.ReadMessage(m)) << i;
-    EXPECT_EQ(m.Headers[3], "Result: Failed 1");
+  std::vector<std::string> prefixes;  // "[127.0.0.1(port)] " of each connection
+  for (int i = 0; i < kConnections; ++i) {
+    TTestClient c(Port());
+    prefixes.push_back(Tagged(c, ""));
+    std::string commands;
+    for (int j = 0; j < kBadLines; ++j)
+      commands += "READ x\r\n";  // a parameter error: one error line and two traces each
+    c.Send(commands + "QUIT\r\n");
+    TMessage m;
+    for (int j = 0; j < kBadLines; ++j) {
+      ASSERT_TRUE(c.ReadMessage(m)) << i << " " << j;
+      EXPECT_EQ(m.Headers[3], "Result: Failed 1");
+    }
+    ASSERT_TRUE(c.ReadMessage(m));
+    EXPECT_EQ(m.Headers[2], "Command: QUIT");
+    EXPECT_TRUE(c.ClosedByServer());
   }
-  ASSERT_TRUE(c.ReadMessage(m));
-  EXPECT_EQ(m.Headers[2], "Command: QUIT");
-  const std::string prefix = Tagged(c, "");
-  const std::string leftOut = prefix + "ログ出力が多すぎるため ";
-  ASSERT_TRUE(WaitUntil([&] {
-    auto errors = Listener.ErrorsCopy();
-    return !errors.empty() && errors.back().rfind(leftOut, 0) == 0;
-  }));
-  auto own = [&](const std::vector<std::string>& lines) {
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  ASSERT_TRUE(WaitClients(0));
+  auto hostLines = [&] {
+    std::vector<std::string> lines = Listener.TracesCopy();
+    const std::vector<std::string> errors = Listener.ErrorsCopy();
+    lines.insert(lines.end(), errors.begin(), errors.end());
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const std::string& l) { return l.rfind("[127.0.0.1(", 0) != 0; }),
+                lines.end());
+    return lines;
   };
-  // The burst and the one line that counts the rest (errors among them, so it is an error).
-  EXPECT_EQ(own(Listener.TracesCopy()) + own(Listener.ErrorsCopy()), 7);
-  const std::string last = Listener.ErrorsCopy().back();
-  const int counted = std::stoi(last.substr(leftOut.size()));
-  EXPECT_GE(counted, 50 * 3 + 2 - 6);  // every command's three lines, QUIT's two, the end
+  EXPECT_EQ(hostLines().size(), kBurst);
+
+  // An hour later one line more: the count of everything left out, then the line itself.
+  Clock.Advance(3600000);
+  TTestClient late(Port());
+  late.Send("NOP\r\n");
+  TMessage m;
+  ASSERT_TRUE(late.ReadMessage(m));
+  const std::string leftOut = Tagged(late, "ログ出力が多すぎるため ");
+  std::vector<std::string> lines;
+  ASSERT_TRUE(WaitUntil([&] {
+    lines = hostLines();
+    return lines.size() == kBurst + 2;
+  }));
+  const auto counted = std::find_if(lines.begin(), lines.end(),
+                                    [&](const std::string& l) { return l.rfind(leftOut, 0) == 0; });
+  ASSERT_NE(counted, lines.end());
+  // Each connection's start, its three lines per command, QUIT's two and its end at least.
+  EXPECT_GE(std::stoi(counted->substr(leftOut.size())),
+            kConnections * (1 + 3 * kBadLines + 2 + 1) - static_cast<int>(kBurst));
+  EXPECT_TRUE(Listener.HasTrace(Tagged(late, "スレッド開始")));
 }
 
 TEST_F(TcpDispatchTest, SilentClientIsDroppedAfterKeepAliveTimeout) {
@@ -518,6 +544,81 @@ TEST_F(TcpDispatchTest, SilentClientIsDroppedAfterKeepAliveTimeout) {
     return Listener.HasTrace(Tagged(c, "KeepAlive 受信タイムアウト(1)")) ||
            Listener.HasTrace(Tagged(c, "KeepAlive 受信タイムアウト(2)"));
   }));
+}
+
+// Bytes that never end a line keep nothing alive: the keep-alive counts from the last complete
+// line, so a client trickling a byte now and then ends at the time-out, and one sending NOP lines
+// as often stays.
+TEST_F(TcpDispatchTest, KeepAliveCountsFromTheLastCompleteLine) {
+  Config.KeepAliveTimeout = 60;
+  Start();
+  TTestClient trickle(Port());
+  TTestClient nop(Port());
+  ASSERT_TRUE(WaitUntil([&] {
+    return Listener.HasTrace(Tagged(trickle, "スレッド開始")) &&
+           Listener.HasTrace(Tagged(nop, "スレッド開始"));
+  }));
+  TMessage m;
+  for (int i = 0; i < 4; ++i) {  // 100 s in all, a byte or a line every 25 s
+    Clock.Advance(25000);
+    trickle.Send("N");
+    nop.Send("NOP\r\n");
+    ASSERT_TRUE(nop.ReadMessage(m)) << i;
+  }
+  EXPECT_TRUE(trickle.ClosedByServer());
+  EXPECT_TRUE(trickle.Buffer.empty());
+  EXPECT_TRUE(WaitUntil([&] {
+    return Listener.HasTrace(Tagged(trickle, "KeepAlive 受信タイムアウト(1)")) ||
+           Listener.HasTrace(Tagged(trickle, "KeepAlive 受信タイムアウト(2)"));
+  }));
+  nop.Send("NOP\r\n");
+  ASSERT_TRUE(nop.ReadMessage(m));
+  EXPECT_EQ(m.Headers[2], "Command: NOP");
+}
+
+// A page in a browser can make it send an HTTP request to this port. Such a connection is
+// closed at once, none of its lines run (also not a command in the request's body or one sent
+// with the header line), and one warning tells of it.
+TEST_F(TcpDispatchTest, AWebRequestIsClosedAtOnceWithoutRunningAnything) {
+  const struct {
+    const char* Name;
+    const char* Before;  // a session's answered commands before the request, if any
+    const char* Bytes;
+  } cases[] = {
+      {"curl -X POST --data-binary", "",
+       "POST / HTTP/1.1\r\nHost: 127.0.0.1:9876\r\nUser-Agent: curl/7.88.1\r\nAccept: "
+       "*/*\r\nContent-Length: 10\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\n\r\nSHUTDOWN\r\n"},
+      {"fetch with a command as its method", "",
+       "SHUTDOWN / HTTP/1.1\r\nHost: 127.0.0.1:9876\r\nOrigin: http://example.test\r\n\r\n"},
+      {"request line alone", "", "GET / HTTP/1.0\r\n"},
+      {"Host line later in a session", "NOP\r\n", "RESET\r\nHost: 127.0.0.1:9876\r\n"},
+      {"Origin line later in a session", "NOP\r\nREAD 0,1\r\n", "origin: null\r\nSHUTDOWN\r\n"},
+  };
+  Start();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TTestClient c(Port());
+    c.Send(tc.Before);
+    TMessage m;
+    const std::string before = tc.Before;
+    for (size_t n = std::count(before.begin(), before.end(), '\n'); n > 0; --n)
+      ASSERT_TRUE(c.ReadMessage(m));
+    c.Send(tc.Bytes);
+    EXPECT_TRUE(c.ClosedByServer());
+    EXPECT_EQ(c.Buffer, "");
+    const std::string warning =
+        "3 (TCP) " +
+        Tagged(c, "HTTP のリクエストを受信したため、コマンドを実行せずに接続を切断しました。");
+    EXPECT_TRUE(WaitUntil([&] {
+      const auto lines = Logged();
+      return std::count(lines.begin(), lines.end(), warning) == 1;
+    }));
+    ASSERT_TRUE(WaitClients(0));
+  }
+  EXPECT_EQ(Executor.Resets, 0);
+  EXPECT_EQ(Executor.Shutdowns, 0);
+  EXPECT_EQ(Logged().size(), std::size(cases));
 }
 
 TEST_F(TcpDispatchTest, OverlongUnfinishedLineDisconnectsWithAnError) {

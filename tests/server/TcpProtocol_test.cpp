@@ -24,9 +24,15 @@ TEST(TcpProtocol, DateLineUsesEnglishNamesAndTheTwentyFourHourClock) {
     EXPECT_EQ(FormatDateLine(tc.Utc), tc.Line);
 }
 
-TEST(TcpProtocol, DataLineKeepsTheNumberAsStored) {
-  auto call = MakeNumberDisplayData(1, -1, 12, -1, 3, 10, 5, ntPublicPhone, "C\"x");
-  EXPECT_EQ(FormatDataLine(*call), "1,-1,12,-1,3,10,5,3,\"C\"x\"");
+// The number goes between the quotes unescaped; the record holds a double quote as '?', so the
+// line always splits into its nine items again.
+TEST(TcpProtocol, DataLineQuotesTheNumberThatHoldsNoQuote) {
+  auto call = MakeNumberDisplayData(1, -1, 12, -1, 3, 10, 5, ntPublicPhone, "C\"x,\"");
+  const std::string line = FormatDataLine(*call);
+  EXPECT_EQ(line, "1,-1,12,-1,3,10,5,3,\"C?x,?\"");
+  PNumberDisplayData parsed;
+  ASSERT_TRUE(ParseNumberData(line, parsed));
+  EXPECT_EQ(ValuesOf(*parsed), ValuesOf(*call));
 }
 
 TEST(TcpProtocol, CommaText) {
@@ -51,6 +57,45 @@ TEST(TcpProtocol, CommaText) {
   };
   for (const auto& tc : cases)
     EXPECT_EQ(ParseCommaText(tc.Text), tc.Items) << tc.Text;
+}
+
+// Lines a browser sends when a page makes it talk to the command port, against command lines
+// that look a little like them.
+TEST(TcpProtocol, WebRequestLines) {
+  struct TCase {
+    const char* Line;
+    bool RequestLine;
+    bool HostOrOrigin;
+  };
+  const TCase cases[] = {
+      {"POST / HTTP/1.1", true, false},
+      {"GET /favicon.ico HTTP/1.0", true, false},
+      {"SHUTDOWN / HTTP/1.1", true, false},  // a page may choose any method word
+      {"reset * http/1.1", true, false},
+      {"M-SEARCH * HTTP/1.1", true, false},
+      {"POST / HTTP/2.0", false, false},
+      {"POST / HTTP/1.", false, false},
+      {"POST / HTTP/1.1x", false, false},
+      {"POST /  HTTP/1.1", false, false},
+      {"POST HTTP/1.1", false, false},
+      {"PO\"ST / HTTP/1.1", false, false},
+      {"READ 0,1", false, false},
+      {"WRITE 0,\"HTTP/1.1\"", false, false},
+      {"NOP", false, false},
+      {"", false, false},
+      {"Host: 127.0.0.1:9876", false, true},
+      {"host:x", false, true},
+      {"ORIGIN: null", false, true},
+      {"Origin: http://example.test", false, true},
+      {"Hostname: x", false, false},
+      {"Host", false, false},
+      {"User-Agent: curl/7.88.1", false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Line);
+    EXPECT_EQ(IsHttpRequestLine(tc.Line), tc.RequestLine);
+    EXPECT_EQ(IsHttpHostOrOriginLine(tc.Line), tc.HostOrOrigin);
+  }
 }
 
 TEST(TcpProtocol, DecimalNumbers) {
@@ -103,8 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
         NumberDataCase{"NonIntegersTakeDefaults", "a,b,c,d,e,f,g,h,\"\"",
                        "0,0,0,0,-1,-1,-1,4,\"\""},
         NumberDataCase{"NumTypeKeepsLowByte", "0,1,1,1,1,1,1,260,\"\"", "0,1,1,1,1,1,1,4,\"\""},
-        NumberDataCase{"QuotedNumberKeepsCommaBlankAndQuote", "0,2026,1,2,3,4,5,0,\"03 1,2\"\"\"",
-                       "0,2026,1,2,3,4,5,0,\"03 1,2\"\""},
+        // A doubled quote is one quote, which the record holds as '?'.
+        NumberDataCase{"QuotedNumberKeepsCommaAndBlank", "0,2026,1,2,3,4,5,0,\"03 1,2\"\"\"",
+                       "0,2026,1,2,3,4,5,0,\"03 1,2?\""},
         NumberDataCase{"EmptyItemBetweenCommas", "0,,1,2,3,4,5,0,\"\"", "0,0,1,2,3,4,5,0,\"\""}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -21,6 +21,14 @@ TEST(CallNumberText, HyphensGoThenBlanksAreTrimmed) {
       {"", ""},
       {" - - ", ""},  // nothing but hyphens and blanks: refused as empty
       {"\t-\r", ""},
+      // As an input method types them: full-width digits, hyphens, long-vowel marks, spaces.
+      {"０３－１２３４－５６７８", "0312345678"},
+      {"０９０ー１２３４ー５６７８", "09012345678"},
+      {"\xE3\x80\x80０３\xE3\x80\x80", "03"},
+      {"\xE3\x80\x80－\xE3\x80\x80", ""},
+      // What the packet's 20 bytes hold, cut between characters.
+      {"012345678901234567890123", "01234567890123456789"},
+      {"あいうえおかきくけこ", "あいうえおか"},
   };
   for (const auto& row : rows)
     EXPECT_EQ(CallNumberText(row.typed), row.sent) << '"' << row.typed << '"';
@@ -38,6 +46,26 @@ TEST(SimMemoryModel, HistoryKeepsTheLastThirtyNewestFirst) {
   EXPECT_EQ(m.Entry(1).Time.Minute, 31);
   EXPECT_EQ(changed.size(), 31u * 30u);
   EXPECT_EQ(changed.back(), 1);
+}
+
+// An entry holds what a read of it returns: the packet's 20 bytes, in ASCII forms.
+TEST(SimMemoryModel, AnEntryHoldsWhatItsPacketHolds) {
+  TSimMemoryModel m;
+  const TDateTime when{2026, 3, 21, 10, 0};
+  struct {
+    std::string typed, held;
+  } rows[] = {
+      {"あいうえおかきくけこ", "あいうえおか"},
+      {"０３－１２３４　５６７８", "03-1234 5678"},
+      {"012345678901234567890", "01234567890123456789"},
+      {"カード", "カード"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.typed);
+    m.SetEntry(1, {row.typed, when, when});
+    EXPECT_EQ(m.Entry(1).Number, row.held);
+    EXPECT_EQ(PacketNumber(m.AnswerFor(1).data()), row.held);
+  }
 }
 
 TEST(SimMemoryModel, AnswerForAnEntry) {

@@ -20,6 +20,7 @@
 #include "hosts/service/ServiceFramework.h"
 #include "platform/MainLoop.h"
 #include "platform/MessageQueue.h"
+#include "platform/ProcessLimits.h"
 #include "server/ServerCommandLine.h"
 
 namespace rv {
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto status = RunServerInfoOption(kProgram, args, stdout, stderr))
     return *status;
+  BoundAllocatorArenas();  // before any thread exists, or it has no effect
   // Before any thread exists, so every thread inherits the blocked stop and restart signals.
   std::unique_ptr<TMainLoop> loop;
   try {

@@ -16,6 +16,7 @@
 #include "hosts/tray/Server_Main.h"
 #include "hosts/tray/TrayIcon.h"
 #include "platform/NamedEvent.h"
+#include "platform/ProcessLimits.h"
 #include "server/Ringvane.h"
 #include "server/ServerCommandLine.h"
 
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
                                         stdout, stderr)) {
     return *status;
   }
+  BoundAllocatorArenas();  // before the toolkit starts any thread, or it has no effect
   if (!CheckDisplay("vanesrv", argc, argv))
     return 1;
   QApplication app(argc, argv);

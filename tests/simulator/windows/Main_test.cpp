@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -104,6 +105,18 @@ TEST_F(MainFormTest, CallWithHyphens) {
   EXPECT_EQ(Label("AdaptorNumberLabel"), "0312345678");
   EXPECT_EQ(Label("AdaptorDateLabel"), "3月 21日 (土) 09:05");
   EXPECT_EQ(form_->MemoryForm().Number(1)->currentText(), "0312345678");
+  EXPECT_EQ(peer.Response(), "*" + Bytes(BuildCallPacket("0312345678", clock_.Now())));
+}
+
+// Typed with a Japanese input method, the number shows and goes out in ASCII.
+TEST_F(MainFormTest, NumberTypedWithAnInputMethod) {
+  TAdaptorPeer peer(form_->Server().LocalPort());
+  ASSERT_TRUE(WaitConnections(1));
+  CommitInput(Combo()->lineEdit(), QStringLiteral("０３－１２３４－５６７８"));
+  EXPECT_EQ(Combo()->currentText().toStdString(), "03-1234-5678");
+  Click("CallButton");
+  EXPECT_EQ(Label("AdaptorNumberLabel"), "0312345678");
+  EXPECT_EQ(form_->MemoryForm().Number(1)->currentText().toStdString(), "0312345678");
   EXPECT_EQ(peer.Response(), "*" + Bytes(BuildCallPacket("0312345678", clock_.Now())));
 }
 

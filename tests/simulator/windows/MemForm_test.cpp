@@ -80,6 +80,35 @@ TEST_F(MemoryFormTest, ClearedRowIsEmpty) {
   EXPECT_EQ(Read(1), "M" + Bytes(BuildEmptyPacket()));
 }
 
+// A row holds no more than a read of it returns: 20 bytes, three for each kana. What is typed or
+// committed is cut where the row is full, at the cursor; the rest of the row stays.
+TEST_F(MemoryFormTest, ARowHoldsWhatItsReadReturns) {
+  QLineEdit* edit = form_->Number(3)->lineEdit();
+  CommitInput(edit, QStringLiteral("あいうえおかきくけこ"));
+  EXPECT_EQ(edit->text().toStdString(), "あいうえおか");
+  QTest::keyClicks(edit, "123");
+  EXPECT_EQ(edit->text().toStdString(), "あいうえおか12");
+  EXPECT_EQ(Read(3).substr(1 + callpacket::kNumberOffset, callpacket::kNumberSize),
+            "あいうえおか12");
+
+  QLineEdit* other = form_->Number(4)->lineEdit();
+  QTest::keyClicks(other, "0312");
+  other->setCursorPosition(2);
+  CommitInput(other, QStringLiteral("ああああああああ"));
+  EXPECT_EQ(other->text().toStdString(), "03あああああ12");
+  EXPECT_EQ(other->cursorPosition(), 7);
+  CommitInput(other, QStringLiteral("い"));  // 19 bytes: no room for three more
+  EXPECT_EQ(other->text().toStdString(), "03あああああ12");
+  CommitInput(other, QStringLiteral("－"));  // but for one
+  EXPECT_EQ(other->text().toStdString(), "03あああああ-12");
+
+  // Full-width forms take the place of their ASCII ones.
+  QLineEdit* digits = form_->Number(5)->lineEdit();
+  CommitInput(digits, QStringLiteral("０１２０－３３３－４４４"));
+  EXPECT_EQ(digits->text().toStdString(), "0120-333-444");
+  EXPECT_EQ(model_.Entry(5).Number, "0120-333-444");
+}
+
 TEST_F(MemoryFormTest, WriteShowsItsText) {
   peer_->Send(Bytes(BuildMemoryWriteRequest(" 0120333444 ")));
   auto* edit = form_->findChild<QLineEdit*>("WriteNumberEdit");

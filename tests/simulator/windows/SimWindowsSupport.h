@@ -3,6 +3,8 @@
 // Support for the simulator window tests: a server's simulator adapter as raw bytes on
 // 127.0.0.1, read without blocking the window thread (the answers to its reads are made there).
 
+#include <QCoreApplication>
+#include <QInputMethodEvent>
 #include <QTest>
 #include <array>
 #include <cstdint>
@@ -19,6 +21,14 @@ constexpr int kWaitMs = 10000;
 template <size_t N>
 std::string Bytes(const std::array<uint8_t, N>& bytes) {
   return std::string(bytes.begin(), bytes.end());
+}
+
+// What an input method hands a field when its user confirms the text composed (kana, full-width
+// digits), at the field's cursor.
+inline void CommitInput(QObject* field, const QString& text) {
+  QInputMethodEvent commit;
+  commit.setCommitString(text);
+  QCoreApplication::sendEvent(field, &commit);
 }
 
 class TAdaptorPeer {
