@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/MessageBox.h"
+
 namespace rv {
 namespace {
 
@@ -158,6 +160,7 @@ struct TDesktopProgram::TWatch {
 
 TDesktopProgram::TDesktopProgram() : watch_(std::make_unique<TWatch>()) {
   ReleaseProbe();  // the QApplication holds its own connection now
+  SetAnswerUnseenBoxes(true);
   // The program's own texts are Japanese whatever the locale; Qt's buttons and dialogs follow.
   auto* translator = new QTranslator(QCoreApplication::instance());
   translated_ = translator->load(QStringLiteral("qtbase_ja"),
@@ -192,6 +195,7 @@ TDesktopProgram::TDesktopProgram() : watch_(std::make_unique<TWatch>()) {
 }
 
 TDesktopProgram::~TDesktopProgram() {
+  SetAnswerUnseenBoxes(false);
   if (watch_->Notifier) {
     for (size_t i = 0; i < std::size(kStopSignals); ++i)
       ::sigaction(kStopSignals[i], &watch_->Before[i], nullptr);
