@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/IniFile.h"
+#include "common/InstanceNames.h"
 #include "common/TextUtil.h"
 #include "common/WSock.h"
 #include "desktop/MessageBox.h"

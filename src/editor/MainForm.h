@@ -30,10 +30,6 @@ class MainForm;
 
 namespace rv {
 
-// The name a running editor holds, and the one a running server holds.
-inline constexpr const char* kEditorInstanceName = "Quillmoor vanesrv.ini Editor";
-inline constexpr const char* kServerInstanceName = "Quillmoor RingvaneServer";
-
 // True while some process holds the server's instance name.
 bool IsServerRunning();
 

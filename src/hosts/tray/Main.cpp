@@ -5,6 +5,7 @@
 
 #include <QApplication>
 
+#include "common/InstanceNames.h"
 #include "common/Logger.h"
 #include "desktop/DesktopProgram.h"
 #include "desktop/FormFont.h"
@@ -14,7 +15,6 @@
 #include "hosts/tray/TrayIcon.h"
 #include "platform/NamedEvent.h"
 #include "platform/ProcessLimits.h"
-#include "server/Ringvane.h"
 
 int main(int argc, char** argv) {
   using namespace rv;
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   GlobalLoggerCenter();
 
   TNamedEvent instanceEvent;
-  if (instanceEvent.Create(kInstanceEventName) != TNamedEvent::TCreateResult::Created) {
+  if (instanceEvent.Create(kServerInstanceName) != TNamedEvent::TCreateResult::Created) {
     ShowError(QStringLiteral("Ringvane サーバは既に起動されています。"));
     return 1;
   }
