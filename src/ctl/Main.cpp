@@ -14,6 +14,7 @@
 #include "common/IniFile.h"
 #include "common/NumberDisplayData.h"
 #include "common/TextUtil.h"
+#include "common/Version.h"
 #include "ctl/CallFormat.h"
 #include "ctl/Commands.h"
 #include "ctl/UserSettings.h"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
 
   CLI::App app{"vanectl: watch calls, use adapter memory and administer a Ringvane server"};
   app.require_subcommand(1);
-  app.set_version_flag("--version", "vanectl 1.0");
+  app.set_version_flag("--version", VersionLine("vanectl"));
 
   const std::string defaultServer = user.Server.value_or("127.0.0.1:9876");
   TServerOptions server;
@@ -99,6 +100,12 @@ int main(int argc, char** argv) {
                      "COMMAND [ARGS...]: run COMMAND for every call, the call in its "
                      "environment (RINGVANE_NUMBER, _NAME, _KIND, _ADAPTOR, _TIME, "
                      "_SERVER); the rest of the line is the command");
+  watchCmd
+      ->add_option("--keep-alive", watch.KeepAliveSeconds,
+                   "SECONDS of quiet after which the server is asked whether it is still there "
+                   "(and as long for its answer): how soon a network that dropped is noticed")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
   std::string execMaxText = user.MaxCommands.value_or("4");
   std::string execTimeoutText = user.CommandTimeout.value_or("30");
   auto* execMaxOpt =

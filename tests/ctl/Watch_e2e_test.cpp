@@ -4,17 +4,24 @@
 // is sent), a missing bus or service, the server going away and coming back, and --exec.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/CallPackets.h"
@@ -49,6 +56,144 @@ std::vector<std::string> Split(const std::string& text, char sep) {
     out.push_back(text.substr(start));
   return out;
 }
+
+// A forwarder between the watcher and the server that can go silent, as a network that drops
+// without a word: while stalled it passes nothing on and takes no new connection (it stops
+// listening); resumed, it listens on the same port again and forwards the new connections.
+// Its thread is ended and joined with the object.
+class TStallingProxy {
+ public:
+  explicit TStallingProxy(uint16_t serverPort) : serverPort_(serverPort) {
+    port_ = FreeTcpPort();
+    if (pipe2(wake_, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe2");
+    Listen();
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~TStallingProxy() {
+    Post('q');
+    thread_.join();
+    for (auto& [a, b] : pairs_) {
+      close(a);
+      close(b);
+    }
+    if (listen_ >= 0)
+      close(listen_);
+    close(wake_[0]);
+    close(wake_[1]);
+  }
+  uint16_t Port() const { return port_; }
+  void Stall() { Post('s'); }
+  void Resume() { Post('r'); }
+
+ private:
+  void Post(char c) {
+    std::unique_lock lock(mutex_);
+    done_ = false;
+    [[maybe_unused]] auto n = write(wake_[1], &c, 1);
+    // Until the thread has acted on it, so that the test knows the state.
+    if (c != 'q')
+      done_cv_.wait(lock, [&] { return done_; });
+  }
+  void Listen() {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 8) != 0)
+      throw std::runtime_error("proxy listen");
+  }
+  int ConnectServer() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(serverPort_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void Loop() {
+    bool stalled = false;
+    for (;;) {
+      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}};
+      if (!stalled) {
+        if (listen_ >= 0)
+          fds.push_back({listen_, POLLIN, 0});
+        for (auto& [a, b] : pairs_) {
+          fds.push_back({a, POLLIN, 0});
+          fds.push_back({b, POLLIN, 0});
+        }
+      }
+      if (poll(fds.data(), fds.size(), -1) < 0)
+        continue;
+      if (fds[0].revents != 0) {
+        char c = 0;
+        [[maybe_unused]] auto n = read(wake_[0], &c, 1);
+        if (c == 'q')
+          return;
+        stalled = c == 's';
+        if (stalled && listen_ >= 0) {
+          close(listen_);
+          listen_ = -1;
+        } else if (!stalled && listen_ < 0) {
+          Listen();
+        }
+        {
+          std::lock_guard lock(mutex_);
+          done_ = true;
+        }
+        done_cv_.notify_all();
+        continue;
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0)
+          continue;
+        if (fds[i].fd == listen_) {
+          int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+          int server = client >= 0 ? ConnectServer() : -1;
+          if (server >= 0)
+            pairs_.push_back({client, server});
+          else if (client >= 0)
+            close(client);
+          continue;
+        }
+        Forward(fds[i].fd);
+      }
+    }
+  }
+  // Passes what arrived on `fd` to its other end; a closed end closes the pair.
+  void Forward(int fd) {
+    for (auto it = pairs_.begin(); it != pairs_.end(); ++it) {
+      if (it->first != fd && it->second != fd)
+        continue;
+      const int to = it->first == fd ? it->second : it->first;
+      char buf[4096];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0 || send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+        close(it->first);
+        close(it->second);
+        pairs_.erase(it);
+      }
+      return;
+    }
+  }
+
+  uint16_t serverPort_;
+  uint16_t port_ = 0;
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};
+  std::vector<std::pair<int, int>> pairs_;  // watcher's end, server's end; the thread's only
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 class Watch : public ::testing::Test {
  protected:
@@ -253,6 +398,34 @@ TEST_F(Watch, TellsOnceThatTheServerIsLostAndBackAndGoesOnWithItsCalls) {
   EXPECT_EQ(Count(err, "connection to " + server_ + " lost; reconnecting"), 1u) << err;
   EXPECT_EQ(Count(err, "connection to " + server_ + " back"), 1u) << err;
   EXPECT_LT(err.find(" lost"), err.find(" back")) << err;
+}
+
+// A network that goes silent (nothing passes, no new connection is taken) is noticed by the
+// keep-alive; the watcher says so once, and once again when it is back.
+TEST_F(Watch, TellsOnceThatASilentNetworkIsLostAndBack) {
+  TSimulatorPeer sim;
+  StartServer(sim.AdaptorPortName());
+  ASSERT_TRUE(sim.WaitConnections(1, kWaitMs, server_child_.get()));
+  TStallingProxy proxy(tcpPort_);
+  const std::string via = "127.0.0.1:" + std::to_string(proxy.Port());
+  auto watch = StartWatch({"--server", via, "--keep-alive", "1", "--phonebook", ""}, "watch");
+  WaitClients(1);
+
+  proxy.Stall();
+  ASSERT_TRUE(test::WaitUntil([&] { return Contains(watch->Stderr(), " lost"); }))
+      << watch->Stderr();
+  proxy.Resume();
+  ASSERT_TRUE(test::WaitUntil([&] { return Contains(watch->Stderr(), " back"); }))
+      << watch->Stderr();
+  // The connection that went silent is gone from the server too once the forwarder passes on
+  // its end.
+  WaitClients(1);
+  sim.SendCall("0312345678");
+  ASSERT_TRUE(test::WaitUntil([&] { return Lines(watch->Stdout()).size() >= 1; }))
+      << watch->Stderr();
+  const std::string err = watch->Stderr();
+  EXPECT_EQ(Count(err, "connection to " + via + " lost; reconnecting"), 1u) << err;
+  EXPECT_EQ(Count(err, "connection to " + via + " back"), 1u) << err;
 }
 
 // The recording command writes its environment and arguments into files of its own; two numbers
