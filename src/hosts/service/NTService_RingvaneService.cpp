@@ -102,14 +102,21 @@ void TRingvaneService::HostWindowProc(const TMessage& message) {
   if (stopped_ || !server_)
     return;
   // A restart builds a new hub; a stop signal meanwhile must not wait for its adapters.
+  // To the service manager a restart is a reload (SIGHUP from its ExecReload, or a client's
+  // RESET): reloading until the new hub serves.
+  const bool restart = message.Msg == WM_SERVER_RESET;
   std::optional<TStopSignalWatch> stopSignals;
-  if (message.Msg == WM_SERVER_RESET)
+  if (restart) {
+    NotifyReloading();
     stopSignals.emplace(kStopSignals);
+  }
   const auto outcome =
       server_->ServerMessage(message.Msg, stopSignals ? stopSignals->Token() : std::stop_token());
   stopSignals.reset();
   switch (outcome) {
     case TServerHost::TOutcome::Running:
+      if (restart)
+        NotifyReady();
       break;
     case TServerHost::TOutcome::Stopped:
       ReportStopped(0);
