@@ -39,13 +39,7 @@ const TServerProgram kProgram{
     "                  enable it (as root)\n"
     "  /uninstall      disable and remove the unit\n"
     "  /start, /stop   start or stop the installed service\n"
-    "  /silent         no messages from the switches above\n"
-    "  --check-config [FILE]\n"
-    "                  read the settings (FILE, or vanesrv.ini next to the program) as a start\n"
-    "                  would and name every problem; exit status 0 when there is none, 1 "
-    "otherwise\n"
-    "  --help          this text\n"
-    "  --version       the program's version\n"};
+    "  /silent         no messages from the switches above\n"};
 
 // The service thread: the hub's posts and the process signals, handled in order until a stop
 // signal (SIGTERM, SIGINT), a client's SHUTDOWN or a failed restart. SIGHUP asks for a restart;
