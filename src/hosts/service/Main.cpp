@@ -6,7 +6,9 @@
 //   --help, --version, --check-config [FILE]   answered without serving
 //   (server/ServerCommandLine.h)
 // Switches also take "-" and any case. Tests point the unit file elsewhere with the environment
-// variable RINGVANE_TEST_UNIT_DIR (see ServiceFramework.h); nothing else reads the environment.
+// variable RINGVANE_TEST_UNIT_DIR (see ServiceFramework.h). Under the service manager the
+// single-instance lock lies in RUNTIME_DIRECTORY (platform/NamedEvent.h) and warnings and errors
+// also go to the journal (common/Logger.h).
 
 #include <csignal>
 #include <cstdio>
