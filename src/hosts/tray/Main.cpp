@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/InstanceNames.h"
 #include "common/Logger.h"
 #include "desktop/DesktopProgram.h"
 #include "desktop/FormFont.h"
@@ -17,7 +18,6 @@
 #include "hosts/tray/TrayIcon.h"
 #include "platform/NamedEvent.h"
 #include "platform/ProcessLimits.h"
-#include "server/Ringvane.h"
 #include "server/ServerCommandLine.h"
 
 namespace {
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   GlobalLoggerCenter();
 
   TNamedEvent instanceEvent;
-  if (instanceEvent.Create(kInstanceEventName) != TNamedEvent::TCreateResult::Created) {
+  if (instanceEvent.Create(kServerInstanceName) != TNamedEvent::TCreateResult::Created) {
     ShowError(QStringLiteral("Ringvane サーバは既に起動されています。"));
     return 1;
   }
