@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/InstanceNames.h"
 #include "common/Logger.h"
 #include "hosts/service/ServiceFramework.h"
 #include "platform/MessageQueue.h"
@@ -32,10 +33,10 @@ bool TRingvaneService::ServiceStart() {
 
   // The name carries no access rights of its own here (any local user can connect to it, which
   // is all the settings editor needs); a socket that cannot be made at all is tried once more.
-  auto created = instanceEvent_.Create(kInstanceEventName);
+  auto created = instanceEvent_.Create(kServerInstanceName);
   if (created == TNamedEvent::TCreateResult::Failed) {
     LogMessage("CreateEvent アクセス権開放失敗", lvWarning);
-    created = instanceEvent_.Create(kInstanceEventName);
+    created = instanceEvent_.Create(kServerInstanceName);
   }
   if (created != TNamedEvent::TCreateResult::Created) {
     LogMessage("(((((((((((( 二重起動エラー ))))))))))))", lvError);

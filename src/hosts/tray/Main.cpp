@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/InstanceNames.h"
 #include "common/Logger.h"
 #include "desktop/DesktopProgram.h"
 #include "desktop/FormFont.h"
@@ -17,7 +18,6 @@
 #include "hosts/tray/TrayIcon.h"
 #include "platform/NamedEvent.h"
 #include "platform/ProcessLimits.h"
-#include "server/Ringvane.h"
 #include "server/ServerCommandLine.h"
 
 namespace {
@@ -30,13 +30,7 @@ const rv::TServerProgram kProgram{
     "The Ringvane caller-ID server for a desktop session: an icon in the notification area, with\n"
     "a menu to open the settings editor or stop the server. Settings: vanesrv.ini in the\n"
     "program's directory.\n"
-    "\n"
-    "  --check-config [FILE]\n"
-    "                  read the settings (FILE, or vanesrv.ini next to the program) as a start\n"
-    "                  would and name every problem; exit status 0 when there is none, 1 "
-    "otherwise\n"
-    "  --help          this text\n"
-    "  --version       the program's version\n"};
+    "\n"};
 
 }  // namespace
 
@@ -61,7 +55,7 @@ int main(int argc, char** argv) {
   GlobalLoggerCenter();
 
   TNamedEvent instanceEvent;
-  if (instanceEvent.Create(kInstanceEventName) != TNamedEvent::TCreateResult::Created) {
+  if (instanceEvent.Create(kServerInstanceName) != TNamedEvent::TCreateResult::Created) {
     ShowError(QStringLiteral("Ringvane サーバは既に起動されています。"));
     return 1;
   }
