@@ -1,8 +1,6 @@
 #include "relay/ProxyThread.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <exception>
 
 namespace rv {
@@ -17,68 +15,6 @@ constexpr int32_t kDiscardBufferSize = 512;
 
 }  // namespace
 
-// --- TProxyOutbox ---
-
-void TProxyOutbox::Append(const PRelayMessage& message) {
-  {
-    std::lock_guard<std::mutex> lock(Lock);
-    if (Stop || FOverflowed)
-      return;
-    if (Messages.size() >= Limit) {
-      // A client that does not take its messages must not make the relay grow without end.
-      FOverflowed = true;
-      Messages.clear();
-    } else {
-      Messages.push_back(message);
-    }
-  }
-  Wake.Signal();
-}
-
-PRelayMessage TProxyOutbox::TakeOldest() {
-  std::lock_guard<std::mutex> lock(Lock);
-  if (Messages.empty())
-    return nullptr;
-  PRelayMessage message = std::move(Messages.front());
-  Messages.pop_front();
-  return message;
-}
-
-void TProxyOutbox::RequestStop() {
-  {
-    std::lock_guard<std::mutex> lock(Lock);
-    Stop = true;
-  }
-  Wake.Signal();
-}
-
-bool TProxyOutbox::StopRequested() const {
-  std::lock_guard<std::mutex> lock(Lock);
-  return Stop;
-}
-
-bool TProxyOutbox::Overflowed() const {
-  std::lock_guard<std::mutex> lock(Lock);
-  return FOverflowed;
-}
-
-size_t TProxyOutbox::Count() const {
-  std::lock_guard<std::mutex> lock(Lock);
-  return Messages.size();
-}
-
-// --- TProxyClientList ---
-
-void TProxyClientList::Remove(const TProxyOutbox* outbox) {
-  std::lock_guard<std::mutex> lock(Lock);
-  auto it = std::find_if(Clients.begin(), Clients.end(),
-                         [outbox](const auto& c) { return c.get() == outbox; });
-  if (it != Clients.end())
-    Clients.erase(it);
-  if (Clients.empty())
-    Emptied.notify_all();
-}
-
 // --- TProxyListenThread ---
 
 TProxyListenThread::TProxyListenThread(std::unique_ptr<TWSStreamSock> listenSocket, TProxyLogFn log,
@@ -91,42 +27,37 @@ TProxyListenThread::~TProxyListenThread() {
   Terminate();
   WaitFor();
 
-  std::unique_lock<std::mutex> lock(List->Lock);
-  for (const auto& client : List->Clients)
-    client->RequestStop();
-  List->Emptied.wait_for(lock, std::chrono::milliseconds(kClientEndWaitMs),
-                         [this] { return List->Clients.empty(); });
+  List->Clients.TerminateAll([](TSharedOutbox& client) { client.RequestStop(); });
+  List->Clients.WaitUntilEmpty(kClientEndWaitMs);
   // The listening socket closes with this object; client threads still running hold the list.
 }
 
 void TProxyListenThread::Broadcast(const std::string& message) {
+  // Built once; every outbox holds the same bytes until its client has sent them.
   auto shared = std::make_shared<const std::string>(message);
-  std::lock_guard<std::mutex> lock(List->Lock);
-  for (const auto& client : List->Clients)
-    client->Append(shared);
+  List->Clients.ForEach([&shared](TSharedOutbox& client) { client.Append(shared); });
 }
 
 void TProxyListenThread::AddClient(TSocketHandle handle, const std::string& peerAddr,
                                    int32_t peerPort) {
-  auto outbox = std::make_shared<TProxyOutbox>(List->OutboxLimit);
+  auto outbox =
+      std::make_shared<TSharedOutbox>(List->OutboxLimit, TSharedOutbox::TWhenFull::Overflow);
   // The thread owns the descriptor from here on, also when it cannot be started.
   auto thread = std::make_shared<TProxyClientThread>(List, outbox, handle, peerAddr, peerPort);
-  {
-    // Listed before it runs, so its own removal always finds it.
-    std::lock_guard<std::mutex> lock(List->Lock);
-    List->Clients.push_back(outbox);
-  }
+  // Listed before it runs, so its own removal always finds it. Once the relay is ending, the
+  // connection closes with the thread that never ran.
+  if (!List->Clients.Add(outbox))
+    return;
   try {
     TThread::Launch(std::move(thread));  // its only reference: it frees itself
   } catch (...) {
-    List->Remove(outbox.get());
+    List->Clients.Remove(outbox.get());
     throw;
   }
 }
 
 size_t TProxyListenThread::ClientCount() const {
-  std::lock_guard<std::mutex> lock(List->Lock);
-  return List->Clients.size();
+  return List->Clients.Count();
 }
 
 void TProxyListenThread::Execute() {
@@ -156,7 +87,7 @@ void TProxyListenThread::Execute() {
 // --- TProxyClientThread ---
 
 TProxyClientThread::TProxyClientThread(std::shared_ptr<TProxyClientList> list,
-                                       std::shared_ptr<TProxyOutbox> outbox, TSocketHandle handle,
+                                       std::shared_ptr<TSharedOutbox> outbox, TSocketHandle handle,
                                        const std::string& peerAddr, int32_t peerPort)
     : List(std::move(list)),
       Outbox(std::move(outbox)),
@@ -186,8 +117,8 @@ void TProxyClientThread::Execute() {
 }
 
 void TProxyClientThread::Relay() {
-  PRelayMessage current;  // the message being sent
-  size_t sent = 0;        // bytes of it the socket has taken
+  PSharedMessage current;  // the message being sent
+  size_t sent = 0;         // bytes of it the socket has taken
   char discard[kDiscardBufferSize];
   while (!Terminated() && !Outbox->StopRequested()) {
     if (Outbox->Overflowed()) {
@@ -225,7 +156,7 @@ void TProxyClientThread::Relay() {
 
 void TProxyClientThread::DoTerminate() {
   Socket.reset();  // the connection closes before the client leaves the list
-  List->Remove(Outbox.get());
+  List->Clients.Remove(Outbox.get());
 }
 
 }  // namespace rv

@@ -7,25 +7,24 @@
 // starts one client thread each. A client thread disposes of itself when it ends. What the
 // threads share (the client list, each client's outbox) lives in reference-counted state, so a
 // client thread that outlives its listen thread never touches freed memory.
-// - The list lock guards the client list; the broadcast, adding and removing clients take it.
-// - Each outbox has its own lock; the broadcast takes it inside the list lock, a client thread
-//   takes it alone and never holds it while taking the list lock.
+// - The client registry's lock guards the client list; the broadcast, adding and removing
+//   clients take it.
+// - Each outbox has its own lock; the broadcast takes it inside the registry's lock, a client
+//   thread takes it alone and never holds it while taking the registry's lock.
 //
 // Log lines. Every thread reports through the TProxyLogFn it was given, on its own thread; that
 // function must hand the line on without waiting for any other thread (the owner waits for these
 // threads at shutdown).
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "common/WSStreamSock.h"
+#include "platform/ConnectionRegistry.h"
+#include "platform/SharedOutbox.h"
 #include "platform/Thread.h"
 #include "platform/WakeEvent.h"
 
@@ -33,51 +32,16 @@ namespace rv {
 
 using TProxyLogFn = std::function<void(const std::string& line)>;
 
-// One relay message, shared by the outboxes of every client it is queued for.
-using PRelayMessage = std::shared_ptr<const std::string>;
-
-// The outbox of one client: the messages waiting to be sent, oldest first, and the requests the
-// client thread acts on. The broadcast (any thread) fills it; the client thread empties it.
-class TProxyOutbox {
- public:
-  explicit TProxyOutbox(size_t limit) : Limit(limit) {}
-
-  // Queues a message and wakes the client thread. A client that has `Limit` messages waiting
-  // already is not sent more: its outbox is emptied and the client thread drops the connection.
-  // Any thread.
-  void Append(const PRelayMessage& message);
-  // The oldest message, or null when none waits. Client thread.
-  PRelayMessage TakeOldest();
-  // Asks the client thread to end. Any thread.
-  void RequestStop();
-  bool StopRequested() const;
-  bool Overflowed() const;
-  size_t Count() const;
-
-  // Signalled for a new message, an overflow or a stop request; cleared by the client thread.
-  TWakeEvent Wake;
-
- private:
-  mutable std::mutex Lock;
-  std::deque<PRelayMessage> Messages;
-  const size_t Limit;
-  bool Stop = false;
-  bool FOverflowed = false;
-};
-
-// What the listen thread and its client threads share.
+// What the listen thread and its client threads share: the log, the outbox bound and the
+// registry of the clients' outboxes (a client is listed from before its thread starts until its
+// connection has closed).
 struct TProxyClientList {
   TProxyClientList(TProxyLogFn log, size_t outboxLimit)
       : Log(std::move(log)), OutboxLimit(outboxLimit) {}
 
   const TProxyLogFn Log;
   const size_t OutboxLimit;
-
-  std::mutex Lock;  // guards Clients
-  std::condition_variable Emptied;
-  std::vector<std::shared_ptr<TProxyOutbox>> Clients;
-
-  void Remove(const TProxyOutbox* outbox);
+  TConnectionRegistry<TSharedOutbox> Clients;
 };
 
 // The listen thread. Owner: the relay, which starts it once and destroys it. Destruction stops
@@ -118,7 +82,7 @@ class TProxyListenThread : public TThread {
 // a message half sent, or it is asked to stop.
 class TProxyClientThread : public TThread {
  public:
-  TProxyClientThread(std::shared_ptr<TProxyClientList> list, std::shared_ptr<TProxyOutbox> outbox,
+  TProxyClientThread(std::shared_ptr<TProxyClientList> list, std::shared_ptr<TSharedOutbox> outbox,
                      TSocketHandle handle, const std::string& peerAddr, int32_t peerPort);
   ~TProxyClientThread() override;
 
@@ -133,7 +97,7 @@ class TProxyClientThread : public TThread {
   void Relay();
 
   std::shared_ptr<TProxyClientList> List;
-  std::shared_ptr<TProxyOutbox> Outbox;
+  std::shared_ptr<TSharedOutbox> Outbox;
   std::unique_ptr<TWSStreamSock> Socket;
   std::string Prefix;  // "[address (port)] "
 };

@@ -146,9 +146,8 @@ TEST_F(ProxyThread, AClientThatNeverReadsIsDroppedAtItsOutboxLimitWithoutDelayin
     expected.push_back(Message(++sent, 1000));
     listener_->Broadcast(expected.back());
     ASSERT_EQ(reader->Read(1, kWaitMs), std::vector<std::string>{expected.back()}) << sent;
-    std::lock_guard<std::mutex> lock(listener_->Clients()->Lock);
-    for (const auto& c : listener_->Clients()->Clients)
-      mostWaiting = std::max(mostWaiting, c->Count());
+    listener_->Clients()->Clients.ForEach(
+        [&](const TSharedOutbox& c) { mostWaiting = std::max(mostWaiting, c.Count()); });
   }
   EXPECT_LE(mostWaiting, kLimit);
   EXPECT_TRUE(WaitClientCount(1));
