@@ -45,83 +45,54 @@ TVComClientList::TVComClientList(std::shared_ptr<TVComMailbox> mailbox)
     : mailbox_(std::move(mailbox)) {}
 
 int32_t TVComClientList::ClientCount() {
-  std::lock_guard<std::mutex> lock(clientsLock_);
-  return static_cast<int32_t>(lines_.size());
+  return static_cast<int32_t>(connections_.Count());
 }
 
 std::vector<std::string> TVComClientList::ClientNames() {
-  std::lock_guard<std::mutex> lock(clientsLock_);
   std::vector<std::string> names;
-  for (auto& line : lines_)
-    names.push_back(line.Name);
+  connections_.ForEach([&](const TVComConnection& c) { names.push_back(c.Name); });
   return names;
 }
 
 std::vector<uint64_t> TVComClientList::ClientIds() {
-  std::lock_guard<std::mutex> lock(clientsLock_);
   std::vector<uint64_t> ids;
-  for (auto& line : lines_)
-    ids.push_back(line.Id);
+  connections_.ForEach([&](const TVComConnection& c) { ids.push_back(c.Id); });
   return ids;
 }
 
 bool TVComClientList::SendPacket(uint64_t target, const TCallPacket& packet) {
-  std::lock_guard<std::mutex> lock(clientsLock_);
+  const uint8_t kind = target != 0 ? vcomlink::kMemoryRead : vcomlink::kIncomingCall;
+  const TVComResponse response = BuildVComResponse(kind, packet);
+  auto message = std::make_shared<const std::string>(response.begin(), response.end());
   if (target != 0) {
-    for (auto& line : lines_) {
-      if (line.Id == target)
-        return line.Thread->QueueResponse(vcomlink::kMemoryRead, packet);
-    }
-    return false;
+    bool queued = false;
+    connections_.ForEach([&](TVComConnection& c) {
+      if (c.Id == target)
+        queued = c.Outbox.Append(message);
+    });
+    return queued;
   }
   bool all = true;
-  for (auto& line : lines_)
-    all = line.Thread->QueueResponse(vcomlink::kIncomingCall, packet) && all;
+  connections_.ForEach([&](TVComConnection& c) { all = c.Outbox.Append(message) && all; });
   return all;
 }
 
 void TVComClientList::TerminateAll() {
-  std::lock_guard<std::mutex> lock(clientsLock_);
-  for (auto& line : lines_)
-    line.Thread->Terminate();
+  connections_.TerminateAll([](TVComConnection& c) { c.Outbox.RequestStop(); });
 }
 
 void TVComClientList::RequestStop() {
-  {
-    std::lock_guard<std::mutex> lock(clientsLock_);
-    stopping_ = true;
-  }
-  stopEvent_.Signal();
   TerminateAll();
+  stopEvent_.Signal();
 }
 
 bool TVComClientList::StopRequested() {
-  std::lock_guard<std::mutex> lock(clientsLock_);
-  return stopping_;
+  return connections_.Closed();
 }
 
 bool TVComClientList::WaitAllEnded(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lock(liveMutex_);
   return liveCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return live_ == 0; });
-}
-
-uint64_t TVComClientList::AddClient(TVComClientThread* thread, std::string name) {
-  std::lock_guard<std::mutex> lock(clientsLock_);
-  if (stopping_)
-    return 0;
-  uint64_t id = nextId_++;
-  lines_.push_back(TLine{std::move(name), thread, id});
-  return id;
-}
-
-void TVComClientList::RemoveClient(TVComClientThread* thread) {
-  std::lock_guard<std::mutex> lock(clientsLock_);
-  for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-    if (it->Thread == thread) {
-      lines_.erase(it);
-      return;
-    }
-  }
 }
 
 void TVComClientList::ThreadBegins() {
@@ -180,10 +151,12 @@ void TVComServerThread::Execute() {
 void TVComServerThread::AcceptClient() {
   TSocketHandle handle = socket_->Accept();
   std::unique_ptr<TWSStreamSock> connection = TWSStreamSock::CreateFromHandle(handle);
-  std::string name = connection->PeerAddr() + "(" + std::to_string(connection->PeerPort()) + ")";
-  std::shared_ptr<TVComClientThread> client(new TVComClientThread(clients_, std::move(connection)));
-  client->id_ = clients_->AddClient(client.get(), std::move(name));
-  if (client->id_ == 0)
+  auto line = std::make_shared<TVComConnection>(
+      connection->PeerAddr() + "(" + std::to_string(connection->PeerPort()) + ")",
+      clients_->nextId_++);
+  std::shared_ptr<TVComClientThread> client(
+      new TVComClientThread(clients_, line, std::move(connection)));
+  if (!clients_->connections_.Add(line))
     return;  // the server is stopping
   clients_->ThreadBegins();
   try {
@@ -197,46 +170,35 @@ void TVComServerThread::AcceptClient() {
 // --- TVComClientThread ---
 
 TVComClientThread::TVComClientThread(std::shared_ptr<TVComClientList> clients,
+                                     std::shared_ptr<TVComConnection> connection,
                                      std::unique_ptr<TWSStreamSock> socket)
-    : clients_(std::move(clients)), socket_(std::move(socket)) {}
+    : clients_(std::move(clients)),
+      connection_(std::move(connection)),
+      socket_(std::move(socket)) {}
 
 TVComClientThread::~TVComClientThread() {
-  clients_->RemoveClient(this);
+  clients_->connections_.Remove(connection_.get());
   socket_.reset();
   if (Started())
     clients_->ThreadEnds();
 }
 
-bool TVComClientThread::QueueResponse(uint8_t kind, const TCallPacket& packet) {
-  const TVComResponse response = BuildVComResponse(kind, packet);
-  {
-    std::lock_guard<std::mutex> lock(responseLock_);
-    if (!responses_.Append(response.data(), response.size()))
-      return false;
-  }
-  wake_.Signal();
-  return true;
-}
-
 void TVComClientThread::TerminateRequested() {
-  wake_.Signal();
+  connection_->Outbox.RequestStop();
 }
 
 void TVComClientThread::Execute() {
   uint8_t request[vcomlink::kRequestSize];
   size_t received = 0;
   try {
-    while (!Terminated()) {
-      wake_.Clear();
+    TSharedOutbox& outbox = connection_->Outbox;
+    while (!Terminated() && !outbox.StopRequested()) {
+      outbox.Wake.Clear();
       // A response queued before the clear would lose its wake-up: with responses waiting
       // (and a socket that took the last ones) only look for requests, do not wait for them.
-      bool pending;
-      {
-        std::lock_guard<std::mutex> lock(responseLock_);
-        pending = responses_.Count() > 0;
-      }
+      const bool pending = sending_ || outbox.Count() > 0;
       const int32_t slice = pending && !sendBlocked_ ? 0 : 100000;
-      if (socket_->WaitEvent(weRead, 0, slice, wake_.Fd())) {
+      if (socket_->WaitEvent(weRead, 0, slice, outbox.Wake.Fd())) {
         int32_t n = socket_->Recv(request + received,
                                   static_cast<int32_t>(vcomlink::kRequestSize - received));
         if (n == 0)
@@ -247,7 +209,7 @@ void TVComClientThread::Execute() {
           received = 0;
         }
       }
-      if (Terminated())
+      if (Terminated() || outbox.StopRequested())
         break;
       SendResponses();
     }
@@ -271,37 +233,38 @@ void TVComClientThread::HandleRequest(const uint8_t* r) {
     auto payload = CountedPayload<std::shared_ptr<TVComClientList>, TVComClientList>(
         clients_, [](std::shared_ptr<TVComClientList>& c) { return c.get(); }, pendingPosts_);
     clients_->Mailbox()->With([&](TMessageTarget& t) {
-      t.Post(kVComMsgMemoryRead, static_cast<uintptr_t>(id_),
+      t.Post(kVComMsgMemoryRead, static_cast<uintptr_t>(connection_->Id),
              static_cast<intptr_t>(RequestEntry(r)), std::move(payload));
     });
   }
 }
 
 void TVComClientThread::SendResponses() {
-  // Copied out so the socket is never used under the lock: only this thread consumes and the
-  // list only appends, so the copied bytes stay the front of the buffer.
-  {
-    std::lock_guard<std::mutex> lock(responseLock_);
-    if (responses_.Count() == 0)
+  if (!sending_) {
+    sending_ = connection_->Outbox.TakeOldest();
+    sent_ = 0;
+    if (!sending_)
       return;
-    sendBuffer_.assign(responses_.Data(), responses_.Data() + responses_.Count());
   }
   // A peer that stops reading must not block the thread: send only what fits now.
   sendBlocked_ = !socket_->WaitEvent(weWrite, 0, 0);
-  if (sendBlocked_)
-    return;
-  int32_t sent;
-  try {
-    sent =
-        socket_->Send(sendBuffer_.data(), static_cast<int32_t>(sendBuffer_.size()), MSG_DONTWAIT);
-  } catch (const EWSockError& e) {
-    if (e.ErrorCode() != EAGAIN && e.ErrorCode() != EWOULDBLOCK)
-      throw;
-    sent = 0;
-  }
-  if (sent > 0) {
-    std::lock_guard<std::mutex> lock(responseLock_);
-    responses_.Consume(static_cast<size_t>(sent));
+  while (!sendBlocked_ && sending_) {
+    int32_t sent;
+    try {
+      sent = socket_->Send(sending_->data() + sent_, static_cast<int32_t>(sending_->size() - sent_),
+                           MSG_DONTWAIT);
+    } catch (const EWSockError& e) {
+      if (e.ErrorCode() != EAGAIN && e.ErrorCode() != EWOULDBLOCK)
+        throw;
+      sent = 0;
+    }
+    if (sent <= 0)
+      return;
+    sent_ += static_cast<size_t>(sent);
+    if (sent_ < sending_->size())
+      return;  // the socket is full: the rest waits for the next turn
+    sending_ = connection_->Outbox.TakeOldest();
+    sent_ = 0;
   }
 }
 

@@ -12,7 +12,7 @@
 //   themselves when they end. Neither ever points at the other or at the owner: everything they
 //   share (the client list, the owner's mailbox) is held by std::shared_ptr, so a late thread
 //   never touches freed memory, whatever the order of the ends.
-// - Lock order: the client list's lock before a client's response lock.
+// - Lock order: the connection registry's lock before a connection's outbox lock.
 
 #include <array>
 #include <atomic>
@@ -28,8 +28,10 @@
 #include "common/CallPackets.h"
 #include "common/WSock.h"
 #include "platform/Clock.h"
+#include "platform/ConnectionRegistry.h"
 #include "platform/DetachableLink.h"
 #include "platform/MessageQueue.h"
+#include "platform/SharedOutbox.h"
 #include "platform/Thread.h"
 #include "platform/WakeEvent.h"
 
@@ -50,6 +52,24 @@ constexpr uint32_t kVComMsgMemoryWrite = 0x0501;
 // from any thread (With), and a post made after the detach is dropped.
 using TVComMailbox = TDetachableLink<TMessageTarget>;
 
+// One connection as the list holds it: "address(port)", its id, and the responses waiting to be
+// sent to it. Shared by the list and the connection's thread.
+struct TVComConnection {
+  // Responses waiting for one connection: as many as the link's buffer bound holds; a response
+  // that finds them all waiting is dropped.
+  static constexpr size_t kMaxWaitingResponses =
+      TByteBuffer::kDefaultLimit / vcomlink::kResponseSize;
+
+  TVComConnection(std::string name, uint64_t id)
+      : Name(std::move(name)),
+        Id(id),
+        Outbox(kMaxWaitingResponses, TSharedOutbox::TWhenFull::DropMessage) {}
+
+  const std::string Name;
+  const uint64_t Id;
+  TSharedOutbox Outbox;
+};
+
 // What the server thread, the connection threads and the owner share: the list of connections
 // ("address(port)" and the serving thread, with a stable id per connection), the owner's
 // mailbox, and the count of threads still running. Any thread.
@@ -62,7 +82,8 @@ class TVComClientList : public std::enable_shared_from_this<TVComClientList> {
   std::vector<std::string> ClientNames();
   std::vector<uint64_t> ClientIds();
   // Queues a packet: with a target id, as the memory read answer to that connection if it is
-  // still listed (false otherwise); with target 0, as an incoming call to every connection.
+  // still listed (false otherwise); with target 0, as an incoming call to every connection (one
+  // response built once for all). False when a connection could not take it.
   bool SendPacket(uint64_t target, const TCallPacket& packet);
   // Asks every connection thread to end.
   void TerminateAll();
@@ -81,23 +102,14 @@ class TVComClientList : public std::enable_shared_from_this<TVComClientList> {
  private:
   friend class TVComServerThread;
   friend class TVComClientThread;
-  struct TLine {
-    std::string Name;
-    TVComClientThread* Thread;  // valid while listed: a thread unlists itself before it goes
-    uint64_t Id;
-  };
-  // Lists a connection thread before it starts (so its own removal always comes after);
-  // 0 when the server is stopping.
-  uint64_t AddClient(TVComClientThread* thread, std::string name);
-  void RemoveClient(TVComClientThread* thread);
+  // A connection is listed before its thread starts (so that its own removal always comes
+  // after) and unlists itself as its thread goes; once the server stops, none is listed any more.
   void ThreadBegins();
   void ThreadEnds();
 
   std::shared_ptr<TVComMailbox> mailbox_;
-  std::mutex clientsLock_;  // guards lines_, nextId_, stopping_
-  std::vector<TLine> lines_;
-  uint64_t nextId_ = 1;
-  bool stopping_ = false;
+  TConnectionRegistry<TVComConnection> connections_;
+  std::atomic<uint64_t> nextId_{1};
   TWakeEvent stopEvent_;
   std::mutex liveMutex_;
   std::condition_variable liveCv_;
@@ -138,10 +150,6 @@ class TVComClientThread : public TThread {
 
   ~TVComClientThread() override;
 
-  // Under the client list's lock (the list calls it): appends '*' (incoming call) or 'M'
-  // (memory answer) and the packet, and wakes the thread. False when the buffer is full.
-  bool QueueResponse(uint8_t kind, const TCallPacket& packet);
-
  protected:
   void Execute() override;
   void TerminateRequested() override;
@@ -149,18 +157,17 @@ class TVComClientThread : public TThread {
  private:
   friend class TVComServerThread;
   TVComClientThread(std::shared_ptr<TVComClientList> clients,
+                    std::shared_ptr<TVComConnection> connection,
                     std::unique_ptr<TWSStreamSock> socket);
   void HandleRequest(const uint8_t* request);
   void SendResponses();
 
   std::shared_ptr<TVComClientList> clients_;
+  std::shared_ptr<TVComConnection> connection_;
   std::unique_ptr<TWSStreamSock> socket_;
-  uint64_t id_ = 0;
-  std::mutex responseLock_;  // guards responses_
-  TByteBuffer responses_;    // waiting to be sent
-  std::vector<uint8_t> sendBuffer_;
+  PSharedMessage sending_;    // the response being sent, taken from the outbox
+  size_t sent_ = 0;           // bytes of it the socket has taken
   bool sendBlocked_ = false;  // the socket took nothing at the last try
-  TWakeEvent wake_;
   // Posts of this connection still queued at the owner; each post's payload gives its count
   // back when the owner has handled or dropped it, also after this thread has gone.
   std::shared_ptr<std::atomic<int>> pendingPosts_ = std::make_shared<std::atomic<int>>(0);
