@@ -62,6 +62,8 @@ class TWorkerLoop {
   // The deadline `ms` from the clock's now.
   void SetDeadlineIn(uint32_t ms) { SetDeadline(clock_.TickCount() + ms); }
   void ClearDeadline() { deadline_.reset(); }
+  // False again once the deadline has passed.
+  bool HasDeadline() const { return deadline_.has_value(); }
 
   // Rounds until `round` returns false or Stop() was called. An exception from the round or a
   // handler leaves Run (the loop stays usable); a failed poll() raises std::system_error.
