@@ -31,7 +31,8 @@ function(rv_test_dir dir)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} rv_test_support GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
-    RV_BIN_DIR="${RV_BIN_DIR}" RV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
+    RV_BIN_DIR="${RV_BIN_DIR}" RV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
+    RV_PROJECT_VERSION="${PROJECT_VERSION}")
   # Each case carries its folder as a label, so a run can pick suites (ctest -L).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${dir})
   rv_shuffled_run(${name} LABELS ${dir})

@@ -14,7 +14,8 @@ with out parameters returns a tuple (its result, then the out values in order). 
 raises AutomationError. Events reach the thread that created the object, while it pumps.
 
 The runtime library is libvaneauto.so: the one named by the environment variable
-VANEAUTO_LIBRARY, or the one the loader finds; load() takes a path as well.
+VANEAUTO_LIBRARY, or else the one the loader finds (an installed controller names the installed
+runtime instead); load() takes a path as well.
 """
 
 import ctypes
@@ -107,6 +108,8 @@ class AutomationError(Exception):
 
 
 _runtime = None
+# The installation replaces this line with the installed runtime's path.
+_DEFAULT_RUNTIME = "libvaneauto.so"
 
 
 def load(path=None):
@@ -114,7 +117,7 @@ def load(path=None):
     global _runtime
     if _runtime is not None:
         return _runtime
-    lib = ctypes.CDLL(path or os.environ.get("VANEAUTO_LIBRARY") or "libvaneauto.so")
+    lib = ctypes.CDLL(path or os.environ.get("VANEAUTO_LIBRARY") or _DEFAULT_RUNTIME)
     lib.AxStatusText.restype = c_char_p
     lib.AxStatusText.argtypes = [c_int32]
     lib.AxAllocStringLen.restype = c_void_p

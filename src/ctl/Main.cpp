@@ -14,6 +14,7 @@
 #include "common/IniFile.h"
 #include "common/NumberDisplayData.h"
 #include "common/TextUtil.h"
+#include "common/Version.h"
 #include "ctl/CallFormat.h"
 #include "ctl/Commands.h"
 #include "ctl/UserSettings.h"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
 
   CLI::App app{"vanectl: watch calls, use adapter memory and administer a Ringvane server"};
   app.require_subcommand(1);
-  app.set_version_flag("--version", "vanectl 1.0");
+  app.set_version_flag("--version", VersionLine("vanectl"));
 
   const std::string defaultServer = user.Server.value_or("127.0.0.1:9876");
   TServerOptions server;

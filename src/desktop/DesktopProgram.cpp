@@ -14,11 +14,15 @@
 #include <QTranslator>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "desktop/MessageBox.h"
 
 namespace rv {
 namespace {
@@ -46,6 +50,9 @@ std::string QtOption(int argc, char** argv, std::string_view name) {
   return "";
 }
 
+constexpr int kDisplayAttempts = 5;
+constexpr int kDisplayRetryMs = 100;
+
 // The connection that found the X display answering, held until Qt has its own: an X server
 // whose last client leaves resets itself, and Qt connecting in the middle of that would abort.
 xcb_connection_t* g_probe = nullptr;
@@ -59,14 +66,20 @@ void ReleaseProbe() {
 std::optional<std::string> WhyNoX(const std::string& display) {
   if (display.empty())
     return "DISPLAY is not set";
-  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-  if (xcb_connection_has_error(connection) != 0) {
+  // A server that is resetting itself (its last client has just left) refuses for a moment:
+  // a few tries, a short pause apart, before it counts as not answering.
+  for (int attempt = 1;; ++attempt) {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection) == 0) {
+      ReleaseProbe();
+      g_probe = connection;
+      return std::nullopt;
+    }
     xcb_disconnect(connection);
-    return "the X display " + display + " does not answer";
+    if (attempt == kDisplayAttempts)
+      return "the X display " + display + " does not answer";
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDisplayRetryMs));
   }
-  ReleaseProbe();
-  g_probe = connection;
-  return std::nullopt;
 }
 
 std::optional<std::string> WhyNoWayland() {
@@ -158,6 +171,7 @@ struct TDesktopProgram::TWatch {
 
 TDesktopProgram::TDesktopProgram() : watch_(std::make_unique<TWatch>()) {
   ReleaseProbe();  // the QApplication holds its own connection now
+  SetAnswerUnseenBoxes(true);
   // The program's own texts are Japanese whatever the locale; Qt's buttons and dialogs follow.
   auto* translator = new QTranslator(QCoreApplication::instance());
   translated_ = translator->load(QStringLiteral("qtbase_ja"),
@@ -192,6 +206,7 @@ TDesktopProgram::TDesktopProgram() : watch_(std::make_unique<TWatch>()) {
 }
 
 TDesktopProgram::~TDesktopProgram() {
+  SetAnswerUnseenBoxes(false);
   if (watch_->Notifier) {
     for (size_t i = 0; i < std::size(kStopSignals); ++i)
       ::sigaction(kStopSignals[i], &watch_->Before[i], nullptr);

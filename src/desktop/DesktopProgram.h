@@ -7,10 +7,11 @@
 // says why in one line and ends with status 1 instead.
 //
 // After it: a TDesktopProgram loads Qt's own texts in Japanese (the buttons of the message
-// boxes read はい, いいえ, キャンセル) and turns SIGTERM and SIGINT into a call on the main
-// thread, in whatever event loop runs then, a message box's included. Until the program names
-// what a stop does (SetStopHandler), a stop signal ends the process as the signal's default
-// action does.
+// boxes read はい, いいえ, キャンセル), lets message boxes that nobody can see (the offscreen
+// platform) return at once (SetAnswerUnseenBoxes), and turns SIGTERM and SIGINT into a call on
+// the main thread, in whatever event loop runs then, a message box's included. Until the program
+// names what a stop does (SetStopHandler), a stop signal ends the process as the signal's
+// default action does.
 //
 // Main thread only.
 
@@ -41,9 +42,10 @@ bool CheckDisplay(const char* program, int argc, char** argv);
 
 class TDesktopProgram {
  public:
-  // With the QApplication alive. Installs the handlers of SIGTERM and SIGINT.
+  // With the QApplication alive. Installs the handlers of SIGTERM and SIGINT and answers
+  // unseen boxes.
   TDesktopProgram();
-  // Puts back the actions the signals had before.
+  // Puts back the actions the signals had before; boxes wait for their answer again.
   ~TDesktopProgram();
   TDesktopProgram(const TDesktopProgram&) = delete;
   TDesktopProgram& operator=(const TDesktopProgram&) = delete;

@@ -1,5 +1,7 @@
 #include "desktop/MessageBox.h"
 
+#include <QGuiApplication>
+
 #include <cstdio>
 
 namespace rv {
@@ -26,7 +28,18 @@ QString& Title() {
   return title;
 }
 
+bool g_answerUnseen = false;
+
+bool Unseen() {
+  const QString platform = QGuiApplication::platformName();
+  return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
 }  // namespace
+
+void SetAnswerUnseenBoxes(bool answer) {
+  g_answerUnseen = answer;
+}
 
 void SetApplicationTitle(const QString& title) {
   Title() = title;
@@ -43,6 +56,12 @@ QMessageBox::StandardButton ShowMessage(TMessageKind kind, const QString& text,
   std::fprintf(stderr, "%s: %s\n", title.toUtf8().constData(), text.toUtf8().constData());
   std::fflush(stderr);
 
+  if (g_answerUnseen && Unseen()) {
+    for (QMessageBox::StandardButton escape : {QMessageBox::Cancel, QMessageBox::No})
+      if (buttons.testFlag(escape))
+        return escape;
+    return buttons.testFlag(QMessageBox::Ok) ? QMessageBox::Ok : QMessageBox::NoButton;
+  }
   QMessageBox box(IconOf(kind), title, text, buttons, parent);
   if (buttons.testFlag(QMessageBox::Yes))
     box.setDefaultButton(QMessageBox::Yes);

@@ -35,4 +35,10 @@ void ShowInformation(const QString& text, const QString& caption = {}, QWidget* 
 // Yes and No, Yes the default; true only when Yes was pressed.
 bool Confirm(const QString& text, const QString& caption = {}, QWidget* parent = nullptr);
 
+// Whether boxes that nobody can see return at once: on a platform that shows no window
+// (offscreen, minimal) a program's box would wait for a click that cannot come. Set, such a box
+// writes its text to standard error as always and returns its escape button (No when there is
+// one, else OK) without waiting. Off until a program sets it (TDesktopProgram does).
+void SetAnswerUnseenBoxes(bool answer);
+
 }  // namespace rv

@@ -1,9 +1,10 @@
 // vaneconf: the settings editor of the file "vanesrv.ini" next to it. One editor runs at a time;
-// a second one ends at once, silently. The program takes no arguments.
+// a second one ends at once, silently. The program takes no arguments but --version.
 
 #include <QApplication>
 #include <QProxyStyle>
 
+#include "common/Version.h"
 #include "common/WSock.h"
 #include "desktop/DesktopProgram.h"
 #include "desktop/FormFont.h"
@@ -27,6 +28,8 @@ class THintStyle : public QProxyStyle {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (rv::AnswerVersionRequest(argc, argv, "vaneconf"))
+    return 0;
   if (!rv::CheckDisplay("vaneconf", argc, argv))
     return 1;
   rv::TNamedEvent instance;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Version.h"
 #include "desktop/DesktopProgram.h"
 #include "desktop/MessageBox.h"
 #include "registrar/Registrar.h"
@@ -49,6 +50,8 @@ void Report(int argc, char** argv, const rv::TRegistrarOutcome& outcome) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (rv::AnswerVersionRequest(argc, argv, "axenroll"))
+    return 0;
   std::vector<std::string> args(argv + 1, argv + argc);
   rv::TRegistrarOutcome outcome = rv::RunRegistrar(args);
   if (outcome.ShowBox)

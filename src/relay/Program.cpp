@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Version.h"
 #include "desktop/DesktopProgram.h"
 #include "desktop/FormFont.h"
 #include "desktop/MessageBox.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
       "With --listen or --server it runs without windows (no display needed) until SIGTERM or "
       "Ctrl-C, writing its log lines to standard output; a start-up failure is written to "
       "standard error and ends it with status 1."};
+  app.set_version_flag("--version", VersionLine("vanerelay"));
   // Options the window program leaves to Qt.
   app.allow_extras();
   TRelaySettingsText text;
@@ -88,6 +90,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "vanerelay: %s (see vanerelay --help)\n", e.what());

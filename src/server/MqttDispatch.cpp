@@ -17,6 +17,7 @@
 
 #include "common/CallTime.h"
 #include "common/TextUtil.h"
+#include "common/Version.h"
 #include "common/WSock.h"
 #include "platform/Clock.h"
 #include "platform/ProgramDir.h"
@@ -156,7 +157,7 @@ TJson DeviceJson(const TMqttDispatcherConfig& config, const std::string& nodeId)
   device["name"] = "Ringvane " + MqttHostLevel(config.HostName);
   device["manufacturer"] = "Quillmoor";
   device["model"] = "Ringvane server";
-  device["sw_version"] = "1.00";
+  device["sw_version"] = std::string(RingvaneVersion());
   return device;
 }
 

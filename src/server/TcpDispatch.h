@@ -206,12 +206,12 @@ class TTcpDispatcher final : public TDispatcherThread, public IDispatcherEventLi
 //
 // Calls reach the client without waking its thread: when nothing waits for the socket, the
 // OnPhoneDetect event is written straight to it, one send per call, by the thread that dispatches
-// the call (for the first sender's clients while they are few: all clients up to 32) or by the
-// client's sender thread (TTcpDispatcherConfig::Senders). Otherwise the call waits in the client's
-// queue (its backlog; a full queue drops the call for this client with
-// "バックログのオーバーフロー"), and the sender drains the bytes waiting and then the queue as the
-// socket takes them. The output lock orders every write to the socket, so messages never interleave
-// and calls keep their order.
+// the call (for the first sender's clients while they are few: all clients up to 32, and that
+// sender has no earlier call left to hand out) or by the client's sender thread
+// (TTcpDispatcherConfig::Senders). Otherwise the call waits in the client's queue (its backlog; a
+// full queue drops the call for this client with "バックログのオーバーフロー"), and the sender
+// drains the bytes waiting and then the queue as the socket takes them. The output lock orders
+// every write to the socket, so messages never interleave and calls keep their order.
 //
 // Its log lines are bounded by the log budget of its host, which its host's other connections
 // share. The keep-alive time-out counts from the last complete line received (bytes without a

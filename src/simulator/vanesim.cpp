@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <memory>
 
+#include "common/Version.h"
 #include "common/WSStreamSock.h"
 #include "common/WSock.h"
 #include "desktop/DesktopProgram.h"
@@ -17,6 +18,8 @@
 
 int main(int argc, char** argv) {
   using namespace rv;
+  if (AnswerVersionRequest(argc, argv, "vanesim"))
+    return 0;
   if (!CheckDisplay("vanesim", argc, argv))
     return 1;
   QApplication app(argc, argv);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "desktop/MessageBox.h"
+#include "desktop/support/DesktopTest.h"
 #include "support/TempDir.h"
 
 namespace rv {
@@ -119,6 +120,7 @@ TEST(DesktopProgram, QtsOwnButtonsReadInJapanese) {
 
 TEST(DesktopProgram, AStopSignalReachesTheHandlerWhileAMessageBoxWaits) {
   TDesktopProgram program;
+  SetAnswerUnseenBoxes(false);  // the box waits, as on a display
   int stops = 0;
   program.SetStopHandler([&] {
     ++stops;
@@ -134,6 +136,23 @@ TEST(DesktopProgram, AStopSignalReachesTheHandlerWhileAMessageBoxWaits) {
   EXPECT_EQ(stops, 1);
   QTest::qWait(0);
   EXPECT_EQ(stops, 1);
+}
+
+TEST(DesktopProgram, OnAPlatformThatShowsNothingBoxesReturnTheirEscapeButtonAtOnce) {
+  {
+    TDesktopProgram program;
+    desktoptest::TMessageBoxAnswerer answerer({QMessageBox::Yes});
+    EXPECT_FALSE(Confirm(QStringLiteral("新規に作成しますか？")));
+    EXPECT_EQ(ShowMessage(TMessageKind::Warning, QStringLiteral("?"),
+                          QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel),
+              QMessageBox::Cancel);
+    ShowError(QStringLiteral("タスクトレイにアイコンを登録できません。"));
+    EXPECT_TRUE(answerer.Seen().empty());
+  }
+  // Without the program's start, boxes wait for their answer again.
+  desktoptest::TMessageBoxAnswerer answerer({QMessageBox::Yes});
+  EXPECT_TRUE(Confirm(QStringLiteral("新規に作成しますか？")));
+  EXPECT_EQ(answerer.Seen().size(), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The windowed programs themselves where they cannot show a window: without a display each
 // says why in one line and ends with status 1; on the offscreen platform, where nobody can
-// answer a message box, a stop signal still ends the program while its box waits. In a network
-// namespace of the test program's own, so the single-instance names are the test's alone.
+// answer a message box, a box does not hold the program. In a network namespace of the test
+// program's own, so the single-instance names are the test's alone.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -60,34 +60,34 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.Program) + (info.param.Env.empty() ? "" : "StaleDisplay");
     });
 
-struct TBoxCase {
+struct TUnseenBoxCase {
   const char* Program;
-  const char* BoxText;  // what the box says (on standard error too)
+  const char* Line;  // the box's text on standard error, after its caption
+  int Status;
 };
 
-class OffscreenBox : public ::testing::TestWithParam<TBoxCase> {};
+class OffscreenBox : public ::testing::TestWithParam<TUnseenBoxCase> {};
 
-// vanesrv finds no notification area there, vaneconf no settings file next to it.
-TEST_P(OffscreenBox, AStopSignalEndsTheProgramWhileItsBoxWaits) {
+// On the offscreen platform nobody can answer a box: the program says what its box says and
+// goes on as if the box had been closed. vanesrv finds no notification area there and ends;
+// vaneconf finds no settings file next to it, and not creating one, ends.
+TEST_P(OffscreenBox, TheProgramSaysWhatItsBoxSaysAndGoesOnWithoutWaiting) {
   const auto& c = GetParam();
   TProgramDir dir;
   dir.AddProgram(c.Program);
   auto env = NoDisplay();
   env["QT_QPA_PLATFORM"] = "offscreen";
-  TChild program(dir.Path() + c.Program, {}, dir.Path() + c.Program, env);
-  ASSERT_TRUE(test::WaitUntil([&] {
-    return program.Stderr().find(c.BoxText) != std::string::npos || !program.Running();
-  })) << program.Stderr();
-  ASSERT_TRUE(program.Running()) << program.Stderr();
-  program.Signal(SIGTERM);
-  EXPECT_EQ(program.WaitExit(kWaitMs), 128 + SIGTERM) << program.Stderr();
+  TRun run = RunToEnd(dir.Path() + c.Program, {}, dir.Path() + c.Program, kWaitMs, env);
+  EXPECT_EQ(run.Status, c.Status) << run.Err;
+  EXPECT_NE(run.Err.find(std::string(c.Line) + "\n"), std::string::npos) << run.Err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, OffscreenBox,
-                         ::testing::Values(TBoxCase{"vanesrv",
-                                                    "タスクトレイにアイコンを登録できません。"},
-                                           TBoxCase{"vaneconf", "ファイルが存在しません。"}),
-                         [](const auto& info) { return std::string(info.param.Program); });
+INSTANTIATE_TEST_SUITE_P(
+    Programs, OffscreenBox,
+    ::testing::Values(
+        TUnseenBoxCase{"vanesrv", "Ringvane サーバ: タスクトレイにアイコンを登録できません。", 1},
+        TUnseenBoxCase{"vaneconf", " ファイルが存在しません。", 0}),
+    [](const auto& info) { return std::string(info.param.Program); });
 
 // An X server with no other client resets itself when the display check's connection leaves;
 // the program must still get its display and show its first window.

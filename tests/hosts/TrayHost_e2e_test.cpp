@@ -281,6 +281,15 @@ TEST_F(TrayHostE2e, AStopSignalDuringTheStartUpEndsTheProgramWithoutWaitingForAd
   EXPECT_THAT(ReadFile(log), HasSubstr("*********** サービス終了 ***********"));
 }
 
+TEST_F(TrayHostE2e, AStopSignalEndsTheProgramWhileItsBoxWaits) {
+  auto server = Start("vanesrv", "vanesrv");
+  ASSERT_TRUE(WaitUntil(kWaitMs, [&] {
+    return !TopWindowsOf(*server).empty() && server->Stderr().find(kNoTray) != std::string::npos;
+  })) << server->Stderr();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->WaitExit(kWaitMs), 128 + SIGTERM) << server->Stderr();
+}
+
 TEST_F(TrayHostE2e, WithoutATrayHostTheIconCannotBeRegisteredAndTheProgramEnds) {
   auto server = Start("vanesrv", "vanesrv");
   EXPECT_EQ(AnswerBoxAndWaitExit(*server, kNoTray), 1);

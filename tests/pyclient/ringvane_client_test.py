@@ -77,7 +77,7 @@ def wait_until(predicate, what):
 class Chain:
     """A program directory with the server; the simulator and the server running."""
 
-    def __init__(self, keep_alive_timeout=90):
+    def __init__(self, keep_alive_timeout=90, admin_filter=""):
         self.dir = tempfile.mkdtemp(prefix="ringvane-pyclient-")
         for name in ("vanesvc", "vanectl", "vanefilt.so"):
             src = os.path.join(BIN_DIR, name)
@@ -93,10 +93,11 @@ class Chain:
                "[NumberDisplayAdaptor.0]\r\ncommPortName=DEMO:127.0.0.1:%d\r\n"
                "[Dispatch.TCP]\r\nenabled=true\r\nbacklog=50\r\nbindAddr=127.0.0.1\r\n"
                "bindPort=%d\r\nkeepAliveTimeout=%d\r\nmaxClients=20\r\nclientFilter=\r\n"
-               "adminFilter=\r\n"
+               "adminFilter=%s\r\n"
                "[Dispatch.Multicast]\r\nenabled=true\r\nbacklog=50\r\nbindAddr=127.0.0.1\r\n"
                "bindPort=0\r\nmcastAddr=%s\r\nmcastPort=%d\r\nttl=0\r\n"
-               % (sim_port, self.port, keep_alive_timeout, GROUP, self.mcast_port))
+               % (sim_port, self.port, keep_alive_timeout, admin_filter, GROUP,
+                  self.mcast_port))
         with open(os.path.join(self.dir, "vanesrv.ini"), "w", newline="") as f:
             f.write(ini)
         self.sim_out = open(os.path.join(self.dir, "simulator.out"), "w+")
@@ -293,6 +294,23 @@ class Administration(unittest.TestCase):
             with ringvane.Client("127.0.0.1", chain.port) as admin:
                 admin.shutdown()
             self.assertEqual(chain.server.wait(BOUND), 0)
+        finally:
+            chain.close()
+
+
+class NotAnAdministrator(unittest.TestCase):
+    def test_administrator_commands_are_refused_with_their_code(self):
+        # An allow list that names no host: nobody is an administrator.
+        chain = Chain(admin_filter="allow")
+        try:
+            with ringvane.Client("127.0.0.1", chain.port) as server:
+                for command in (server.clients, server.reset, server.shutdown):
+                    with self.subTest(command.__name__):
+                        with self.assertRaises(ringvane.NotAdministrator) as caught:
+                            command()
+                        self.assertEqual(caught.exception.code, -1)
+                server.nop()  # still connected, and the server still runs
+            self.assertIsNone(chain.server.poll())
         finally:
             chain.close()
 

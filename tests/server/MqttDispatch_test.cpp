@@ -118,6 +118,7 @@ TEST(MqttDiscovery, ASensorAndAnEventPerAdaptorOnTheirCallTopics) {
   EXPECT_EQ(sensor["unique_id"], "ringvane_pc_lan_adaptor1_last_call");
   EXPECT_EQ(sensor["default_entity_id"], "sensor.ringvane_pc_lan_adaptor1_last_call");
   EXPECT_EQ(sensor["device"]["identifiers"], json::array({"ringvane_pc_lan"}));
+  EXPECT_EQ(sensor["device"]["sw_version"], RV_PROJECT_VERSION);
   const json event = json::parse(messages[3].Payload);
   EXPECT_EQ(event["event_types"], json::array({"number", "withheld", "out_of_area", "public_phone",
                                                "no_number", "error"}));
