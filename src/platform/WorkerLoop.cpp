@@ -34,6 +34,13 @@ void TWorkerLoop::Watch(int fd, short events, THandler onReady) {
   watches_.push_back(TWatch{fd, events, std::move(onReady)});
 }
 
+void TWorkerLoop::WatchReads(int fd, std::function<void()> onReadable) {
+  Watch(fd, kRead, [onReadable = std::move(onReadable)](short revents) {
+    if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0)
+      onReadable();
+  });
+}
+
 void TWorkerLoop::SetEvents(int fd, short events) {
   for (auto& w : watches_) {
     if (w.Fd == fd)

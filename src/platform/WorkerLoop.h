@@ -54,6 +54,10 @@ class TWorkerLoop {
   // errors) and calls onReady after a sleep in which it was ready. Watching a descriptor again
   // replaces its events and handler.
   void Watch(int fd, short events, THandler onReady);
+  // Watches fd for reading and calls onReadable when a read is due: data, or an error or a
+  // hang-up that the read reports. A sleep that only found it writable (SetEvents) calls
+  // nothing; the round after it does the sending.
+  void WatchReads(int fd, std::function<void()> onReadable);
   // Changes what a watched descriptor is watched for; nothing for one not watched.
   void SetEvents(int fd, short events);
   void Unwatch(int fd);

@@ -183,9 +183,7 @@ void TTcpReceiveThread::RunLoop() {
   bool ended = false;
   TWorkerLoop loop(S->Wake);
   const int fd = Socket->Handle();
-  loop.Watch(fd, TWorkerLoop::kRead, [&](short revents) {
-    if ((revents & (POLLIN | POLLERR | POLLHUP)) == 0)
-      return;  // only writable: the next round sends
+  loop.WatchReads(fd, [&] {
     char buffer[kRecvChunk];
     int32_t received = Socket->Recv(buffer, kRecvChunk);
     if (received == 0) {

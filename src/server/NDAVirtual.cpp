@@ -371,9 +371,7 @@ void TNDAVirtualComThread::Loop() {
   bool closed = false;
   TWorkerLoop loop(link_->Wake);
   const int fd = socket_->Handle();
-  loop.Watch(fd, TWorkerLoop::kRead, [&](short revents) {
-    if ((revents & (POLLIN | POLLERR | POLLHUP)) == 0)
-      return;  // only writable: the next round sends
+  loop.WatchReads(fd, [&] {
     int32_t n = socket_->Recv(responses.Space(), static_cast<int32_t>(responses.Wanted()));
     if (n == 0) {
       closed = true;

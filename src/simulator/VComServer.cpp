@@ -247,9 +247,7 @@ void TVComClientThread::Execute() {
   bool closed = false;
   TWorkerLoop loop(wake_);
   const int fd = socket_->Handle();
-  loop.Watch(fd, TWorkerLoop::kRead, [&](short revents) {
-    if ((revents & (POLLIN | POLLERR | POLLHUP)) == 0)
-      return;  // only writable: the next round sends
+  loop.WatchReads(fd, [&] {
     int32_t n =
         socket_->Recv(request + received, static_cast<int32_t>(vcomlink::kRequestSize - received));
     if (n == 0) {

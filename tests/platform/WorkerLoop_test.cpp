@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -29,14 +30,34 @@ struct TPipe {
   void Put() { ASSERT_EQ(write(Write, "x", 1), 1); }
 };
 
+// A thread that does `act` once `at` rounds have started.
+std::thread OnRound(const std::atomic<int>& rounds, int at, std::function<void()> act) {
+  return std::thread([&rounds, at, act = std::move(act)] {
+    test::WaitUntil([&] { return rounds.load() >= at; });
+    act();
+  });
+}
+
+// Runs rounds that only count, until another thread, once `at` rounds have run, stops the
+// loop; answers the count.
+int CountRoundsUntilStoppedAt(TWorkerLoop& loop, int at) {
+  std::atomic<int> rounds{0};
+  std::thread stopper = OnRound(rounds, at, [&] { loop.Stop(); });
+  loop.Run([&] {
+    ++rounds;
+    return true;
+  });
+  stopper.join();
+  return rounds;
+}
+
 // What another thread hands over after the round has looked (here: during the round itself)
 // must not be slept through; what it hands over while the loop sleeps ends the sleep.
 TEST(WorkerLoop, AWakeUpAfterTheLookOrDuringTheSleepRunsAnotherRound) {
   TWorkerLoop loop;
   std::atomic<int> rounds{0};
   std::atomic<bool> handedOver{false};
-  std::thread other([&] {
-    test::WaitUntil([&] { return rounds.load() == 2; });
+  std::thread other = OnRound(rounds, 2, [&] {
     handedOver = true;
     loop.Wake();
   });
@@ -55,14 +76,8 @@ TEST(WorkerLoop, AWakeUpAfterTheLookOrDuringTheSleepRunsAnotherRound) {
 TEST(WorkerLoop, AWakeUpBeforeTheRoundIsTakenByThatRound) {
   TWorkerLoop loop;
   loop.Wake();
-  std::atomic<int> rounds{0};
-  std::thread stopper([&] {
-    test::WaitUntil([&] { return rounds > 0; });
-    loop.Stop();
-  });
-  loop.Run([&] { return ++rounds < 100; });
-  stopper.join();
-  EXPECT_LT(rounds, 100);  // it slept after the first round instead of going round and round
+  // It slept after the first round instead of going round again.
+  EXPECT_EQ(CountRoundsUntilStoppedAt(loop, 1), 1);
 }
 
 TEST(WorkerLoop, AReadyDescriptorRunsItsHandlerWhichMayChangeTheWatches) {
@@ -81,10 +96,7 @@ TEST(WorkerLoop, AReadyDescriptorRunsItsHandlerWhichMayChangeTheWatches) {
   loop.Watch(other.Read, 0, [&](short) { FAIL() << "asked for nothing"; });
   other.Put();
   std::atomic<int> rounds{0};
-  std::thread writer([&] {
-    test::WaitUntil([&] { return rounds == 1; });
-    data.Put();
-  });
+  std::thread writer = OnRound(rounds, 1, [&] { data.Put(); });
   loop.Run([&] { return ++rounds < 3; });
   writer.join();
   ASSERT_EQ(seen.size(), 2u);
@@ -97,10 +109,8 @@ TEST(WorkerLoop, ADeadlineEndsTheSleepInTheClocksTimeAndIsThenCleared) {
   TWorkerLoop loop(clock);
   const uint32_t start = clock.TickCount();
   std::vector<uint32_t> at;
-  std::atomic<size_t> rounds{0};
   loop.Run([&] {
     at.push_back(clock.TickCount() - start);
-    ++rounds;
     if (at.size() == 1)
       loop.SetDeadlineIn(30000);
     if (at.size() == 2)
@@ -112,16 +122,7 @@ TEST(WorkerLoop, ADeadlineEndsTheSleepInTheClocksTimeAndIsThenCleared) {
   EXPECT_EQ(at[2], at[1]);
   // The passed deadline is gone: only a stop ends the next sleep.
   clock.SetStopped(true);
-  std::thread stopper([&] {
-    test::WaitUntil([&] { return rounds.load() == 4; });
-    loop.Stop();
-  });
-  loop.Run([&] {
-    ++rounds;
-    return true;
-  });
-  stopper.join();
-  EXPECT_EQ(rounds, 4u);
+  EXPECT_EQ(CountRoundsUntilStoppedAt(loop, 1), 1);
 }
 
 TEST(WorkerLoop, AWakeUpBeforeTheDeadlineLeavesTheDeadlineSet) {
@@ -131,10 +132,7 @@ TEST(WorkerLoop, AWakeUpBeforeTheDeadlineLeavesTheDeadlineSet) {
   TWorkerLoop loop(wake, clock);
   loop.SetDeadlineIn(60000);
   std::atomic<int> rounds{0};
-  std::thread other([&] {
-    test::WaitUntil([&] { return rounds == 1; });
-    wake.Signal();
-  });
+  std::thread other = OnRound(rounds, 1, [&] { wake.Signal(); });
   loop.Run([&] { return ++rounds < 2; });
   other.join();
   clock.SetStopped(false);
@@ -145,22 +143,10 @@ TEST(WorkerLoop, AWakeUpBeforeTheDeadlineLeavesTheDeadlineSet) {
 
 TEST(WorkerLoop, StopEndsASleepWithoutDeadlineAndAStoppedLoopRunsNoRound) {
   TWorkerLoop loop;
-  std::atomic<int> rounds{0};
-  std::thread stopper([&] {
-    test::WaitUntil([&] { return rounds.load() == 1; });
-    loop.Stop();
-  });
-  loop.Run([&] {
-    ++rounds;
-    return true;
-  });
-  stopper.join();
-  EXPECT_EQ(rounds, 1);
-  loop.Run([&] {
-    ++rounds;
-    return true;
-  });
-  EXPECT_EQ(rounds, 1);
+  EXPECT_EQ(CountRoundsUntilStoppedAt(loop, 1), 1);
+  bool ran = false;
+  loop.Run([&] { return ran = true; });
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
