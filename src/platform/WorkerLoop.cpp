@@ -31,7 +31,7 @@ void TWorkerLoop::Watch(int fd, short events, THandler onReady) {
       return;
     }
   }
-  watches_.push_back(TWatch{fd, events, std::move(onReady)});
+  watches_.push_back(TWatch{fd, events, std::move(onReady), std::nullopt});
 }
 
 void TWorkerLoop::WatchReads(int fd, std::function<void()> onReadable) {
@@ -58,11 +58,27 @@ void TWorkerLoop::SetDeadline(uint32_t tick) {
   deadline_ = tick;
 }
 
-std::optional<uint32_t> TWorkerLoop::TimeToDeadline() const {
-  if (!deadline_)
-    return std::nullopt;
-  const auto left = static_cast<int32_t>(*deadline_ - clock_.TickCount());
+void TWorkerLoop::Pause(int fd, uint32_t ms) {
+  for (auto& w : watches_) {
+    if (w.Fd == fd)
+      w.PausedUntil = clock_.TickCount() + ms;
+  }
+}
+
+uint32_t TWorkerLoop::TimeTo(uint32_t tick) const {
+  const auto left = static_cast<int32_t>(tick - clock_.TickCount());
   return left < 0 ? 0u : static_cast<uint32_t>(left);
+}
+
+std::optional<uint32_t> TWorkerLoop::TimeToNextDue() const {
+  std::optional<uint32_t> next;
+  if (deadline_)
+    next = TimeTo(*deadline_);
+  for (const auto& w : watches_) {
+    if (w.PausedUntil && (!next || TimeTo(*w.PausedUntil) < *next))
+      next = TimeTo(*w.PausedUntil);
+  }
+  return next;
 }
 
 void TWorkerLoop::Run(const std::function<bool()>& round) {
@@ -89,10 +105,12 @@ int TWorkerLoop::PollReady(int timeoutMs) {
 void TWorkerLoop::Sleep() {
   fds_.clear();
   fds_.push_back({wake_->Fd(), POLLIN, 0});
-  for (const auto& w : watches_)
-    fds_.push_back({w.Fd, w.Events, 0});
+  for (const auto& w : watches_) {
+    if (!w.PausedUntil)
+      fds_.push_back({w.Fd, w.Events, 0});
+  }
 
-  const std::optional<uint32_t> left = TimeToDeadline();
+  const std::optional<uint32_t> left = TimeToNextDue();
   if (!left) {
     PollReady(-1);
   } else if (*left > 0) {
@@ -100,8 +118,12 @@ void TWorkerLoop::Sleep() {
   } else {
     PollReady(0);
   }
-  if (deadline_ && TimeToDeadline() == 0u)
+  if (deadline_ && TimeTo(*deadline_) == 0)
     deadline_.reset();
+  for (auto& w : watches_) {
+    if (w.PausedUntil && TimeTo(*w.PausedUntil) == 0)
+      w.PausedUntil.reset();
+  }
 
   // A handler may watch and unwatch: each ready descriptor is looked up again, and its
   // handler is called from a copy.

@@ -61,6 +61,9 @@ class TWorkerLoop {
   // Changes what a watched descriptor is watched for; nothing for one not watched.
   void SetEvents(int fd, short events);
   void Unwatch(int fd);
+  // Leaves a watched descriptor out of the sleeps for `ms` of the clock, then watches it as
+  // before: a pause after a failure that would otherwise repeat at once (a failed accept).
+  void Pause(int fd, uint32_t ms);
 
   void SetDeadline(uint32_t tick);
   // The deadline `ms` from the clock's now.
@@ -82,9 +85,12 @@ class TWorkerLoop {
     int Fd;
     short Events;
     THandler OnReady;
+    std::optional<uint32_t> PausedUntil;  // a tick of the clock
   };
-  // Milliseconds of the clock until the deadline (0 when it has passed); none without one.
-  std::optional<uint32_t> TimeToDeadline() const;
+  // Milliseconds of the clock until `tick` (0 when it has passed).
+  uint32_t TimeTo(uint32_t tick) const;
+  // Milliseconds until the deadline or the end of a pause, whichever is first; none without.
+  std::optional<uint32_t> TimeToNextDue() const;
   int PollReady(int timeoutMs);
 
   IClock& clock_;

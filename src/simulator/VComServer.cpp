@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 
 #include "common/TextUtil.h"
 #include "common/WSStreamSock.h"
@@ -176,24 +175,16 @@ void TVComServerThread::TerminateRequested() {
 void TVComServerThread::Execute() {
   TWorkerLoop loop(clients_->StopEvent());
   const int listening = socket_->Handle();
-  std::function<void(short)> onConnection = [&](short) {
+  loop.WatchReads(listening, [&] {
     try {
       AcceptClient();
     } catch (...) {
       // A failed accept is ignored; listening goes on after a pause, so a failure that
       // repeats (no descriptors left) does not spin.
-      loop.Unwatch(listening);
-      loop.SetDeadlineIn(kAcceptRetryMs);
+      loop.Pause(listening, kAcceptRetryMs);
     }
-  };
-  loop.Watch(listening, TWorkerLoop::kRead, onConnection);
-  loop.Run([&] {
-    if (Terminated() || clients_->StopRequested())
-      return false;
-    if (!loop.HasDeadline())
-      loop.Watch(listening, TWorkerLoop::kRead, onConnection);
-    return true;
   });
+  loop.Run([&] { return !Terminated() && !clients_->StopRequested(); });
 }
 
 void TVComServerThread::AcceptClient() {

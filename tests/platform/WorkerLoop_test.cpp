@@ -125,6 +125,24 @@ TEST(WorkerLoop, ADeadlineEndsTheSleepInTheClocksTimeAndIsThenCleared) {
   EXPECT_EQ(CountRoundsUntilStoppedAt(loop, 1), 1);
 }
 
+TEST(WorkerLoop, APausedDescriptorIsLeftAloneUntilThePauseHasPassed) {
+  test::TFakeClock clock;
+  TWorkerLoop loop(clock);
+  TPipe ready;
+  ready.Put();
+  const uint32_t start = clock.TickCount();
+  std::vector<uint32_t> calledAt;
+  loop.WatchReads(ready.Read, [&] {
+    calledAt.push_back(clock.TickCount() - start);
+    if (calledAt.size() == 1)
+      loop.Pause(ready.Read, 5000);  // still readable: without the pause it would come again
+  });
+  loop.Run([&] { return calledAt.size() < 2; });
+  ASSERT_EQ(calledAt.size(), 2u);
+  EXPECT_LT(calledAt[0], 5000u);
+  EXPECT_GE(calledAt[1] - calledAt[0], 5000u);
+}
+
 TEST(WorkerLoop, AWakeUpBeforeTheDeadlineLeavesTheDeadlineSet) {
   test::TFakeClock clock;
   clock.SetStopped(true);  // the deadline never comes on its own
