@@ -113,7 +113,7 @@ std::string EndpointText(const TEndpoint& ep) {
 // The receiver's own codes speak for themselves; any other code is the server's result code of
 // a refused command, which is shown with its meaning.
 void ReportFailure(const ETcpNumberReceiver& e, const TServerOptions& server) {
-  int32_t code = e.ErrorCode;
+  int32_t code = e.ErrorCode();
   if (IsOpenFailure(code)) {
     Error("cannot connect to " + EndpointText(server.Server) + ": " + e.what());
   } else if (IsReceiverError(code)) {
