@@ -11,9 +11,9 @@
 
 #include "AlohaPC1Comm/DCBObj.h"
 #include "common/CallPackets.h"
-#include "common/Error.h"
 #include "platform/Clock.h"
 #include "platform/ComponentEvent.h"
+#include "platform/Error.h"
 #include "platform/SerialDevice.h"
 #include "platform/Thread.h"
 #include "platform/WakeEvent.h"

@@ -36,7 +36,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/Error.h"
+#include "platform/Error.h"
 
 namespace rv {
 

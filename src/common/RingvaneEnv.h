@@ -22,8 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/Error.h"
 #include "common/IniFile.h"
+#include "platform/Error.h"
 #include "platform/ProgramDir.h"
 
 namespace rv {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Error.h"
+#include "platform/Error.h"
 
 struct addrinfo;
 struct hostent;

@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/Error.h"
 #include "common/NumberDisplayData.h"
 #include "common/WSock.h"
 #include "platform/ComponentEvent.h"
+#include "platform/Error.h"
 #include "platform/StreamedComponent.h"
 #include "receiver/ReceiverErrors.h"
 

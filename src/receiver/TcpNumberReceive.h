@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "common/ByteBuffer.h"
-#include "common/Error.h"
 #include "common/NumberDisplayData.h"
 #include "common/TcpProtocol.h"
 #include "common/WSock.h"
 #include "platform/ComponentEvent.h"
+#include "platform/Error.h"
 #include "platform/StreamedComponent.h"
 #include "receiver/ReceiverErrors.h"
 

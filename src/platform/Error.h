@@ -1,6 +1,6 @@
 #pragma once
 
-// The one error base of the system. Every layer raises its own exception class derived from
+// The general exception of the system. Every layer raises its own exception class derived from
 // EError: a message and a signed 32-bit code (the layer's own code, a socket error number, or 0
 // where the layer has none). Calls that report a failure instead of raising it (a wait whose
 // caller raises with its own text) return a TResult that carries the same code.
