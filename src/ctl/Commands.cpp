@@ -345,14 +345,15 @@ int RunWrite(const TServerOptions& server, const TMemoryWriteOptions& options) {
 int RunAdmin(const TServerOptions& server, const std::string& command) {
   return WithServer(server, [&](TTcpNumberReceiver& receiver) {
     PTcpResponse response = receiver.ExecuteCommand(command);
-    bool succeeded = false;
-    int32_t code = 0;
-    const TStringProperty* result = response->Headers().Find(std::string(tcpproto::kResultHeader));
-    if (result == nullptr || !ParseResult(result->Value, succeeded, code)) {
+    const TStringProperty* header = response->Headers().Find(std::string(tcpproto::kResultHeader));
+    const std::optional<TResult<>> result =
+        header != nullptr ? ParseResult(header->Value) : std::nullopt;
+    if (!result) {
       Error(command + ": the server's answer has no readable result");
       return 1;
     }
-    if (!succeeded) {
+    if (!result->Ok()) {
+      const int32_t code = result->ErrorCode();
       Error(command + " refused (result " + std::to_string(code) + ": " + ResultCodeMeaning(code) +
             ")");
       return 1;

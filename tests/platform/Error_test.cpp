@@ -24,6 +24,11 @@ TEST(Result, ValueOrFailureCode) {
     EXPECT_EQ(e.Message(), "イベントセレクトエラー");
     EXPECT_EQ(e.ErrorCode(), EBADF);
   }
+
+  // A failure is told apart by its state, not by its code: a failure numbered 0 is one too.
+  EXPECT_TRUE(TResult<>().Ok());
+  EXPECT_FALSE(TResult<>::Failure(0).Ok());
+  EXPECT_THROW(TResult<>::Failure(0).ValueOrRaise<EError>("x"), EError);
 }
 
 }  // namespace
