@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -460,6 +461,15 @@ TEST_F(ServerE2e, ReportsReadinessAndStoppingToTheServiceManager) {
   // Ready means serving: the port answers.
   TProtocolClient client;
   ASSERT_TRUE(client.Connect(settings_.TcpPort, 0));
+  // The manager's reload (SIGHUP) restarts the hub: reloading, with the time it began on the
+  // monotonic clock as the manager wants it, then ready again once the new hub serves.
+  server->Signal(SIGHUP);
+  const std::string reloading = manager.Receive(kWaitMs);
+  EXPECT_TRUE(std::regex_match(reloading, std::regex("RELOADING=1\nMONOTONIC_USEC=[1-9][0-9]*")))
+      << reloading;
+  EXPECT_EQ(manager.Receive(kWaitMs), "READY=1");
+  TProtocolClient afterReload;
+  ASSERT_TRUE(afterReload.Connect(settings_.TcpPort, 0));
   server->Signal(SIGTERM);
   EXPECT_EQ(manager.Receive(kWaitMs), "STOPPING=1");
   EXPECT_EQ(server->WaitExit(kWaitMs), 0);

@@ -100,9 +100,11 @@ TChild::TChild(const std::string& program, const std::vector<std::string>& args,
   if (pid_ == 0) {
     ::dup2(out, 1);
     ::dup2(err, 2);
-    // The child serves no service manager of ours and sees no system bus of the machine.
+    // The child serves no service manager of ours, writes nothing into the machine's journal
+    // and sees no system bus of the machine.
     ::unsetenv("NOTIFY_SOCKET");
     ::unsetenv("INVOCATION_ID");
+    ::unsetenv("JOURNAL_STREAM");
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ringvane-test-bus", 1);
     for (const auto& [k, v] : env)
       ::setenv(k.c_str(), v.c_str(), 1);
