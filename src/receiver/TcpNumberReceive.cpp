@@ -486,13 +486,11 @@ TEcho CheckEcho(const ITcpResponse& response, std::string_view word) {
 }
 
 void CheckResult(const std::string& value, const char* failureMsg) {
-  bool succeeded = false;
-  int32_t failure = 0;
-  if (!ParseResult(value, succeeded, failure)) {
+  const std::optional<TResult<>> result = ParseResult(value);
+  if (!result) {
     throw ETcpNumberReceiver("レスポンスヘッダエラー(2)", reBadResponseHeader);
   }
-  if (!succeeded)
-    throw ETcpNumberReceiver(failureMsg, failure);
+  result->ValueOrRaise<ETcpNumberReceiver>(failureMsg);
 }
 
 }  // namespace
