@@ -7,6 +7,17 @@
 #include "common/Version.h"
 
 namespace rv {
+namespace {
+
+constexpr char kOptionsHelp[] =
+    "  --check-config [FILE]\n"
+    "                  read the settings (FILE, or vanesrv.ini next to the program) as a start\n"
+    "                  would and name every problem; exit status 0 when there is none, 1\n"
+    "                  otherwise\n"
+    "  --help          this text\n"
+    "  --version       the program's version\n";
+
+}  // namespace
 
 std::vector<std::string> CheckSettingsFile(const std::string& fileName) {
   std::string path = fileName;
@@ -30,7 +41,7 @@ std::optional<int> RunServerInfoOption(const TServerProgram& program,
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
-      std::fprintf(out, "%s", program.Usage.c_str());
+      std::fprintf(out, "%s%s", program.Usage.c_str(), kOptionsHelp);
       return 0;
     }
     if (arg == "--version") {

@@ -15,8 +15,10 @@ namespace rv {
 // Anything else is left to the program (its own switches, or serving).
 
 struct TServerProgram {
-  std::string Name;   // "vanesvc"
-  std::string Usage;  // the usage lines and what they do, for --help; ends with a line end
+  std::string Name;  // "vanesvc"
+  // For --help: the usage lines, what the program does and its own switches, each line ended;
+  // the lines of the options here follow.
+  std::string Usage;
 };
 
 // Handles the options above when `args` (without the program's name) asks for one: writes to

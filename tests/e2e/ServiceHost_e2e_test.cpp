@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -51,6 +52,13 @@ TEST_F(ServiceHostE2e, InstallWritesTheUnitAndUninstallRemovesIt) {
     EXPECT_EQ(unit.find("@VANESVC_PATH@"), std::string::npos) << unit;
     EXPECT_EQ(child_->Stdout(), "");  // silent
   }
+  // From a directory that others may write (a clone in a home, say) it installs, and says why
+  // that is unsafe.
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0777), 0);
+  ASSERT_EQ(Run({"/install"}), 0) << child_->Stderr();
+  EXPECT_NE(child_->Stderr().find(dir_.Path() + " may be written by others"), std::string::npos)
+      << child_->Stderr();
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0700), 0);
   ASSERT_EQ(Run({"-uninstall"}), 0) << child_->Stderr();
   EXPECT_FALSE(std::filesystem::exists(UnitPath()));
   EXPECT_NE(Run({"/UNINSTALL"}), 0);  // nothing left to remove

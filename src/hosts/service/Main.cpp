@@ -6,7 +6,9 @@
 //   --help, --version, --check-config [FILE]   answered without serving
 //   (server/ServerCommandLine.h)
 // Switches also take "-" and any case. Tests point the unit file elsewhere with the environment
-// variable RINGVANE_TEST_UNIT_DIR (see ServiceFramework.h); nothing else reads the environment.
+// variable RINGVANE_TEST_UNIT_DIR (see ServiceFramework.h). Under the service manager the
+// single-instance lock lies in RUNTIME_DIRECTORY (platform/NamedEvent.h) and warnings and errors
+// also go to the journal (common/Logger.h).
 
 #include <csignal>
 #include <cstdio>
@@ -39,13 +41,7 @@ const TServerProgram kProgram{
     "                  enable it (as root)\n"
     "  /uninstall      disable and remove the unit\n"
     "  /start, /stop   start or stop the installed service\n"
-    "  /silent         no messages from the switches above\n"
-    "  --check-config [FILE]\n"
-    "                  read the settings (FILE, or vanesrv.ini next to the program) as a start\n"
-    "                  would and name every problem; exit status 0 when there is none, 1 "
-    "otherwise\n"
-    "  --help          this text\n"
-    "  --version       the program's version\n"};
+    "  /silent         no messages from the switches above\n"};
 
 // The service thread: the hub's posts and the process signals, handled in order until a stop
 // signal (SIGTERM, SIGINT), a client's SHUTDOWN or a failed restart. SIGHUP asks for a restart;

@@ -4,6 +4,7 @@
 #include "platform/ProcessOrigin.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
@@ -240,6 +241,17 @@ int InstallService(bool silent) {
                            std::strerror(errno) + ")");
     std::remove(temp.c_str());
     return 1;
+  }
+  // The service loads its settings and vanefilt.so from there: whoever may write it may run
+  // code as the service.
+  const std::string programDir = exe.substr(0, exe.rfind('/') + 1);
+  struct stat dirStat {};
+  if (::stat(programDir.c_str(), &dirStat) == 0 &&
+      (dirStat.st_uid != 0 || (dirStat.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    PrintError(silent, std::string("Service \"") + kServiceName + "\": " + programDir +
+                           " may be written by others than root, and the service loads its "
+                           "settings and vanefilt.so from there; install the package, or "
+                           "the programs into a directory of root's");
   }
   if (::getpwnam(kServiceUser) == nullptr) {
     PrintError(silent, std::string("Service \"") + kServiceName + "\" runs as the user \"" +

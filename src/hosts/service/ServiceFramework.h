@@ -29,7 +29,8 @@ TServiceSwitches ParseServiceSwitches(const std::vector<std::string>& args);
 
 // The unit file: /etc/systemd/system/RingvaneService.service. Tests set the environment
 // variable RINGVANE_TEST_UNIT_DIR to a directory of their own; the unit is then written there
-// and the service manager is not asked to reload (it does not read that directory).
+// and the service manager is asked neither to reload nor to enable it (it does not read that
+// directory).
 std::string UnitFilePath();
 // The unit's text for the program at `exePath` (absolute): the hardened unit of the package,
 // built from the same template (data/RingvaneService.service.in), ExecStart naming `exePath`.

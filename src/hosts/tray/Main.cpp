@@ -30,13 +30,7 @@ const rv::TServerProgram kProgram{
     "The Ringvane caller-ID server for a desktop session: an icon in the notification area, with\n"
     "a menu to open the settings editor or stop the server. Settings: vanesrv.ini in the\n"
     "program's directory.\n"
-    "\n"
-    "  --check-config [FILE]\n"
-    "                  read the settings (FILE, or vanesrv.ini next to the program) as a start\n"
-    "                  would and name every problem; exit status 0 when there is none, 1 "
-    "otherwise\n"
-    "  --help          this text\n"
-    "  --version       the program's version\n"};
+    "\n"};
 
 }  // namespace
 
