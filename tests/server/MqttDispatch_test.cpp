@@ -454,9 +454,9 @@ TEST_F(MqttDispatch, ACallMeetingABrokerJustGoneIsSentOnTheNextConnection) {
         relay.Cut();
     };
     auto c = Config(broker);
-    c.BrokerPort = relay.Port();
-    c.Qos = qos;
-    c.Discovery = false;
+    c.Settings.BrokerPort = relay.Port();
+    c.Settings.Qos = qos;
+    c.Settings.Discovery = false;
     auto d = Start(c);
     ASSERT_TRUE(WaitTrace("に接続しました"));
     d->Dispatch(Call(0, "0312345678"));
