@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "registrar/Registrar.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -36,15 +37,11 @@ struct TRun {
 class Axenroll : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string base = (fs::temp_directory_path() / "ringvane-axenroll-XXXXXX").string();
-    ASSERT_NE(mkdtemp(base.data()), nullptr);
-    dir = base + "/";
     for (const char* name : {"axenroll", "vanecom.so", "libvaneauto.so"})
       fs::copy_file(std::string(RV_BIN_DIR) + "/" + name, dir + name);
     fs::copy_file(RV_TEST_LIBS_DIR "/noexport.so", dir + "noexport.so");
     fs::copy_file(RV_TEST_LIBS_DIR "/failing.so", dir + "failing.so");
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // Runs axenroll in the test directory (or in `cwd`, with the test directory as the library
   // path) with no display and the test's own store.
@@ -92,7 +89,8 @@ class Axenroll : public ::testing::Test {
     return text.str();
   }
 
-  std::string dir;
+  rv::test::TTempDir tmp_{"ringvane-axenroll"};
+  std::string dir = tmp_.Path();
 };
 
 struct TCase {

@@ -182,7 +182,8 @@ bool TProtocolClient::Connect(uint16_t port, int timeoutMs) {
     held_.clear();
     return true;
   };
-  return test::WaitUntil(attempt, std::chrono::milliseconds(timeoutMs));
+  return test::WaitUntil(attempt, "a connection to 127.0.0.1:" + std::to_string(port),
+                         std::chrono::milliseconds(timeoutMs));
 }
 
 void TProtocolClient::Close() {
@@ -323,6 +324,7 @@ bool WaitListening(uint16_t port, int timeoutMs, TChild* server) {
         listening = probe.Connect(port, 0);
         return listening || (server && !server->Running());
       },
+      "the server to listen on 127.0.0.1:" + std::to_string(port),
       std::chrono::milliseconds(timeoutMs));
   return listening;
 }
@@ -441,6 +443,7 @@ bool TSimulatorPeer::WaitConnections(int count, int timeoutMs, TChild* server) {
         reached = ConnectionCount() == count;
         return reached || (server && !server->Running());
       },
+      std::to_string(count) + " adapter connections to the simulator",
       std::chrono::milliseconds(timeoutMs));
   return reached;
 }

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/TempDir.h"
+
 extern char** environ;
 
 namespace rv::xtest {
@@ -36,22 +38,6 @@ std::map<std::string, std::string> CurrentEnvironment() {
       env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   return env;
-}
-
-std::string TempPath(const std::string& stem) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "-XXXXXX";
-  int fd = ::mkstemp(path.data());
-  if (fd >= 0)
-    ::close(fd);
-  return path;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // Window ids in a tool's output: xdotool prints decimal ids, one a line; xwininfo prints
@@ -161,15 +147,15 @@ std::map<std::string, std::string> DisplayEnvironment(const std::string& display
 
 TToolResult RunTool(const std::string& display, const std::vector<std::string>& argv,
                     int timeoutMs) {
-  const std::string out = TempPath("ringvane-xtool");
+  const test::TTempDir dir("ringvane-xtool");
+  const std::string out = dir.File("output");
   TToolResult result;
   {
     TSessionProcess tool(argv, DisplayEnvironment(display), out);
     if (tool.WaitExit(timeoutMs))
       result.Status = tool.ExitStatus();
   }
-  result.Output = ReadAll(out);
-  ::unlink(out.c_str());
+  result.Output = test::ReadFile(out);
   return result;
 }
 

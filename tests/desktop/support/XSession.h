@@ -56,13 +56,6 @@ std::map<std::string, std::string> DisplayEnvironment(const std::string& display
 TToolResult RunTool(const std::string& display, const std::vector<std::string>& argv,
                     int timeoutMs = 10000);
 
-// Asks `ready` again and again until it answers true or timeoutMs has passed; true when it did.
-// For what another process does to its windows: a test sees that only by asking the X server,
-// which tells no outside tool when it happens. The common wait of the tests, in milliseconds.
-inline bool WaitUntil(int timeoutMs, const std::function<bool()>& ready) {
-  return test::WaitUntil(ready, std::chrono::milliseconds(timeoutMs));
-}
-
 class TXvfb {
  public:
   // Starts the server; throws std::runtime_error when it does not come up. With

@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "desktop/support/XSession.h"
+#include "support/Wait.h"
 
 namespace rv::xtest {
 namespace {
 
-constexpr int kWaitMs = 15000;
+using test::kWaitMs;
 
 uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -79,7 +80,7 @@ class VanesimUnderX : public ::testing::Test {
   // what is shown, not by name: xdotool's name patterns do not work with Japanese text.)
   std::string NewWindowOf(TSessionProcess& sim, const std::vector<std::string>& others = {}) {
     std::vector<std::string> found;
-    WaitUntil(kWaitMs, [&] {
+    test::WaitUntil([&] {
       found.clear();
       for (const std::string& w : x_.WindowsOf(sim.Pid(), true)) {
         if (std::find(others.begin(), others.end(), w) == others.end())
@@ -136,7 +137,7 @@ class VanesimUnderX : public ::testing::Test {
   // has painted, so pictures are taken until two in a row are the same.
   bool Shot(const std::string& window, const std::string& path) {
     std::string last;
-    return WaitUntil(kWaitMs, [&] {
+    return test::WaitUntil([&] {
       if (!x_.Screenshot(path, window))
         return false;
       std::string now = ReadAll(path);
@@ -248,7 +249,7 @@ TEST_F(VanesimUnderX, ClosingTheAdaptorWindowWhileAServerIsConnectedAsksFirst) {
   ASSERT_TRUE(server.Connected());
   Type(adaptor, "0312345678");
   // Each Return places a call; the first that reaches the server shows it is counted.
-  ASSERT_TRUE(WaitUntil(kWaitMs, [&] {
+  ASSERT_TRUE(test::WaitUntil([&] {
     RunTool(x_.Display(), {"xdotool", "key", "--window", adaptor, "Return"});
     return server.Received(300);
   }));
@@ -262,7 +263,7 @@ TEST_F(VanesimUnderX, ClosingTheAdaptorWindowWhileAServerIsConnectedAsksFirst) {
   EXPECT_TRUE(IsPng(shot));
   // No (Escape) keeps the simulator running with its window.
   Keys(box, {"Escape"});
-  EXPECT_TRUE(WaitUntil(kWaitMs, [&] {
+  EXPECT_TRUE(test::WaitUntil([&] {
     const auto shown = x_.WindowsOf(sim->Pid(), true);
     return std::find(shown.begin(), shown.end(), box) == shown.end();
   }));
