@@ -24,18 +24,6 @@ namespace {
 
 constexpr int kEndMs = 5000;
 
-test::TProcessSetup SessionSetup(const std::vector<std::string>& argv,
-                                 const std::map<std::string, std::string>& env,
-                                 const std::string& logPath, int keepFd) {
-  test::TProcessSetup setup;
-  setup.Argv = argv;
-  setup.Environment = env;
-  setup.OutPath = logPath;
-  setup.KeepFd = keepFd;
-  setup.EndGraceMs = kEndMs;
-  return setup;
-}
-
 // Window ids in a tool's output: xdotool prints decimal ids, one a line; xwininfo prints
 // "0x…" ids at the start of each tree line. Both come back as decimal texts.
 std::vector<std::string> DecimalIds(const std::string& text, bool hex) {
@@ -56,7 +44,8 @@ std::vector<std::string> DecimalIds(const std::string& text, bool hex) {
 TSessionProcess::TSessionProcess(const std::vector<std::string>& argv,
                                  const std::map<std::string, std::string>& env,
                                  const std::string& logPath, int keepFd)
-    : TTestProcess(SessionSetup(argv, env, logPath, keepFd)) {}
+    // Both output streams in the log, in the test's working directory.
+    : TTestProcess({argv, env, logPath, {}, {}, keepFd, kEndMs}) {}
 
 std::map<std::string, std::string> DisplayEnvironment(const std::string& display) {
   auto env = test::CurrentEnvironment();
