@@ -1,7 +1,9 @@
-# rv_library(<target> SOURCES <files>... [DEPS <targets>...])
+# rv_library(<target> SOURCES <files>... [DEPS PUBLIC|PRIVATE <targets>...])
 # One static library per subsystem folder, made of exactly the files listed (relative to the
 # folder's CMakeLists.txt; headers listed too, so AUTOMOC sees them and editors show them). A
 # folder's new unit joins its library only when it is added here; programs' Main.cpp stay out.
+# DEPS is target_link_libraries' list: PUBLIC for a library whose headers the target's own
+# headers include, PRIVATE for one only its sources use.
 function(rv_library name)
   cmake_parse_arguments(ARG "" "DIR" "SOURCES;DEPS;EXCLUDE" ${ARGN})
   if(DEFINED ARG_DIR OR DEFINED ARG_EXCLUDE)
@@ -11,8 +13,33 @@ function(rv_library name)
     message(FATAL_ERROR "rv_library(${name}): no SOURCES")
   endif()
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  rv_own_headers(${name} ${ARG_SOURCES})
+  if(ARG_DEPS)
+    list(GET ARG_DEPS 0 first)
+    if(NOT first MATCHES "^(PUBLIC|PRIVATE)$")
+      message(FATAL_ERROR "rv_library(${name}): DEPS starts with PUBLIC or PRIVATE")
+    endif()
+    target_link_libraries(${name} ${ARG_DEPS})
+  endif()
+endfunction()
+
+# rv_own_headers(<target> <files>...)
+# The headers among <files> (relative to the calling folder) become the target's public include
+# directory, and no other header does: each is linked into build/include/<target>/<folder>/, so
+# that "<folder>/<header>.h" (the folder relative to src/) finds it. A unit that includes a header
+# of a library it does not link therefore does not compile: the build holds the layering.
+function(rv_own_headers target)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  set(root ${PROJECT_BINARY_DIR}/include/${target})
+  # Made anew at each configure, so that a header moved to another library leaves nothing behind.
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${folder})
+  foreach(file IN LISTS ARGN)
+    if(file MATCHES "\\.h$")
+      file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${file} ${root}/${folder}/${file} SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(${target} PUBLIC ${root})
 endfunction()
 
 # rv_test_dir(<dir> SOURCES <files>... LIBS <targets>...)

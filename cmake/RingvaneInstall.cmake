@@ -61,6 +61,15 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/data/RingvaneService.service.in)
           DESTINATION ${RV_SYSTEMD_UNITDIR})
 endif()
 
+# The manual pages of the server's programs.
+foreach(page vanesvc.8 vanectl.1)
+  string(REGEX MATCH "[0-9]$" section ${page})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/data/man/${page})
+    install(FILES ${PROJECT_SOURCE_DIR}/data/man/${page}
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  endif()
+endforeach()
+
 # The sample settings, once it exists in the tree.
 if(EXISTS ${PROJECT_SOURCE_DIR}/data/vanesrv.ini.sample)
   install(FILES ${PROJECT_SOURCE_DIR}/data/vanesrv.ini.sample DESTINATION ${RV_FULL_CONFDIR}
@@ -73,6 +82,9 @@ if(RV_BUILD_DESKTOP)
   foreach(program vanesrv vaneconf)
     rv_install_link(${CMAKE_INSTALL_BINDIR} ${program} ${RV_INSTALL_PROGRAMDIR}/${program})
   endforeach()
+  if(EXISTS ${PROJECT_SOURCE_DIR}/data/man/vanesrv.1)
+    install(FILES ${PROJECT_SOURCE_DIR}/data/man/vanesrv.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
   # Menu entries and their icons: the server's icon for the server, the editor and the relay,
   # the adapter for the simulator.
   install(FILES data/desktop/vanesrv.desktop data/desktop/vaneconf.desktop

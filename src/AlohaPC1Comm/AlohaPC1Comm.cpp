@@ -7,11 +7,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "common/TextUtil.h"
 #include "platform/MessageQueue.h"
+#include "platform/SerialPorts.h"
 #include "platform/TermiosSerialDevice.h"
 
 namespace rv {
@@ -41,13 +40,6 @@ template <typename T>
 T Copy(std::mutex& mutex, const T& value) {
   std::lock_guard<std::mutex> lock(mutex);
   return value;
-}
-
-std::string ReadFirstLine(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
 }
 
 }  // namespace
@@ -707,32 +699,6 @@ void TEventWatchThread::Execute() {
 }
 
 // --- port discovery ------------------------------------------------------------------------
-
-void GetSerialPortNames(std::vector<std::string>& list) {
-  GetSerialPortNames(list, "/sys/class/tty");
-}
-
-void GetSerialPortNames(std::vector<std::string>& list, const std::string& sysClassTty) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(sysClassTty, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path dir = it->path();
-    std::error_code e2;
-    // Virtual terminals, the console alias and pseudo-terminals have no device behind them.
-    if (!fs::exists(dir / "device", e2))
-      continue;
-    // A UART slot that the kernel reserved but found nothing in reports type 0.
-    if (fs::exists(dir / "type", e2) && ReadFirstLine(dir / "type") == "0")
-      continue;
-    // The kernel's console is in use by the system; probing it would change its settings.
-    if (fs::exists(dir / "console", e2) && ReadFirstLine(dir / "console") == "Y")
-      continue;
-    found.push_back(dir.filename().string());
-  }
-  std::sort(found.begin(), found.end());
-  list.insert(list.end(), found.begin(), found.end());
-}
 
 bool ProbePort(TAlohaPC1Comm& comm, const std::string& portName) {
   try {

@@ -254,12 +254,7 @@ class TEventWatchThread : public TThread {
   std::unique_ptr<TWakeEvent> stop_;  // ends the pause after a failed wait
 };
 
-// Port discovery.
-// Lists the serial ports with a real device behind them, as names without "/dev/" (ttyS0,
-// ttyUSB0, ttyACM0), sorted: entries of sysClassTty with a device link, leaving out the
-// placeholders of absent UARTs (type 0) and the port that is the kernel's console.
-void GetSerialPortNames(std::vector<std::string>& list);
-void GetSerialPortNames(std::vector<std::string>& list, const std::string& sysClassTty);
+// Port discovery: which of the serial ports (platform/SerialPorts.h) have an adapter behind them.
 // Opens the port in comm, reads memory entry 1 and closes; false on any failure.
 bool ProbePort(TAlohaPC1Comm& comm, const std::string& portName);
 

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <set>
+#include <utility>
 
 #include "common/TextUtil.h"
 #include "platform/ProgramDir.h"
@@ -92,10 +96,82 @@ std::string FormatCallLine(const TDateTime& now, const std::string& portName,
          "] " + NumberLogText(call);
 }
 
+namespace {
+
+bool IsDigits(std::string_view text) {
+  if (text.empty())
+    return false;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return false;
+  }
+  return true;
+}
+
+bool IsHostText(std::string_view text) {
+  if (text.empty())
+    return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_' || c == ':';
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<TJournalField> JournalFieldsOf(std::string_view message) {
+  std::string_view rest = message;
+  // A dispatcher's name in front: "(TCP) ", "(Multicast) ".
+  while (rest.starts_with('(')) {
+    const size_t close = rest.find(") ");
+    if (close == std::string_view::npos || close > 16)
+      break;
+    rest.remove_prefix(close + 2);
+  }
+  constexpr std::string_view kAdaptor = "Adaptors[";
+  if (rest.starts_with(kAdaptor)) {
+    const size_t close = rest.find(']');
+    if (close != std::string_view::npos) {
+      const std::string_view index = rest.substr(kAdaptor.size(), close - kAdaptor.size());
+      if (index.size() <= 10 && IsDigits(index))
+        return {{"ADAPTOR", std::string(index)}};
+    }
+    return {};
+  }
+  if (rest.starts_with('[')) {
+    const size_t close = rest.find(")]");
+    if (close == std::string_view::npos || close > 300)
+      return {};
+    const size_t open = rest.rfind('(', close);
+    if (open == std::string_view::npos || open < 1)
+      return {};
+    const std::string_view host = rest.substr(1, open - 1);
+    const std::string_view port = rest.substr(open + 1, close - open - 1);
+    if (IsHostText(host) && port.size() <= 5 && IsDigits(port))
+      return {{"CLIENT", std::string(host) + ":" + std::string(port)}};
+  }
+  return {};
+}
+
+int JournalPriorityOf(int level) {
+  switch (level) {
+    case lvError:
+      return LOG_ERR;
+    case lvWarning:
+      return LOG_WARNING;
+    default:
+      return -1;
+  }
+}
+
 // --- TFileLogger ---
 
-TFileLogger::TFileLogger(const std::string& directory, bool ownLock, const std::string& fileName)
-    : FFileName(WithSlash(directory) + fileName) {
+TFileLogger::TFileLogger(const std::string& directory, bool ownLock, const std::string& fileName,
+                         std::function<void(int)> onOpenFailure)
+    : FFileName(WithSlash(directory) + fileName), OnOpenFailure(std::move(onOpenFailure)) {
   if (ownLock) {
     OwnLock = std::make_unique<std::mutex>();
   }
@@ -127,8 +203,10 @@ void TFileLogger::WriteLine(const std::string& text) noexcept {
 void TFileLogger::WriteLocked(const std::string& text) noexcept {
   try {
     if (Fd < 0) {
-      const int fd = ::open(FFileName.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      const int fd = ::open(FFileName.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
       if (fd < 0) {
+        if (OnOpenFailure)
+          OnOpenFailure(errno);
         return;
       }
       // Another writer holding the file makes it count as not openable: lose this line and
@@ -186,6 +264,13 @@ struct TLoggerCenter::TState {
   // Swapped only under NumberLoggerLock, which LogNumber holds just to copy the pointer.
   std::mutex NumberLoggerLock;
   std::shared_ptr<TFileLogger> NumberLogger;
+
+  mutable std::mutex JournalLock;  // guards Journal; taken alone
+  std::shared_ptr<IJournalWriter> Journal;
+
+  std::mutex NoticeLock;  // guards the two below; taken last, under any other
+  std::set<std::string> Noticed;
+  std::vector<std::string> PendingNotices;
 };
 
 TLoggerCenter::TLoggerCenter(IClock& clock) : Clock(clock), S(std::make_unique<TState>()) {
@@ -199,24 +284,81 @@ void TLoggerCenter::Log(const std::string& message, int level) noexcept {
     return;
   }
   try {
-    std::lock_guard<std::mutex> lock(S->CenterLock);
-    const TDateTime now = Clock.Now();
-    if (!S->HasLogDate || !SameDate(S->LogDate, now)) {
-      S->HasLogDate = true;
-      S->LogDate = now;
-      S->DailyLogger.reset();
-      S->DailyLogger = std::make_unique<TFileLogger>(S->LogDir, false, DailyLogFileName(now));
+    {
+      std::lock_guard<std::mutex> lock(S->CenterLock);
+      const TDateTime now = Clock.Now();
+      if (!S->HasLogDate || !SameDate(S->LogDate, now)) {
+        S->HasLogDate = true;
+        S->LogDate = now;
+        S->DailyLogger.reset();
+        S->DailyLogger = std::make_unique<TFileLogger>(S->LogDir, false, DailyLogFileName(now),
+                                                       OpenFailureNotice(S->LogDir));
+      }
+      const std::string line = FormatLogTime(now) + " " + LevelWord(level) + " " + message;
+      if (S->DailyLogger) {
+        S->DailyLogger->WriteLine(line);
+      }
+      if (level == lvError && FExtraLogs.load() && S->ErrorLogger) {
+        S->ErrorLogger->WriteLine(line);
+      }
     }
-    const std::string line = FormatLogTime(now) + " " + LevelWord(level) + " " + message;
-    if (S->DailyLogger) {
-      S->DailyLogger->WriteLine(line);
-    }
-    if (level == lvError && FExtraLogs.load() && S->ErrorLogger) {
-      S->ErrorLogger->WriteLine(line);
+    FlushNotices();
+    const int priority = JournalPriorityOf(level);
+    if (priority >= 0) {
+      if (const std::shared_ptr<IJournalWriter> journal = Journal())
+        journal->Send(priority, message, JournalFieldsOf(message));
     }
   } catch (...) {
     // Logging never fails its caller.
   }
+}
+
+void TLoggerCenter::SetJournal(std::shared_ptr<IJournalWriter> journal) {
+  std::lock_guard<std::mutex> lock(S->JournalLock);
+  S->Journal = std::move(journal);
+}
+
+std::shared_ptr<IJournalWriter> TLoggerCenter::Journal() const {
+  std::lock_guard<std::mutex> lock(S->JournalLock);
+  return S->Journal;
+}
+
+void TLoggerCenter::QueueNotice(const std::string& key, const std::string& text) {
+  try {
+    std::lock_guard<std::mutex> lock(S->NoticeLock);
+    if (S->Noticed.insert(key).second)
+      S->PendingNotices.push_back(text);
+  } catch (...) {
+  }
+}
+
+void TLoggerCenter::FlushNotices() noexcept {
+  try {
+    std::vector<std::string> notices;
+    {
+      std::lock_guard<std::mutex> lock(S->NoticeLock);
+      if (S->PendingNotices.empty())
+        return;
+      notices.swap(S->PendingNotices);
+    }
+    const std::shared_ptr<IJournalWriter> journal = Journal();
+    for (const std::string& text : notices) {
+      if (journal) {
+        journal->Send(LOG_ERR, text, {});
+      } else {
+        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+        std::fflush(stderr);
+      }
+    }
+  } catch (...) {
+  }
+}
+
+std::function<void(int)> TLoggerCenter::OpenFailureNotice(const std::string& directory) {
+  return [this, directory](int error) {
+    QueueNotice(directory, "ログディレクトリ " + directory + " に書き込めません (" +
+                               std::strerror(error) + ")。");
+  };
 }
 
 void TLoggerCenter::LogNumber(const std::string& portName,
@@ -233,6 +375,7 @@ void TLoggerCenter::LogNumber(const std::string& portName,
     if (logger) {
       logger->WriteLine(FormatCallLine(Clock.Now(), portName, call));
     }
+    FlushNotices();
   } catch (...) {
   }
 }
@@ -240,8 +383,9 @@ void TLoggerCenter::LogNumber(const std::string& portName,
 namespace {
 
 // The directory the logs go to for the name asked for: relative names are taken from the
-// program's directory; a missing tree is created; an unusable name gives the program's directory.
-std::string UsableLogDir(const std::string& name) {
+// program's directory; a missing tree is created; an unusable name gives the program's directory
+// (and `problem` says why).
+std::string UsableLogDir(const std::string& name, std::string& problem) {
   if (name.empty()) {
     return ProgramDir();
   }
@@ -256,7 +400,9 @@ std::string UsableLogDir(const std::string& name) {
     if (!ec && std::filesystem::is_directory(path, ec)) {
       return path;
     }
+    problem = ec ? ec.message() : std::string(std::strerror(ENOTDIR));
   } catch (...) {
+    problem = "?";
   }
   return ProgramDir();
 }
@@ -273,16 +419,25 @@ void TLoggerCenter::SetLogDir(const std::string& directory) noexcept {
     // The old loggers go first, so their files are closed before new ones may open them.
     S->DailyLogger.reset();
     S->ErrorLogger.reset();
-    S->LogDir = UsableLogDir(directory);
+    std::string problem;
+    S->LogDir = UsableLogDir(directory, problem);
+    if (!problem.empty()) {
+      QueueNotice(ResolveProgramPath(directory),
+                  "ログディレクトリ " + ResolveProgramPath(directory) + " を使えません (" +
+                      problem + ")。ログは " + S->LogDir + " に書き込みます。");
+    }
     S->HasLogDate = false;
-    S->ErrorLogger = std::make_unique<TFileLogger>(S->LogDir, false, kErrorsLogName);
+    S->ErrorLogger = std::make_unique<TFileLogger>(S->LogDir, false, kErrorsLogName,
+                                                   OpenFailureNotice(S->LogDir));
     // The number logger is swapped, never left empty: a call logged meanwhile still has a file,
     // and the old logger closes when its last LogNumber is done with it.
-    auto numberLogger = std::make_shared<TFileLogger>(S->LogDir, true, kNumberLogName);
+    auto numberLogger = std::make_shared<TFileLogger>(S->LogDir, true, kNumberLogName,
+                                                      OpenFailureNotice(S->LogDir));
     std::lock_guard<std::mutex> nlock(S->NumberLoggerLock);
     S->NumberLogger.swap(numberLogger);
   } catch (...) {
   }
+  FlushNotices();
 }
 
 std::string TLoggerCenter::LogDir() const {
@@ -334,7 +489,12 @@ TLoggerCenter& GlobalLoggerCenter() {
   // Never destroyed: a thread still logging while the program's statics are torn down must not
   // meet a freed center. Lines go straight to the kernel, so nothing is lost when the process
   // ends and its files are closed by the system.
-  static TLoggerCenter* const center = new TLoggerCenter();
+  static TLoggerCenter* const center = [] {
+    auto* c = new TLoggerCenter();
+    if (UnderJournal())
+      c->SetJournal(SystemJournal());
+    return c;
+  }();
   return *center;
 }
 

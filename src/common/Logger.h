@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/NumberDisplayData.h"
 #include "platform/Clock.h"
+#include "platform/SystemJournal.h"
 
 namespace rv {
 
@@ -37,11 +41,15 @@ bool LogForcedWrites();
 // One log file, opened at its first line and kept open until the logger is destroyed. The file
 // is held with an exclusive advisory lock (flock); a file that another writer holds counts as
 // one that cannot be opened. A file that cannot be opened loses the line and is tried again at
-// the next one; a failed write loses that line only. Nothing here throws to the caller.
+// the next one; a failed write loses that line only. Nothing here throws to the caller. Files are
+// created 0640: they hold callers' numbers.
 // Thread: with ownLock, WriteLine may be called from any thread; otherwise the owner serialises.
 class TFileLogger {
  public:
-  TFileLogger(const std::string& directory, bool ownLock, const std::string& fileName);
+  // `onOpenFailure(errno)` is called, on the writing thread and under the writer's lock, each
+  // time the file cannot be opened for another reason than another writer holding it.
+  TFileLogger(const std::string& directory, bool ownLock, const std::string& fileName,
+              std::function<void(int)> onOpenFailure = {});
   ~TFileLogger();
   TFileLogger(const TFileLogger&) = delete;
   TFileLogger& operator=(const TFileLogger&) = delete;
@@ -58,6 +66,7 @@ class TFileLogger {
   std::string FFileName;
   int Fd = -1;
   std::unique_ptr<std::mutex> OwnLock;  // exists only when the logger locks itself
+  std::function<void(int)> OnOpenFailure;
 };
 
 // The server's log facility: the dated log "vanesrv.yyyymmdd.log" (every message whose level is
@@ -69,6 +78,12 @@ class TFileLogger {
 // SetLogDir replaces the loggers under the center lock; a LogNumber running at that moment
 // finishes on the logger it already holds (shared ownership), so no line touches a freed logger.
 // No logging failure reaches a caller.
+//
+// Warning and error lines also go to the journal when one is set (SetJournal), with their
+// priority and the adapter (ADAPTOR=) or client (CLIENT=) they concern; the number log never
+// does. A log directory that cannot be used or written is said once (per directory, for the
+// process's life) in the journal, or on standard error without one. The journal's entries are
+// sent after the center lock is released.
 class TLoggerCenter {
  public:
   // The program's directory is the first LogDir; Levels {0..4}, ExtraLogs false.
@@ -100,6 +115,10 @@ class TLoggerCenter {
   // 4 = {0..4} + extra logs. Any other value is taken as 2, the default.
   void ApplyLogLevel(int logLevel);
 
+  // Where warnings and errors also go; null: nowhere else. Any thread. The global center starts
+  // with the system journal when the process's reports belong there (UnderJournal).
+  void SetJournal(std::shared_ptr<IJournalWriter> journal);
+
   // What the hub applies from its settings at each start-up, before any adapter is opened:
   // the log directory name, the log level (1..4) and the forced-writes switch.
   void ApplySettings(const std::string& logDirName, int logLevel, bool forcedWrites) noexcept;
@@ -111,6 +130,13 @@ class TLoggerCenter {
 
  private:
   struct TState;
+  // A problem of the log files themselves, said once per `key` (a directory): queued under any
+  // lock, sent by FlushNotices outside them.
+  void QueueNotice(const std::string& key, const std::string& text);
+  void FlushNotices() noexcept;
+  std::function<void(int)> OpenFailureNotice(const std::string& directory);
+  std::shared_ptr<IJournalWriter> Journal() const;
+
   IClock& Clock;
   std::atomic<TLogLevels> FLevels{AllLogLevels};
   std::atomic<bool> FExtraLogs{false};
@@ -130,5 +156,12 @@ std::string DailyLogFileName(const TDateTime& t);           // "vanesrv.yyyymmdd
 std::string NumberLogText(const INumberDisplayData& call);  // number text or kind word
 std::string FormatCallLine(const TDateTime& now, const std::string& portName,
                            const INumberDisplayData& call);
+// The journal's fields for a message: ADAPTOR=<index> for an adapter's line ("Adaptors[0] ..."),
+// CLIENT=<address>:<port> for a TCP client's ("[127.0.0.1(50312)] ...", also after a
+// dispatcher's "(TCP) "); none for any other.
+std::vector<TJournalField> JournalFieldsOf(std::string_view message);
+// The journal's priority for a level: LOG_ERR, LOG_WARNING, or -1 for a level that stays out of
+// the journal.
+int JournalPriorityOf(int level);
 
 }  // namespace rv

@@ -76,7 +76,16 @@ std::string ErrorText(std::string_view section, std::string_view key) {
 
 // ---- TSection
 
+namespace {
+// Set while LoadCollectingErrors runs on this thread: errors are kept here instead of raised.
+thread_local std::vector<std::string>* gCollectedErrors = nullptr;
+}  // namespace
+
 void TSection::RaiseError(std::string_view key) const {
+  if (gCollectedErrors != nullptr) {
+    gCollectedErrors->push_back(ErrorText(SectionName, key));
+    return;
+  }
   if (IgnoreEnvironErrors)
     return;
   throw ERVEnvironError(ErrorText(SectionName, key));
@@ -376,6 +385,22 @@ void TRingvaneEnviron::Load() {
     throw ERVEnvironError(FileName + " ファイルを読み込めません。");
   for (TSection* section : Sections())
     section->LoadFrom(ini);
+}
+
+std::vector<std::string> TRingvaneEnviron::LoadCollectingErrors() {
+  std::vector<std::string> errors;
+  struct TCollecting {
+    explicit TCollecting(std::vector<std::string>* to) { gCollectedErrors = to; }
+    ~TCollecting() { gCollectedErrors = nullptr; }
+  } collecting(&errors);
+  try {
+    Load();
+  } catch (const ERVEnvironFileNotFound& e) {
+    errors.emplace_back(e.what());
+  } catch (const ERVEnvironError& e) {
+    errors.emplace_back(e.what());
+  }
+  return errors;
 }
 
 void TRingvaneEnviron::SaveTo(TIniFile& ini) const {

@@ -551,6 +551,11 @@ class TRingvaneEnviron {
   // (TIniFile::ReadComplete; with IgnoreEnvironErrors it reads as empty instead), or
   // ERVEnvironError for the first bad value; values read before it stay.
   void Load();
+  // Reads the file as Load does, with the same checks, but goes on past a bad value (which keeps
+  // its current value) and returns every error, in the order Load meets them: the first is the
+  // one Load raises. Empty: Load accepts the file. What a settings check reports; this thread
+  // only (the collection is the calling thread's).
+  std::vector<std::string> LoadCollectingErrors();
   // Writes the sections in the order of Sections() into the file (other sections and lines stay).
   // Throws EIniFileError.
   void Save() const;

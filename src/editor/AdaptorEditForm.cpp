@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "AlohaPC1Comm/AlohaPC1Comm.h"
 #include "common/TextUtil.h"
 #include "ui_AdaptorEditForm.h"
 
@@ -59,10 +58,6 @@ bool ShowAdaptorAddDialog(QString& portName, QWidget* parent) {
 
 bool ShowAdaptorModifyDialog(QString& portName, QWidget* parent) {
   return ShowDialog(QStringLiteral("ナンバーディスプレイアダプタの変更"), portName, parent);
-}
-
-void GetSerialPortNames(QStringList& list) {
-  GetSerialPortNames(list, "/sys/class/tty");
 }
 
 void GetSerialPortNames(QStringList& list, const std::string& sysClassTty) {

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/SerialPorts.h"
+
 namespace Ui {
 class AdaptorEditForm;
 }
@@ -44,8 +46,7 @@ bool ShowAdaptorModifyDialog(QString& portName, QWidget* parent = nullptr);
 
 // Appends the serial ports the system has (the server's own discovery under /sys/class/tty, or
 // under `sysClassTty`). Nothing when there are none or the directory cannot be read.
-void GetSerialPortNames(QStringList& list);
-void GetSerialPortNames(QStringList& list, const std::string& sysClassTty);
+void GetSerialPortNames(QStringList& list, const std::string& sysClassTty = kSysClassTty);
 
 // `names` in text order without regard to case (COM10 before COM2), each name once (names that
 // differ only in case count as one; the first stays).

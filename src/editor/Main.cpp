@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QProxyStyle>
 
+#include "common/InstanceNames.h"
 #include "common/Version.h"
 #include "common/WSock.h"
 #include "desktop/DesktopProgram.h"

@@ -8,6 +8,7 @@
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "common/IniFile.h"
+#include "common/InstanceNames.h"
 #include "common/TextUtil.h"
 #include "common/WSock.h"
 #include "desktop/MessageBox.h"
@@ -169,6 +171,9 @@ TMainForm::TMainForm(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui
     connect(r, &QRadioButton::toggled, this, &TMainForm::MCastOnOffRadioClick);
 
   FormCreate();
+  // Only now: filling the address combos' item lists sets their texts, which is no change of the
+  // user's.
+  ConnectEntries();
 }
 
 TMainForm::~TMainForm() = default;
@@ -187,7 +192,6 @@ void TMainForm::FormCreate() {
     } catch (const std::exception&) {
       // Only a file that vanished between the look and the load gets here: its defaults stand.
     }
-    EditedEnviron->Assign(*GlobalEnviron);
   } else {
     if (!Confirm(IniFileName + QStringLiteral(" ファイルが存在しません。\n") +
                      QStringLiteral("新規に作成しますか？"),
@@ -201,6 +205,10 @@ void TMainForm::FormCreate() {
       ShowError(Q(e.what()), {}, this);
     }
   }
+  EditedEnviron->Assign(*GlobalEnviron);
+  // The list holds the entries the file has, and a save writes their number: a file that
+  // declares more entries than it holds counts as changed from the start.
+  EditedEnviron->Adaptors.AdaptorCount = EditedEnviron->Adaptors.Count();
   SetHints();
   if (std::unique_ptr<TWSHostEnt> local = LookupHost("")) {
     QStringList addresses;
@@ -392,7 +400,8 @@ std::vector<TMainForm::TEntry> TMainForm::Entries() const {
 }
 
 void TMainForm::ShowSettings() {
-  TRingvaneEnviron& env = *GlobalEnviron;
+  const QScopedValueRollback<bool> showing(showing_, true);
+  TRingvaneEnviron& env = *EditedEnviron;
   for (const TEntry& e : Entries()) {
     std::visit(
         [&e](auto* value) {
@@ -431,23 +440,42 @@ void TMainForm::ShowSettings() {
   show(ui_->TcpFilterDenyMemo, ReadHostList(file, kHostsDenySection));
 }
 
-void TMainForm::ReadForm(TRingvaneEnviron& env) const {
-  // Values of a disabled page are read like the others.
+void TMainForm::ConnectEntries() {
   for (const TEntry& e : Entries()) {
-    std::visit(
-        [&e](auto* value) {
-          using V = std::remove_pointer_t<decltype(value)>;
-          if constexpr (std::is_same_v<V, std::string>) {
-            *value = S(TextOf(e.Control));
-          } else if constexpr (std::is_same_v<V, bool>) {
-            *value = static_cast<QRadioButton*>(e.Control)->isChecked();
-          } else {
-            *value = NumberIn<V>(e.Control, e.Key, static_cast<V>(e.NotANumber));
-          }
-        },
-        e.Key.Value(e.Section(env)));
+    auto store = [this, e] { StoreEntry(e); };
+    if (auto* edit = qobject_cast<QLineEdit*>(e.Control)) {
+      connect(edit, &QLineEdit::textChanged, this, store);
+    } else if (auto* upDown = qobject_cast<TUpDownEdit*>(e.Control)) {
+      connect(upDown, &TUpDownEdit::textChanged, this, store);
+    } else if (auto* combo = qobject_cast<QComboBox*>(e.Control)) {
+      connect(combo, &QComboBox::editTextChanged, this, store);
+    } else {
+      for (QRadioButton* r : {static_cast<QRadioButton*>(e.Control), e.Other})
+        connect(r, &QRadioButton::toggled, this, store);
+    }
   }
-  TNDAdaptors& a = env.Adaptors;
+}
+
+void TMainForm::StoreEntry(const TEntry& e) {
+  if (showing_)
+    return;
+  // Values of a disabled page are taken like the others.
+  std::visit(
+      [&e](auto* value) {
+        using V = std::remove_pointer_t<decltype(value)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          *value = S(TextOf(e.Control));
+        } else if constexpr (std::is_same_v<V, bool>) {
+          *value = static_cast<QRadioButton*>(e.Control)->isChecked();
+        } else {
+          *value = NumberIn<V>(e.Control, e.Key, static_cast<V>(e.NotANumber));
+        }
+      },
+      e.Key.Value(e.Section(*EditedEnviron)));
+}
+
+void TMainForm::StoreAdaptorList() {
+  TNDAdaptors& a = EditedEnviron->Adaptors;
   a.Clear();
   a.AdaptorCount = ui_->AdaptorListView->topLevelItemCount();
   for (int i = 0; i < a.AdaptorCount; ++i)
@@ -525,7 +553,6 @@ bool TMainForm::CheckHostLists() {
 bool TMainForm::IsModified() {
   if (!Validate(true))
     return true;
-  ReadForm(*EditedEnviron);
   const std::string file = S(IniFileName);
   std::error_code ec;
   return !EditedEnviron->SameAs(*GlobalEnviron) || !std::filesystem::exists(file, ec) ||
@@ -536,11 +563,7 @@ bool TMainForm::IsModified() {
 // ---- saving and closing
 
 bool TMainForm::SaveAll() {
-  // Read into a model of its own first: only a save that reached the file becomes what the
-  // window compares against, so a failed one still counts as unsaved when the window closes.
-  TRingvaneEnviron saved(GlobalEnviron->FileName.substr(0, GlobalEnviron->FileName.rfind('/') + 1));
-  saved.Assign(*GlobalEnviron);
-  ReadForm(saved);
+  const TRingvaneEnviron& saved = *EditedEnviron;
   try {
     // Only what the pages show is written: the sections without a page ([Dispatch.MQTT],
     // [Phonebook], any other) stay as the file holds them, bad values and comments included,
@@ -556,6 +579,8 @@ bool TMainForm::SaveAll() {
     ShowError(Q(e.what()), {}, this);
     return false;
   }
+  // Only a save that reached the file becomes what the window compares against, so a failed one
+  // still counts as unsaved when the window closes.
   GlobalEnviron->Assign(saved);
   return true;
 }
@@ -721,6 +746,7 @@ void TMainForm::AdaptorAddButtonClick() {
   auto* item = new QTreeWidgetItem(ui_->AdaptorListView);
   item->setText(0, QString::number(ui_->AdaptorListView->indexOfTopLevelItem(item)));
   SetListItemPort(item, name);
+  StoreAdaptorList();
 }
 
 void TMainForm::AdaptorModifyButtonClick() {
@@ -737,6 +763,7 @@ void TMainForm::AdaptorModifyButtonClick() {
     return;
   }
   SetListItemPort(item, name);
+  StoreAdaptorList();
 }
 
 void TMainForm::AdaptorDeleteButtonClick() {
@@ -748,6 +775,7 @@ void TMainForm::AdaptorDeleteButtonClick() {
     return;
   delete item;
   RenumberAdaptors();
+  StoreAdaptorList();
   AdaptorListViewSelectItem();
 }
 
@@ -765,6 +793,7 @@ void TMainForm::MoveSelectedAdaptor(int by) {
   list->setCurrentItem(item);
   list->setFocus();
   RenumberAdaptors();
+  StoreAdaptorList();
   AdaptorListViewSelectItem();
 }
 

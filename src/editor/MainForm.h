@@ -4,9 +4,13 @@
 // of what the user enters, and the save. The window does not talk to the server; after a save it
 // only says that a running server must be restarted.
 //
-// The controls are the working copy while the window is open; GlobalEnviron holds the values as
-// loaded (or as last saved), and EditedEnviron is the scratch model the controls are read into
-// for comparisons. Sections of the file that the window has no page for are kept as they are.
+// The window shows a model: EditedEnviron is the working copy of the settings, GlobalEnviron the
+// values as loaded (or as last saved). Each control the user changes writes its own value into
+// EditedEnviron at once, and the adapter list's buttons change its entries; the window counts as
+// changed when the working copy differs from GlobalEnviron. What the user typed stays in the
+// controls until it is checked (a number that is no number is in the model as 0). The host
+// lists are kept in their memos and compared with the file. Sections of the file that the window
+// has no page for are kept as they are.
 //
 // Main thread only.
 
@@ -30,10 +34,6 @@ class MainForm;
 
 namespace rv {
 
-// The name a running editor holds, and the one a running server holds.
-inline constexpr const char* kEditorInstanceName = "Quillmoor vanesrv.ini Editor";
-inline constexpr const char* kServerInstanceName = "Quillmoor RingvaneServer";
-
 // True while some process holds the server's instance name.
 bool IsServerRunning();
 
@@ -53,17 +53,18 @@ class TMainForm : public QDialog {
   QString IniFileName;
   std::unique_ptr<TRingvaneEnviron> EditedEnviron;
 
-  // Fills the controls from GlobalEnviron and the host lists from the file.
+  // Fills the controls from EditedEnviron and the host lists from the file; showing writes
+  // nothing back into the model.
   void ShowSettings();
-  // Reads the controls into `env`. Numbers that are no numbers read as 0 (the log level as 2).
-  void ReadForm(TRingvaneEnviron& env) const;
   // Checks the entries in the window's order and stops at the first failure. Unless `quiet`, a
   // failure brings its page forward, puts the focus on its control and shows its message.
   bool Validate(bool quiet);
-  // Whether closing would lose anything: an entry that fails Validate, a value that differs from
-  // GlobalEnviron, a host list that differs line by line from the file's, or a file that is gone.
+  // Whether closing would lose anything: an entry that fails Validate, a working copy that differs
+  // from GlobalEnviron, a host list that differs line by line from the file's, or a file that is
+  // gone.
   bool IsModified();
-  // Writes the sections the pages show and both host lists in one replacement of the file. Only
+  // Writes the working copy's sections that the pages show and both host lists in one
+  // replacement of the file. Only
   // the lines whose value changed are rewritten; every other section and line stays as it is
   // (ended in CR LF, as the writer ends every line). On failure shows the write error and
   // answers false; the file is then as it was.
@@ -115,13 +116,20 @@ class TMainForm : public QDialog {
     QWidget* Control;  // the edit or combo; for a Boolean key the radio that means true
     QRadioButton* Other = nullptr;   // for a Boolean key: the radio that means false
     QRadioButton* Switch = nullptr;  // the page's "使用する" radio, for keys checked only then
-    int32_t NotANumber = 0;          // what ReadForm takes from an entry that holds no number
+    int32_t NotANumber = 0;          // what the model takes from an entry that holds no number
   };
   std::vector<TEntry> Entries() const;
+  // Each entry's control writes its value into EditedEnviron when it changes (not while
+  // ShowSettings fills it). Numbers that are no numbers are taken as 0 (the log level as 2).
+  void ConnectEntries();
+  void StoreEntry(const TEntry& entry);
+  // The adapter list's rows become the working copy's entries, and their number its count.
+  void StoreAdaptorList();
 
   std::unique_ptr<Ui::MainForm> ui_;
   bool created_ = true;
   bool closeWithoutAsking_ = false;
+  bool showing_ = false;  // ShowSettings is filling the controls
 };
 
 }  // namespace rv

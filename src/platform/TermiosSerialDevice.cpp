@@ -10,12 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <mutex>
 
+#include "platform/SerialPorts.h"
 #include "platform/WakeEvent.h"
 
 namespace rv {
@@ -108,19 +105,6 @@ std::string SerialDevicePath(const std::string& portName) {
     }
   }
   return "/dev/" + portName;
-}
-
-bool IsKernelConsole(const std::string& devicePath, const std::string& sysClassTty) {
-  char resolved[PATH_MAX];
-  const char* real = realpath(devicePath.c_str(), resolved) ? resolved : devicePath.c_str();
-  const char* slash = std::strrchr(real, '/');
-  const std::string name = slash ? slash + 1 : real;
-  if (name.empty())
-    return false;
-  std::ifstream in(sysClassTty + "/" + name + "/console");
-  std::string flag;
-  std::getline(in, flag);
-  return flag == "Y";
 }
 
 struct TTermiosSerialDevice::TImpl {

@@ -11,11 +11,6 @@ namespace rv {
 // working), a name with a "/" is a path as it is, anything else is "/dev/" + name.
 std::string SerialDevicePath(const std::string& portName);
 
-// Whether the tty at devicePath is the kernel's console, as sysClassTty tells it. Such a port is
-// never opened as a serial line: changing its settings would break the console.
-bool IsKernelConsole(const std::string& devicePath,
-                     const std::string& sysClassTty = "/sys/class/tty");
-
 // A serial device over termios and the tty ioctls. Open takes the device exclusively (TIOCEXCL
 // and a non-blocking exclusive flock), so a port that another opener holds fails (EBUSY or
 // EWOULDBLOCK); the kernel's console fails with EBUSY without being opened. Reads and writes never

@@ -12,10 +12,6 @@ class TMessageTarget;
 constexpr uint32_t WM_SERVER_RESET = 0x500;     // destroy the hub and create a new one
 constexpr uint32_t WM_SERVER_SHUTDOWN = 0x501;  // destroy the hub and end the host
 
-// The single-instance name every server host (tray or service) holds while it runs, so that
-// only one server runs on the machine and the settings editor can tell that one does.
-constexpr const char* kInstanceEventName = "Quillmoor RingvaneServer";
-
 // The server itself, independent of its host. A host creates exactly one TRingvane on its main
 // thread, passing the target ("window") on its own message queue that receives the two server
 // messages, and destroys it on the same thread to stop the server. Construction reads

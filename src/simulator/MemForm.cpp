@@ -2,6 +2,8 @@
 
 #include <QComboBox>
 #include <QDateEdit>
+#include <QGridLayout>
+#include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -13,6 +15,12 @@
 
 namespace rv {
 namespace {
+
+// The entries stand in two columns of 15 (1 to 15 on the left). A column of the grid is four
+// cells wide, the entry's label, number, date and time; the cell after the left column holds the
+// form's gap between the two.
+constexpr int kEntriesPerColumn = 15;
+constexpr int kGridColumnsPerColumn = 5;
 
 QDate QDateOf(const TDateTime& t) {
   return QDate(t.Year, t.Month, t.Day);
@@ -77,10 +85,7 @@ void TMemoryForm::FormCreate(const std::string& addr, int32_t port) {
   const QDateTime now = QDateTime::currentDateTime();
   for (int n = 1; n <= TSimMemoryModel::kEntryCount; ++n) {
     TRow& row = rows_[static_cast<size_t>(n - 1)];
-    row.Number = findChild<QComboBox*>(QStringLiteral("Number%1").arg(n));
-    row.Date = findChild<QDateEdit*>(QStringLiteral("Date%1").arg(n));
-    row.Time = findChild<QTimeEdit*>(QStringLiteral("Time%1").arg(n));
-    Q_ASSERT(row.Number && row.Date && row.Time);
+    row = CreateRow(n);
     MakeNumberField(row.Number);
     row.Number->setCurrentIndex(-1);  // the list's first item is no entry's text
     row.Date->setDate(now.date());
@@ -97,6 +102,42 @@ void TMemoryForm::FormCreate(const std::string& addr, int32_t port) {
       ShowEntry(n);
   };
   model_.OnMemoryWrite = [this](const std::string& text) { ShowWrittenText(text); };
+}
+
+TMemoryForm::TRow TMemoryForm::CreateRow(int n) {
+  QWidget* const box = ui->GroupBox1;
+  const int gridRow = (n - 1) % kEntriesPerColumn;
+  const int gridColumn = (n - 1) / kEntriesPerColumn * kGridColumnsPerColumn;
+
+  auto* label = new QLabel(QString::number(n), box);
+  label->setObjectName(QStringLiteral("Label%1").arg(n));
+  label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+
+  TRow row;
+  row.Number = new QComboBox(box);
+  row.Number->setObjectName(QStringLiteral("Number%1").arg(n));
+  row.Number->setEditable(true);
+  row.Number->setInsertPolicy(QComboBox::NoInsert);
+  row.Number->setMinimumSize(130, 0);
+  row.Number->setProperty("tag", n);
+  row.Number->addItems(
+      {QStringLiteral("P"), QStringLiteral("O"), QStringLiteral("C"), QStringLiteral("E")});
+
+  row.Date = new QDateEdit(box);
+  row.Date->setObjectName(QStringLiteral("Date%1").arg(n));
+  row.Date->setDisplayFormat(QStringLiteral("yyyy/MM/dd"));
+  row.Date->setCalendarPopup(true);
+
+  row.Time = new QTimeEdit(box);
+  row.Time->setObjectName(QStringLiteral("Time%1").arg(n));
+  row.Time->setDisplayFormat(QStringLiteral("HH:mm:ss"));
+
+  QGridLayout* const grid = ui->EntriesLayout;
+  grid->addWidget(label, gridRow, gridColumn);
+  grid->addWidget(row.Number, gridRow, gridColumn + 1);
+  grid->addWidget(row.Date, gridRow, gridColumn + 2);
+  grid->addWidget(row.Time, gridRow, gridColumn + 3);
+  return row;
 }
 
 void TMemoryForm::CloseButtonClick() {

@@ -48,6 +48,9 @@ class TMemoryForm : public QDialog {
   };
 
   void FormCreate(const std::string& addr, int32_t port);
+  // Makes entry n's row in the group box's grid: its number label and the controls Number<n>,
+  // Date<n> and Time<n>.
+  TRow CreateRow(int n);
   void CloseButtonClick();
   // The pickers of the combo box's entry (its tag) are usable only while it holds a text.
   void NumberChange(QComboBox* number);

@@ -54,6 +54,12 @@ def enter_own_network_namespace():
 IN_OWN_NAMESPACE = enter_own_network_namespace()
 
 STORE_DIR = tempfile.mkdtemp(prefix="ringvane-automation-")
+# The server's single-instance name lives in its runtime directory: one of our own, so that it
+# never meets a server that runs on this machine, nor another test run.
+os.environ["XDG_RUNTIME_DIR"] = os.path.join(STORE_DIR, "runtime")
+os.mkdir(os.environ["XDG_RUNTIME_DIR"], 0o700)
+os.environ.pop("RUNTIME_DIRECTORY", None)
+os.environ["RINGVANE_TEST_SYSTEM_RUNTIME_DIR"] = os.path.join(STORE_DIR, "system")
 os.environ["RINGVANE_AUTOMATION_STORE"] = os.path.join(STORE_DIR, "automation.store")
 os.environ["VANEAUTO_LIBRARY"] = os.path.join(BIN_DIR, "libvaneauto.so")
 import vaneauto  # noqa: E402  (after the store is chosen: the runtime reads it once)

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <cstdio>
 
@@ -9,10 +11,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/ProgramDir.h"
@@ -185,6 +189,132 @@ TEST_F(LoggerTest, UnusableDirectoryNeverReachesTheCaller) {
   center.Log("gone", lvError);
   center.LogNumber("ttyS0", *call);
   EXPECT_EQ(ReadFile(LogsDir()), "now a file");
+}
+
+// Stands for the system journal: what the center sends it.
+class TRecordingJournal : public IJournalWriter {
+ public:
+  struct TEntry {
+    int Priority;
+    std::string Message;
+    std::vector<TJournalField> Fields;
+  };
+  void Send(int priority, std::string_view message,
+            const std::vector<TJournalField>& fields) noexcept override {
+    std::lock_guard<std::mutex> lock(Lock);
+    Entries.push_back({priority, std::string(message), fields});
+  }
+  std::vector<TEntry> Taken() {
+    std::lock_guard<std::mutex> lock(Lock);
+    return std::exchange(Entries, {});
+  }
+
+ private:
+  std::mutex Lock;
+  std::vector<TEntry> Entries;
+};
+
+TEST(LoggerLines, JournalFieldsNameTheAdapterOrTheClientALineConcerns) {
+  struct TCase {
+    const char* Line;
+    std::vector<TJournalField> Fields;
+  } cases[] = {
+      {"Adaptors[0] = \"ttyUSB0\" をオープンできません。", {{"ADAPTOR", "0"}}},
+      {"Adaptors[12]: 回線エラー(8)", {{"ADAPTOR", "12"}}},
+      {"(TCP) [127.0.0.1(50312)] バックログのオーバーフロー", {{"CLIENT", "127.0.0.1:50312"}}},
+      {"[pc1.example(9)] 切断", {{"CLIENT", "pc1.example:9"}}},
+      {"(TCP) ＴＣＰ／ＩＰ転送を有効にできません。", {}},
+      {"Adaptors[x] = \"\"", {}},
+      {"Adaptors[", {}},
+      {"[127.0.0.1] no port", {}},
+      {"[a b(1)] a blank in the host", {}},
+      {"[127.0.0.1(123456)] port too long", {}},
+      {"((((((((((((( 二重起動エラー ))))))))))))", {}},
+      {"", {}},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(JournalFieldsOf(c.Line), c.Fields) << c.Line;
+}
+
+TEST_F(LoggerTest, WarningsAndErrorsAlsoGoToTheJournalWithTheirPriorityAndSubject) {
+  TLoggerCenter center(Clock);
+  center.ApplySettings(LogsDir(), 4, false);
+  auto journal = std::make_shared<TRecordingJournal>();
+  center.SetJournal(journal);
+
+  center.Log("Adaptors[1] = \"ttyUSB1\" をオープンできません。", lvError);
+  center.Log(
+      "(TCP) [127.0.0.1(4000)] クライアント数が上限 (maxClients=0) "
+      "に達しているため接続を拒否しました。",
+      lvWarning);
+  center.Log("コメント", lvComment);
+  center.Log("トレース", lvTrace);
+  auto call = MakeNumberDisplayData(0, 2027, 1, 1, 5, 0, 0, ntValidNumber, "0312345678");
+  center.LogNumber("ttyUSB1", *call);
+
+  const auto entries = journal->Taken();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Priority, LOG_ERR);
+  EXPECT_EQ(entries[0].Message, "Adaptors[1] = \"ttyUSB1\" をオープンできません。");
+  EXPECT_EQ(entries[0].Fields, (std::vector<TJournalField>{{"ADAPTOR", "1"}}));
+  EXPECT_EQ(entries[1].Priority, LOG_WARNING);
+  EXPECT_EQ(entries[1].Fields, (std::vector<TJournalField>{{"CLIENT", "127.0.0.1:4000"}}));
+  // The files have every line as before, the number log its call; the journal never the number.
+  EXPECT_NE(Daily().find("コメント"), std::string::npos);
+  EXPECT_NE(ReadFile(LogsDir() + "/vanesrv.number.log").find("0312345678"), std::string::npos);
+
+  center.SetJournal(nullptr);
+  center.Log("Adaptors[1]: 通信エラー", lvError);
+  EXPECT_TRUE(journal->Taken().empty());
+}
+
+TEST_F(LoggerTest, ALogDirectoryThatCannotBeUsedIsSaidOnce) {
+  TLoggerCenter center(Clock);
+  auto journal = std::make_shared<TRecordingJournal>();
+  center.SetJournal(journal);
+
+  // A directory that exists but takes no file (not even from root): every line is lost there,
+  // and that is said once, however many lines follow.
+  center.ApplySettings("/proc/self", 4, false);
+  for (int i = 0; i < 3; ++i) {
+    center.Log("lost", lvComment);
+    center.LogNumber("ttyS0", *MakeNumberDisplayData(0, 2027, 1, 1, 5, 0, 0, ntNoNumber, ""));
+  }
+  auto entries = journal->Taken();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Priority, LOG_ERR);
+  EXPECT_NE(entries[0].Message.find("ログディレクトリ /proc/self に書き込めません"),
+            std::string::npos)
+      << entries[0].Message;
+
+  // A name that cannot be made a directory: the program's directory stands in, and that is said
+  // once too.
+  std::ofstream(Dir / "plainfile") << "x";
+  const std::string bad = (Dir / "plainfile" / "sub").string();
+  center.SetLogDir(bad);
+  center.SetLogDir(LogsDir());
+  center.SetLogDir(bad);
+  entries = journal->Taken();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].Message.find("ログディレクトリ " + bad + " を使えません"), std::string::npos)
+      << entries[0].Message;
+  EXPECT_NE(entries[0].Message.find(ProgDir.string() + "/ に書き込みます"), std::string::npos);
+}
+
+TEST_F(LoggerTest, LogFilesAreReadableByTheirOwnerAndGroupOnly) {
+  const mode_t old = ::umask(0);
+  {
+    TLoggerCenter center(Clock);
+    center.ApplySettings(LogsDir(), 4, false);
+    center.Log("a", lvError);
+    center.LogNumber("ttyS0", *MakeNumberDisplayData(0, 2027, 1, 1, 5, 0, 0, ntNoNumber, ""));
+  }
+  ::umask(old);
+  for (const char* name : {"vanesrv.20261231.log", "vanesrv.errors.log", "vanesrv.number.log"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((LogsDir() + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
+  }
 }
 
 TEST_F(LoggerTest, ManyThreadsLoseAndInterleaveNoLine) {

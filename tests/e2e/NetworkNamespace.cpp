@@ -1,9 +1,11 @@
 // Every end-to-end test program moves, before anything else runs, into a network namespace of
 // its own with only a loopback interface. The servers it starts inherit it, so:
 // - nothing a test starts can reach any network but its own loopback;
-// - the server's single-instance name (an abstract socket, which lives in the network
-//   namespace) cannot collide with a server that runs on this machine, or with the tests of
-//   another build running at the same time.
+// - no server it starts can be reached by, or reach, anything outside it.
+// It also gives the program, before anything else runs, a runtime directory of its own (the
+// servers it starts inherit it), where the single-instance names live: they cannot collide with
+// a server that runs on this machine, a system service included, or with the tests of another
+// build running at the same time.
 // Where the system allows no new namespace (no privilege and no user namespaces), the tests run
 // in the machine's namespace as they are, still on 127.0.0.1 only.
 
@@ -17,7 +19,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -64,6 +68,32 @@ bool EnterOwnNetworkNamespace() {
 // Runs during static initialisation, while the program still has one thread (a new user
 // namespace requires that).
 const bool g_ownNamespace = EnterOwnNetworkNamespace();
+
+// The runtime directory of this program and its children, removed with what is left in it at
+// the program's end.
+class TOwnRuntimeDirectory {
+ public:
+  TOwnRuntimeDirectory() {
+    char pattern[] = "/tmp/ringvane-e2e-runtime-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+      return;
+    path_ = pattern;
+    setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+    unsetenv("RUNTIME_DIRECTORY");
+    // Not there: no system service is ever seen.
+    setenv("RINGVANE_TEST_SYSTEM_RUNTIME_DIR", (path_ + "/system").c_str(), 1);
+  }
+  ~TOwnRuntimeDirectory() {
+    if (!path_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
+    }
+  }
+
+ private:
+  std::string path_;
+};
+const TOwnRuntimeDirectory g_ownRuntimeDirectory;
 
 }  // namespace
 

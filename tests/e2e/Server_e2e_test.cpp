@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -388,6 +390,44 @@ TEST_F(ServerE2e, SecondInstanceIsRefused) {
       Contains(ReadFile(dir_.Path() + TodayLogName()), "(((((((((((( 二重起動エラー ))))))))))))"));
 }
 
+TEST_F(ServerE2e, AsTheSystemServiceItsLockLiesInItsRuntimeDirectory) {
+  const std::string runtime = dir_.Path() + "run";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0755), 0);
+  const std::map<std::string, std::string> env = {{"RUNTIME_DIRECTORY", runtime}};
+  auto first = StartServer({}, "vanesvc", env);
+  ASSERT_TRUE(WaitListening(settings_.TcpPort, kWaitMs, first.get())) << Failure(*first);
+  // Only the service's user may open the lock; anyone may look through the probe.
+  struct stat lock {};
+  ASSERT_EQ(::stat((runtime + "/Quillmoor_RingvaneServer.lock").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_mode & 0777, 0600u);
+  struct stat probe {};
+  ASSERT_EQ(::stat((runtime + "/Quillmoor_RingvaneServer.sock").c_str(), &probe), 0);
+  EXPECT_TRUE(S_ISSOCK(probe.st_mode));
+  EXPECT_EQ(probe.st_mode & 0777, 0666u);
+
+  auto second = StartServer({}, "second", env);
+  ASSERT_TRUE(second->WaitExit(kWaitMs));
+  EXPECT_TRUE(
+      Contains(second->Stderr(), "二重起動エラー（\"vanesrv\" が起動していると思われます。）"))
+      << second->Stderr();
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->WaitExit(kWaitMs), 0);
+}
+
+TEST_F(ServerE2e, ALogDirectoryThatCannotBeWrittenIsSaidOnceOnStandardError) {
+  // A directory that takes no file, whoever asks: every line of the start is lost there.
+  settings_.LogDir = "/proc/self";
+  auto server = StartServer();
+  ASSERT_TRUE(WaitListening(settings_.TcpPort, kWaitMs, server.get())) << server->Stderr();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->WaitExit(kWaitMs), 0);
+  const std::string err = server->Stderr();
+  const std::string notice = "ログディレクトリ /proc/self に書き込めません";
+  const size_t first = err.find(notice);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(notice, first + 1), std::string::npos) << err;
+}
+
 TEST_F(ServerE2e, BothDispatchersDisabledStillLogsCallsAndStops) {
   settings_.Tcp = false;
   settings_.Multicast = false;
@@ -460,6 +500,15 @@ TEST_F(ServerE2e, ReportsReadinessAndStoppingToTheServiceManager) {
   // Ready means serving: the port answers.
   TProtocolClient client;
   ASSERT_TRUE(client.Connect(settings_.TcpPort, 0));
+  // The manager's reload (SIGHUP) restarts the hub: reloading, with the time it began on the
+  // monotonic clock as the manager wants it, then ready again once the new hub serves.
+  server->Signal(SIGHUP);
+  const std::string reloading = manager.Receive(kWaitMs);
+  EXPECT_TRUE(std::regex_match(reloading, std::regex("RELOADING=1\nMONOTONIC_USEC=[1-9][0-9]*")))
+      << reloading;
+  EXPECT_EQ(manager.Receive(kWaitMs), "READY=1");
+  TProtocolClient afterReload;
+  ASSERT_TRUE(afterReload.Connect(settings_.TcpPort, 0));
   server->Signal(SIGTERM);
   EXPECT_EQ(manager.Receive(kWaitMs), "STOPPING=1");
   EXPECT_EQ(server->WaitExit(kWaitMs), 0);

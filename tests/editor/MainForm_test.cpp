@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/InstanceNames.h"
 #include "common/RingvaneEnv.h"
 #include "desktop/UpDownEdit.h"
 #include "desktop/support/DesktopTest.h"

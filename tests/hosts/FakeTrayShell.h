@@ -1,7 +1,7 @@
 #pragma once
 
 // A notification area for tests: records every command with the record it carried, refuses on
-// request, and sends mouse notifications as a tray would.
+// request, and reports clicks as a tray would.
 
 #include <string>
 #include <vector>
@@ -23,9 +23,9 @@ class TFakeTrayShell : public ITrayShell {
   void SetNotifyHandler(TNotifyHandler handler) override { handler_ = std::move(handler); }
 
   // What the tray sends when the user acts on icon `iconId`.
-  void Click(uint32_t iconId, uint32_t mouseMessage) {
+  void Click(uint32_t iconId, QSystemTrayIcon::ActivationReason reason) {
     if (handler_)
-      handler_(iconId, mouseMessage);
+      handler_(iconId, reason);
   }
 
   std::vector<std::string> Names() const {

@@ -135,13 +135,13 @@ TEST_F(TrayHostForm, EditorItemIsEnabledExactlyWhenTheEditorIsThereAndStartsItWi
   QMenu* menu = form.RTrayPopupMenu();
   QAction* editor = menu->actions()[0];
 
-  shell_.Click(form.NotifyIcon()->IconID(), tmRButtonDown);  // what a right click sends
+  shell_.Click(form.NotifyIcon()->IconID(), QSystemTrayIcon::Context);  // a right click
   EXPECT_TRUE(menu->isVisible());
   EXPECT_FALSE(editor->isEnabled());
   menu->hide();
 
   std::ofstream(dir_ / "vaneconf") << "#!/bin/sh\n";
-  shell_.Click(form.NotifyIcon()->IconID(), tmRButtonDown);
+  shell_.Click(form.NotifyIcon()->IconID(), QSystemTrayIcon::Context);
   EXPECT_TRUE(editor->isEnabled());
   editor->trigger();
   menu->hide();

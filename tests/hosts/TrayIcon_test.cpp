@@ -138,7 +138,7 @@ TEST(TrayIcon, IdentifiersCountUpTo999AndTheHighestFreedIsReused) {
   icons.clear();
 }
 
-TEST(TrayIcon, MouseNotificationsOpenTheMenuOrRaiseTheEvents) {
+TEST(TrayIcon, ClicksOpenTheMenuOrRaiseTheEvents) {
   TFakeTrayShell shell;
   TTrayIcon icon(shell);
   icon.Loaded();
@@ -157,19 +157,32 @@ TEST(TrayIcon, MouseNotificationsOpenTheMenuOrRaiseTheEvents) {
   icon.OnDblClick = [&](TTrayIcon&) { events.push_back("double"); };
 
   const uint32_t id = icon.IconID();
-  shell.Click(id, tmRButtonDown);  // menu set, AutoPopup: the menu opens, no event
+  shell.Click(id, QSystemTrayIcon::Context);  // menu set, AutoPopup: the menu opens, no event
   EXPECT_EQ(rightShown.count(), 1);
   rightMenu.hide();
-  shell.Click(id, tmLButtonDown);  // no left menu: the event
-  shell.Click(id, tmLButtonDblClk);
-  shell.Click(id, tmMButtonDown);
-  shell.Click(id, tmLButtonUp);        // no handler: nothing
-  shell.Click(id, 0x206);              // not a message of the icon
-  shell.Click(id + 1, tmLButtonDown);  // another icon's
+  shell.Click(id, QSystemTrayIcon::Trigger);  // no left menu: the event
+  shell.Click(id, QSystemTrayIcon::DoubleClick);
+  shell.Click(id, QSystemTrayIcon::MiddleClick);
+  shell.Click(id, QSystemTrayIcon::Unknown);      // nothing the icon acts on
+  shell.Click(id + 1, QSystemTrayIcon::Trigger);  // another icon's
   icon.SetAutoPopup(false);
-  shell.Click(id, tmRButtonDown);  // the menu stays shut, the event comes
+  shell.Click(id, QSystemTrayIcon::Context);  // the menu stays shut, the event comes
   EXPECT_EQ(rightShown.count(), 1);
   EXPECT_THAT(events, ElementsAre("down left 8", "double", "down middle 32", "down right 16"));
+
+  // A click opens the left button's menu; the middle button has none.
+  icon.SetAutoPopup(true);
+  QMenu leftMenu;
+  QSignalSpy leftShown(&leftMenu, &QMenu::aboutToShow);
+  icon.SetLBPopupMenu(&leftMenu);
+  events.clear();
+  shell.Click(id, QSystemTrayIcon::Trigger);
+  EXPECT_EQ(leftShown.count(), 1);
+  leftMenu.hide();
+  shell.Click(id, QSystemTrayIcon::MiddleClick);
+  EXPECT_EQ(leftShown.count(), 1);
+  EXPECT_EQ(rightShown.count(), 1);
+  EXPECT_THAT(events, ElementsAre("down middle 32"));
 }
 
 }  // namespace

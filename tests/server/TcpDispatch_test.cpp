@@ -756,6 +756,7 @@ TEST_F(TcpDispatchTest, ACallDoesNotPassOneTheSenderStillHandsOut) {
   constexpr int kClients = 33;  // one more than the dispatching thread serves itself
   Config.Senders = 1;
   Config.MaxClients = kClients;
+  Config.LogRate.Burst = 1000000;  // the trace where the sender is held is always written
   // The sender is held after it has handed the first call to its first client.
   auto gate = std::make_shared<TThreadGate>();
   const std::thread::id testThread = std::this_thread::get_id();

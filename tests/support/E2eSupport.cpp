@@ -83,11 +83,13 @@ void TProgramDir::WriteSettings(const std::string& iniText) const {
 namespace {
 
 // The environment of a program started by a test: the test's own, with what `env` sets over
-// it. The child serves no service manager of ours and sees no system bus of the machine.
+// it. The child serves no service manager of ours, writes nothing into the machine's journal
+// and sees no system bus of the machine.
 std::map<std::string, std::string> ChildEnvironment(const std::map<std::string, std::string>& env) {
   auto all = test::CurrentEnvironment();
   all.erase("NOTIFY_SOCKET");
   all.erase("INVOCATION_ID");
+  all.erase("JOURNAL_STREAM");
   all["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/ringvane-test-bus";
   for (const auto& [k, v] : env)
     all[k] = v;

@@ -3,8 +3,12 @@
 //   /install, /uninstall   write or remove the unit RingvaneService.service, reload the manager
 //   /start, /stop          start or stop the installed service through the manager
 //   /silent                no messages from the above
+//   --help, --version, --check-config [FILE]   answered without serving
+//   (server/ServerCommandLine.h)
 // Switches also take "-" and any case. Tests point the unit file elsewhere with the environment
-// variable RINGVANE_TEST_UNIT_DIR (see ServiceFramework.h); nothing else reads the environment.
+// variable RINGVANE_TEST_UNIT_DIR (see ServiceFramework.h). Under the service manager the
+// single-instance lock lies in RUNTIME_DIRECTORY (platform/NamedEvent.h) and warnings and errors
+// also go to the journal (common/Logger.h).
 
 #include <csignal>
 #include <cstdio>
@@ -19,9 +23,25 @@
 #include "platform/MainLoop.h"
 #include "platform/MessageQueue.h"
 #include "platform/ProcessLimits.h"
+#include "server/ServerCommandLine.h"
 
 namespace rv {
 namespace {
+
+const TServerProgram kProgram{
+    "vanesvc",
+    "Usage: vanesvc [/install | /uninstall] [/start] [/stop] [/silent]\n"
+    "       vanesvc --check-config [FILE] | --help | --version\n"
+    "\n"
+    "The Ringvane caller-ID server as a system service. Without switches it serves in the\n"
+    "foreground until SIGTERM or Ctrl-C (SIGHUP restarts it, reading vanesrv.ini again): what the\n"
+    "service unit runs. Settings: vanesrv.ini in the program's directory.\n"
+    "\n"
+    "  /install        write the systemd unit RingvaneService.service for this program and\n"
+    "                  enable it (as root)\n"
+    "  /uninstall      disable and remove the unit\n"
+    "  /start, /stop   start or stop the installed service\n"
+    "  /silent         no messages from the switches above\n"};
 
 // The service thread: the hub's posts and the process signals, handled in order until a stop
 // signal (SIGTERM, SIGINT), a client's SHUTDOWN or a failed restart. SIGHUP asks for a restart;
@@ -55,6 +75,9 @@ int Serve(TMainLoop& loop) {
 
 int main(int argc, char** argv) {
   using namespace rv;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto status = RunServerInfoOption(kProgram, args, stdout, stderr))
+    return *status;
   BoundAllocatorArenas();  // before any thread exists, or it has no effect
   // Before any thread exists, so every thread inherits the blocked stop and restart signals.
   std::unique_ptr<TMainLoop> loop;
@@ -67,7 +90,6 @@ int main(int argc, char** argv) {
   }
   GlobalLoggerCenter();
 
-  std::vector<std::string> args(argv + 1, argv + argc);
   const TServiceSwitches switches = ParseServiceSwitches(args);
   int status = 0;
   if (switches.Stop && !ControlService(TServiceAction::Stop, switches.Silent))

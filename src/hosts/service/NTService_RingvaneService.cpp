@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/InstanceNames.h"
 #include "common/Logger.h"
 #include "hosts/service/ServiceFramework.h"
 #include "platform/MessageQueue.h"
@@ -32,10 +33,10 @@ bool TRingvaneService::ServiceStart() {
 
   // The name carries no access rights of its own here (any local user can connect to it, which
   // is all the settings editor needs); a socket that cannot be made at all is tried once more.
-  auto created = instanceEvent_.Create(kInstanceEventName);
+  auto created = instanceEvent_.Create(kServerInstanceName);
   if (created == TNamedEvent::TCreateResult::Failed) {
     LogMessage("CreateEvent アクセス権開放失敗", lvWarning);
-    created = instanceEvent_.Create(kInstanceEventName);
+    created = instanceEvent_.Create(kServerInstanceName);
   }
   if (created != TNamedEvent::TCreateResult::Created) {
     LogMessage("(((((((((((( 二重起動エラー ))))))))))))", lvError);
@@ -101,14 +102,21 @@ void TRingvaneService::HostWindowProc(const TMessage& message) {
   if (stopped_ || !server_)
     return;
   // A restart builds a new hub; a stop signal meanwhile must not wait for its adapters.
+  // To the service manager a restart is a reload (SIGHUP from its ExecReload, or a client's
+  // RESET): reloading until the new hub serves.
+  const bool restart = message.Msg == WM_SERVER_RESET;
   std::optional<TStopSignalWatch> stopSignals;
-  if (message.Msg == WM_SERVER_RESET)
+  if (restart) {
+    NotifyReloading();
     stopSignals.emplace(kStopSignals);
+  }
   const auto outcome =
       server_->ServerMessage(message.Msg, stopSignals ? stopSignals->Token() : std::stop_token());
   stopSignals.reset();
   switch (outcome) {
     case TServerHost::TOutcome::Running:
+      if (restart)
+        NotifyReady();
       break;
     case TServerHost::TOutcome::Stopped:
       ReportStopped(0);

@@ -1,11 +1,15 @@
 #include "hosts/service/ServiceFramework.h"
 
+#include "hosts/service/UnitTemplate.h"
 #include "platform/ProcessOrigin.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <string_view>
 
 namespace rv {
 namespace {
@@ -23,6 +28,10 @@ constexpr const char* kDefaultUnitDir = "/etc/systemd/system";
 constexpr const char* kManagerService = "org.freedesktop.systemd1";
 constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
+// The template's place for the program (an ExecStart word).
+constexpr std::string_view kProgramPlaceholder = "@VANESVC_PATH@";
+// The account the unit runs the server as (the package creates it).
+constexpr const char* kServiceUser = "ringvane";
 
 std::string Lower(std::string s) {
   for (auto& c : s) {
@@ -137,6 +146,27 @@ bool ReloadManager() {
   return bus && CallManager(bus.get(), "Reload", nullptr, nullptr);
 }
 
+// Enables (or disables) the unit for the next boots, as "systemctl enable" does: the links of
+// its [Install] section. False when the manager cannot be asked or refuses.
+bool SetUnitEnabled(bool enable) {
+  TBus bus = OpenManager();
+  if (!bus)
+    return false;
+  TBusError error;
+  sd_bus_message* reply = nullptr;
+  int r;
+  if (enable) {
+    // (files, runtime only, replace links that are in the way)
+    r = sd_bus_call_method(bus.get(), kManagerService, kManagerPath, kManagerInterface,
+                           "EnableUnitFiles", &error.Error, &reply, "asbb", 1, kUnitFileName, 0, 1);
+  } else {
+    r = sd_bus_call_method(bus.get(), kManagerService, kManagerPath, kManagerInterface,
+                           "DisableUnitFiles", &error.Error, &reply, "asb", 1, kUnitFileName, 0);
+  }
+  TBusMessage owned(reply);
+  return r >= 0;
+}
+
 bool UnitDirOverridden() {
   const char* dir = std::getenv("RINGVANE_TEST_UNIT_DIR");
   return dir && *dir;
@@ -181,18 +211,12 @@ std::string UnitFilePath() {
 }
 
 std::string UnitFileText(const std::string& exePath) {
-  std::string text;
-  text += "[Unit]\n";
-  text += std::string("Description=") + kServiceDisplayName + "\n";
-  text += "After=network.target\n";
-  text += "\n[Service]\n";
-  text += "Type=notify\n";
-  text += "NotifyAccess=main\n";
-  text += "ExecStart=" + QuoteExecPath(exePath) + "\n";
-  // One descriptor per connected client: the manager's default of 1024 would cap the clients.
-  text += "LimitNOFILE=65536\n";
-  text += "\n[Install]\n";
-  text += "WantedBy=multi-user.target\n";
+  std::string text = kUnitTemplate;
+  const std::string program = QuoteExecPath(exePath);
+  for (size_t at = text.find(kProgramPlaceholder); at != std::string::npos;
+       at = text.find(kProgramPlaceholder, at + program.size())) {
+    text.replace(at, kProgramPlaceholder.size(), program);
+  }
   return text;
 }
 
@@ -218,17 +242,49 @@ int InstallService(bool silent) {
     std::remove(temp.c_str());
     return 1;
   }
-  if (!UnitDirOverridden() && !ReloadManager()) {
+  // The service loads its settings and vanefilt.so from there: whoever may write it may run
+  // code as the service.
+  const std::string programDir = exe.substr(0, exe.rfind('/') + 1);
+  struct stat dirStat {};
+  if (::stat(programDir.c_str(), &dirStat) == 0 &&
+      (dirStat.st_uid != 0 || (dirStat.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    PrintError(silent, std::string("Service \"") + kServiceName + "\": " + programDir +
+                           " may be written by others than root, and the service loads its "
+                           "settings and vanefilt.so from there; install the package, or "
+                           "the programs into a directory of root's");
+  }
+  if (::getpwnam(kServiceUser) == nullptr) {
+    PrintError(silent, std::string("Service \"") + kServiceName + "\" runs as the user \"" +
+                           kServiceUser +
+                           "\", which does not exist yet: create it with "
+                           "\"useradd --system --no-create-home --shell /usr/sbin/nologin " +
+                           kServiceUser + "\"");
+  }
+  if (UnitDirOverridden()) {
+    PrintInfo(silent, std::string("Service \"") + kServiceName + "\" installed: " + path);
+    return 0;
+  }
+  if (!ReloadManager()) {
     PrintError(silent, std::string("Service \"") + kServiceName +
                            "\" installed; the service manager could not be asked to reload");
     return 0;
   }
-  PrintInfo(silent, std::string("Service \"") + kServiceName + "\" installed: " + path);
+  if (!SetUnitEnabled(true)) {
+    PrintError(silent, std::string("Service \"") + kServiceName +
+                           "\" installed, but could not be enabled for the next boots");
+    return 0;
+  }
+  ReloadManager();
+  PrintInfo(silent, std::string("Service \"") + kServiceName + "\" installed and enabled: " + path);
   return 0;
 }
 
 int UninstallService(bool silent) {
   const std::string path = UnitFilePath();
+  // The links go first, while the manager still knows the unit's [Install] section. A unit that
+  // was never enabled (or no manager to ask) is no reason to keep the file.
+  if (!UnitDirOverridden())
+    SetUnitEnabled(false);
   if (std::remove(path.c_str()) != 0) {
     PrintError(silent, std::string("Service \"") + kServiceName +
                            "\" failed to uninstall: cannot remove " + path + " (" +
@@ -300,6 +356,14 @@ void EventLogError(const std::string& text) {
 
 void NotifyReady() {
   sd_notify(0, "READY=1");
+}
+
+void NotifyReloading() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const unsigned long long usec = static_cast<unsigned long long>(now.tv_sec) * 1000000ull +
+                                  static_cast<unsigned long long>(now.tv_nsec) / 1000ull;
+  sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", usec);
 }
 
 void NotifyStopping() {

@@ -29,13 +29,16 @@ TServiceSwitches ParseServiceSwitches(const std::vector<std::string>& args);
 
 // The unit file: /etc/systemd/system/RingvaneService.service. Tests set the environment
 // variable RINGVANE_TEST_UNIT_DIR to a directory of their own; the unit is then written there
-// and the service manager is not asked to reload (it does not read that directory).
+// and the service manager is asked neither to reload nor to enable it (it does not read that
+// directory).
 std::string UnitFilePath();
-// The unit's text for the program at `exePath` (absolute).
+// The unit's text for the program at `exePath` (absolute): the hardened unit of the package,
+// built from the same template (data/RingvaneService.service.in), ExecStart naming `exePath`.
 std::string UnitFileText(const std::string& exePath);
 
-// Write or remove the unit and reload the manager. Messages go to standard output and error
-// unless `silent`. Return the process exit status (0 = done).
+// Write or remove the unit and reload the manager; install also enables the unit for the next
+// boots, uninstall disables it first. Install says so when the unit's user does not exist. Messages
+// go to standard output and error unless `silent`. Return the process exit status (0 = done).
 int InstallService(bool silent);
 int UninstallService(bool silent);
 
@@ -50,8 +53,10 @@ bool ControlService(TServiceAction action, bool silent);
 void EventLogInfo(const std::string& text);
 void EventLogError(const std::string& text);
 
-// Status reports to the manager; no-ops without one.
+// Status reports to the manager; no-ops without one. A restart of the hub is a reload to the
+// manager: NotifyReloading before it, NotifyReady once it serves again.
 void NotifyReady();
+void NotifyReloading();
 void NotifyStopping();
 
 }  // namespace rv

@@ -5,6 +5,10 @@
 
 #include <QApplication>
 
+#include <string>
+#include <vector>
+
+#include "common/InstanceNames.h"
 #include "common/Logger.h"
 #include "desktop/DesktopProgram.h"
 #include "desktop/FormFont.h"
@@ -14,10 +18,29 @@
 #include "hosts/tray/TrayIcon.h"
 #include "platform/NamedEvent.h"
 #include "platform/ProcessLimits.h"
-#include "server/Ringvane.h"
+#include "server/ServerCommandLine.h"
+
+namespace {
+
+const rv::TServerProgram kProgram{
+    "vanesrv",
+    "Usage: vanesrv\n"
+    "       vanesrv --check-config [FILE] | --help | --version\n"
+    "\n"
+    "The Ringvane caller-ID server for a desktop session: an icon in the notification area, with\n"
+    "a menu to open the settings editor or stop the server. Settings: vanesrv.ini in the\n"
+    "program's directory.\n"
+    "\n"};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace rv;
+  // Answered before the display is looked for: they need none.
+  if (auto status = RunServerInfoOption(kProgram, std::vector<std::string>(argv + 1, argv + argc),
+                                        stdout, stderr)) {
+    return *status;
+  }
   BoundAllocatorArenas();  // before the toolkit starts any thread, or it has no effect
   if (!CheckDisplay("vanesrv", argc, argv))
     return 1;
@@ -32,7 +55,7 @@ int main(int argc, char** argv) {
   GlobalLoggerCenter();
 
   TNamedEvent instanceEvent;
-  if (instanceEvent.Create(kInstanceEventName) != TNamedEvent::TCreateResult::Created) {
+  if (instanceEvent.Create(kServerInstanceName) != TNamedEvent::TCreateResult::Created) {
     ShowError(QStringLiteral("Ringvane サーバは既に起動されています。"));
     return 1;
   }

@@ -50,15 +50,14 @@ void FreeID(uint32_t id) {
     ids.erase(it);
 }
 
-void DispatchNotify(uint32_t iconId, uint32_t mouseMessage) {
+void DispatchNotify(uint32_t iconId, QSystemTrayIcon::ActivationReason reason) {
   auto it = Components().find(iconId);
   if (it != Components().end())
-    it->second->Notify(mouseMessage, QCursor::pos());
+    it->second->Activated(reason, QCursor::pos());
 }
 
-// The notification area through QSystemTrayIcon, one per registered identifier. What the tray
-// reports of a click becomes the mouse message the component reacts to: a left click the left
-// button's press, a context request the right button's, and so on.
+// The notification area through QSystemTrayIcon, one per registered identifier; what the tray
+// reports of a click goes to the component as it is.
 class TQtTrayShell : public ITrayShell {
  public:
   bool Add(const TNotifyData& data) override {
@@ -68,9 +67,8 @@ class TQtTrayShell : public ITrayShell {
     const uint32_t id = data.IconID;
     QObject::connect(icon.get(), &QSystemTrayIcon::activated,
                      [this, id](QSystemTrayIcon::ActivationReason reason) {
-                       const uint32_t message = MessageOf(reason);
-                       if (message != 0 && handler_)
-                         handler_(id, message);
+                       if (handler_)
+                         handler_(id, reason);
                      });
     Apply(*icon, data);
     icons_[id] = std::move(icon);
@@ -90,22 +88,6 @@ class TQtTrayShell : public ITrayShell {
   void SetNotifyHandler(TNotifyHandler handler) override { handler_ = std::move(handler); }
 
  private:
-  static uint32_t MessageOf(QSystemTrayIcon::ActivationReason reason) {
-    switch (reason) {
-      case QSystemTrayIcon::Trigger:
-        return tmLButtonDown;
-      case QSystemTrayIcon::Context:
-        return tmRButtonDown;
-      case QSystemTrayIcon::DoubleClick:
-        return tmLButtonDblClk;
-      case QSystemTrayIcon::MiddleClick:
-        return tmMButtonDown;
-      case QSystemTrayIcon::Unknown:
-        break;
-    }
-    return 0;
-  }
-
   // A tray shows no icon without an image: the icon goes up as soon as the record has one.
   static void Apply(QSystemTrayIcon& icon, const TNotifyData& data) {
     icon.setIcon((data.Flags & TNotifyData::kIconFlag) ? data.Icon : QIcon());
@@ -214,47 +196,30 @@ void TTrayIcon::Popup(QMenu* menu, QPoint at) {
   menu->activateWindow();
 }
 
-void TTrayIcon::Notify(uint32_t mouseMessage, QPoint cursor) {
-  const int x = cursor.x();
-  const int y = cursor.y();
-  switch (mouseMessage) {
-    case tmMouseMove:
-      if (OnMouseMove)
-        OnMouseMove(*this, 0, x, y);
+void TTrayIcon::ButtonDown(TMouseButton button, QMenu* menu, TShiftState shift, QPoint cursor) {
+  if (menu && autoPopup_)
+    Popup(menu, cursor);
+  else if (OnMouseDown)
+    OnMouseDown(*this, button, shift, cursor.x(), cursor.y());
+}
+
+void TTrayIcon::Activated(QSystemTrayIcon::ActivationReason reason, QPoint cursor) {
+  switch (reason) {
+    case QSystemTrayIcon::Trigger:
+      ButtonDown(TMouseButton::mbLeft, lbPopupMenu_, ssLeft, cursor);
       break;
-    case tmLButtonDown:
-      if (lbPopupMenu_ && autoPopup_)
-        Popup(lbPopupMenu_, cursor);
-      else if (OnMouseDown)
-        OnMouseDown(*this, TMouseButton::mbLeft, ssLeft, x, y);
+    case QSystemTrayIcon::Context:
+      ButtonDown(TMouseButton::mbRight, rbPopupMenu_, ssRight, cursor);
       break;
-    case tmLButtonUp:
-      if (OnMouseUp)
-        OnMouseUp(*this, TMouseButton::mbLeft, 0, x, y);
-      break;
-    case tmLButtonDblClk:
+    case QSystemTrayIcon::DoubleClick:
       if (OnDblClick)
         OnDblClick(*this);
       break;
-    case tmRButtonDown:
-      if (rbPopupMenu_ && autoPopup_)
-        Popup(rbPopupMenu_, cursor);
-      else if (OnMouseDown)
-        OnMouseDown(*this, TMouseButton::mbRight, ssRight, x, y);
+    case QSystemTrayIcon::MiddleClick:
+      // No menu belongs to the middle button.
+      ButtonDown(TMouseButton::mbMiddle, nullptr, ssMiddle, cursor);
       break;
-    case tmRButtonUp:
-      if (OnMouseUp)
-        OnMouseUp(*this, TMouseButton::mbRight, 0, x, y);
-      break;
-    case tmMButtonDown:
-      if (OnMouseDown)
-        OnMouseDown(*this, TMouseButton::mbMiddle, ssMiddle, x, y);
-      break;
-    case tmMButtonUp:
-      if (OnMouseUp)
-        OnMouseUp(*this, TMouseButton::mbMiddle, 0, x, y);
-      break;
-    default:
+    case QSystemTrayIcon::Unknown:
       break;
   }
 }

@@ -5,10 +5,11 @@
 //
 // The component talks to the tray through ITrayShell, the three commands of the notification
 // area (add, modify, delete one icon record); the program's shell is QSystemTrayIcon
-// (SystemTrayShell()), tests give a fake. The shell hands the tray's mouse notifications back
-// through Notify(), as the mouse message numbers the events are defined by. This platform's
-// trays report presses, a double click and the middle button, not mouse moves or releases, so
-// OnMouseMove and OnMouseUp are raised only by a shell that reports those.
+// (SystemTrayShell()), tests give a fake. The shell hands what the tray reports of the user's
+// clicks back to the icon as Qt's activation reasons (Activated()): a click is the left button's
+// press, a context request the right button's, then the double click and the middle button.
+// This platform's trays report no mouse moves or releases, so nothing raises OnMouseMove and
+// OnMouseUp here; they stay for the component's users.
 //
 // Every failure to register, modify or find an identifier for the icon raises ETrayIconError
 // with the one text "タスクトレイにアイコンを登録できません。"; a failed delete is ignored.
@@ -17,6 +18,7 @@
 
 #include <QIcon>
 #include <QPoint>
+#include <QSystemTrayIcon>
 
 #include <cstdint>
 #include <functional>
@@ -49,18 +51,6 @@ struct TNotifyData {
   std::string Tip;
 };
 
-// The mouse messages a tray notification carries.
-enum TTrayMouseMessage : uint32_t {
-  tmMouseMove = 0x200,
-  tmLButtonDown = 0x201,
-  tmLButtonUp = 0x202,
-  tmLButtonDblClk = 0x203,
-  tmRButtonDown = 0x204,
-  tmRButtonUp = 0x205,
-  tmMButtonDown = 0x207,
-  tmMButtonUp = 0x208,
-};
-
 enum class TMouseButton { mbLeft, mbRight, mbMiddle };
 // The shift state of a mouse event: which buttons (and keys) were down.
 enum TShiftFlag : uint32_t { ssLeft = 0x8, ssRight = 0x10, ssMiddle = 0x20 };
@@ -70,12 +60,13 @@ using TShiftState = uint32_t;
 // refused it (or there is no tray).
 class ITrayShell {
  public:
-  using TNotifyHandler = std::function<void(uint32_t iconId, uint32_t mouseMessage)>;
+  using TNotifyHandler =
+      std::function<void(uint32_t iconId, QSystemTrayIcon::ActivationReason reason)>;
   virtual ~ITrayShell() = default;
   virtual bool Add(const TNotifyData& data) = 0;
   virtual bool Modify(const TNotifyData& data) = 0;
   virtual bool Delete(const TNotifyData& data) = 0;
-  // Where the shell sends the mouse notifications of the icons it holds.
+  // Where the shell sends what the tray reports of the user's clicks on the icons it holds.
   virtual void SetNotifyHandler(TNotifyHandler handler) = 0;
 };
 
@@ -123,8 +114,10 @@ class TTrayIcon {
   uint32_t IconID() const { return notifyData_.IconID; }
   bool Added() const { return added_; }
 
-  // A mouse notification of the tray for this icon, at `cursor` (screen coordinates).
-  void Notify(uint32_t mouseMessage, QPoint cursor);
+  // The tray's report of a click on this icon, with the pointer at `cursor` (screen
+  // coordinates): a press opens that button's menu (when set and AutoPopup) or raises
+  // OnMouseDown; a double click raises OnDblClick.
+  void Activated(QSystemTrayIcon::ActivationReason reason, QPoint cursor);
 
   static constexpr size_t kMaxTipBytes = 62;
   static constexpr uint32_t kMaxIconID = 999;
@@ -135,6 +128,8 @@ class TTrayIcon {
   void FillNotifyData();
   void Refresh();
   void Popup(QMenu* menu, QPoint at);
+  // A press of `button`: its menu, or OnMouseDown.
+  void ButtonDown(TMouseButton button, QMenu* menu, TShiftState shift, QPoint cursor);
 
   ITrayShell& shell_;
   TNotifyData notifyData_;

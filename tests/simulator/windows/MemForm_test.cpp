@@ -4,6 +4,7 @@
 
 #include <QComboBox>
 #include <QDateEdit>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimeEdit>
@@ -45,10 +46,25 @@ TEST_F(MemoryFormTest, StartsEmpty) {
     EXPECT_FALSE(form_->Date(n)->isEnabled()) << n;
     EXPECT_FALSE(form_->Time(n)->isEnabled()) << n;
     EXPECT_EQ(form_->Number(n)->property("tag").toInt(), n);
+    // The controls keep their names, and each row its number beside it.
+    const QString name = QString::number(n);
+    EXPECT_EQ(form_->findChild<QComboBox*>("Number" + name), form_->Number(n)) << n;
+    EXPECT_EQ(form_->findChild<QDateEdit*>("Date" + name), form_->Date(n)) << n;
+    EXPECT_EQ(form_->findChild<QTimeEdit*>("Time" + name), form_->Time(n)) << n;
+    const auto* label = form_->findChild<QLabel*>("Label" + name);
+    ASSERT_NE(label, nullptr) << n;
+    EXPECT_EQ(label->text(), name);
+    EXPECT_EQ(label->y(), form_->Number(n)->y()) << n;
+    EXPECT_LT(label->x(), form_->Number(n)->x()) << n;
+    EXPECT_LT(form_->Number(n)->x(), form_->Date(n)->x()) << n;
+    EXPECT_LT(form_->Date(n)->x(), form_->Time(n)->x()) << n;
+    if (n % 15 != 0) {
+      EXPECT_LT(form_->Number(n)->y(), form_->Number(n + 1)->y()) << n;
+    }
   }
   // Entries 1-15 in the left column, 16-30 in the right.
   EXPECT_EQ(form_->Number(1)->x(), form_->Number(15)->x());
-  EXPECT_LT(form_->Number(15)->x(), form_->Number(16)->x());
+  EXPECT_LT(form_->Time(15)->x(), form_->Number(16)->x());
   EXPECT_EQ(form_->Number(1)->y(), form_->Number(16)->y());
 }
 
