@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "desktop/support/XSession.h"
+#include "support/E2eSupport.h"
+#include "support/TempDir.h"
 #include "support/Wait.h"
 
 namespace rv::xtest {
@@ -27,41 +29,15 @@ namespace {
 
 using test::kWaitMs;
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool IsPng(const std::string& path) {
-  return ReadAll(path).rfind("\x89PNG\r\n\x1a\n", 0) == 0;
+  return test::ReadFile(path).rfind("\x89PNG\r\n\x1a\n", 0) == 0;
 }
 
 class VanesimUnderX : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string dir = ::testing::TempDir() + "vanesim-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(dir.data()));
-    dir_ = dir + "/";
     const char* keep = std::getenv("RV_SCREENSHOT_DIR");
     shots_ = keep ? std::string(keep) + "/" : dir_;
-  }
-  void TearDown() override {
-    for (const char* name :
-         {"vanesim.log", "vanesim-adapter.png", "vanesim-memory.png", "vanesim-confirm.png"})
-      ::unlink((dir_ + name).c_str());
-    ::rmdir(dir_.c_str());
   }
 
   std::unique_ptr<TSessionProcess> Start() {
@@ -140,7 +116,7 @@ class VanesimUnderX : public ::testing::Test {
     return test::WaitUntil([&] {
       if (!x_.Screenshot(path, window))
         return false;
-      std::string now = ReadAll(path);
+      std::string now = test::ReadFile(path);
       bool same = !now.empty() && now == last;
       last = std::move(now);
       return same;
@@ -152,8 +128,9 @@ class VanesimUnderX : public ::testing::Test {
   }
 
   TXvfb x_;
-  std::string dir_;    // the test's own
-  std::string shots_;  // where the pictures go
+  test::TTempDir tmp_{"vanesim"};
+  std::string dir_ = tmp_.Path();  // the test's own
+  std::string shots_;              // where the pictures go
 };
 
 TEST_F(VanesimUnderX, CloseInTheStartUpDialogEndsTheProgram) {
@@ -171,7 +148,7 @@ TEST_F(VanesimUnderX, AdaptorAndMemoryWindows) {
   auto sim = Start();
   const std::string dialog = NewWindowOf(*sim);
   ASSERT_FALSE(dialog.empty());
-  const std::string port = std::to_string(FreePort());
+  const std::string port = std::to_string(e2e::FreeTcpPort());
   Keys(dialog, {"Tab", "ctrl+a"});
   Type(dialog, port);
   Keys(dialog, {"Return"});
@@ -238,7 +215,7 @@ TEST_F(VanesimUnderX, ClosingTheAdaptorWindowWhileAServerIsConnectedAsksFirst) {
   auto sim = Start();
   const std::string dialog = NewWindowOf(*sim);
   ASSERT_FALSE(dialog.empty());
-  const uint16_t port = FreePort();
+  const uint16_t port = e2e::FreeTcpPort();
   Keys(dialog, {"Tab", "ctrl+a"});
   Type(dialog, std::to_string(port));
   Keys(dialog, {"Return"});
