@@ -22,6 +22,7 @@
 #include "platform/Clock.h"
 #include "platform/ProgramDir.h"
 #include "platform/TextCodec.h"
+#include "platform/WorkerLoop.h"
 
 namespace rv {
 
@@ -348,10 +349,15 @@ void TMqttDispatcher::Execute() {
     RefreshPhonebook();
     delay_ = config_.ReconnectMinDelayMs;
     nextAttempt_ = GetTickCount();
-    while (!Terminated()) {
-      // Cleared before the queue and the socket are looked at, so nothing signalled after the
-      // look is missed by the wait.
-      Wake().Clear();
+    TWorkerLoop loop(Wake());
+    loop.Run([&] {
+      if (served_) {
+        const short events = *served_;
+        served_.reset();
+        ServeSocket(events);
+      }
+      if (Terminated())
+        return false;
       if (state_ == TState::Waiting && MsUntil(nextAttempt_, GetTickCount()) == 0)
         StartAttempt();
       if (state_ == TState::Connected) {
@@ -359,9 +365,10 @@ void TMqttDispatcher::Execute() {
         PublishQueuedCalls();
       }
       if (Terminated())
-        break;
-      WaitForWork();
-    }
+        return false;
+      PlanSleep(loop);
+      return true;
+    });
     Disconnect();
   } catch (const std::exception& e) {
     ReportError(e.what());
@@ -507,28 +514,30 @@ void TMqttDispatcher::RemoveStaleDiscovery() {
   }
 }
 
-void TMqttDispatcher::WaitForWork() {
+void TMqttDispatcher::PlanSleep(TWorkerLoop& loop) {
+  const int sock = state_ == TState::Waiting ? -1 : mosquitto_socket(client_.get());
+  if (sock != watchedFd_ && watchedFd_ >= 0)
+    loop.Unwatch(watchedFd_);
+  watchedFd_ = -1;
+  if (state_ != TState::Waiting && sock < 0)
+    ConnectionLost(ErrorText(MOSQ_ERR_NO_CONN));
   const uint32_t now = GetTickCount();
   if (state_ == TState::Waiting) {
-    Wake().Wait(static_cast<int>(MsUntil(nextAttempt_, now)));
+    loop.SetDeadlineIn(MsUntil(nextAttempt_, now));
     return;
   }
-  const int sock = mosquitto_socket(client_.get());
-  if (sock < 0) {
-    ConnectionLost(ErrorText(MOSQ_ERR_NO_CONN));
-    return;
-  }
+  // The socket is served after every sleep, also one that a wake-up or the deadline ended:
+  // the keep-alive step and the connection time-out are looked at there.
+  watchedFd_ = sock;
+  served_ = 0;
+  loop.Watch(sock, static_cast<short>(POLLIN | (mosquitto_want_write(client_.get()) ? POLLOUT : 0)),
+             [this](short revents) { served_ = revents; });
   const uint32_t miscEvery =
       std::max(kMiscIntervalMinMs, static_cast<uint32_t>(config_.KeepAliveSeconds) * 250u);
   uint32_t timeout = MsUntil(lastMisc_ + miscEvery, now);
   if (state_ == TState::Connecting)
     timeout = std::min(timeout, MsUntil(attemptStart_ + config_.ConnectTimeoutMs, now));
-  pollfd fds[2] = {
-      {Wake().Fd(), POLLIN, 0},
-      {sock, static_cast<short>(POLLIN | (mosquitto_want_write(client_.get()) ? POLLOUT : 0)), 0}};
-  if (::poll(fds, 2, static_cast<int>(timeout)) < 0 && errno != EINTR)
-    throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-  ServeSocket(fds[1].revents);
+  loop.SetDeadlineIn(timeout);
 }
 
 void TMqttDispatcher::ServeSocket(short events) {

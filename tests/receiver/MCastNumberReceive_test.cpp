@@ -243,7 +243,7 @@ TEST_F(MCastReceiver, PropertiesChangeOnlyWhileClosed) {
       change();
       ADD_FAILURE() << "changed while open";
     } catch (const EMulticastNumberReceiver& e) {
-      EXPECT_EQ(e.ErrorCode, 101);
+      EXPECT_EQ(e.ErrorCode(), 101);
       EXPECT_STREQ(e.what(), "クローズしてから設定して下さい。");
     }
   }
@@ -276,7 +276,7 @@ TEST_F(MCastReceiver, OpenFailuresRaiseTheirCodesAndLeaveItClosed) {
       r.SetActive(true);
       ADD_FAILURE() << "opened";
     } catch (const EMulticastNumberReceiver& e) {
-      EXPECT_EQ(e.ErrorCode, c.code);
+      EXPECT_EQ(e.ErrorCode(), c.code);
       EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
     }
     EXPECT_FALSE(r.Active());
