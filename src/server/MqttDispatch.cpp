@@ -436,7 +436,12 @@ void TMqttDispatcher::OnConnected() {
     std::deque<TUnacknowledged> again;
     again.swap(unacknowledged_);
     for (TUnacknowledged& u : again) {
-      if (Publish(u.Topic, u.Payload, config_.Qos, config_.Retain, &u.Mid))
+      // Once this connection broke too, the rest wait for the next one as they are.
+      const bool sent = state_ == TState::Connected &&
+                        Publish(u.Topic, u.Payload, config_.Qos, config_.Retain, &u.Mid);
+      // A call the library refused for itself (reported) is dropped; with QoS 0 one that went
+      // out is done.
+      if (sent ? config_.Qos > 0 : state_ != TState::Connected)
         unacknowledged_.push_back(std::move(u));
     }
   }
@@ -477,6 +482,13 @@ bool TMqttDispatcher::Publish(const std::string& topic, const std::string& paylo
                         payload.empty() ? nullptr : payload.data(), qos, retain);
   if (rc == MOSQ_ERR_SUCCESS)
     return true;
+  // The library writes at once: a broker that went away shows here first, often before the
+  // socket reads its end. That is the connection's loss, not the message's fault.
+  if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
+    if (state_ == TState::Connected)
+      ConnectionLost(ErrorText(rc));
+    return false;
+  }
   ReportError("送信できません " + topic + " (" + ErrorText(rc) + ")");
   return false;
 }
@@ -495,8 +507,13 @@ void TMqttDispatcher::PublishQueuedCalls() {
     TMqttCallContext context;
     context.Name = CallerName(*record);
     call.Payload = MqttCallPayload(*record, context);
-    if (!Publish(topic, call.Payload, config_.Qos, config_.Retain, &call.Mid))
+    if (!Publish(topic, call.Payload, config_.Qos, config_.Retain, &call.Mid)) {
+      // A call caught by a broken connection goes out first on the next one; one the library
+      // refused for itself was reported and is dropped.
+      if (state_ != TState::Connected)
+        unacknowledged_.push_back(std::move(call));
       continue;
+    }
     // With QoS 0 the library is done once the message is written; with 1 or 2 the call is kept
     // until the broker acknowledges it, over lost connections too.
     if (config_.Qos > 0)

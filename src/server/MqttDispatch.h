@@ -187,6 +187,8 @@ class TMqttDispatcher final : public TDispatcherThread {
   void ConnectionLost(const std::string& reason);
   void RetryLater();
   void Disconnect();
+  // Hands a message to the library; false when it did not take it. A connection found broken
+  // on the way is taken for lost at once (ConnectionLost), any other refusal is reported.
   bool Publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                int* mid);
   std::string Broker() const;

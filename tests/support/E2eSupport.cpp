@@ -5,18 +5,23 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -31,17 +36,59 @@ namespace rv::e2e {
 namespace fs = std::filesystem;
 namespace {
 
-uint16_t FreePort(int type) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+// Whether a socket of `type` can bind 127.0.0.1:port now (without address reuse, so a port
+// with connections of an earlier test still in TIME_WAIT counts as taken).
+bool CanBind(int type, uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  addr.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+// A port that stays this process's own until it ends. A port the kernel handed out for the
+// asking would be free only at the moment of asking: between its release here and the program's
+// bind, any other test running in parallel could get the same one. So ports come from below the
+// kernel's ephemeral range, which it never hands out by itself, and each is claimed by a lock on
+// a file that the process holds until its end: no other test process (of any checkout) takes a
+// port claimed so, and nothing else takes it by chance.
+uint16_t ClaimPort() {
+  static std::mutex mutex;
+  const std::lock_guard<std::mutex> lock(mutex);
+  int low = 32768;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int high = 0;
+    if (std::fscanf(f, "%d %d", &low, &high) != 2)
+      low = 32768;
+    std::fclose(f);
+  }
+  const int first = std::max(1024, low - 12000);
+  const int count = low - first;
+  if (count <= 0)
+    throw std::runtime_error("no port range below the ephemeral ports");
+  const std::string dir = (fs::temp_directory_path() / "ringvane-test-ports").string();
+  if (::mkdir(dir.c_str(), 01777) == 0)
+    ::chmod(dir.c_str(), 01777);  // shared by every user's tests
+  // Each process starts elsewhere in the range, so that parallel tests rarely try the same.
+  static int next = static_cast<int>(::getpid() * 7919L % count);
+  for (int tries = 0; tries < count; ++tries) {
+    const auto port = static_cast<uint16_t>(first + next);
+    next = (next + 1) % count;
+    const std::string file = dir + "/" + std::to_string(port);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+      continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && CanBind(SOCK_STREAM, port) &&
+        CanBind(SOCK_DGRAM, port))
+      return port;  // the descriptor stays open, and the claim with it, until the process ends
+    ::close(fd);
+  }
+  throw std::runtime_error("no free port for the test");
 }
 
 int64_t NowMs() {
@@ -52,10 +99,10 @@ int64_t NowMs() {
 }  // namespace
 
 uint16_t FreeTcpPort() {
-  return FreePort(SOCK_STREAM);
+  return ClaimPort();
 }
 uint16_t FreeUdpPort() {
-  return FreePort(SOCK_DGRAM);
+  return ClaimPort();
 }
 
 std::string TodayLogName() {

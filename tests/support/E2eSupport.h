@@ -22,7 +22,8 @@ namespace rv::e2e {
 using test::ReadFile;
 using test::WriteFile;
 
-// A free port on 127.0.0.1 at the moment of asking (bind to 0, read, close).
+// A port on 127.0.0.1 that this test process alone may use until it ends (free for TCP and UDP
+// when handed out, and never handed to another test running in parallel).
 uint16_t FreeTcpPort();
 uint16_t FreeUdpPort();
 
