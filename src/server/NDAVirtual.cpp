@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
 
 #include "common/TextUtil.h"
 #include "common/WSStreamSock.h"
+#include "platform/Error.h"
 #include "platform/TextCodec.h"
 #include "platform/WakeEvent.h"
 #include "platform/WorkerLink.h"
@@ -171,7 +171,7 @@ void TNDAVirtual::Open() {
   }
   // Ports beyond 16 bits cannot be reached; they are as wrong as a missing one.
   if (host.empty() || port < 0 || port > 0xFFFF)
-    throw std::runtime_error(kMsgBadPortName);
+    throw EError(kMsgBadPortName);
   // A socket whose connect failed is dropped, not kept for the next attempt: its state after
   // a failed connect is unspecified here.
   auto socket = std::make_unique<TWSStreamSock>();
@@ -230,15 +230,15 @@ void TNDAVirtual::CancelOpen() {
 
 void TNDAVirtual::ReadMemory(int32_t entry, PNumberDisplayData& data) {
   if (!IsOpen())
-    throw std::runtime_error(kMsgNotOpen);
+    throw EError(kMsgNotOpen);
   std::lock_guard<std::mutex> access(AccessMutex());
   auto link = CurrentLink();
   if (!link)
-    throw std::runtime_error(kMsgClosed);
+    throw EError(kMsgClosed);
   link->ResponseWake.Clear();
   bool closed = false;
   if (!link->Queue(BuildMemoryReadRequest(entry), true, closed)) {
-    throw std::runtime_error(closed ? kMsgClosed : kMsgBufferFull);
+    throw EError(closed ? kMsgClosed : kMsgBufferFull);
   }
   IClock& clock = Clock();
   const uint32_t start = clock.TickCount();
@@ -262,20 +262,20 @@ void TNDAVirtual::ReadMemory(int32_t entry, PNumberDisplayData& data) {
     clock.WaitWake(link->ResponseWake, left < kResponsePollMs ? left : kResponsePollMs);
   }
   if (!active)
-    throw std::runtime_error(kMsgClosed);
+    throw EError(kMsgClosed);
   if (!arrived)
-    throw std::runtime_error(kMsgTimeout);
+    throw EError(kMsgTimeout);
   data = PacketToRecord(packet);
 }
 
 void TNDAVirtual::WriteMemory(const std::string& text) {
   if (!IsOpen())
-    throw std::runtime_error(kMsgNotOpen);
+    throw EError(kMsgNotOpen);
   std::lock_guard<std::mutex> access(AccessMutex());
   auto link = CurrentLink();
   bool closed = true;
   if (!link || !link->Queue(BuildMemoryWriteRequest(text), false, closed)) {
-    throw std::runtime_error(closed ? kMsgNotOpen : kMsgBufferFull);
+    throw EError(closed ? kMsgNotOpen : kMsgBufferFull);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "common/Logger.h"
 #include "common/RingvaneEnv.h"
 #include "common/TextUtil.h"
+#include "platform/Error.h"
 #include "platform/WorkerLoop.h"
 #include "server/NDAAlohaPC1.h"
 #include "server/NDAVirtual.h"
@@ -31,7 +32,7 @@ TNDAAlohaPC1* AsDevice(TNumberDisplayAdaptor* a) {
 
 const TNDAdaptors& GlobalAdaptorSettings() {
   if (!GlobalEnviron)
-    throw std::runtime_error("settings are not loaded");
+    throw EError("settings are not loaded");
   return GlobalEnviron->Adaptors;
 }
 

@@ -212,6 +212,7 @@ TEST_F(MCastReceiver, AsyncHandlingRaisesOnTheWorkerAndCloseEndsIt) {
   EXPECT_FALSE(rx->Active());
   const size_t seen = rec->Size();
   Send(kMarker);
+  // Nothing is to happen, so there is no marker to wait for: a stray delivery gets a moment.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(rec->Size(), seen);
 }

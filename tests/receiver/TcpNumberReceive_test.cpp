@@ -92,6 +92,8 @@ class TcpReceiver : public ::testing::Test {
   void LetWorkerGoIdle() {
     server.Send(ResponseMessage("NOP", "Succeeded"));
     ASSERT_TRUE(PumpUntil([&] { return rec->Has("trace:NOP コマンドレスポンス受信"); }));
+    // The worker shows no sign of having entered its wait; a worker still on its way there
+    // only makes the test weaker (the request finds it awake), never wrong.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
@@ -318,6 +320,7 @@ TEST_F(TcpReceiver, NoNopIsQueuedBehindRequestsThatCannotLeave) {
     EXPECT_EQ(e.ErrorCode(), 200);
   }
   const int before = nops->load();
+  // No NOP is to go out: the absence is seen only by letting real time pass.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(nops->load(), before);
   EXPECT_TRUE(rx->Active());
@@ -589,6 +592,7 @@ TEST_F(TcpReceiver, WorkerLeftBehindByCloseNeverTouchesTheReceiver) {
     ++*calls;
     if (msg == "NOP コマンドレスポンス受信") {
       holding->store(true);
+      // Part of the scenario: a handler slower than Close's own bound.
       std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     }
   });
@@ -599,6 +603,7 @@ TEST_F(TcpReceiver, WorkerLeftBehindByCloseNeverTouchesTheReceiver) {
   rx.reset();  // Close gives up after 1000 ms; the handler still runs
   server.Send(EventMessage(kGoodLine));
   server.CloseConnection();
+  // Nothing is to reach the handler any more: real time passes to show it.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(calls->load(), before);
   EXPECT_EQ(rec->Size(), eventsBefore);

@@ -38,7 +38,7 @@ inline constexpr char kMosquittoProgram[] = "/usr/sbin/mosquitto";
 inline bool RunTool(const std::string& program, const std::vector<std::string>& args,
                     const std::string& outputPrefix) {
   e2e::TChild child(program, args, outputPrefix);
-  return child.WaitExit(static_cast<int>(kWaitBound.count())) == 0;
+  return child.WaitExit(kWaitMs) == 0;
 }
 
 struct TBrokerOptions {
@@ -99,9 +99,8 @@ class TMosquittoBroker {
     process_ = std::make_unique<e2e::TChild>(
         kMosquittoProgram, std::vector<std::string>{"-c", dir_.File("mosquitto.conf")},
         dir_.File("broker" + std::to_string(++starts_)));
-    return e2e::WaitListening(plainPort_, static_cast<int>(kWaitBound.count()), process_.get()) &&
-           (plainPort_ == port_ ||
-            e2e::WaitListening(port_, static_cast<int>(kWaitBound.count()), process_.get()));
+    return e2e::WaitListening(plainPort_, kWaitMs, process_.get()) &&
+           (plainPort_ == port_ || e2e::WaitListening(port_, kWaitMs, process_.get()));
   }
   // Adds a user to the password file and has the running broker read it again.
   bool AddUser(const std::string& user, const std::string& password) {
@@ -119,7 +118,7 @@ class TMosquittoBroker {
     if (!process_)
       return true;
     process_->Signal(SIGTERM);
-    const bool ended = process_->WaitExit(static_cast<int>(kWaitBound.count())).has_value();
+    const bool ended = process_->WaitExit(kWaitMs).has_value();
     process_.reset();
     return ended;
   }

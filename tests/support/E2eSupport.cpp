@@ -96,10 +96,6 @@ int64_t NowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-int PidfdOpen(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
 }  // namespace
 
 uint16_t FreeTcpPort() {
@@ -131,77 +127,41 @@ void TProgramDir::WriteSettings(const std::string& iniText) const {
   WriteFile(Path() + "vanesrv.ini", iniText);
 }
 
+namespace {
+
+// The environment of a program started by a test: the test's own, with what `env` sets over
+// it. The child serves no service manager of ours, writes nothing into the machine's journal
+// and sees no system bus of the machine.
+std::map<std::string, std::string> ChildEnvironment(const std::map<std::string, std::string>& env) {
+  auto all = test::CurrentEnvironment();
+  all.erase("NOTIFY_SOCKET");
+  all.erase("INVOCATION_ID");
+  all.erase("JOURNAL_STREAM");
+  all["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/ringvane-test-bus";
+  for (const auto& [k, v] : env)
+    all[k] = v;
+  return all;
+}
+
+test::TProcessSetup ChildSetup(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& outputPrefix,
+                               const std::map<std::string, std::string>& env) {
+  test::TProcessSetup setup;
+  setup.Argv.push_back(program);
+  setup.Argv.insert(setup.Argv.end(), args.begin(), args.end());
+  setup.Environment = ChildEnvironment(env);
+  setup.OutPath = outputPrefix + ".stdout";
+  setup.ErrPath = outputPrefix + ".stderr";
+  return setup;
+}
+
+}  // namespace
+
 TChild::TChild(const std::string& program, const std::vector<std::string>& args,
                const std::string& outputPrefix, const std::map<std::string, std::string>& env)
-    : outPath_(outputPrefix + ".stdout"), errPath_(outputPrefix + ".stderr") {
-  std::vector<std::string> argStore;
-  argStore.push_back(program);
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    // The child serves no service manager of ours, writes nothing into the machine's journal
-    // and sees no system bus of the machine.
-    ::unsetenv("NOTIFY_SOCKET");
-    ::unsetenv("INVOCATION_ID");
-    ::unsetenv("JOURNAL_STREAM");
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ringvane-test-bus", 1);
-    for (const auto& [k, v] : env)
-      ::setenv(k.c_str(), v.c_str(), 1);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(out);
-  ::close(err);
-  if (pid_ < 0)
-    throw std::runtime_error("fork failed");
-  pidfd_ = PidfdOpen(pid_);
-}
-
-TChild::~TChild() {
-  if (!status_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
-  if (pidfd_ >= 0)
-    ::close(pidfd_);
-}
-
-std::optional<int> TChild::WaitExit(int timeoutMs) {
-  if (status_)
-    return status_;
-  if (pidfd_ >= 0) {
-    pollfd p{pidfd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0)
-      return std::nullopt;
-  }
-  int st = 0;
-  pid_t r = ::waitpid(pid_, &st, pidfd_ >= 0 ? 0 : WNOHANG);
-  if (r != pid_)
-    return std::nullopt;
-  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return status_;
-}
-
-bool TChild::Running() {
-  return !WaitExit(0).has_value();
-}
-
-void TChild::Signal(int sig) {
-  if (!status_)
-    ::kill(pid_, sig);
-}
+    : TTestProcess(ChildSetup(program, args, outputPrefix, env)),
+      outPath_(outputPrefix + ".stdout"),
+      errPath_(outputPrefix + ".stderr") {}
 
 std::string TChild::Stdout() const {
   return ReadFile(outPath_);
@@ -231,7 +191,8 @@ bool TProtocolClient::Connect(uint16_t port, int timeoutMs) {
     held_.clear();
     return true;
   };
-  return test::WaitUntil(attempt, std::chrono::milliseconds(timeoutMs));
+  return test::WaitUntil(attempt, "a connection to 127.0.0.1:" + std::to_string(port),
+                         std::chrono::milliseconds(timeoutMs));
 }
 
 void TProtocolClient::Close() {
@@ -372,6 +333,7 @@ bool WaitListening(uint16_t port, int timeoutMs, TChild* server) {
         listening = probe.Connect(port, 0);
         return listening || (server && !server->Running());
       },
+      "the server to listen on 127.0.0.1:" + std::to_string(port),
       std::chrono::milliseconds(timeoutMs));
   return listening;
 }
@@ -490,6 +452,7 @@ bool TSimulatorPeer::WaitConnections(int count, int timeoutMs, TChild* server) {
         reached = ConnectionCount() == count;
         return reached || (server && !server->Running());
       },
+      std::to_string(count) + " adapter connections to the simulator",
       std::chrono::milliseconds(timeoutMs));
   return reached;
 }
