@@ -82,9 +82,8 @@ if(RV_BUILD_DESKTOP)
   foreach(program vanesrv vaneconf)
     rv_install_link(${CMAKE_INSTALL_BINDIR} ${program} ${RV_INSTALL_PROGRAMDIR}/${program})
   endforeach()
-  if(EXISTS ${PROJECT_SOURCE_DIR}/data/man/vanesrv.1)
-    install(FILES ${PROJECT_SOURCE_DIR}/data/man/vanesrv.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  endif()
+  install(FILES data/man/vanesrv.1 data/man/vaneconf.1 data/man/vanesim.1 data/man/vanerelay.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   # Menu entries and their icons: the server's icon for the server, the editor and the relay,
   # the adapter for the simulator.
   install(FILES data/desktop/vanesrv.desktop data/desktop/vaneconf.desktop
@@ -103,6 +102,7 @@ if(RV_BUILD_AUTOMATION)
   # vanecom.so finds the runtime beside itself ($ORIGIN).
   install(TARGETS vaneauto vanecom LIBRARY DESTINATION ${RV_INSTALL_PROGRAMDIR})
   install(TARGETS axenroll RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES data/man/axenroll.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   # The Python controller, its default runtime the installed one (the source's default is the
   # one the loader finds, as a build's tests use it).
   file(READ ${PROJECT_SOURCE_DIR}/clients/python/vaneauto.py rv_controller)

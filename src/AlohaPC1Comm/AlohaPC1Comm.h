@@ -13,6 +13,7 @@
 #include "common/CallPackets.h"
 #include "platform/Clock.h"
 #include "platform/ComponentEvent.h"
+#include "platform/Error.h"
 #include "platform/SerialDevice.h"
 #include "platform/Thread.h"
 #include "platform/WakeEvent.h"
@@ -58,16 +59,13 @@ constexpr int32_t ErrResentPacket = 0x0501;
 constexpr int32_t ErrCtsOff = 0x0901;
 }  // namespace alohapc1
 
-class EAlohaPC1CommError : public std::runtime_error {
+class EAlohaPC1CommError : public EError {
  public:
   EAlohaPC1CommError(const std::string& message, int32_t errorCode, uint32_t win32ErrCode = 0)
-      : std::runtime_error(message), errorCode_(errorCode), win32ErrCode_(win32ErrCode) {}
-  std::string Message() const { return what(); }
-  int32_t ErrorCode() const { return errorCode_; }
+      : EError(message, errorCode), win32ErrCode_(win32ErrCode) {}
   uint32_t Win32ErrCode() const { return win32ErrCode_; }
 
  private:
-  int32_t errorCode_;
   uint32_t win32ErrCode_;
 };
 

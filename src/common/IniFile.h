@@ -36,12 +36,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Error.h"
+
 namespace rv {
 
 // A settings file could not be written. The message names the file: "<path> に書き込めません".
-class EIniFileError : public std::runtime_error {
+class EIniFileError : public EError {
  public:
-  using std::runtime_error::runtime_error;
+  using EError::EError;
 };
 
 class TIniFile {

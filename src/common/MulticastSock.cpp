@@ -157,12 +157,8 @@ int32_t TMulticastSock::RecvFrom(void* Buf, int32_t Size, std::string& FromAddr,
 
 bool TMulticastSock::WaitEvent(int events, int32_t seconds, int32_t microseconds, int wakeFd,
                                bool* woken) {
-  int err = 0;
-  bool ready = WaitSocketEvent(handle_, events, seconds, microseconds, wakeFd, woken, err);
-  if (err != 0) {
-    throw EMCastSockError("イベントセレクトエラー", err);
-  }
-  return ready;
+  return WaitSocketEvent(handle_, events, seconds, microseconds, wakeFd, woken)
+      .ValueOrRaise<EMCastSockError>("イベントセレクトエラー");
 }
 
 int32_t TMulticastSock::LocalPort() const {

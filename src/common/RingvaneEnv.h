@@ -23,20 +23,21 @@
 #include <vector>
 
 #include "common/IniFile.h"
+#include "platform/Error.h"
 #include "platform/ProgramDir.h"
 
 namespace rv {
 
 // A value fails its check, or its section or key is missing.
-class ERVEnvironError : public std::runtime_error {
+class ERVEnvironError : public EError {
  public:
-  using std::runtime_error::runtime_error;
+  using EError::EError;
 };
 
 // The settings file does not exist.
-class ERVEnvironFileNotFound : public std::runtime_error {
+class ERVEnvironFileNotFound : public EError {
  public:
-  using std::runtime_error::runtime_error;
+  using EError::EError;
 };
 
 // While true, a value that fails its check keeps its current value instead of raising

@@ -252,19 +252,15 @@ bool ParseNumberData(const std::string& line, PNumberDisplayData& numberData) {
   return true;
 }
 
-bool ParseResult(const std::string& value, bool& succeeded, int32_t& failureNumber) {
-  if (EqualsNoCase(value, kSucceeded)) {
-    succeeded = true;
-    return true;
-  }
+std::optional<TResult<>> ParseResult(const std::string& value) {
+  if (EqualsNoCase(value, kSucceeded))
+    return TResult<>();
   if (!StartsWithNoCase(value, kFailed))
-    return false;
+    return std::nullopt;
   int32_t number = 0;
   if (!TryParseDecimal(TrimView(std::string_view(value).substr(kFailed.size())), number))
-    return false;
-  succeeded = false;
-  failureNumber = number;
-  return true;
+    return std::nullopt;
+  return TResult<>::Failure(number);
 }
 
 bool SplitHeaderLine(const std::string& line, std::string& name, std::string& value) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "common/NumberDisplayData.h"
 #include "common/TextSeparator.h"
 #include "platform/Clock.h"
+#include "platform/Error.h"
 
 namespace rv {
 
@@ -143,9 +145,9 @@ using PTcpResponse = std::shared_ptr<const ITcpResponse>;
 // unless there are exactly nine items. Items that are not integers take their defaults.
 bool ParseNumberData(const std::string& line, PNumberDisplayData& numberData);
 
-// A "Result" header value: "Succeeded" gives success, "Failed <n>" a failure with number n
-// (case-insensitive). False when the value is neither.
-bool ParseResult(const std::string& value, bool& succeeded, int32_t& failureNumber);
+// A "Result" header value: "Succeeded" gives success, "Failed <n>" a failure with code n
+// (case-insensitive). Nothing when the value is neither.
+std::optional<TResult<>> ParseResult(const std::string& value);
 
 // A header line cut at its first colon, name and value trimmed of blanks and control
 // characters; false for a line without colon.

@@ -103,12 +103,12 @@ int32_t TWSStreamSock::PeerPort() const {
 
 bool TWSStreamSock::WaitEvent(int events, int32_t seconds, int32_t microseconds, int wakeFd,
                               bool* woken) {
-  int err = 0;
-  bool ready = WaitSocketEvent(handle_, events, seconds, microseconds, wakeFd, woken, err);
-  if (err != 0) {
-    SockError("イベントセレクトエラー", err);
+  const TResult<bool> ready =
+      WaitSocketEvent(handle_, events, seconds, microseconds, wakeFd, woken);
+  if (!ready.Ok()) {
+    SockError("イベントセレクトエラー", ready.ErrorCode());
   }
-  return ready;
+  return ready.Value();
 }
 
 bool TWSStreamSock::Connect(const std::string& Addr, uint16_t Port, bool RaiseAlways, int wakeFd,
@@ -134,20 +134,19 @@ bool TWSStreamSock::Connect(const std::string& Addr, uint16_t Port, bool RaiseAl
   // descriptor, goes on in the background: wait for its end and fetch its result.
   if (err == EINTR || (waitable && err == EINPROGRESS)) {
     bool wake = false;
-    int waitErr = 0;
     const bool bounded = waitable && timeoutMs >= 0;
-    bool ready = WaitSocketEvent(handle_, weWrite, bounded ? timeoutMs / 1000 : -1,
-                                 bounded ? (timeoutMs % 1000) * 1000 : -1, waitable ? wakeFd : -1,
-                                 &wake, waitErr);
+    const TResult<bool> ready =
+        WaitSocketEvent(handle_, weWrite, bounded ? timeoutMs / 1000 : -1,
+                        bounded ? (timeoutMs % 1000) * 1000 : -1, waitable ? wakeFd : -1, &wake);
     if (woken != nullptr) {
       *woken = wake;
     }
-    if (waitErr != 0) {
-      err = waitErr;
-    } else if (!ready && wake) {
+    if (!ready.Ok()) {
+      err = ready.ErrorCode();
+    } else if (!ready.Value() && wake) {
       fcntl(handle_, F_SETFL, flags);
       return false;
-    } else if (!ready) {
+    } else if (!ready.Value()) {
       err = ETIMEDOUT;
     } else {
       socklen_t len = sizeof(err);

@@ -83,7 +83,7 @@ int WSStartupCount() {
 }
 
 EWSockError::EWSockError(const std::string& message, int32_t errorCode)
-    : std::runtime_error(FormatError(message, errorCode)), errorCode_(errorCode) {}
+    : EError(FormatError(message, errorCode), errorCode) {}
 
 TWSHostEnt::TWSHostEnt(const hostent& entry) {
   if (entry.h_name != nullptr) {
@@ -167,23 +167,21 @@ std::vector<std::string> LocalAddressList() {
   return result;
 }
 
-bool WaitSocketEvent(TSocketHandle handle, int events, int32_t seconds, int32_t microseconds,
-                     int wakeFd, bool* woken, int& error) {
+TResult<bool> WaitSocketEvent(TSocketHandle handle, int events, int32_t seconds,
+                              int32_t microseconds, int wakeFd, bool* woken) {
   using Clock = std::chrono::steady_clock;
-  error = 0;
+  using Result = TResult<bool>;
   if (woken != nullptr) {
     *woken = false;
   }
   const bool forever = seconds == -1 && microseconds == -1;
   int64_t totalUs = int64_t{seconds} * 1000000 + microseconds;
   if (!forever && (seconds < 0 || microseconds < 0)) {
-    error = EINVAL;
-    return false;
+    return Result::Failure(EINVAL);
   }
   // poll skips negative descriptors silently; a wait on no socket is an error.
   if (handle < 0) {
-    error = EBADF;
-    return false;
+    return Result::Failure(EBADF);
   }
   short mask = 0;
   if (events & weRead) {
@@ -215,16 +213,13 @@ bool WaitSocketEvent(TSocketHandle handle, int events, int32_t seconds, int32_t 
       if (errno == EINTR) {
         continue;
       }
-      error = errno;
-      return false;
+      return Result::Failure(errno);
     }
     if (fds[0].revents & POLLNVAL) {
-      error = EBADF;
-      return false;
+      return Result::Failure(EBADF);
     }
     if (count == 2 && (fds[1].revents & POLLNVAL)) {
-      error = EBADF;
-      return false;
+      return Result::Failure(EBADF);
     }
     if (woken != nullptr && count == 2 && fds[1].revents != 0) {
       *woken = true;

@@ -6,9 +6,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/Error.h"
 
 struct addrinfo;
 struct hostent;
@@ -33,15 +34,11 @@ class TWSLibrary {
   TWSLibrary& operator=(const TWSLibrary&) = delete;
 };
 
-// A failed socket call: what() is "<message> (<error number>)", ErrorCode() the errno value read
-// right after the call.
-class EWSockError : public std::runtime_error {
+// A failed socket call: Message() is "<message> (<error number>)", ErrorCode() the errno value
+// read right after the call.
+class EWSockError : public EError {
  public:
   EWSockError(const std::string& message, int32_t errorCode);
-  int32_t ErrorCode() const { return errorCode_; }
-
- private:
-  int32_t errorCode_;
 };
 
 // A copy of one host entry. Addresses are dotted IPv4 texts in the order of the entry.
@@ -98,10 +95,10 @@ enum TWaitEventFlag : int { weRead = 1, weWrite = 2, weExcept = 4 };
 // not cleared. *woken is false otherwise. The result is true when the socket is ready (it may be
 // true together with *woken).
 //
-// Failure (poll error, negative time-out, invalid handle): returns false with `error` set to the
-// errno value; on success `error` is 0. The socket classes turn it into "イベントセレクトエラー".
-bool WaitSocketEvent(TSocketHandle handle, int events, int32_t seconds, int32_t microseconds,
-                     int wakeFd, bool* woken, int& error);
+// Failure (poll error, negative time-out, invalid handle): a failed result with the errno value.
+// The socket classes raise it as "イベントセレクトエラー".
+TResult<bool> WaitSocketEvent(TSocketHandle handle, int events, int32_t seconds,
+                              int32_t microseconds, int wakeFd, bool* woken);
 
 // Parses dotted IPv4 text (the classic parser's forms) into an address in network order.
 // Unlike ResolveHostAddr's test, "255.255.255.255" parses. No name lookup.

@@ -113,7 +113,7 @@ std::string EndpointText(const TEndpoint& ep) {
 // The receiver's own codes speak for themselves; any other code is the server's result code of
 // a refused command, which is shown with its meaning.
 void ReportFailure(const ETcpNumberReceiver& e, const TServerOptions& server) {
-  int32_t code = e.ErrorCode;
+  int32_t code = e.ErrorCode();
   if (IsOpenFailure(code)) {
     Error("cannot connect to " + EndpointText(server.Server) + ": " + e.what());
   } else if (IsReceiverError(code)) {
@@ -345,14 +345,15 @@ int RunWrite(const TServerOptions& server, const TMemoryWriteOptions& options) {
 int RunAdmin(const TServerOptions& server, const std::string& command) {
   return WithServer(server, [&](TTcpNumberReceiver& receiver) {
     PTcpResponse response = receiver.ExecuteCommand(command);
-    bool succeeded = false;
-    int32_t code = 0;
-    const TStringProperty* result = response->Headers().Find(std::string(tcpproto::kResultHeader));
-    if (result == nullptr || !ParseResult(result->Value, succeeded, code)) {
+    const TStringProperty* header = response->Headers().Find(std::string(tcpproto::kResultHeader));
+    const std::optional<TResult<>> result =
+        header != nullptr ? ParseResult(header->Value) : std::nullopt;
+    if (!result) {
       Error(command + ": the server's answer has no readable result");
       return 1;
     }
-    if (!succeeded) {
+    if (!result->Ok()) {
+      const int32_t code = result->ErrorCode();
       Error(command + " refused (result " + std::to_string(code) + ": " + ResultCodeMeaning(code) +
             ")");
       return 1;

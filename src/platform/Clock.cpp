@@ -49,7 +49,11 @@ uint32_t GetTickCount() {
 }
 
 bool IClock::WaitWake(const TWakeEvent& wake, uint32_t ms) {
-  return wake.Wait(static_cast<int>(ms > 0x7FFFFFFFu ? 0x7FFFFFFFu : ms));
+  return WaitReady([&wake](int timeoutMs) { return wake.Wait(timeoutMs); }, ms);
+}
+
+bool IClock::WaitReady(const std::function<bool(int timeoutMs)>& wait, uint32_t ms) {
+  return wait(static_cast<int>(ms > 0x7FFFFFFFu ? 0x7FFFFFFFu : ms));
 }
 
 IClock& SystemClock() {

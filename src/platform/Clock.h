@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace rv {
 
@@ -40,6 +41,10 @@ class IClock {
   // signalled (the event is not cleared). The real clock waits on the event; a test clock may
   // pass its own time instead, so that a waiting thread that is also woken runs in test time.
   virtual bool WaitWake(const TWakeEvent& wake, uint32_t ms);
+  // Waits up to `ms` milliseconds of this clock through `wait`, a wait on descriptors for at
+  // most the real milliseconds it is given that answers true when one was ready; answers what
+  // the last wait did. The real clock hands `ms` on; a test clock may pass its own time instead.
+  virtual bool WaitReady(const std::function<bool(int timeoutMs)>& wait, uint32_t ms);
 };
 
 // The real clock of the machine. Lives for the whole process.

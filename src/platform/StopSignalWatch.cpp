@@ -1,6 +1,5 @@
 #include "platform/StopSignalWatch.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -8,7 +7,39 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/Thread.h"
+#include "platform/WorkerLoop.h"
+
 namespace rv {
+
+// Sleeps until the watched descriptor is readable (then requests the stop) or until it is
+// asked to end.
+class TStopSignalWatch::TWatchThread final : public TThread {
+ public:
+  TWatchThread(int fd, std::stop_source stop) : fd_(fd), stop_(std::move(stop)) {}
+  ~TWatchThread() override {
+    Terminate();
+    WaitFor();
+  }
+
+ protected:
+  void Execute() override {
+    // A process-directed signal is pending for every thread's signal descriptor, so it is
+    // seen here while the main loop's thread is busy.
+    loop_.Watch(fd_, TWorkerLoop::kRead, [this](short revents) {
+      if ((revents & POLLIN) != 0 && !Terminated())
+        stop_.request_stop();
+      loop_.Stop();
+    });
+    loop_.Run([this] { return !Terminated(); });
+  }
+  void TerminateRequested() override { loop_.Stop(); }
+
+ private:
+  const int fd_;
+  std::stop_source stop_;
+  TWorkerLoop loop_;
+};
 
 TStopSignalWatch::TStopSignalWatch(std::initializer_list<int> stopSignals) {
   sigset_t set;
@@ -31,24 +62,12 @@ TStopSignalWatch::TStopSignalWatch(int stopFd) {
 }
 
 void TStopSignalWatch::StartWatching(int fd) {
-  thread_ = std::thread([this, fd] {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {done_.Fd(), POLLIN, 0}};
-    for (;;) {
-      const int n = poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR)
-        continue;
-      // A process-directed signal is pending for every thread's signal descriptor, so it is
-      // seen here while the main loop's thread is busy.
-      if (n > 0 && (fds[0].revents & POLLIN) != 0 && (fds[1].revents & POLLIN) == 0)
-        stop_.request_stop();
-      return;
-    }
-  });
+  thread_ = std::make_unique<TWatchThread>(fd, stop_);
+  thread_->Start();
 }
 
 TStopSignalWatch::~TStopSignalWatch() {
-  done_.Signal();
-  thread_.join();
+  thread_.reset();
   if (signalFd_ >= 0)
     close(signalFd_);
 }

@@ -1,10 +1,8 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <stop_token>
-#include <thread>
-
-#include "platform/WakeEvent.h"
 
 namespace rv {
 
@@ -30,12 +28,12 @@ class TStopSignalWatch {
   std::stop_token Token() const { return stop_.get_token(); }
 
  private:
-  std::stop_source stop_;
+  class TWatchThread;
   void StartWatching(int fd);
 
+  std::stop_source stop_;
   int signalFd_ = -1;  // readable while one of the signals is pending; never read; owned
-  TWakeEvent done_;
-  std::thread thread_;
+  std::unique_ptr<TWatchThread> thread_;
 };
 
 }  // namespace rv

@@ -8,13 +8,12 @@
 #include "platform/MessageQueue.h"
 #include "platform/Thread.h"
 #include "platform/WorkerLink.h"
+#include "platform/WorkerLoop.h"
 
 namespace rv {
 namespace {
 
-constexpr int32_t kWaitSliceSeconds = 2;
-// After a failed wait the worker pauses this long (woken early by a stop request) instead of
-// failing again at once.
+// After a failed wait the worker pauses this long before it waits again.
 constexpr int kWaitRetryMs = 100;
 constexpr uint32_t kCloseWaitMs = 2000;
 
@@ -29,7 +28,7 @@ struct TMulticastNumberReceiver::TShared : TWorkerLink {
 
 // TMCastReceiveThread: owns the multicast socket; frees itself when it ends.
 //
-// Waits for datagrams (woken at once by a stop request), checks and delivers them. Errors of
+// Sleeps until a datagram or a stop request, checks and delivers the datagram. Errors of
 // single datagrams are reported and the loop goes on; it ends only when asked. Its destructor
 // leaves the group, closes the socket and then marks the worker ended.
 class TMCastReceiveThread final : public TThread {
@@ -52,6 +51,8 @@ class TMCastReceiveThread final : public TThread {
   void ReceiveOne();
   void Deliver(const uint8_t* datagram, const std::string& fromAddr, uint16_t fromPort);
   void Error(const std::string& msg);
+  // Reports, and lets nothing escape.
+  void Failed(const std::string& msg);
 
   std::shared_ptr<TShared> S;
   std::unique_ptr<TMulticastSock> Socket;
@@ -59,33 +60,33 @@ class TMCastReceiveThread final : public TThread {
 
 void TMCastReceiveThread::Execute() {
   S->SetWorkerThread();
+  TWorkerLoop loop(S->Wake);
+  // A datagram that fails is reported and the next one is waited for.
+  loop.Watch(Socket->Handle(), TWorkerLoop::kRead, [this](short) {
+    try {
+      ReceiveOne();
+    } catch (const std::exception& e) {
+      Failed(e.what());
+    } catch (...) {
+      Failed("不明な例外が発生しました。");
+    }
+  });
   while (!StopRequested()) {
     try {
-      bool woken = false;
-      bool ready = false;
-      try {
-        ready = Socket->WaitEvent(weRead, kWaitSliceSeconds, 0, S->Wake.Fd(), &woken);
-      } catch (...) {
-        S->Wake.Wait(kWaitRetryMs);
-        throw;
-      }
-      if (woken)
-        S->Wake.Clear();
-      if (StopRequested())
-        break;
-      if (ready)
-        ReceiveOne();
+      loop.Run([this] { return !StopRequested(); });
     } catch (const std::exception& e) {
-      try {
-        Error(e.what());
-      } catch (...) {
-      }
-    } catch (...) {
-      try {
-        Error("不明な例外が発生しました。");
-      } catch (...) {
-      }
+      // The wait itself failed: reported, and tried again after a pause (ended early by a
+      // stop request) rather than at once.
+      Failed(e.what());
+      S->Wake.Wait(kWaitRetryMs);
     }
+  }
+}
+
+void TMCastReceiveThread::Failed(const std::string& msg) {
+  try {
+    Error(msg);
+  } catch (...) {
   }
 }
 

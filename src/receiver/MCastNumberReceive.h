@@ -11,6 +11,7 @@
 #include "common/NumberDisplayData.h"
 #include "common/WSock.h"
 #include "platform/ComponentEvent.h"
+#include "platform/Error.h"
 #include "platform/StreamedComponent.h"
 #include "receiver/ReceiverErrors.h"
 
@@ -21,11 +22,9 @@ class TMessageTarget;
 
 // Failure of the multicast receiver raised to the application: reChangedWhileOpen,
 // reBindAddrUnresolvable or reSocketFailed (the socket could not be created, bound or joined).
-class EMulticastNumberReceiver : public std::runtime_error {
+class EMulticastNumberReceiver : public EError {
  public:
-  EMulticastNumberReceiver(const std::string& msg, int32_t errorCode)
-      : std::runtime_error(msg), ErrorCode(errorCode) {}
-  int32_t ErrorCode;
+  EMulticastNumberReceiver(const std::string& msg, int32_t errorCode) : EError(msg, errorCode) {}
 };
 
 // The receiving end of the server's call datagrams: joins the group, checks every datagram and

@@ -20,6 +20,7 @@
 #include "platform/MessageQueue.h"
 #include "platform/Thread.h"
 #include "platform/WorkerLink.h"
+#include "platform/WorkerLoop.h"
 
 namespace rv {
 namespace {
@@ -161,9 +162,9 @@ void TTcpReceiveThread::Execute() {
   }
 }
 
-// How long the worker may wait for the socket: until the NOP is due or the reply time-out
-// would pass, whichever is first. Requests and stop requests end the wait earlier through the
-// wake descriptor. Never less than the 100 ms slice of the loop (so an interval of 0 sends a
+// How long the worker may sleep: until the NOP is due or the reply time-out would pass,
+// whichever is first. Requests and stop requests end the sleep earlier through the wake-up.
+// Never less than 100 ms (so an interval of 0 sends a
 // NOP about every 100 ms, not continuously) and never more than a minute.
 int32_t TTcpReceiveThread::WaitMs(uint32_t sinceSend, bool awaitingReply) const {
   auto until = [sinceSend](uint64_t limit) {
@@ -179,7 +180,34 @@ void TTcpReceiveThread::RunLoop() {
   TCRLFTextSeparator separator;
   uint32_t lastSend = GetTickCount();
   bool awaitingReply = false;
-  while (!StopRequested()) {
+  bool ended = false;
+  TWorkerLoop loop(S->Wake);
+  const int fd = Socket->Handle();
+  loop.WatchReads(fd, [&] {
+    char buffer[kRecvChunk];
+    int32_t received = Socket->Recv(buffer, kRecvChunk);
+    if (received == 0) {
+      Trace("サーバから接続切断されました。");
+      ended = true;
+      return;
+    }
+    Trace(std::to_string(received) + " バイトのレスポンスデータの受信");
+    separator.AddText(buffer, received);
+    awaitingReply = false;
+    while (separator.HasLine() && !StopRequested())
+      ParseLine(separator.FetchLine());
+    if (separator.Overflowed()) {
+      Error("レスポンスの行が長すぎます。");
+      ended = true;
+    }
+  });
+  loop.Run([&] {
+    if (ended || StopRequested())
+      return false;
+    if (awaitingReply && TickDiff(GetTickCount(), lastSend) > S->KeepAliveResTimeoutMs) {
+      Error("受信タイムアウト");
+      return false;
+    }
     // Keep-alive: only sending counts; received events do not postpone the NOP. While bytes
     // are still waiting to leave, the server is not taking them and another NOP would only
     // grow the buffer on every pass; those bytes keep the connection alive once they go.
@@ -198,41 +226,14 @@ void TTcpReceiveThread::RunLoop() {
       awaitingReply = true;
     }
     if (StopRequested())
-      break;
+      return false;
 
     const bool unsent = S->Requests.Count() > 0;
-    const int32_t waitMs = WaitMs(TickDiff(GetTickCount(), lastSend), awaitingReply);
-    bool woken = false;
-    bool ready = Socket->WaitEvent(weRead | (unsent ? weWrite : 0), waitMs / 1000,
-                                   (waitMs % 1000) * 1000, S->Wake.Fd(), &woken);
-    if (woken)
-      S->Wake.Clear();
-    if (ready && unsent)
-      ready = Socket->WaitEvent(weRead, 0, 0);
-    if (ready) {
-      char buffer[kRecvChunk];
-      int32_t received = Socket->Recv(buffer, kRecvChunk);
-      if (received == 0) {
-        Trace("サーバから接続切断されました。");
-        break;
-      }
-      Trace(std::to_string(received) + " バイトのレスポンスデータの受信");
-      separator.AddText(buffer, received);
-      awaitingReply = false;
-    }
-
-    while (separator.HasLine() && !StopRequested())
-      ParseLine(separator.FetchLine());
-    if (separator.Overflowed()) {
-      Error("レスポンスの行が長すぎます。");
-      break;
-    }
-
-    if (awaitingReply && TickDiff(GetTickCount(), lastSend) > S->KeepAliveResTimeoutMs) {
-      Error("受信タイムアウト");
-      break;
-    }
-  }
+    loop.SetEvents(fd, static_cast<short>(TWorkerLoop::kRead | (unsent ? TWorkerLoop::kWrite : 0)));
+    loop.SetDeadlineIn(
+        static_cast<uint32_t>(WaitMs(TickDiff(GetTickCount(), lastSend), awaitingReply)));
+    return true;
+  });
 }
 
 void TTcpReceiveThread::ParseLine(const std::string& line) {
@@ -485,13 +486,11 @@ TEcho CheckEcho(const ITcpResponse& response, std::string_view word) {
 }
 
 void CheckResult(const std::string& value, const char* failureMsg) {
-  bool succeeded = false;
-  int32_t failure = 0;
-  if (!ParseResult(value, succeeded, failure)) {
+  const std::optional<TResult<>> result = ParseResult(value);
+  if (!result) {
     throw ETcpNumberReceiver("レスポンスヘッダエラー(2)", reBadResponseHeader);
   }
-  if (!succeeded)
-    throw ETcpNumberReceiver(failureMsg, failure);
+  result->ValueOrRaise<ETcpNumberReceiver>(failureMsg);
 }
 
 }  // namespace

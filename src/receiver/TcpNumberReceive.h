@@ -14,6 +14,7 @@
 #include "common/TcpProtocol.h"
 #include "common/WSock.h"
 #include "platform/ComponentEvent.h"
+#include "platform/Error.h"
 #include "platform/StreamedComponent.h"
 #include "receiver/ReceiverErrors.h"
 
@@ -24,11 +25,9 @@ class TMessageTarget;
 
 // Failure of the TCP receiver raised to the application: one of TReceiverError, or the server's
 // result code of a READ or WRITE that the server refused.
-class ETcpNumberReceiver : public std::runtime_error {
+class ETcpNumberReceiver : public EError {
  public:
-  ETcpNumberReceiver(const std::string& msg, int32_t errorCode)
-      : std::runtime_error(msg), ErrorCode(errorCode) {}
-  int32_t ErrorCode;
+  ETcpNumberReceiver(const std::string& msg, int32_t errorCode) : EError(msg, errorCode) {}
 };
 
 // Bytes still to be sent to the server. The application thread appends READ and WRITE lines,

@@ -42,8 +42,9 @@ class TComReceiver : public automation::TAutoObject {
       call();
       return true;
     } catch (const E& e) {
-      FLastError = e.ErrorCode;
-      LogFailure(std::string(componentText) + "(" + std::to_string(e.ErrorCode) + "): " + e.what());
+      FLastError = e.ErrorCode();
+      LogFailure(std::string(componentText) + "(" + std::to_string(e.ErrorCode()) +
+                 "): " + e.Message());
       if (failure)
         *failure = e.what();
     } catch (const std::exception& e) {

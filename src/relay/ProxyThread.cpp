@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <exception>
 
+#include "platform/WorkerLoop.h"
+
 namespace rv {
 namespace {
 
@@ -62,11 +64,10 @@ size_t TProxyListenThread::ClientCount() const {
 
 void TProxyListenThread::Execute() {
   try {
-    while (!Terminated()) {
-      // Sleeps until a connection is pending or the owner asks the thread to end.
-      bool woken = false;
-      if (!ListenSocket->WaitEvent(weRead, -1, -1, Wake.Fd(), &woken) || Terminated())
-        continue;
+    TWorkerLoop loop(Wake);
+    const int listening = ListenSocket->Handle();
+    // Sleeps until a connection is pending or the owner asks the thread to end.
+    loop.WatchReads(listening, [&] {
       try {
         std::string peerAddr;
         uint16_t peerPort = 0;
@@ -74,9 +75,10 @@ void TProxyListenThread::Execute() {
         AddClient(handle, peerAddr, peerPort);
       } catch (const std::exception& e) {
         List->Log(e.what());
-        Wake.Wait(kAcceptRetryMs);
+        loop.Pause(listening, kAcceptRetryMs);
       }
-    }
+    });
+    loop.Run([this] { return !Terminated(); });
   } catch (const std::exception& e) {
     List->Log(e.what());
   } catch (...) {
@@ -119,39 +121,43 @@ void TProxyClientThread::Execute() {
 void TProxyClientThread::Relay() {
   PSharedMessage current;  // the message being sent
   size_t sent = 0;         // bytes of it the socket has taken
+  bool ended = false;
   char discard[kDiscardBufferSize];
-  while (!Terminated() && !Outbox->StopRequested()) {
+  TWorkerLoop loop(Outbox->Wake);
+  const int fd = Socket->Handle();
+  // What the client sends is read and dropped; only its end counts.
+  loop.WatchReads(fd, [&] {
+    if (Socket->Recv(discard, sizeof discard) == 0) {
+      Log("クライアントから接続切断されました。");
+      ended = true;
+    }
+  });
+  loop.Run([&] {
+    if (ended || Terminated() || Outbox->StopRequested())
+      return false;
     if (Outbox->Overflowed()) {
       Log("送信待ちのメッセージが " + std::to_string(List->OutboxLimit) +
           " 件を超えたため切断しました。");
-      return;
+      return false;
     }
-    if (!current) {
-      current = Outbox->TakeOldest();
-      sent = 0;
-    }
-    const int events = current ? (weRead | weWrite) : weRead;
-    bool woken = false;
-    const bool ready = Socket->WaitEvent(events, -1, -1, Outbox->Wake.Fd(), &woken);
-    if (woken) {
-      // Cleared before the outbox is looked at again, so no wake-up is lost.
-      Outbox->Wake.Clear();
-    }
-    if (!ready)
-      continue;
-    if (Socket->WaitEvent(weRead, 0, 0)) {
-      if (Socket->Recv(discard, sizeof discard) == 0) {
-        Log("クライアントから接続切断されました。");
-        return;
+    // Each round sends what the socket takes now; the rest waits until it is writable.
+    for (;;) {
+      if (!current) {
+        current = Outbox->TakeOldest();
+        sent = 0;
       }
-    }
-    if (current) {
+      if (!current)
+        break;
       sent += static_cast<size_t>(
           Socket->SendNoWait(current->data() + sent, static_cast<int32_t>(current->size() - sent)));
-      if (sent == current->size())
-        current.reset();
+      if (sent < current->size())
+        break;
+      current.reset();
     }
-  }
+    loop.SetEvents(fd,
+                   static_cast<short>(TWorkerLoop::kRead | (current ? TWorkerLoop::kWrite : 0)));
+    return true;
+  });
 }
 
 void TProxyClientThread::DoTerminate() {

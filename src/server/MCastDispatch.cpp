@@ -3,23 +3,20 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "common/MulticastSock.h"
 #include "common/RingvaneEnv.h"
 #include "common/WSock.h"
 #include "platform/TextCodec.h"
+#include "platform/WorkerLoop.h"
 
 namespace rv {
 
 namespace {
 const char kCallDetected[] = "電話着信あり";
 const char kPacketSent[] = "パケット送信完了";
-
-// When the socket is not writable, how long to wait before asking again.
-constexpr int32_t kWriteRetryMs = 100;
-// Idle slice: an upper bound only, Dispatch and Terminate wake the thread at once.
-constexpr int32_t kIdleMs = 500;
 }  // namespace
 
 // ---- dispatcher ----
@@ -55,40 +52,32 @@ void TMCastDispatcher::ReleaseResources() noexcept {
 
 void TMCastDispatcher::Execute() {
   try {
-    while (!Terminated()) {
-      // Cleared before the queue is looked at, so a call queued after the look wakes the wait.
-      Wake().Clear();
-      PNumberDisplayData record;
-      if (!NextRecord(record)) {
-        if (!Terminated())
-          Wake().Wait(kIdleMs);
-        continue;
-      }
-      if (Terminated())
-        break;
-      ReportTrace(kCallDetected);
-      TCallDatagram datagram = BuildCallDatagram(*record);
-      bool writable = false;
-      while (!Terminated()) {
-        bool woken = false;
-        writable = Sock->WaitEvent(weWrite, -1, -1, Wake().Fd(), &woken);
-        if (writable)
-          break;
-        // Woken without the socket being writable: a stop request, or a call queued meanwhile
-        // (it waits in the queue); pause briefly before asking the socket again.
-        if (!Terminated())
-          Wake().Wait(kWriteRetryMs);
-        Wake().Clear();
-      }
-      if (Terminated())
-        break;
+    TWorkerLoop loop(Wake());
+    const int fd = Sock->Handle();
+    // The call in hand, from the queue until the socket takes it; the socket is watched only
+    // while there is one.
+    std::optional<TCallDatagram> pending;
+    auto onWritable = [&](short) {
       try {
-        Sock->SendTo(datagram.data(), static_cast<int32_t>(datagram.size()));
+        Sock->SendTo(pending->data(), static_cast<int32_t>(pending->size()));
         ReportTrace(kPacketSent);
       } catch (const std::exception& e) {
         ReportError(e.what());
       }
-    }
+      pending.reset();
+      loop.Unwatch(fd);
+    };
+    loop.Run([&] {
+      if (Terminated())
+        return false;
+      PNumberDisplayData record;
+      if (!pending && NextRecord(record)) {
+        ReportTrace(kCallDetected);
+        pending = BuildCallDatagram(*record);
+        loop.Watch(fd, TWorkerLoop::kWrite, onWritable);
+      }
+      return true;
+    });
   } catch (const std::exception& e) {
     ReportError(e.what());
   } catch (...) {

@@ -26,8 +26,8 @@ std::shared_ptr<TMCastDispatcher> CreateMCastDispatcher(IDispatcherEventListener
                                                         const TDispMulticastEnv& settings);
 
 // Sends one datagram per queued call to the group. Threads: its own (the only user of the
-// socket); Dispatch from adapter threads. Waits at most 500 ms when idle and is woken at once by
-// a queued call or a stop request; calls still queued at the stop are dropped unsent.
+// socket); Dispatch from adapter threads. Sleeps until a queued call, a writable socket for the
+// call in hand, or a stop request; calls still queued at the stop are dropped unsent.
 class TMCastDispatcher final : public TDispatcherThread {
  public:
   ~TMCastDispatcher() override;

@@ -22,6 +22,7 @@
 #include "platform/Clock.h"
 #include "platform/ProgramDir.h"
 #include "platform/TextCodec.h"
+#include "platform/WorkerLoop.h"
 
 namespace rv {
 
@@ -353,10 +354,15 @@ void TMqttDispatcher::Execute() {
     RefreshPhonebook();
     delay_ = connection_.ReconnectMinDelayMs;
     nextAttempt_ = GetTickCount();
-    while (!Terminated()) {
-      // Cleared before the queue and the socket are looked at, so nothing signalled after the
-      // look is missed by the wait.
-      Wake().Clear();
+    TWorkerLoop loop(Wake());
+    loop.Run([&] {
+      if (served_) {
+        const short events = *served_;
+        served_.reset();
+        ServeSocket(events);
+      }
+      if (Terminated())
+        return false;
       if (state_ == TState::Waiting && MsUntil(nextAttempt_, GetTickCount()) == 0)
         StartAttempt();
       if (state_ == TState::Connected) {
@@ -364,9 +370,10 @@ void TMqttDispatcher::Execute() {
         PublishQueuedCalls();
       }
       if (Terminated())
-        break;
-      WaitForWork();
-    }
+        return false;
+      PlanSleep(loop);
+      return true;
+    });
     Disconnect();
   } catch (const std::exception& e) {
     ReportError(e.what());
@@ -434,7 +441,12 @@ void TMqttDispatcher::OnConnected() {
     std::deque<TUnacknowledged> again;
     again.swap(unacknowledged_);
     for (TUnacknowledged& u : again) {
-      if (Publish(u.Topic, u.Payload, settings_.Qos, settings_.Retain, &u.Mid))
+      // Once this connection broke too, the rest wait for the next one as they are.
+      const bool sent = state_ == TState::Connected &&
+                        Publish(u.Topic, u.Payload, settings_.Qos, settings_.Retain, &u.Mid);
+      // A call the library refused for itself (reported) is dropped; with QoS 0 one that went
+      // out is done.
+      if (sent ? settings_.Qos > 0 : state_ != TState::Connected)
         unacknowledged_.push_back(std::move(u));
     }
   }
@@ -475,6 +487,13 @@ bool TMqttDispatcher::Publish(const std::string& topic, const std::string& paylo
                         payload.empty() ? nullptr : payload.data(), qos, retain);
   if (rc == MOSQ_ERR_SUCCESS)
     return true;
+  // The library writes at once: a broker that went away shows here first, often before the
+  // socket reads its end. That is the connection's loss, not the message's fault.
+  if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
+    if (state_ == TState::Connected)
+      ConnectionLost(ErrorText(rc));
+    return false;
+  }
   ReportError("送信できません " + topic + " (" + ErrorText(rc) + ")");
   return false;
 }
@@ -493,8 +512,13 @@ void TMqttDispatcher::PublishQueuedCalls() {
     TMqttCallContext context;
     context.Name = CallerName(*record);
     call.Payload = MqttCallPayload(*record, context);
-    if (!Publish(topic, call.Payload, settings_.Qos, settings_.Retain, &call.Mid))
+    if (!Publish(topic, call.Payload, settings_.Qos, settings_.Retain, &call.Mid)) {
+      // A call caught by a broken connection goes out first on the next one; one the library
+      // refused for itself was reported and is dropped.
+      if (state_ != TState::Connected)
+        unacknowledged_.push_back(std::move(call));
       continue;
+    }
     // With QoS 0 the library is done once the message is written; with 1 or 2 the call is kept
     // until the broker acknowledges it, over lost connections too.
     if (settings_.Qos > 0)
@@ -512,28 +536,30 @@ void TMqttDispatcher::RemoveStaleDiscovery() {
   }
 }
 
-void TMqttDispatcher::WaitForWork() {
+void TMqttDispatcher::PlanSleep(TWorkerLoop& loop) {
+  const int sock = state_ == TState::Waiting ? -1 : mosquitto_socket(client_.get());
+  if (sock != watchedFd_ && watchedFd_ >= 0)
+    loop.Unwatch(watchedFd_);
+  watchedFd_ = -1;
+  if (state_ != TState::Waiting && sock < 0)
+    ConnectionLost(ErrorText(MOSQ_ERR_NO_CONN));
   const uint32_t now = GetTickCount();
   if (state_ == TState::Waiting) {
-    Wake().Wait(static_cast<int>(MsUntil(nextAttempt_, now)));
+    loop.SetDeadlineIn(MsUntil(nextAttempt_, now));
     return;
   }
-  const int sock = mosquitto_socket(client_.get());
-  if (sock < 0) {
-    ConnectionLost(ErrorText(MOSQ_ERR_NO_CONN));
-    return;
-  }
+  // The socket is served after every sleep, also one that a wake-up or the deadline ended:
+  // the keep-alive step and the connection time-out are looked at there.
+  watchedFd_ = sock;
+  served_ = 0;
+  loop.Watch(sock, static_cast<short>(POLLIN | (mosquitto_want_write(client_.get()) ? POLLOUT : 0)),
+             [this](short revents) { served_ = revents; });
   const uint32_t miscEvery =
       std::max(kMiscIntervalMinMs, static_cast<uint32_t>(settings_.KeepAlive) * 250u);
   uint32_t timeout = MsUntil(lastMisc_ + miscEvery, now);
   if (state_ == TState::Connecting)
     timeout = std::min(timeout, MsUntil(attemptStart_ + context_.ConnectTimeoutMs, now));
-  pollfd fds[2] = {
-      {Wake().Fd(), POLLIN, 0},
-      {sock, static_cast<short>(POLLIN | (mosquitto_want_write(client_.get()) ? POLLOUT : 0)), 0}};
-  if (::poll(fds, 2, static_cast<int>(timeout)) < 0 && errno != EINTR)
-    throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-  ServeSocket(fds[1].revents);
+  loop.SetDeadlineIn(timeout);
 }
 
 void TMqttDispatcher::ServeSocket(short events) {

@@ -116,6 +116,7 @@ std::string MqttDiscoveryFilter(const TDispMqttEnv& settings,
 // ---- The dispatcher
 
 class TMqttDispatcher;
+class TWorkerLoop;
 
 // Checks the settings with the client library (client identifier, TLS files) and starts the
 // dispatcher, which connects in the background: the broker need not be reachable (the section's
@@ -128,8 +129,9 @@ std::shared_ptr<TMqttDispatcher> CreateMqttDispatcher(IDispatcherEventListener* 
 // messages.
 //
 // Threads: its own thread alone uses the client library's object and all state below; Dispatch
-// (adapter threads) only queues. The thread sleeps in poll() on the broker's socket and the wake
-// event, so a call or a stop request is seen at once.
+// (adapter threads) only queues. The thread sleeps in a worker loop on the broker's socket, the
+// wake event and its next deadline (a reconnection, a keep-alive step, a connection time-out),
+// so a call or a stop request is seen at once.
 //
 // With a phonebook, each call looks at the file first (one stat; read again when it changed) and
 // its message carries the caller's name; a file that cannot be read, or its bad lines, are
@@ -184,12 +186,15 @@ class TMqttDispatcher final : public TDispatcherThread {
   void OnConnected();
   void PublishQueuedCalls();
   void RemoveStaleDiscovery();
-  void WaitForWork();
+  // Sets what the next sleep waits for: the broker's socket and the deadline of the state.
+  void PlanSleep(TWorkerLoop& loop);
   void ServeSocket(short events);
   void AttemptFailed(const std::string& reason);
   void ConnectionLost(const std::string& reason);
   void RetryLater();
   void Disconnect();
+  // Hands a message to the library; false when it did not take it. A connection found broken
+  // on the way is taken for lost at once (ConnectionLost), any other refusal is reported.
   bool Publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                int* mid);
   std::string Broker() const;
@@ -221,6 +226,8 @@ class TMqttDispatcher final : public TDispatcherThread {
   uint32_t nextAttempt_ = 0;     // tick of the next attempt while waiting
   uint32_t delay_ = 0;           // the wait after the next failure
   uint32_t lastMisc_ = 0;        // tick of the last keep-alive step
+  int watchedFd_ = -1;           // the broker's socket the loop watches, or -1
+  std::optional<short> served_;  // the socket's events of the last sleep on it, to be served
   std::string lastFailure_;      // repeated failures are traced, not reported again
   // In the order of publishing; published again at the next connection (within Backlog).
   std::deque<TUnacknowledged> unacknowledged_;

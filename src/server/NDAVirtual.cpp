@@ -5,14 +5,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
 
 #include "common/TextUtil.h"
 #include "common/WSStreamSock.h"
+#include "platform/Error.h"
 #include "platform/TextCodec.h"
 #include "platform/WakeEvent.h"
 #include "platform/WorkerLink.h"
+#include "platform/WorkerLoop.h"
 
 namespace rv {
 
@@ -170,7 +171,7 @@ void TNDAVirtual::Open() {
   }
   // Ports beyond 16 bits cannot be reached; they are as wrong as a missing one.
   if (host.empty() || port < 0 || port > 0xFFFF)
-    throw std::runtime_error(kMsgBadPortName);
+    throw EError(kMsgBadPortName);
   // A socket whose connect failed is dropped, not kept for the next attempt: its state after
   // a failed connect is unspecified here.
   auto socket = std::make_unique<TWSStreamSock>();
@@ -229,15 +230,15 @@ void TNDAVirtual::CancelOpen() {
 
 void TNDAVirtual::ReadMemory(int32_t entry, PNumberDisplayData& data) {
   if (!IsOpen())
-    throw std::runtime_error(kMsgNotOpen);
+    throw EError(kMsgNotOpen);
   std::lock_guard<std::mutex> access(AccessMutex());
   auto link = CurrentLink();
   if (!link)
-    throw std::runtime_error(kMsgClosed);
+    throw EError(kMsgClosed);
   link->ResponseWake.Clear();
   bool closed = false;
   if (!link->Queue(BuildMemoryReadRequest(entry), true, closed)) {
-    throw std::runtime_error(closed ? kMsgClosed : kMsgBufferFull);
+    throw EError(closed ? kMsgClosed : kMsgBufferFull);
   }
   IClock& clock = Clock();
   const uint32_t start = clock.TickCount();
@@ -261,20 +262,20 @@ void TNDAVirtual::ReadMemory(int32_t entry, PNumberDisplayData& data) {
     clock.WaitWake(link->ResponseWake, left < kResponsePollMs ? left : kResponsePollMs);
   }
   if (!active)
-    throw std::runtime_error(kMsgClosed);
+    throw EError(kMsgClosed);
   if (!arrived)
-    throw std::runtime_error(kMsgTimeout);
+    throw EError(kMsgTimeout);
   data = PacketToRecord(packet);
 }
 
 void TNDAVirtual::WriteMemory(const std::string& text) {
   if (!IsOpen())
-    throw std::runtime_error(kMsgNotOpen);
+    throw EError(kMsgNotOpen);
   std::lock_guard<std::mutex> access(AccessMutex());
   auto link = CurrentLink();
   bool closed = true;
   if (!link || !link->Queue(BuildMemoryWriteRequest(text), false, closed)) {
-    throw std::runtime_error(closed ? kMsgNotOpen : kMsgBufferFull);
+    throw EError(closed ? kMsgNotOpen : kMsgBufferFull);
   }
 }
 
@@ -367,59 +368,51 @@ void TNDAVirtualComThread::EndLink() {
 
 void TNDAVirtualComThread::Loop() {
   TVComResponseAssembler responses;
-  while (!Terminated() && !link_->StopRequested()) {
-    link_->Wake.Clear();
-    // A stop asked for just before the clear lost its wake-up, but not its flag.
-    if (Terminated() || link_->StopRequested())
-      break;
-    // A request queued before the clear would lose its wake-up: with requests waiting (and a
-    // socket that took the last ones) only look for responses, do not wait for them. Requests
-    // the socket would not take are tried again after a short slice; otherwise the thread sleeps
-    // until a response, a request or a stop (each of the last two signals the wake-up).
-    int32_t seconds = -1;
-    int32_t slice = -1;
-    if (sendBlocked_) {
-      seconds = 0;
-      slice = 100000;
-    } else if (HasRequests()) {
-      seconds = 0;
-      slice = 0;
-    }
-    if (socket_->WaitEvent(weRead, seconds, slice, link_->Wake.Fd())) {
-      int32_t n = socket_->Recv(responses.Space(), static_cast<int32_t>(responses.Wanted()));
-      if (n == 0) {
-        EndLink();
-        link_->WithAdaptor([&](TNDAVirtual& a) {
-          a.ReportTrace("仮想ナンバーディスプレイアダプタから接続切断されました。(1)");
-          a.ReportConnectionLost();
-        });
-        break;
-      }
+  bool closed = false;
+  TWorkerLoop loop(link_->Wake);
+  const int fd = socket_->Handle();
+  loop.WatchReads(fd, [&] {
+    int32_t n = socket_->Recv(responses.Space(), static_cast<int32_t>(responses.Wanted()));
+    if (n == 0) {
+      closed = true;
+      EndLink();
       link_->WithAdaptor([&](TNDAVirtual& a) {
-        if (a.WantsTrace())
-          a.ReportTrace(Format("%d バイトのレスポンスデータの受信", n));
+        a.ReportTrace("仮想ナンバーディスプレイアダプタから接続切断されました。(1)");
+        a.ReportConnectionLost();
       });
-      switch (responses.Added(static_cast<size_t>(n))) {
-        case TVComResponseAssembler::EResult::kRecord:
-          try {
-            HandleResponse(responses.Record().data());
-          } catch (...) {
-            // A failure while handling one response (a listener that raised) ends nothing.
-          }
-          break;
-        case TVComResponseAssembler::EResult::kUnknown:
-          // Said once; the records that follow a torn one are found again by their markers.
-          link_->WithAdaptor(
-              [&](TNDAVirtual& a) { a.ReportError("レスポンスデータが不正です。"); });
-          break;
-        case TVComResponseAssembler::EResult::kIncomplete:
-          break;
-      }
+      return;
     }
-    if (Terminated() || link_->StopRequested())
-      break;
+    link_->WithAdaptor([&](TNDAVirtual& a) {
+      if (a.WantsTrace())
+        a.ReportTrace(Format("%d バイトのレスポンスデータの受信", n));
+    });
+    switch (responses.Added(static_cast<size_t>(n))) {
+      case TVComResponseAssembler::EResult::kRecord:
+        try {
+          HandleResponse(responses.Record().data());
+        } catch (...) {
+          // A failure while handling one response (a listener that raised) ends nothing.
+        }
+        break;
+      case TVComResponseAssembler::EResult::kUnknown:
+        // Said once; the records that follow a torn one are found again by their markers.
+        link_->WithAdaptor([&](TNDAVirtual& a) { a.ReportError("レスポンスデータが不正です。"); });
+        break;
+      case TVComResponseAssembler::EResult::kIncomplete:
+        break;
+    }
+  });
+  // Each round sends the requests queued so far (what the socket takes now); the thread then
+  // sleeps until a response, a request, a stop or, for requests the socket would not take, a
+  // writable socket.
+  loop.Run([&] {
+    if (closed || Terminated() || link_->StopRequested())
+      return false;
     SendRequests();
-  }
+    loop.SetEvents(
+        fd, static_cast<short>(TWorkerLoop::kRead | (sendBlocked_ ? TWorkerLoop::kWrite : 0)));
+    return true;
+  });
 }
 
 void TNDAVirtualComThread::HandleResponse(const uint8_t* r) {
@@ -443,11 +436,6 @@ void TNDAVirtualComThread::HandleResponse(const uint8_t* r) {
     default:
       break;  // the assembler hands over only the two kinds
   }
-}
-
-bool TNDAVirtualComThread::HasRequests() {
-  std::lock_guard<std::mutex> lock(link_->Mutex);
-  return link_->Requests.Count() > 0;
 }
 
 void TNDAVirtualComThread::SendRequests() {

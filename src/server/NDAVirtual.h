@@ -92,7 +92,8 @@ class TNDAVirtual : public TNumberDisplayAdaptor {
 
 // The connection thread of one open simulator adapter: sleeps until a response arrives or it
 // is woken for a request or a stop (only requests the socket would not take are tried again,
-// every 100 ms), assembles 32-byte responses, sends queued requests. Frees itself when it ends; its end is reported to the adapter through the link.
+// every 100 ms), assembles 32-byte responses, sends queued requests. Frees itself when it ends; its
+// end is reported to the adapter through the link.
 class TNDAVirtualComThread : public TThread {
  public:
   // Started at once; takes the connected socket.
@@ -108,7 +109,6 @@ class TNDAVirtualComThread : public TThread {
                        std::unique_ptr<TWSStreamSock> socket);
   void Loop();
   void HandleResponse(const uint8_t* response);
-  bool HasRequests();
   void SendRequests();
   // Refuses further requests and wakes a waiting memory read.
   void EndLink();

@@ -10,13 +10,13 @@
 #include "common/Logger.h"
 #include "common/RingvaneEnv.h"
 #include "common/TextUtil.h"
+#include "platform/Error.h"
+#include "platform/WorkerLoop.h"
 #include "server/NDAAlohaPC1.h"
 #include "server/NDAVirtual.h"
 
 namespace rv {
 namespace {
-
-constexpr uint32_t kRetrySliceMs = 500;
 
 std::string Quoted(const std::string& s) {
   return "\"" + s + "\"";
@@ -32,7 +32,7 @@ TNDAAlohaPC1* AsDevice(TNumberDisplayAdaptor* a) {
 
 const TNDAdaptors& GlobalAdaptorSettings() {
   if (!GlobalEnviron)
-    throw std::runtime_error("settings are not loaded");
+    throw EError("settings are not loaded");
   return GlobalEnviron->Adaptors;
 }
 
@@ -327,41 +327,40 @@ void TConnRetryThread::Execute() {
   // The lowest priority this thread may take; a refusal changes nothing else.
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
   try {
+    TWorkerLoop loop(wake_, clock_);
     uint32_t t0 = clock_.TickCount();
     bool pending = false;  // an attempt is due (it failed, or an adapter was lost after it)
-    while (!Terminated()) {
-      for (;;) {
-        if (Terminated()) {
-          manager_.RetryEnded();
-          return;
-        }
-        // Cleared before the lost adapters are taken, so a loss reported after this wakes the
-        // wait below; a stop request is seen by the check above or wakes it too.
-        wake_.Clear();
-        if (Terminated())
-          continue;
-        // A lost adapter lets go of its line at once; an attempt that was not due yet counts
-        // its interval from the loss.
-        if (manager_.TakeLost() && !pending)
-          t0 = clock_.TickCount();
-        pending = true;
-        const uint32_t elapsed = TickDiff(clock_.TickCount(), t0);
-        if (elapsed >= interval_)
-          break;
-        const uint32_t left = interval_ - elapsed;
-        clock_.WaitWake(wake_, left < kRetrySliceMs ? left : kRetrySliceMs);
+    bool done = false;     // every adapter is open
+    loop.Run([&] {
+      if (Terminated())
+        return false;
+      // A lost adapter lets go of its line at once; an attempt that was not due yet counts
+      // its interval from the loss.
+      if (manager_.TakeLost() && !pending)
+        t0 = clock_.TickCount();
+      pending = true;
+      const uint32_t elapsed = TickDiff(clock_.TickCount(), t0);
+      if (elapsed < interval_) {
+        loop.SetDeadline(t0 + interval_);
+        return true;
       }
       t0 = clock_.TickCount();  // the next interval counts from the start of this attempt
       log_("ナンバーディスプレイアダプタのオープンをリトライします。", lvTrace);
       if (manager_.TryOpenAll()) {
         log_("リトライ完了", lvTrace);
-        if (manager_.RetryDone())
-          return;
+        if (manager_.RetryDone()) {
+          done = true;
+          return false;
+        }
         pending = false;  // one was lost meanwhile: its interval counts from now
-        continue;
+      } else {
+        log_("リトライ処理終了", lvTrace);
       }
-      log_("リトライ処理終了", lvTrace);
-    }
+      loop.Wake();  // the next round sets the wait
+      return true;
+    });
+    if (done)
+      return;
   } catch (const std::exception& e) {
     log_(e.what(), lvError);
   } catch (...) {

@@ -65,6 +65,10 @@ bool TTcpClientSet::EndAdmission(const TTcpClientDispatcher* client, bool admit)
     Clients.push_back({waiting->ClientLine(), waiting});
     return true;
   }
+  // A refused client is on no list the dispatcher's end waits for, yet its thread still
+  // reports its end: its way to the dispatcher is cut before the lists can be seen empty.
+  if (waiting)
+    waiting->DetachListener();
   if (CountLocked() == 0)
     Emptied.notify_all();
   return false;

@@ -415,13 +415,16 @@ void TTcpClientDispatcher::Deliver(const std::string& text, int level) {
 }
 
 void TTcpClientDispatcher::DetachListener() {
-  detached_.store(true, std::memory_order_release);
+  noteGate_.Detach();
   TDispatcherThread::DetachListener();
 }
 
 template <class Build>
 void TTcpClientDispatcher::Note(int level, Build&& build) {
-  if (detached_.load(std::memory_order_acquire))
+  // Held for the whole line: a look at a flag first would leave the owners free to go between
+  // the look and the use of their budget and clock.
+  const TCallGate::TPass pass(noteGate_);
+  if (!pass)
     return;
   WriteRateLimited(*logLimit_, level, std::forward<Build>(build),
                    [this](const std::string& text, int lineLevel) { Deliver(text, lineLevel); });
@@ -468,7 +471,7 @@ void TTcpClientDispatcher::ReleaseResources() noexcept {
     Note(lvTrace, "スレッド終了");
     // Within the host's rate only: a host that connects over and over must not add a line with
     // each end. What stays is told before the host's next line, or at the dispatcher's end.
-    if (!detached_.load(std::memory_order_acquire))
+    if (const TCallGate::TPass pass(noteGate_); pass)
       WriteLeftOutWithinRate(*logLimit_,
                              [this](const std::string& text, int level) { Deliver(text, level); });
   }

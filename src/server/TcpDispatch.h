@@ -18,6 +18,7 @@
 #include "common/RingvaneEnv.h"
 #include "common/TcpProtocol.h"
 #include "platform/Clock.h"
+#include "platform/DetachableLink.h"
 #include "server/DispatcherThread.h"
 #include "server/FilterBinding.h"
 #include "server/TcpClientSet.h"
@@ -299,7 +300,9 @@ class TTcpClientDispatcher final : public TDispatcherThread,
   std::string logPrefix_;
   std::shared_ptr<TLogRateLimit> logLimit_;  // the budget of its host
   TFilterBinding::TLogSink warn_;            // TTcpDispatcherInjections::Log
-  std::atomic<bool> detached_{false};
+  // Passed by each of the client's own log lines, which use its owners' budget, clock and log;
+  // detached with the listener, which waits for a line in progress.
+  TCallGate noteGate_;
   bool admitted_ = false;  // client thread only
   // Reset or Shutdown for each such command answered: the hub is asked after the answer has
   // gone out, as its restart or stop ends this connection too.

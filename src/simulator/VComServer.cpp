@@ -10,9 +10,13 @@
 #include "common/TextUtil.h"
 #include "common/WSStreamSock.h"
 #include "platform/TextCodec.h"
+#include "platform/WorkerLoop.h"
 
 namespace rv {
 namespace {
+
+// The pause after a failed accept.
+constexpr uint32_t kAcceptRetryMs = 100;
 
 // The payload of one posted request: what the owner reads (Value) and the count of the
 // connection's queued posts, given back when the owner releases the payload.
@@ -135,17 +139,23 @@ TVComServerThread::~TVComServerThread() {
     clients_->ThreadEnds();
 }
 
+void TVComServerThread::TerminateRequested() {
+  clients_->StopEvent().Signal();
+}
+
 void TVComServerThread::Execute() {
-  while (!Terminated() && !clients_->StopRequested()) {
+  TWorkerLoop loop(clients_->StopEvent());
+  const int listening = socket_->Handle();
+  loop.WatchReads(listening, [&] {
     try {
-      if (socket_->WaitEvent(weRead, 0, 500000, clients_->StopEvent().Fd()))
-        AcceptClient();
+      AcceptClient();
     } catch (...) {
-      // A failed accept (or wait) is ignored; listening goes on after a pause, so a failure
-      // that repeats (no descriptors left) does not spin.
-      clients_->StopEvent().Wait(100);
+      // A failed accept is ignored; listening goes on after a pause, so a failure that
+      // repeats (no descriptors left) does not spin.
+      loop.Pause(listening, kAcceptRetryMs);
     }
-  }
+  });
+  loop.Run([&] { return !Terminated() && !clients_->StopRequested(); });
 }
 
 void TVComServerThread::AcceptClient() {
@@ -190,29 +200,32 @@ void TVComClientThread::TerminateRequested() {
 void TVComClientThread::Execute() {
   uint8_t request[vcomlink::kRequestSize];
   size_t received = 0;
-  try {
-    TSharedOutbox& outbox = connection_->Outbox;
-    while (!Terminated() && !outbox.StopRequested()) {
-      outbox.Wake.Clear();
-      // A response queued before the clear would lose its wake-up: with responses waiting
-      // (and a socket that took the last ones) only look for requests, do not wait for them.
-      const bool pending = sending_ || outbox.Count() > 0;
-      const int32_t slice = pending && !sendBlocked_ ? 0 : 100000;
-      if (socket_->WaitEvent(weRead, 0, slice, outbox.Wake.Fd())) {
-        int32_t n = socket_->Recv(request + received,
-                                  static_cast<int32_t>(vcomlink::kRequestSize - received));
-        if (n == 0)
-          break;  // the peer closed
-        received += static_cast<size_t>(n);
-        if (received == vcomlink::kRequestSize) {
-          HandleRequest(request);
-          received = 0;
-        }
-      }
-      if (Terminated() || outbox.StopRequested())
-        break;
-      SendResponses();
+  bool closed = false;
+  TWorkerLoop loop(connection_->Outbox.Wake);
+  const int fd = socket_->Handle();
+  loop.WatchReads(fd, [&] {
+    int32_t n =
+        socket_->Recv(request + received, static_cast<int32_t>(vcomlink::kRequestSize - received));
+    if (n == 0) {
+      closed = true;  // the peer closed
+      return;
     }
+    received += static_cast<size_t>(n);
+    if (received == vcomlink::kRequestSize) {
+      HandleRequest(request);
+      received = 0;
+    }
+  });
+  try {
+    loop.Run([&] {
+      if (Terminated() || closed || connection_->Outbox.StopRequested())
+        return false;
+      SendResponses();
+      // Responses the socket would not take wait until it is writable again.
+      loop.SetEvents(
+          fd, static_cast<short>(TWorkerLoop::kRead | (sendBlocked_ ? TWorkerLoop::kWrite : 0)));
+      return true;
+    });
   } catch (...) {
     // A reset or any other socket error ends the connection quietly.
   }
@@ -258,11 +271,12 @@ void TVComClientThread::SendResponses() {
         throw;
       sent = 0;
     }
-    if (sent <= 0)
+    if (sent > 0)
+      sent_ += static_cast<size_t>(sent);
+    if (sent_ < sending_->size()) {
+      sendBlocked_ = true;  // the socket is full: the rest waits until it is writable
       return;
-    sent_ += static_cast<size_t>(sent);
-    if (sent_ < sending_->size())
-      return;  // the socket is full: the rest waits for the next turn
+    }
     sending_ = connection_->Outbox.TakeOldest();
     sent_ = 0;
   }

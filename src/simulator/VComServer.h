@@ -96,8 +96,8 @@ class TVComClientList : public std::enable_shared_from_this<TVComClientList> {
   bool WaitAllEnded(uint32_t timeoutMs);
 
   const std::shared_ptr<TVComMailbox>& Mailbox() const { return mailbox_; }
-  // Signalled by RequestStop, for the server thread's wait.
-  const TWakeEvent& StopEvent() const { return stopEvent_; }
+  // Signalled by RequestStop: the server thread's wake-up.
+  TWakeEvent& StopEvent() { return stopEvent_; }
 
  private:
   friend class TVComServerThread;
@@ -127,6 +127,7 @@ class TVComServerThread : public TThread {
 
  protected:
   void Execute() override;
+  void TerminateRequested() override;
 
  private:
   TVComServerThread(std::shared_ptr<TVComClientList> clients,

@@ -20,6 +20,7 @@
 
 #include "automation/AutoServer.h"
 #include "automation/Automation.h"
+#include "support/TempDir.h"
 #include "support/Wait.h"
 
 namespace {
@@ -28,18 +29,10 @@ namespace fs = std::filesystem;
 using rv::automation::TRef;
 using rv::automation::TRegistrationStore;
 
-std::string TempDir() {
-  std::string base = (fs::temp_directory_path() / "ringvane-store-XXXXXX").string();
-  if (!mkdtemp(base.data()))
-    throw std::runtime_error("mkdtemp");
-  return base + "/";
-}
-
 class StoreDir : public ::testing::Test {
  protected:
-  void SetUp() override { dir = TempDir(); }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string dir;
+  rv::test::TTempDir tmp{"ringvane-store"};
+  const std::string dir = tmp.Path();
 };
 
 TEST_F(StoreDir, EntriesSurviveTheFileWithEveryCharacterEscaped) {

@@ -8,22 +8,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/TempDir.h"
+
 namespace {
 
 struct TTestStore {
-  TTestStore() {
-    std::string base =
-        (std::filesystem::temp_directory_path() / "ringvane-automation-XXXXXX").string();
-    if (!mkdtemp(base.data()))
-      throw std::runtime_error("mkdtemp");
-    dir = base;
-    setenv("RINGVANE_AUTOMATION_STORE", (dir + "/automation.store").c_str(), 1);
-  }
-  ~TTestStore() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::string dir;
+  TTestStore() { setenv("RINGVANE_AUTOMATION_STORE", dir.File("automation.store").c_str(), 1); }
+  rv::test::TTempDir dir{"ringvane-automation"};
 };
 
 TTestStore g_store;

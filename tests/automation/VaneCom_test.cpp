@@ -20,6 +20,7 @@
 #include "receiver/FakeServer.h"
 #include "receiver/NumberReceiver.h"
 #include "support/Exports.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -59,14 +60,16 @@ bool CallOpen(IDispatch* d) {
 }
 
 template <class Pred>
-bool PumpUntil(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    AxPumpMessages(100);
-  }
-  return true;
+bool PumpUntil(Pred pred, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  // What makes `pred` true arrives only while this thread pumps its messages.
+  return rv::test::WaitUntil(
+      [&] {
+        if (pred())
+          return true;
+        AxPumpMessages(100);
+        return pred();
+      },
+      {}, rv::test::kWaitBound, file, line);
 }
 
 // vanecom.so registers itself in the test's store, as axenroll makes it.

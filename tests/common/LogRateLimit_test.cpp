@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/Clocks.h"
+#include "support/LogCenter.h"
 
 namespace rv {
 namespace {
@@ -32,9 +33,8 @@ struct TSourceLog {
   }
 };
 
-class LogRateLimitTest : public ::testing::Test {
+class LogRateLimitTest : public test::TLogCenterTest {
  protected:
-  ~LogRateLimitTest() override { GlobalLoggerCenter().ResetForTesting(); }
   TFakeClock Clock;
 };
 

@@ -21,6 +21,7 @@
 
 #include "platform/ProgramDir.h"
 #include "support/Clocks.h"
+#include "support/LogCenter.h"
 #include "support/TempDir.h"
 
 namespace rv {
@@ -32,7 +33,9 @@ using test::Date;
 using test::ReadFile;
 
 // Each test gets a directory of its own, which also stands for the program's directory.
-class LoggerTest : public testing::Test {
+// Every case may touch the process-wide center (SetProgramDirForTesting and the forced-writes
+// switch are process-wide too).
+class LoggerTest : public test::TLogCenterTest {
  protected:
   void SetUp() override {
     Dir = Tmp.Path();
@@ -392,17 +395,14 @@ TEST_F(LoggerTest, DirectoryChangeWhileCallsAreLoggedIsSafe) {
 }
 
 TEST_F(LoggerTest, GlobalCenterStartsInProgramDirectoryWithAllLevels) {
-  // Other tests of this program may have used the process-wide center already: start it afresh
-  // in this test's program directory.
+  // The fixture started the center afresh before SetUp chose this test's program directory:
+  // start it again there.
   GlobalLoggerCenter().ResetForTesting();
   LogMessage("trace at start", lvTrace);
   const TDateTime now = SystemClock().Now();
   const std::string daily = ReadFile(ProgDir / DailyLogFileName(now));
   EXPECT_NE(daily.find(" [trace] trace at start\r\n"), std::string::npos);
   EXPECT_FALSE(GlobalLoggerCenter().ExtraLogs());
-  // Left as found: the directory is this test's and goes with it.
-  SetProgramDirForTesting("");
-  GlobalLoggerCenter().ResetForTesting();
 }
 
 }  // namespace

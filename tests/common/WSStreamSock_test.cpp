@@ -221,6 +221,7 @@ TEST(WSStreamSock, WakeDescriptorEndsConnectThatCannotComplete) {
   const auto port = static_cast<uint16_t>(listener.LocalPort());
   TWakeEvent wake;
   std::thread signaller([&] {
+    // Part of the scenario: the wake comes while the connect is blocked, not before it.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     wake.Signal();
   });

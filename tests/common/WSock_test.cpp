@@ -32,8 +32,9 @@ TEST(WSock, StartupAndCleanupArePairedByCount) {
 }
 
 TEST(WSock, ErrorCarriesMessageWithNumberAndCode) {
-  EWSockError e("データ受信エラー", ECONNRESET);
+  const EError& e = EWSockError("データ受信エラー", ECONNRESET);
   EXPECT_STREQ(e.what(), "データ受信エラー (104)");
+  EXPECT_EQ(e.Message(), "データ受信エラー (104)");
   EXPECT_EQ(e.ErrorCode(), ECONNRESET);
   EXPECT_STREQ(EWSockError("x", -1).what(), "x (-1)");
 }

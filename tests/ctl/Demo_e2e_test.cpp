@@ -21,7 +21,7 @@
 namespace rv::e2e {
 namespace {
 
-constexpr int kWaitMs = 15000;  // upper bound for what normally takes milliseconds
+using test::kWaitMs;
 
 // The process ids the demonstration announced ("demo: server started (pid 123)"), by name.
 std::map<std::string, pid_t> StartedPids(const std::string& out) {

@@ -16,7 +16,7 @@
 namespace rv::e2e {
 namespace {
 
-constexpr int kWaitMs = 15000;  // upper bound for what normally takes milliseconds
+using test::kWaitMs;
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

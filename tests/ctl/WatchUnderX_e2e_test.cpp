@@ -22,7 +22,7 @@
 namespace rv::e2e {
 namespace {
 
-constexpr int kWaitMs = 15000;
+using test::kWaitMs;
 constexpr const char* kDunst = "/usr/bin/dunst";
 constexpr const char* kDunstctl = "/usr/bin/dunstctl";
 

@@ -33,7 +33,7 @@
 namespace rv::e2e {
 namespace {
 
-constexpr int kWaitMs = 15000;  // upper bound for what normally takes milliseconds
+using test::kWaitMs;
 const std::string kGroup = "239.255.82.91";
 
 bool Contains(const std::string& text, const std::string& part) {

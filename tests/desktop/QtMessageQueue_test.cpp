@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "platform/MessageQueue.h"
+#include "support/Wait.h"
 
 namespace rv {
 namespace {
-
-constexpr int kBoundMs = 10000;
 
 // Runs the event loop until `done` is called (or the bound passes, which fails the test).
 class TLoop {
@@ -29,7 +28,7 @@ class TLoop {
       timedOut = true;
       loop_.quit();
     });
-    guard.start(kBoundMs);
+    guard.start(test::kWaitMs);
     loop_.exec();
     return !timedOut;
   }

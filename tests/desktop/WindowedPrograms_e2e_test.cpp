@@ -17,7 +17,7 @@
 namespace rv::e2e {
 namespace {
 
-constexpr int kWaitMs = 15000;  // upper bound for what normally takes milliseconds
+using test::kWaitMs;
 
 // Nothing that names a display, whatever the test runs under.
 std::map<std::string, std::string> NoDisplay() {
@@ -100,8 +100,9 @@ TEST_P(OnAResettingXServer, TheProgramShowsItsFirstWindow) {
   auto env = NoDisplay();
   env["DISPLAY"] = x.Display();
   TChild program(dir.Path() + GetParam(), {}, dir.Path() + GetParam(), env);
-  EXPECT_TRUE(xtest::WaitUntil(
-      kWaitMs, [&] { return !x.WindowsOf(program.Pid(), true).empty() || !program.Running(); }));
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return !x.WindowsOf(program.Pid(), true).empty() || !program.Running(); },
+      std::string("a visible window of ") + GetParam()));
   EXPECT_TRUE(program.Running()) << program.Stderr();
   EXPECT_FALSE(x.WindowsOf(program.Pid(), true).empty());
   program.Signal(SIGTERM);

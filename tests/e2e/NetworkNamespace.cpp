@@ -24,6 +24,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/TempDir.h"
+
 namespace {
 
 bool WriteText(const char* path, const std::string& text) {
@@ -74,24 +76,15 @@ const bool g_ownNamespace = EnterOwnNetworkNamespace();
 class TOwnRuntimeDirectory {
  public:
   TOwnRuntimeDirectory() {
-    char pattern[] = "/tmp/ringvane-e2e-runtime-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-      return;
-    path_ = pattern;
-    setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+    const std::string path = dir_.Path().substr(0, dir_.Path().size() - 1);  // without the "/"
+    setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
     unsetenv("RUNTIME_DIRECTORY");
     // Not there: no system service is ever seen.
-    setenv("RINGVANE_TEST_SYSTEM_RUNTIME_DIR", (path_ + "/system").c_str(), 1);
-  }
-  ~TOwnRuntimeDirectory() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(path_, ec);
-    }
+    setenv("RINGVANE_TEST_SYSTEM_RUNTIME_DIR", dir_.File("system").c_str(), 1);
   }
 
  private:
-  std::string path_;
+  rv::test::TTempDir dir_{"ringvane-e2e-runtime"};
 };
 const TOwnRuntimeDirectory g_ownRuntimeDirectory;
 

@@ -26,7 +26,7 @@
 namespace rv::e2e {
 namespace {
 
-constexpr int kWaitMs = 10000;  // upper bound for things that normally take milliseconds
+using test::kWaitMs;
 
 class ServerE2e : public ::testing::Test {
  protected:

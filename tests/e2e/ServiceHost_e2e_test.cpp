@@ -12,11 +12,12 @@
 #include <string>
 
 #include "support/E2eSupport.h"
+#include "support/Wait.h"
 
 namespace rv::e2e {
 namespace {
 
-constexpr int kWaitMs = 10000;
+using test::kWaitMs;
 
 class ServiceHostE2e : public ::testing::Test {
  protected:

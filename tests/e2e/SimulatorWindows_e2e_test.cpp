@@ -24,11 +24,12 @@
 #include "simulator/SimMemoryModel.h"
 #include "simulator/VComServer.h"
 #include "support/E2eSupport.h"
+#include "support/Wait.h"
 
 namespace rv::e2e {
 namespace {
 
-constexpr int kWaitMs = 15000;  // upper bound for what normally takes milliseconds
+using test::kWaitMs;
 
 class SimulatorWindowsE2e : public ::testing::Test {
  protected:

@@ -17,7 +17,7 @@
 namespace rv::e2e {
 namespace {
 
-constexpr int kWaitMs = 15000;  // upper bound for what normally takes milliseconds
+using test::kWaitMs;
 
 class WholeChain : public ::testing::Test {
  protected:

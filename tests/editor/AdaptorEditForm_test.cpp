@@ -6,10 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include "editor/DialogAnswerer.h"
+#include "support/TempDir.h"
 #include "ui_AdaptorEditForm.h"
 
 namespace rv {
@@ -24,12 +24,11 @@ TEST(SerialPortNames, SortedWithoutRegardToCaseAndEachOnce) {
 
 TEST(SerialPortNames, ComeFromTheServersPortDiscovery) {
   // A tty with a device behind it counts; one without (a virtual terminal) does not.
-  QTemporaryDir sys;
-  ASSERT_TRUE(sys.isValid());
-  QDir root(sys.path());
+  const test::TTempDir sys("ringvane-sysfs");
+  QDir root(QString::fromStdString(sys.Path()));
   ASSERT_TRUE(root.mkpath("ttyUSB0/device") && root.mkpath("tty1"));
   QStringList names{"kept"};
-  GetSerialPortNames(names, sys.path().toStdString());
+  GetSerialPortNames(names, sys.Path());
   EXPECT_EQ(names, (QStringList{"kept", "ttyUSB0"}));
 }
 

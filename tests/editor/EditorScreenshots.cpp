@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QFile>
 #include <QTabWidget>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -21,6 +20,7 @@
 #include "desktop/support/XSession.h"
 #include "editor/MainForm.h"
 #include "platform/ProgramDir.h"
+#include "support/TempDir.h"
 #include "ui_MainForm.h"
 
 namespace {
@@ -47,14 +47,14 @@ int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
-  QTemporaryDir dir;
-  QFile file(dir.path() + "/vanesrv.ini");
-  if (!dir.isValid() || !file.open(QIODevice::WriteOnly) || file.write(kSample) < 0) {
+  const rv::test::TTempDir dir("ringvane-screenshots");
+  QFile file(QString::fromStdString(dir.File("vanesrv.ini")));
+  if (!file.open(QIODevice::WriteOnly) || file.write(kSample) < 0) {
     std::fprintf(stderr, "editor_screenshots: cannot write the sample settings\n");
     return 1;
   }
   file.close();
-  rv::SetProgramDirForTesting(dir.path().toStdString() + "/");
+  rv::SetProgramDirForTesting(dir.Path());
 
   QApplication app(argc, argv);
   rv::ApplyFormFont();

@@ -10,16 +10,17 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QRadioButton>
 #include <QScreen>
 #include <QTabWidget>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@
 #include "editor/DialogAnswerer.h"
 #include "platform/NamedEvent.h"
 #include "platform/ProgramDir.h"
+#include "support/E2eSupport.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
 #include "ui_AdaptorEditForm.h"
 #include "ui_MainForm.h"
 
@@ -93,16 +97,13 @@ const std::string kFile =
 // A settings file in a directory of its own, which the editor takes for its program directory.
 class EditorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.isValid());
-    SetProgramDirForTesting(Dir());
-  }
+  void SetUp() override { SetProgramDirForTesting(Dir()); }
   void TearDown() override {
     SetProgramDirForTesting("");
     GlobalEnviron.reset();
     IgnoreEnvironErrors = false;
   }
-  std::string Dir() const { return dir_.path().toStdString() + "/"; }
+  std::string Dir() const { return dir_.Path(); }
   std::string File() const { return Dir() + kSettingsFileName; }
 
   // The window on `text` (no file when nullptr), shown.
@@ -114,7 +115,7 @@ class EditorTest : public ::testing::Test {
     return form;
   }
 
-  QTemporaryDir dir_;
+  test::TTempDir dir_{"ringvane-editor"};
 };
 
 TEST_F(EditorTest, ShowsTheFileAndSavesEveryPageAsTheModelReadsItBack) {
@@ -775,18 +776,16 @@ class EditorProgram {
   explicit EditorProgram(const std::string& dir) : exe_(dir + "vaneconf") {
     std::filesystem::copy_file(std::string(RV_BIN_DIR) + "/vaneconf", exe_);
   }
-  std::unique_ptr<QProcess> Start() const {
-    auto p = std::make_unique<QProcess>();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    p->setProcessEnvironment(env);
-    p->start(QString::fromStdString(exe_), {});
-    EXPECT_TRUE(p->waitForStarted(10000));
-    return p;
+  std::unique_ptr<e2e::TChild> Start() {
+    const std::string output = exe_ + "." + std::to_string(runs_++);
+    return std::make_unique<e2e::TChild>(
+        exe_, std::vector<std::string>{}, output,
+        std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"}});
   }
 
  private:
   std::string exe_;
+  int runs_ = 0;
 };
 
 TEST_F(EditorTest, ASecondEditorEndsAtOnceAndSilently) {
@@ -795,17 +794,16 @@ TEST_F(EditorTest, ASecondEditorEndsAtOnceAndSilently) {
   WriteText(File(), kFile);
   EditorProgram program(Dir());
   auto first = program.Start();
-  ASSERT_TRUE(QTest::qWaitFor([] { return TNamedEvent::Exists(kEditorInstanceName); }, 20000));
+  ASSERT_TRUE(test::WaitUntil([] { return TNamedEvent::Exists(kEditorInstanceName); },
+                              "the first editor's instance name"));
   auto second = program.Start();
-  ASSERT_TRUE(second->waitForFinished(20000));
-  EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(second->exitCode(), 0);
-  EXPECT_TRUE(second->readAllStandardOutput().isEmpty());
-  EXPECT_TRUE(second->readAllStandardError().isEmpty());
+  EXPECT_EQ(second->WaitExit(test::kWaitMs), 0);
+  EXPECT_EQ(second->Stdout(), "");
+  EXPECT_EQ(second->Stderr(), "");
   // The first one is still there, with its window open, until it is ended.
-  EXPECT_EQ(first->state(), QProcess::Running);
-  first->terminate();
-  EXPECT_TRUE(first->waitForFinished(20000));
+  EXPECT_TRUE(first->Running());
+  first->Signal(SIGTERM);
+  EXPECT_TRUE(first->WaitExit(test::kWaitMs).has_value());
   EXPECT_EQ(ReadText(File()), kFile);
 }
 

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +15,8 @@
 #include "common/WSock.h"
 #include "support/Exports.h"
 #include "support/TempDir.h"
-
-extern char** environ;
+#include "support/TestProcess.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -41,41 +40,16 @@ class TProgramDir {
       args.push_back("--netns");
     args.insert(args.end(), {VANEFILT_PATH, func, serverAddr});
     args.insert(args.end(), clients.begin(), clients.end());
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-      return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string errPath = Tmp.File("probe.stderr");
+    rv::test::TProcessSetup setup;
+    setup.Argv = args;
+    setup.Environment = rv::test::CurrentEnvironment();
+    const rv::test::TRun run = rv::test::RunToEnd(setup, rv::test::kWaitMs);
     if (errors)
-      posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                       0600);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string text;
-    if (rc == 0) {
-      char buf[256];
-      ssize_t n;
-      while ((n = read(out[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int wstatus = 0;
-    if (rc == 0)
-      waitpid(pid, &wstatus, 0);
-    int code = (rc == 0 && WIFEXITED(wstatus)) ? WEXITSTATUS(wstatus) : -1;
-    if (errors)
-      *errors = rv::test::ReadFile(errPath);
+      *errors = run.Err;
     if (status)
-      *status = code;
+      *status = run.Status;
+    const int code = run.Status;
+    const std::string& text = run.Out;
     std::vector<int> answers;
     if (code != 0)
       return answers;

@@ -21,9 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rv::ReadPhoneDetectEvent(*message, call, error);
       }
       if (const auto* result = message->Headers().Find("Result")) {
-        bool succeeded = false;
-        int32_t failure = 0;
-        rv::ParseResult(result->Value, succeeded, failure);
+        rv::ParseResult(result->Value);
       }
     }
   }

@@ -20,6 +20,8 @@
 #include "hosts/tray/TrayIcon.h"
 #include "platform/MessageQueue.h"
 #include "server/Ringvane.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
 
 namespace rv {
 namespace {
@@ -27,7 +29,7 @@ namespace {
 using desktoptest::TMessageBoxAnswerer;
 using ::testing::ElementsAre;
 
-constexpr int kWaitMs = 10000;
+using test::kWaitMs;
 
 // A hub that notes its life in a shared journal; creation fails while `failNext` says so.
 struct TJournal {
@@ -51,16 +53,8 @@ class TFakeServer : public IHostedServer {
 
 class TrayHostForm : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ringvane-tray-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    form_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  // The form goes before its directory.
+  void TearDown() override { form_.reset(); }
 
   TMainForm& MakeForm() {
     TMainFormSetup setup;
@@ -88,7 +82,8 @@ class TrayHostForm : public ::testing::Test {
     TMessageQueue::Current()->Pump();
   }
 
-  std::filesystem::path dir_;
+  test::TTempDir tmp_{"ringvane-tray"};
+  std::filesystem::path dir_{tmp_.Path()};
   TFakeTrayShell shell_;
   TJournal journal_;
   std::vector<std::shared_ptr<TMessageTarget>> hostWindows_;

@@ -24,6 +24,7 @@
 #include "desktop/support/XSession.h"
 #include "support/E2eSupport.h"
 #include "support/FullBacklog.h"
+#include "support/Wait.h"
 
 namespace rv::e2e {
 namespace {
@@ -31,9 +32,8 @@ namespace {
 using ::testing::HasSubstr;
 using xtest::TTrayHost;
 using xtest::TXvfb;
-using xtest::WaitUntil;
 
-constexpr int kWaitMs = 10000;
+using test::kWaitMs;
 constexpr const char* kAlreadyRunning = "Ringvane サーバは既に起動されています。";
 constexpr const char* kNoTray = "タスクトレイにアイコンを登録できません。";
 
@@ -79,7 +79,7 @@ class TrayHostE2e : public ::testing::Test {
     return icons;
   }
   bool WaitIcon(TChild& program) {
-    return WaitUntil(kWaitMs, [&] { return !IconsOf(program).empty(); });
+    return test::WaitUntil([&] { return !IconsOf(program).empty(); });
   }
 
   // The program's visible windows titled "Ringvane サーバ" that are no tray icon: the start-up
@@ -97,7 +97,7 @@ class TrayHostE2e : public ::testing::Test {
   // for the program to end; its exit status.
   std::optional<int> AnswerBoxAndWaitExit(TChild& program, const std::string& text) {
     std::string box;
-    EXPECT_TRUE(WaitUntil(kWaitMs, [&] {
+    EXPECT_TRUE(test::WaitUntil([&] {
       auto tops = TopWindowsOf(program);
       if (tops.empty() || program.Stderr().find(text) == std::string::npos)
         return false;
@@ -119,7 +119,7 @@ class TrayHostE2e : public ::testing::Test {
     const auto before = x_.WindowsOf(program.Pid(), true);
     std::string menu;
     EXPECT_TRUE(x_.Click(icon, 3));
-    EXPECT_TRUE(WaitUntil(kWaitMs, [&] {
+    EXPECT_TRUE(test::WaitUntil([&] {
       for (const auto& w : x_.WindowsOf(program.Pid(), true))
         if (std::find(before.begin(), before.end(), w) == before.end())
           menu = w;
@@ -153,13 +153,13 @@ TEST_F(TrayHostE2e, StartUpWindowGivesWayToTheIconWhoseMenuEndsTheProgram) {
 
   // The start-up window shows, then goes after its moment; the icon stays.
   std::string startup;
-  ASSERT_TRUE(WaitUntil(kWaitMs, [&] {
+  ASSERT_TRUE(test::WaitUntil([&] {
     auto tops = TopWindowsOf(*server);
     startup = tops.empty() ? std::string() : tops.front();
     return !startup.empty();
   })) << "no start-up window";
   Screenshot("tray-startup.png", startup);
-  ASSERT_TRUE(WaitUntil(kWaitMs, [&] { return TopWindowsOf(*server).empty(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return TopWindowsOf(*server).empty(); }));
   const std::string icon = IconsOf(*server).front();
 
   const std::string menu = OpenMenu(*server, icon);
@@ -167,7 +167,7 @@ TEST_F(TrayHostE2e, StartUpWindowGivesWayToTheIconWhoseMenuEndsTheProgram) {
   Screenshot("tray-menu.png", "root", "360x180+664+588");
   ASSERT_TRUE(x_.PressKey(menu, "x"));  // "Ringvane サーバの終了(&X)"
   EXPECT_EQ(server->WaitExit(kWaitMs), 0) << server->Stderr();
-  EXPECT_TRUE(WaitUntil(kWaitMs, [&] {
+  EXPECT_TRUE(test::WaitUntil([&] {
     auto embedded = tray_->EmbeddedWindows();
     return std::find(embedded.begin(), embedded.end(), icon) == embedded.end();
   }));
@@ -183,8 +183,7 @@ TEST_F(TrayHostE2e, MenuStartsTheEditorNextToTheProgramAndTheServerGoesOn) {
   const std::string menu = OpenMenu(*server, IconsOf(*server).front());
   ASSERT_FALSE(menu.empty());
   ASSERT_TRUE(x_.PressKey(menu, "e"));  // "動作設定(&E)..."
-  EXPECT_TRUE(
-      WaitUntil(kWaitMs, [&] { return std::filesystem::exists(dir_.Path() + "editor-ran"); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(dir_.Path() + "editor-ran"); }));
   EXPECT_TRUE(server->Running());
   EXPECT_TRUE(WaitListening(settings_.TcpPort, kWaitMs, server.get()));
 }
@@ -211,7 +210,7 @@ TEST_F(TrayHostE2e, ClientResetRestartsWithTheIconStillThereAndShutdownRemovesIt
   ASSERT_TRUE(shutdown);
   EXPECT_EQ(shutdown->Headers["Result"], "Succeeded");
   EXPECT_EQ(server->WaitExit(kWaitMs), 0) << server->Stderr();
-  EXPECT_TRUE(WaitUntil(kWaitMs, [&] {
+  EXPECT_TRUE(test::WaitUntil([&] {
     auto embedded = tray_->EmbeddedWindows();
     return std::none_of(icons.begin(), icons.end(), [&](const std::string& w) {
       return std::find(embedded.begin(), embedded.end(), w) != embedded.end();
@@ -271,7 +270,7 @@ TEST_F(TrayHostE2e, AStopSignalDuringTheStartUpEndsTheProgramWithoutWaitingForAd
   auto server = Start("vanesrv", "vanesrv");
   const std::string log = settings_.LogDir + "/" + TodayLogName();
   // The adapters are made (and their lines logged) just before they are opened.
-  ASSERT_TRUE(WaitUntil(kWaitMs, [&] {
+  ASSERT_TRUE(test::WaitUntil([&] {
     return ReadFile(log).find("Adaptors[4] = シミュレータ") != std::string::npos ||
            !server->Running();
   }));
@@ -283,7 +282,7 @@ TEST_F(TrayHostE2e, AStopSignalDuringTheStartUpEndsTheProgramWithoutWaitingForAd
 
 TEST_F(TrayHostE2e, AStopSignalEndsTheProgramWhileItsBoxWaits) {
   auto server = Start("vanesrv", "vanesrv");
-  ASSERT_TRUE(WaitUntil(kWaitMs, [&] {
+  ASSERT_TRUE(test::WaitUntil([&] {
     return !TopWindowsOf(*server).empty() && server->Stderr().find(kNoTray) != std::string::npos;
   })) << server->Stderr();
   server->Signal(SIGTERM);

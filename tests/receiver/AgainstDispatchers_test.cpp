@@ -164,7 +164,7 @@ TEST_F(ReceiverAgainstTcpDispatcher, MemoryReadAndWriteThroughTheServer) {
       c.op();
       ADD_FAILURE() << "no failure";
     } catch (const ETcpNumberReceiver& e) {
-      EXPECT_EQ(e.ErrorCode, c.code);
+      EXPECT_EQ(e.ErrorCode(), c.code);
       EXPECT_STREQ(e.what(), c.message);
     }
   }
@@ -188,7 +188,7 @@ TEST_F(ReceiverAgainstTcpDispatcher, OtherCommandsHandBackTheServersResponse) {
       rx.ExecuteCommand(word);
       ADD_FAILURE() << word;
     } catch (const ETcpNumberReceiver& e) {
-      EXPECT_EQ(e.ErrorCode, 107);
+      EXPECT_EQ(e.ErrorCode(), 107);
     }
   }
   EXPECT_TRUE(rx.Active());

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/MessageQueue.h"
+#include "support/Wait.h"
 
 namespace rv::test {
 namespace {
@@ -154,15 +155,17 @@ std::string ResponseMessage(const std::string& echo, const std::string& result,
   return ServerMessage({"Command: " + echo, "Result: " + result}, dataLines);
 }
 
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
+bool PumpUntil(const std::function<bool()>& done, std::string_view what, const char* file,
+               int line) {
   auto queue = TMessageQueue::Current();
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (RemainingMs(deadline) == 0)
-      return false;
-    queue->WaitAndPump(std::min(RemainingMs(deadline), 50));
-  }
-  return true;
+  return WaitUntil(
+      [&] {
+        if (done())
+          return true;
+        queue->WaitAndPump(50);
+        return done();
+      },
+      what, kWaitBound, file, line);
 }
 
 void PumpBriefly() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/WakeEvent.h"
+#include "support/Wait.h"
 
 namespace rv::test {
 
@@ -59,8 +60,11 @@ std::string EventMessage(const std::string& dataLine);
 std::string ResponseMessage(const std::string& echo, const std::string& result,
                             const std::vector<std::string>& dataLines = {});
 
-// Pumps the calling thread's message queue until done() holds or timeoutMs has passed.
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+// Pumps the calling thread's message queue until done() holds: a wait of test::WaitUntil whose
+// condition is asked between rounds of pumping (what makes it true arrives only through the
+// queue).
+bool PumpUntil(const std::function<bool()>& done, std::string_view what = {},
+               const char* file = __builtin_FILE(), int line = __builtin_LINE());
 // Pumps what is queued now and what arrives within a short moment.
 void PumpBriefly();
 

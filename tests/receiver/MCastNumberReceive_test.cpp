@@ -212,6 +212,7 @@ TEST_F(MCastReceiver, AsyncHandlingRaisesOnTheWorkerAndCloseEndsIt) {
   EXPECT_FALSE(rx->Active());
   const size_t seen = rec->Size();
   Send(kMarker);
+  // Nothing is to happen, so there is no marker to wait for: a stray delivery gets a moment.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(rec->Size(), seen);
 }
@@ -242,7 +243,7 @@ TEST_F(MCastReceiver, PropertiesChangeOnlyWhileClosed) {
       change();
       ADD_FAILURE() << "changed while open";
     } catch (const EMulticastNumberReceiver& e) {
-      EXPECT_EQ(e.ErrorCode, 101);
+      EXPECT_EQ(e.ErrorCode(), 101);
       EXPECT_STREQ(e.what(), "クローズしてから設定して下さい。");
     }
   }
@@ -275,7 +276,7 @@ TEST_F(MCastReceiver, OpenFailuresRaiseTheirCodesAndLeaveItClosed) {
       r.SetActive(true);
       ADD_FAILURE() << "opened";
     } catch (const EMulticastNumberReceiver& e) {
-      EXPECT_EQ(e.ErrorCode, c.code);
+      EXPECT_EQ(e.ErrorCode(), c.code);
       EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
     }
     EXPECT_FALSE(r.Active());

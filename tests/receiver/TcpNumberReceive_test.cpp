@@ -92,6 +92,8 @@ class TcpReceiver : public ::testing::Test {
   void LetWorkerGoIdle() {
     server.Send(ResponseMessage("NOP", "Succeeded"));
     ASSERT_TRUE(PumpUntil([&] { return rec->Has("trace:NOP コマンドレスポンス受信"); }));
+    // The worker shows no sign of having entered its wait; a worker still on its way there
+    // only makes the test weaker (the request finds it awake), never wrong.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
@@ -315,9 +317,10 @@ TEST_F(TcpReceiver, NoNopIsQueuedBehindRequestsThatCannotLeave) {
     rx->WriteMemory(0, std::string(16 * 1024 * 1024, '1'));
     ADD_FAILURE() << "answered";
   } catch (const ETcpNumberReceiver& e) {
-    EXPECT_EQ(e.ErrorCode, 200);
+    EXPECT_EQ(e.ErrorCode(), 200);
   }
   const int before = nops->load();
+  // No NOP is to go out: the absence is seen only by letting real time pass.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(nops->load(), before);
   EXPECT_TRUE(rx->Active());
@@ -367,7 +370,7 @@ TEST_F(TcpReceiver, OpenFailuresRaiseTheirCodesAndLeaveItClosed) {
       r.SetActive(true);
       ADD_FAILURE() << "opened";
     } catch (const ETcpNumberReceiver& e) {
-      EXPECT_EQ(e.ErrorCode, c.code);
+      EXPECT_EQ(e.ErrorCode(), c.code);
       EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
     }
     EXPECT_FALSE(r.Active());
@@ -390,7 +393,7 @@ TEST_F(TcpReceiver, PropertiesChangeOnlyWhileClosed) {
       change();
       ADD_FAILURE() << "changed while open";
     } catch (const ETcpNumberReceiver& e) {
-      EXPECT_EQ(e.ErrorCode, 101);
+      EXPECT_EQ(e.ErrorCode(), 101);
       EXPECT_STREQ(e.what(), "クローズしてから設定して下さい。");
     }
   }
@@ -461,7 +464,7 @@ TEST_P(TcpReceiverReadMemory, ChecksTheResponse) {
     ASSERT_TRUE(data);
     EXPECT_EQ(test::Describe(*data), "1,2026,12,16,3,7,5,0,0312345678");
   } catch (const ETcpNumberReceiver& e) {
-    EXPECT_EQ(e.ErrorCode, GetParam().code);
+    EXPECT_EQ(e.ErrorCode(), GetParam().code);
     EXPECT_EQ(e.what(), GetParam().message);
     EXPECT_FALSE(data);
   }
@@ -515,7 +518,7 @@ TEST_P(TcpReceiverWriteMemory, ChecksTheResponse) {
     rx->WriteMemory(2, " 0312345678");
     EXPECT_EQ(GetParam().code, 0);
   } catch (const ETcpNumberReceiver& e) {
-    EXPECT_EQ(e.ErrorCode, GetParam().code);
+    EXPECT_EQ(e.ErrorCode(), GetParam().code);
     EXPECT_EQ(e.what(), GetParam().message);
   }
   server.JoinScript();
@@ -541,7 +544,7 @@ TEST_F(TcpReceiver, MemoryOperationsNeedALiveConnection) {
     rx->ReadMemory(0, 0, data);
     ADD_FAILURE();
   } catch (const ETcpNumberReceiver& e) {
-    EXPECT_EQ(e.ErrorCode, 100);
+    EXPECT_EQ(e.ErrorCode(), 100);
     EXPECT_STREQ(e.what(), "オープンしていません。");
   }
   OpenAndAccept();
@@ -557,7 +560,7 @@ TEST_F(TcpReceiver, MemoryOperationsNeedALiveConnection) {
     rx->WriteMemory(0, "1");
     ADD_FAILURE();
   } catch (const ETcpNumberReceiver& e) {
-    EXPECT_EQ(e.ErrorCode, 102);
+    EXPECT_EQ(e.ErrorCode(), 102);
     EXPECT_STREQ(e.what(), "接続が切断されました。(1)");
   }
   ASSERT_TRUE(PumpUntil([&] { return rec->Has("close"); }));
@@ -569,7 +572,7 @@ TEST_F(TcpReceiver, WriteTextWithALineEndIsRefusedUnsent) {
     rx->WriteMemory(0, "1\r\nSHUTDOWN");
     ADD_FAILURE();
   } catch (const ETcpNumberReceiver& e) {
-    EXPECT_EQ(e.ErrorCode, 107);
+    EXPECT_EQ(e.ErrorCode(), 107);
   }
   EXPECT_FALSE(server.LineReady(100));
 }
@@ -589,6 +592,7 @@ TEST_F(TcpReceiver, WorkerLeftBehindByCloseNeverTouchesTheReceiver) {
     ++*calls;
     if (msg == "NOP コマンドレスポンス受信") {
       holding->store(true);
+      // Part of the scenario: a handler slower than Close's own bound.
       std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     }
   });
@@ -599,6 +603,7 @@ TEST_F(TcpReceiver, WorkerLeftBehindByCloseNeverTouchesTheReceiver) {
   rx.reset();  // Close gives up after 1000 ms; the handler still runs
   server.Send(EventMessage(kGoodLine));
   server.CloseConnection();
+  // Nothing is to reach the handler any more: real time passes to show it.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(calls->load(), before);
   EXPECT_EQ(rec->Size(), eventsBefore);
@@ -638,7 +643,7 @@ TEST(TcpReceiverOpen, ACancelDescriptorEndsAConnectThatHangs) {
     rx.Open();
     ADD_FAILURE() << "the connect was not abandoned";
   } catch (const ETcpNumberReceiver& e) {
-    EXPECT_EQ(e.ErrorCode, 106);
+    EXPECT_EQ(e.ErrorCode(), 106);
     EXPECT_STREQ(e.what(), "接続を中止しました。");
   }
   EXPECT_FALSE(rx.Active());

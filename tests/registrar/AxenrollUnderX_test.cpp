@@ -19,13 +19,14 @@
 
 #include "desktop/support/XSession.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 namespace rv::xtest {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kWaitMs = 15000;
+using test::kWaitMs;
 constexpr const char* kCaption = "axenroll - V1.00";
 
 std::string Usage(const std::string& message) {
@@ -65,7 +66,7 @@ class AxenrollUnderX : public ::testing::Test {
   // The program's box, once it is up and has written its text.
   std::string BoxOf(TSessionProcess& program) {
     std::string box;
-    WaitUntil(kWaitMs, [&] {
+    test::WaitUntil([&] {
       auto boxes = x_.WindowsOf(program.Pid(), true, std::string("^") + kCaption + "$");
       if (boxes.empty() || test::ReadFile(Log()).find(kCaption) == std::string::npos)
         return false;
@@ -89,7 +90,7 @@ class AxenrollUnderX : public ::testing::Test {
       return;
     const std::string path = std::string(keep) + "/" + name;
     std::string last;
-    EXPECT_TRUE(WaitUntil(kWaitMs, [&] {
+    EXPECT_TRUE(test::WaitUntil([&] {
       if (!x_.Screenshot(path, window))
         return false;
       std::string now = test::ReadFile(path);

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "registrar/Registrar.h"
+#include "support/TempDir.h"
+#include "support/TestProcess.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -28,71 +31,40 @@ std::string Usage(const std::string& message) {
          "/s - \tダイアログを表示しません。\r\n";
 }
 
-struct TRun {
-  int Status = -1;
-  std::string Out, Err;
-};
+using rv::test::TRun;
 
 class Axenroll : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string base = (fs::temp_directory_path() / "ringvane-axenroll-XXXXXX").string();
-    ASSERT_NE(mkdtemp(base.data()), nullptr);
-    dir = base + "/";
     for (const char* name : {"axenroll", "vanecom.so", "libvaneauto.so"})
       fs::copy_file(std::string(RV_BIN_DIR) + "/" + name, dir + name);
     fs::copy_file(RV_TEST_LIBS_DIR "/noexport.so", dir + "noexport.so");
     fs::copy_file(RV_TEST_LIBS_DIR "/failing.so", dir + "failing.so");
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // Runs axenroll in the test directory (or in `cwd`, with the test directory as the library
   // path) with no display and the test's own store.
   TRun Run(const std::vector<std::string>& args, const std::string& cwd = {}) {
-    TRun run;
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (!cwd.empty())
-        setenv("LD_LIBRARY_PATH", dir.c_str(), 1);
-      if (chdir((cwd.empty() ? dir : cwd).c_str()) != 0)
-        _exit(126);
-      unsetenv("DISPLAY");
-      unsetenv("WAYLAND_DISPLAY");
-      setenv("RINGVANE_AUTOMATION_STORE", (dir + "store").c_str(), 1);
-      int out = open((dir + "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open((dir + "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char*> argv{const_cast<char*>("axenroll")};
-      for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv((dir + "axenroll").c_str(), argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.Out = Slurp(dir + "out");
-    run.Err = Slurp(dir + "err");
-    return run;
+    rv::test::TProcessSetup setup;
+    setup.Argv.push_back(dir + "axenroll");
+    setup.Argv.insert(setup.Argv.end(), args.begin(), args.end());
+    setup.Environment = rv::test::CurrentEnvironment();
+    if (!cwd.empty())
+      setup.Environment["LD_LIBRARY_PATH"] = dir;
+    setup.Environment.erase("DISPLAY");
+    setup.Environment.erase("WAYLAND_DISPLAY");
+    setup.Environment["RINGVANE_AUTOMATION_STORE"] = dir + "store";
+    setup.WorkDir = cwd.empty() ? dir : cwd;
+    return rv::test::RunToEnd(setup, rv::test::kWaitMs);
   }
 
   bool Registered() {
-    std::ifstream in(dir + "store");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str().find("NumberReceiver.TcpReceiver/CLSID") != std::string::npos;
+    return rv::test::ReadFile(dir + "store").find("NumberReceiver.TcpReceiver/CLSID") !=
+           std::string::npos;
   }
 
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  std::string dir;
+  rv::test::TTempDir tmp_{"ringvane-axenroll"};
+  std::string dir = tmp_.Path();
 };
 
 struct TCase {
@@ -163,7 +135,8 @@ TEST_F(Axenroll, RegistersAndRemovesWithOptionsInEitherCase) {
   EXPECT_EQ(run.Err, "");
   EXPECT_TRUE(Registered());
   // The library registers its own absolute path, not the name as typed.
-  EXPECT_NE(Slurp(dir + "store").find("\t\t" + fs::canonical(dir + "vanecom.so").string() + "\n"),
+  EXPECT_NE(rv::test::ReadFile(dir + "store")
+                .find("\t\t" + fs::canonical(dir + "vanecom.so").string() + "\n"),
             std::string::npos);
 
   run = Run({"/U", "/S", "vanecom.so"});
@@ -185,7 +158,8 @@ TEST_F(Axenroll, RegistersAndRemovesWithOptionsInEitherCase) {
   run = Run({"vanecom.so"}, elsewhere);
   EXPECT_EQ(run.Status, 0) << run.Err;
   EXPECT_EQ(run.Out, "vanecom.so を登録しました。\n");
-  EXPECT_NE(Slurp(dir + "store").find("\t\t" + fs::canonical(dir + "vanecom.so").string() + "\n"),
+  EXPECT_NE(rv::test::ReadFile(dir + "store")
+                .find("\t\t" + fs::canonical(dir + "vanecom.so").string() + "\n"),
             std::string::npos);
 }
 

@@ -24,11 +24,12 @@
 #include "desktop/support/DesktopTest.h"
 #include "relay/RelayClient.h"
 #include "relay/ServerSetForm.h"
+#include "support/Wait.h"
 
 namespace rv {
 namespace {
 
-constexpr int kWaitMs = 10000;  // upper bound for what normally takes milliseconds
+using test::kWaitMs;
 
 // Plays the user of the settings dialog: each time a dialog is shown, the next step runs on it
 // from the dialog's own event loop.

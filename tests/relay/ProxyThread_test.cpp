@@ -21,7 +21,7 @@
 namespace rv {
 namespace {
 
-constexpr int kWaitMs = 10000;  // upper bound for what normally takes milliseconds
+using test::kWaitMs;
 
 // The log lines of the threads, collected from any thread.
 class TLogLines {

@@ -6,6 +6,7 @@
 #include "relay/RelayServer.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <chrono>
 #include <functional>
@@ -17,11 +18,12 @@
 #include "platform/MessageQueue.h"
 #include "relay/RelayClient.h"
 #include "support/Clocks.h"
+#include "support/Wait.h"
 
 namespace rv {
 namespace {
 
-constexpr int kWaitMs = 10000;  // upper bound for what normally takes milliseconds
+using test::kWaitMs;
 
 uint16_t UnusedPort() {
   TWSStreamSock probe("127.0.0.1", 0);
@@ -48,14 +50,15 @@ class RelayServerReturn : public ::testing::Test {
 
   // Pumps the relay's queue until `line` has been logged.
   bool WaitLogged(const std::string& line) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& l : log_)
-        if (l == line)
-          return true;
-      queue_->WaitAndPump(50);
-    }
-    return false;
+    const auto logged = [&] { return std::find(log_.begin(), log_.end(), line) != log_.end(); };
+    return test::WaitUntil(
+        [&] {
+          if (logged())
+            return true;
+          queue_->WaitAndPump(50);
+          return logged();
+        },
+        "the log line \"" + line + "\"");
   }
   // Fires the one timer the relay has asked for; its delay.
   uint32_t FireTimer() {

@@ -23,7 +23,7 @@ bool InOwnNetworkNamespace();
 
 namespace {
 
-constexpr int kWaitMs = 15000;  // upper bound for what normally takes milliseconds
+using test::kWaitMs;
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -248,7 +248,7 @@ TEST_F(RelayE2e, TheWindowProgramStartsWithTheDialogsDefaultsAndRelays) {
                                     dir_.Path() + "vanerelay", x.Environment());
 
   std::vector<std::string> dialog;
-  ASSERT_TRUE(xtest::WaitUntil(kWaitMs, [&] {
+  ASSERT_TRUE(test::WaitUntil([&] {
     dialog = x.WindowsOf(relay_->Pid(), true, "設定");
     return !dialog.empty();
   })) << relay_->Stderr();
@@ -260,7 +260,7 @@ TEST_F(RelayE2e, TheWindowProgramStartsWithTheDialogsDefaultsAndRelays) {
       << relay_->Stderr();
   ASSERT_TRUE(client.Fd() >= 0) << relay_->Stderr();
   std::vector<std::string> main;
-  ASSERT_TRUE(xtest::WaitUntil(kWaitMs, [&] {
+  ASSERT_TRUE(test::WaitUntil([&] {
     main = x.WindowsOf(relay_->Pid(), true, "FlashMX");
     return main.size() == 1 && main != dialog;
   }));

@@ -14,6 +14,7 @@
 #include "platform/WakeEvent.h"
 #include "server/NumberDisplayAdaptor.h"
 #include "support/Clocks.h"
+#include "support/Wait.h"
 
 namespace rv::test {
 
@@ -41,10 +42,14 @@ class TRecordingAdaptorListener : public INDAEventListener {
     Add({"trace", message, nullptr, code});
   }
 
-  // Waits (at most 5 s: a safety net, not a measured time) until pred holds over the events.
-  bool WaitUntil(const std::function<bool(const std::vector<TEvent>&)>& pred) {
+  // Waits (at most the tests' one bound) until pred holds over the events.
+  bool WaitUntil(const std::function<bool(const std::vector<TEvent>&)>& pred,
+                 const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return pred(events_); });
+    if (cv_.wait_for(lock, kWaitBound, [&] { return pred(events_); }))
+      return true;
+    ReportWaitRanOut("an adapter event", kWaitBound, file, line);
+    return false;
   }
   bool WaitFor(const std::string& kind, const std::string& text, size_t count = 1) {
     return WaitUntil(

@@ -438,6 +438,37 @@ TEST_F(MqttDispatch, NoCallIsLostOverABrokerRestartWhileCallsFlow) {
   }
 }
 
+TEST_F(MqttDispatch, ACallMeetingABrokerJustGoneIsSentOnTheNextConnection) {
+  // The broker goes away while the dispatcher is busy, so that the call's own publish is the
+  // first to meet the broken connection, before any read has seen its end.
+  for (int qos : {0, 1, 2}) {
+    SCOPED_TRACE("qos " + std::to_string(qos));
+    listener_.Clear();
+    TMosquittoBroker broker;
+    ASSERT_TRUE(broker.Start());
+    TMqttRelay relay(broker.Port());
+    TMqttSubscriber sub(broker.Port(), topics_.Call(0), "", "", "", 2);
+    std::atomic<bool> cutDone{false};
+    listener_.BeforeTrace = [&](const std::string& message) {
+      if (message == "電話着信あり" && !cutDone.exchange(true))
+        relay.Cut();
+    };
+    auto c = Config(broker);
+    c.Settings.BrokerPort = relay.Port();
+    c.Settings.Qos = qos;
+    c.Settings.Discovery = false;
+    auto d = Start(c);
+    ASSERT_TRUE(WaitTrace("に接続しました"));
+    d->Dispatch(Call(0, "0312345678"));
+    EXPECT_TRUE(sub.WaitCount(topics_.Call(0), 1));
+    EXPECT_TRUE(WaitError("との接続が切れました"));
+    for (const auto& e : listener_.ErrorsCopy())
+      EXPECT_EQ(e.find("送信できません"), std::string::npos) << e;
+    Stop(d);
+    listener_.BeforeTrace = nullptr;
+  }
+}
+
 TEST_F(MqttDispatch, TheReconnectDelayDoublesUpToItsMaximum) {
   // Nobody listens on the port: every attempt is refused at once, and the schedule the
   // dispatcher announces is the one it keeps.

@@ -38,7 +38,7 @@ inline constexpr char kMosquittoProgram[] = "/usr/sbin/mosquitto";
 inline bool RunTool(const std::string& program, const std::vector<std::string>& args,
                     const std::string& outputPrefix) {
   e2e::TChild child(program, args, outputPrefix);
-  return child.WaitExit(static_cast<int>(kWaitBound.count())) == 0;
+  return child.WaitExit(kWaitMs) == 0;
 }
 
 struct TBrokerOptions {
@@ -99,9 +99,8 @@ class TMosquittoBroker {
     process_ = std::make_unique<e2e::TChild>(
         kMosquittoProgram, std::vector<std::string>{"-c", dir_.File("mosquitto.conf")},
         dir_.File("broker" + std::to_string(++starts_)));
-    return e2e::WaitListening(plainPort_, static_cast<int>(kWaitBound.count()), process_.get()) &&
-           (plainPort_ == port_ ||
-            e2e::WaitListening(port_, static_cast<int>(kWaitBound.count()), process_.get()));
+    return e2e::WaitListening(plainPort_, kWaitMs, process_.get()) &&
+           (plainPort_ == port_ || e2e::WaitListening(port_, kWaitMs, process_.get()));
   }
   // Adds a user to the password file and has the running broker read it again.
   bool AddUser(const std::string& user, const std::string& password) {
@@ -119,7 +118,7 @@ class TMosquittoBroker {
     if (!process_)
       return true;
     process_->Signal(SIGTERM);
-    const bool ended = process_->WaitExit(static_cast<int>(kWaitBound.count())).has_value();
+    const bool ended = process_->WaitExit(kWaitMs).has_value();
     process_.reset();
     return ended;
   }
@@ -295,6 +294,16 @@ class TMqttRelay {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, kWaitBound, [&] { return held_; });
   }
+  // Resets the connection on both sides at once, as a broker that went away does, and returns
+  // once it is done; the next connection of the client is relayed as before.
+  bool Cut() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t before = cuts_;
+    const char c = kCutRequest;
+    if (::write(stop_[1], &c, 1) != 1)
+      return false;
+    return cv_.wait_for(lock, kWaitBound, [&] { return cuts_ != before; });
+  }
 
  private:
   struct TSide {
@@ -311,10 +320,18 @@ class TMqttRelay {
     return a;
   }
 
-  void CloseConnection() {
+  static constexpr char kCutRequest = 1;
+
+  // `reset`: with a reset instead of an orderly end.
+  void CloseConnection(bool reset = false) {
     for (TSide* side : {&client_, &broker_}) {
-      if (side->Fd >= 0)
+      if (side->Fd >= 0) {
+        if (reset) {
+          const linger now{1, 0};
+          ::setsockopt(side->Fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        }
         ::close(side->Fd);
+      }
       *side = TSide{};
     }
   }
@@ -379,8 +396,16 @@ class TMqttRelay {
           continue;
         return;
       }
-      if (fds[0].revents != 0)
-        return;
+      if (fds[0].revents != 0) {
+        char request = 0;
+        if (::read(stop_[0], &request, 1) != 1 || request != kCutRequest)
+          return;
+        CloseConnection(/*reset=*/true);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++cuts_;
+        cv_.notify_all();
+        continue;
+      }
       if (fds[1].revents & POLLIN) {
         // A new connection of the client replaces the one before.
         const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -414,6 +439,7 @@ class TMqttRelay {
   std::optional<TWay> holdWay_;
   uint8_t holdType_ = 0;
   bool held_ = false;
+  uint64_t cuts_ = 0;
   std::thread thread_;
 };
 

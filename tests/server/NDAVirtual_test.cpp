@@ -200,11 +200,13 @@ TEST(NDAVirtualOpen, DestroyingWhileAnotherThreadOpensEndsTheOpen) {
     return ErrorOf([&] { adaptor->Open(); });
   });
   opening.get_future().wait();
+  // Mostly the connect waits by now (it shows no sign of it); an Open not yet there must give
+  // up all the same.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // The destructor waits for the Open, so it must make the Open give up rather than wait for
   // a connection that may never come.
   auto destroyer = std::async(std::launch::async, [&] { a.reset(); });
-  const bool ended = destroyer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool ended = destroyer.wait_for(test::kWaitBound) == std::future_status::ready;
   if (!ended) {
     // Let the hanging connect through so the test can end.
     for (int i = 0; i < 8 && listener.WaitEvent(weRead, 2, 0); ++i)
@@ -343,7 +345,7 @@ TEST_F(NDAVirtualWithSimulator, WritesAreShownInTheModelTrimmedAndCut) {
       return 0;
     });
     adaptor_->WriteMemory(row.text);
-    ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(got.wait_for(test::kWaitBound), std::future_status::ready);
     EXPECT_EQ(got.get(), row.shown);
     EXPECT_EQ(sim_.Run([](TSimMemoryModel& m, TVComServer&) { return m.WrittenText(); }),
               row.shown);

@@ -382,7 +382,7 @@ TEST_F(ManagerTest, AStopDuringTheStartUpAttemptEndsItsConnects) {
     return std::make_unique<TNumberDisplayAdaptorManager>(nullptr, Settings({name, name}, 0),
                                                           std::move(o));
   });
-  ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(started.wait_for(test::kWaitBound), std::future_status::ready);
   manager_ = started.get();
   EXPECT_FALSE(manager_->GetAdaptor(0)->IsOpen());
   EXPECT_FALSE(manager_->GetAdaptor(1)->IsOpen());

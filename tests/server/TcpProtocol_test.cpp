@@ -161,21 +161,19 @@ TEST(TcpProtocolClient, ParseResult) {
     bool succeeded;
     int32_t number;
   } cases[] = {
-      {"Succeeded", true, true, 0},   {"succeeded", true, true, 0},    {"Failed 5", true, false, 5},
-      {"FAILED -2", true, false, -2}, {"Failed5", true, false, 5},     {"Failed", false, false, 0},
-      {"Failed x", false, false, 0},  {"Succeeded!", false, false, 0}, {"", false, false, 0},
+      {"Succeeded", true, true, 0}, {"succeeded", true, true, 0},   {"Failed 5", true, false, 5},
+      {"Failed 0", true, false, 0}, {"FAILED -2", true, false, -2}, {"Failed5", true, false, 5},
+      {"Failed", false, false, 0},  {"Failed x", false, false, 0},  {"Succeeded!", false, false, 0},
+      {"", false, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    bool succeeded = false;
-    int32_t number = 0;
-    ASSERT_EQ(ParseResult(c.value, succeeded, number), c.readable);
+    const std::optional<TResult<>> result = ParseResult(c.value);
+    ASSERT_EQ(result.has_value(), c.readable);
     if (!c.readable)
       continue;
-    EXPECT_EQ(succeeded, c.succeeded);
-    if (!c.succeeded) {
-      EXPECT_EQ(number, c.number);
-    }
+    EXPECT_EQ(result->Ok(), c.succeeded);
+    EXPECT_EQ(result->ErrorCode(), c.number);
   }
 }
 

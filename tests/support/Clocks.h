@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -56,14 +57,14 @@ class TFakeClock : public IClock {
     tick_ += ms;
     std::this_thread::yield();
   }
-  bool WaitWake(const TWakeEvent& wake, uint32_t ms) override {
+  bool WaitReady(const std::function<bool(int timeoutMs)>& wait, uint32_t ms) override {
     if (stopped_)
-      return wake.Wait(static_cast<int>(ms));
+      return wait(static_cast<int>(ms));
     // A short real pause lets the other threads run between the steps of test time.
-    if (wake.Wait(1))
+    if (wait(1))
       return true;
     tick_ += ms;
-    return wake.Wait(0);
+    return wait(0);
   }
 
  private:

@@ -5,18 +5,23 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -31,17 +36,59 @@ namespace rv::e2e {
 namespace fs = std::filesystem;
 namespace {
 
-uint16_t FreePort(int type) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+// Whether a socket of `type` can bind 127.0.0.1:port now (without address reuse, so a port
+// with connections of an earlier test still in TIME_WAIT counts as taken).
+bool CanBind(int type, uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  addr.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+// A port that stays this process's own until it ends. A port the kernel handed out for the
+// asking would be free only at the moment of asking: between its release here and the program's
+// bind, any other test running in parallel could get the same one. So ports come from below the
+// kernel's ephemeral range, which it never hands out by itself, and each is claimed by a lock on
+// a file that the process holds until its end: no other test process (of any checkout) takes a
+// port claimed so, and nothing else takes it by chance.
+uint16_t ClaimPort() {
+  static std::mutex mutex;
+  const std::lock_guard<std::mutex> lock(mutex);
+  int low = 32768;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int high = 0;
+    if (std::fscanf(f, "%d %d", &low, &high) != 2)
+      low = 32768;
+    std::fclose(f);
+  }
+  const int first = std::max(1024, low - 12000);
+  const int count = low - first;
+  if (count <= 0)
+    throw std::runtime_error("no port range below the ephemeral ports");
+  const std::string dir = (fs::temp_directory_path() / "ringvane-test-ports").string();
+  if (::mkdir(dir.c_str(), 01777) == 0)
+    ::chmod(dir.c_str(), 01777);  // shared by every user's tests
+  // Each process starts elsewhere in the range, so that parallel tests rarely try the same.
+  static int next = static_cast<int>(::getpid() * 7919L % count);
+  for (int tries = 0; tries < count; ++tries) {
+    const auto port = static_cast<uint16_t>(first + next);
+    next = (next + 1) % count;
+    const std::string file = dir + "/" + std::to_string(port);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+      continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && CanBind(SOCK_STREAM, port) &&
+        CanBind(SOCK_DGRAM, port))
+      return port;  // the descriptor stays open, and the claim with it, until the process ends
+    ::close(fd);
+  }
+  throw std::runtime_error("no free port for the test");
 }
 
 int64_t NowMs() {
@@ -49,17 +96,13 @@ int64_t NowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-int PidfdOpen(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
 }  // namespace
 
 uint16_t FreeTcpPort() {
-  return FreePort(SOCK_STREAM);
+  return ClaimPort();
 }
 uint16_t FreeUdpPort() {
-  return FreePort(SOCK_DGRAM);
+  return ClaimPort();
 }
 
 std::string TodayLogName() {
@@ -84,77 +127,41 @@ void TProgramDir::WriteSettings(const std::string& iniText) const {
   WriteFile(Path() + "vanesrv.ini", iniText);
 }
 
+namespace {
+
+// The environment of a program started by a test: the test's own, with what `env` sets over
+// it. The child serves no service manager of ours, writes nothing into the machine's journal
+// and sees no system bus of the machine.
+std::map<std::string, std::string> ChildEnvironment(const std::map<std::string, std::string>& env) {
+  auto all = test::CurrentEnvironment();
+  all.erase("NOTIFY_SOCKET");
+  all.erase("INVOCATION_ID");
+  all.erase("JOURNAL_STREAM");
+  all["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/ringvane-test-bus";
+  for (const auto& [k, v] : env)
+    all[k] = v;
+  return all;
+}
+
+test::TProcessSetup ChildSetup(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& outputPrefix,
+                               const std::map<std::string, std::string>& env) {
+  test::TProcessSetup setup;
+  setup.Argv.push_back(program);
+  setup.Argv.insert(setup.Argv.end(), args.begin(), args.end());
+  setup.Environment = ChildEnvironment(env);
+  setup.OutPath = outputPrefix + ".stdout";
+  setup.ErrPath = outputPrefix + ".stderr";
+  return setup;
+}
+
+}  // namespace
+
 TChild::TChild(const std::string& program, const std::vector<std::string>& args,
                const std::string& outputPrefix, const std::map<std::string, std::string>& env)
-    : outPath_(outputPrefix + ".stdout"), errPath_(outputPrefix + ".stderr") {
-  std::vector<std::string> argStore;
-  argStore.push_back(program);
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    // The child serves no service manager of ours, writes nothing into the machine's journal
-    // and sees no system bus of the machine.
-    ::unsetenv("NOTIFY_SOCKET");
-    ::unsetenv("INVOCATION_ID");
-    ::unsetenv("JOURNAL_STREAM");
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ringvane-test-bus", 1);
-    for (const auto& [k, v] : env)
-      ::setenv(k.c_str(), v.c_str(), 1);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(out);
-  ::close(err);
-  if (pid_ < 0)
-    throw std::runtime_error("fork failed");
-  pidfd_ = PidfdOpen(pid_);
-}
-
-TChild::~TChild() {
-  if (!status_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
-  if (pidfd_ >= 0)
-    ::close(pidfd_);
-}
-
-std::optional<int> TChild::WaitExit(int timeoutMs) {
-  if (status_)
-    return status_;
-  if (pidfd_ >= 0) {
-    pollfd p{pidfd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0)
-      return std::nullopt;
-  }
-  int st = 0;
-  pid_t r = ::waitpid(pid_, &st, pidfd_ >= 0 ? 0 : WNOHANG);
-  if (r != pid_)
-    return std::nullopt;
-  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return status_;
-}
-
-bool TChild::Running() {
-  return !WaitExit(0).has_value();
-}
-
-void TChild::Signal(int sig) {
-  if (!status_)
-    ::kill(pid_, sig);
-}
+    : TTestProcess(ChildSetup(program, args, outputPrefix, env)),
+      outPath_(outputPrefix + ".stdout"),
+      errPath_(outputPrefix + ".stderr") {}
 
 std::string TChild::Stdout() const {
   return ReadFile(outPath_);
@@ -184,7 +191,8 @@ bool TProtocolClient::Connect(uint16_t port, int timeoutMs) {
     held_.clear();
     return true;
   };
-  return test::WaitUntil(attempt, std::chrono::milliseconds(timeoutMs));
+  return test::WaitUntil(attempt, "a connection to 127.0.0.1:" + std::to_string(port),
+                         std::chrono::milliseconds(timeoutMs));
 }
 
 void TProtocolClient::Close() {
@@ -325,6 +333,7 @@ bool WaitListening(uint16_t port, int timeoutMs, TChild* server) {
         listening = probe.Connect(port, 0);
         return listening || (server && !server->Running());
       },
+      "the server to listen on 127.0.0.1:" + std::to_string(port),
       std::chrono::milliseconds(timeoutMs));
   return listening;
 }
@@ -443,6 +452,7 @@ bool TSimulatorPeer::WaitConnections(int count, int timeoutMs, TChild* server) {
         reached = ConnectionCount() == count;
         return reached || (server && !server->Running());
       },
+      std::to_string(count) + " adapter connections to the simulator",
       std::chrono::milliseconds(timeoutMs));
   return reached;
 }

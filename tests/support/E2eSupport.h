@@ -15,13 +15,15 @@
 #include <vector>
 
 #include "support/TempDir.h"
+#include "support/TestProcess.h"
 
 namespace rv::e2e {
 
 using test::ReadFile;
 using test::WriteFile;
 
-// A free port on 127.0.0.1 at the moment of asking (bind to 0, read, close).
+// A port on 127.0.0.1 that this test process alone may use until it ends (free for TCP and UDP
+// when handed out, and never handed to another test running in parallel).
 uint16_t FreeTcpPort();
 uint16_t FreeUdpPort();
 
@@ -82,29 +84,18 @@ class TProgramDir {
   test::TTempDir dir_;
 };
 
-// A child process started from a program file, with standard output and error in files. The
-// destructor kills it (by its id) if it still runs and reaps it.
-class TChild {
+// A program of the build run as a test's child process: the test's environment with `env` over
+// it, standard output and error in outputPrefix + ".stdout" and ".stderr". The destructor kills
+// it (by its id) if it still runs and reaps it.
+class TChild : public test::TTestProcess {
  public:
   TChild(const std::string& program, const std::vector<std::string>& args,
          const std::string& outputPrefix, const std::map<std::string, std::string>& env = {});
-  ~TChild();
-  TChild(const TChild&) = delete;
-  TChild& operator=(const TChild&) = delete;
 
-  pid_t Pid() const { return pid_; }
-  // Waits up to timeoutMs for the process to end; its exit status (128 + signal when killed),
-  // or nullopt when it still runs.
-  std::optional<int> WaitExit(int timeoutMs);
-  bool Running();
-  void Signal(int sig);
   std::string Stdout() const;
   std::string Stderr() const;
 
  private:
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  std::optional<int> status_;
   std::string outPath_;
   std::string errPath_;
 };
@@ -112,13 +103,8 @@ class TChild {
 // The non-empty lines of a program's output.
 std::vector<std::string> Lines(const std::string& text);
 
-// One run of a program to its end: its exit status (-1 when it did not end within the bound, and
-// was killed) and its output.
-struct TRun {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
+using test::TRun;
+// Runs a TChild to its end (killed when it has not ended within timeoutMs).
 TRun RunToEnd(const std::string& program, const std::vector<std::string>& args,
               const std::string& outputPrefix, int timeoutMs,
               const std::map<std::string, std::string>& env = {});

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -19,40 +17,12 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "support/TempDir.h"
 
 namespace rv::xtest {
 namespace {
 
-constexpr int kStartMs = 15000;
 constexpr int kEndMs = 5000;
-
-std::map<std::string, std::string> CurrentEnvironment() {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos)
-      env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  return env;
-}
-
-std::string TempPath(const std::string& stem) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "-XXXXXX";
-  int fd = ::mkstemp(path.data());
-  if (fd >= 0)
-    ::close(fd);
-  return path;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Window ids in a tool's output: xdotool prints decimal ids, one a line; xwininfo prints
 // "0x…" ids at the start of each tree line. Both come back as decimal texts.
@@ -73,84 +43,12 @@ std::vector<std::string> DecimalIds(const std::string& text, bool hex) {
 
 TSessionProcess::TSessionProcess(const std::vector<std::string>& argv,
                                  const std::map<std::string, std::string>& env,
-                                 const std::string& logPath, int keepFd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (keepFd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, keepFd, 3);  // dup2 clears close-on-exec
-
-  // The child starts with no signal blocked, whatever the test's threads block.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> envStore;
-  for (const auto& [k, v] : env)
-    envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStore)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStore(argv);
-  std::vector<char*> args;
-  for (auto& a : argStore)
-    args.push_back(a.data());
-  args.push_back(nullptr);
-
-  const int rc = ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0)
-    throw std::runtime_error("cannot start " + argv[0]);
-  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-}
-
-TSessionProcess::~TSessionProcess() {
-  if (!ended_) {
-    ::kill(pid_, SIGTERM);
-    if (!WaitExit(kEndMs)) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  if (pidfd_ >= 0)
-    ::close(pidfd_);
-}
-
-bool TSessionProcess::WaitExit(int timeoutMs) {
-  if (ended_)
-    return true;
-  int st = 0;
-  if (pidfd_ >= 0) {
-    pollfd p{pidfd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0)
-      return false;
-    if (::waitpid(pid_, &st, 0) != pid_)
-      return false;
-  } else {
-    // Without process descriptors: ask again every few milliseconds.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (::waitpid(pid_, &st, WNOHANG) != pid_) {
-      if (std::chrono::steady_clock::now() >= until)
-        return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ended_ = true;
-  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return true;
-}
+                                 const std::string& logPath, int keepFd)
+    // Both output streams in the log, in the test's working directory.
+    : TTestProcess({argv, env, logPath, {}, {}, keepFd, kEndMs}) {}
 
 std::map<std::string, std::string> DisplayEnvironment(const std::string& display) {
-  auto env = CurrentEnvironment();
+  auto env = test::CurrentEnvironment();
   env["DISPLAY"] = display;
   env.erase("DBUS_SESSION_BUS_ADDRESS");
   env.erase("XAUTHORITY");
@@ -161,15 +59,15 @@ std::map<std::string, std::string> DisplayEnvironment(const std::string& display
 
 TToolResult RunTool(const std::string& display, const std::vector<std::string>& argv,
                     int timeoutMs) {
-  const std::string out = TempPath("ringvane-xtool");
+  const test::TTempDir dir("ringvane-xtool");
+  const std::string out = dir.File("output");
   TToolResult result;
   {
     TSessionProcess tool(argv, DisplayEnvironment(display), out);
     if (tool.WaitExit(timeoutMs))
       result.Status = tool.ExitStatus();
   }
-  result.Output = ReadAll(out);
-  ::unlink(out.c_str());
+  result.Output = test::ReadFile(out);
   return result;
 }
 
@@ -192,7 +90,7 @@ TXvfb::TXvfb(int width, int height, bool resetWhenIdle) {
   ::close(fds[1]);
   // The server writes its display number and a line end once it accepts connections.
   std::string number;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
+  const auto until = std::chrono::steady_clock::now() + test::kWaitBound;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
@@ -286,7 +184,7 @@ TTrayHost::TTrayHost(const TXvfb& x) : x_(x) {
   auto found = RunTool(x.Display(),
                        {"xdotool", "search", "--all", "--sync", "--onlyvisible", "--pid",
                         std::to_string(tray_->Pid()), "--name", "^panel$"},
-                       kStartMs);
+                       test::kWaitMs);
   auto panels = DecimalIds(found.Output, false);
   if (found.Status != 0 || panels.empty())
     throw std::runtime_error("the tray host did not come up");

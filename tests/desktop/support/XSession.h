@@ -16,31 +16,24 @@
 #include <string>
 #include <vector>
 
+#include "support/TestProcess.h"
 #include "support/Wait.h"
 
 namespace rv::xtest {
 
-// A process of the session, ended (SIGTERM, then SIGKILL) and reaped with its object.
-class TSessionProcess {
+// A process of the session, with exactly `env` as its environment and both output streams in
+// `logPath`; ended (SIGTERM, then SIGKILL) and reaped with its object.
+class TSessionProcess : public test::TTestProcess {
  public:
   // `keepFd`, when not -1, is passed to the child as descriptor 3.
   TSessionProcess(const std::vector<std::string>& argv,
                   const std::map<std::string, std::string>& env, const std::string& logPath,
                   int keepFd = -1);
-  ~TSessionProcess();
-  TSessionProcess(const TSessionProcess&) = delete;
-  TSessionProcess& operator=(const TSessionProcess&) = delete;
 
-  pid_t Pid() const { return pid_; }
   // Waits up to timeoutMs for the end; true when it has ended (status in ExitStatus()).
-  bool WaitExit(int timeoutMs);
-  int ExitStatus() const { return status_; }
-
- private:
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  bool ended_ = false;
-  int status_ = -1;
+  bool WaitExit(int timeoutMs) { return TTestProcess::WaitExit(timeoutMs).has_value(); }
+  // -1 while it runs.
+  int ExitStatus() { return TTestProcess::WaitExit(0).value_or(-1); }
 };
 
 struct TToolResult {
@@ -54,14 +47,7 @@ std::map<std::string, std::string> DisplayEnvironment(const std::string& display
 
 // Runs an X tool (found on PATH) against `display` to its end; its status and standard output.
 TToolResult RunTool(const std::string& display, const std::vector<std::string>& argv,
-                    int timeoutMs = 10000);
-
-// Asks `ready` again and again until it answers true or timeoutMs has passed; true when it did.
-// For what another process does to its windows: a test sees that only by asking the X server,
-// which tells no outside tool when it happens. The common wait of the tests, in milliseconds.
-inline bool WaitUntil(int timeoutMs, const std::function<bool()>& ready) {
-  return test::WaitUntil(ready, std::chrono::milliseconds(timeoutMs));
-}
+                    int timeoutMs = test::kWaitMs);
 
 class TXvfb {
  public:

@@ -12,10 +12,9 @@
 
 #include "common/CallPackets.h"
 #include "common/WSStreamSock.h"
+#include "support/Wait.h"
 
 namespace rv::test {
-
-constexpr int kWaitMs = 10000;
 
 // The bytes of a packet, request or response, as text for comparisons.
 template <size_t N>

@@ -20,47 +20,24 @@
 #include <vector>
 
 #include "desktop/support/XSession.h"
+#include "support/E2eSupport.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
 
 namespace rv::xtest {
 namespace {
 
-constexpr int kWaitMs = 15000;
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::kWaitMs;
 
 bool IsPng(const std::string& path) {
-  return ReadAll(path).rfind("\x89PNG\r\n\x1a\n", 0) == 0;
+  return test::ReadFile(path).rfind("\x89PNG\r\n\x1a\n", 0) == 0;
 }
 
 class VanesimUnderX : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string dir = ::testing::TempDir() + "vanesim-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(dir.data()));
-    dir_ = dir + "/";
     const char* keep = std::getenv("RV_SCREENSHOT_DIR");
     shots_ = keep ? std::string(keep) + "/" : dir_;
-  }
-  void TearDown() override {
-    for (const char* name :
-         {"vanesim.log", "vanesim-adapter.png", "vanesim-memory.png", "vanesim-confirm.png"})
-      ::unlink((dir_ + name).c_str());
-    ::rmdir(dir_.c_str());
   }
 
   std::unique_ptr<TSessionProcess> Start() {
@@ -79,7 +56,7 @@ class VanesimUnderX : public ::testing::Test {
   // what is shown, not by name: xdotool's name patterns do not work with Japanese text.)
   std::string NewWindowOf(TSessionProcess& sim, const std::vector<std::string>& others = {}) {
     std::vector<std::string> found;
-    WaitUntil(kWaitMs, [&] {
+    test::WaitUntil([&] {
       found.clear();
       for (const std::string& w : x_.WindowsOf(sim.Pid(), true)) {
         if (std::find(others.begin(), others.end(), w) == others.end())
@@ -136,10 +113,10 @@ class VanesimUnderX : public ::testing::Test {
   // has painted, so pictures are taken until two in a row are the same.
   bool Shot(const std::string& window, const std::string& path) {
     std::string last;
-    return WaitUntil(kWaitMs, [&] {
+    return test::WaitUntil([&] {
       if (!x_.Screenshot(path, window))
         return false;
-      std::string now = ReadAll(path);
+      std::string now = test::ReadFile(path);
       bool same = !now.empty() && now == last;
       last = std::move(now);
       return same;
@@ -151,8 +128,9 @@ class VanesimUnderX : public ::testing::Test {
   }
 
   TXvfb x_;
-  std::string dir_;    // the test's own
-  std::string shots_;  // where the pictures go
+  test::TTempDir tmp_{"vanesim"};
+  std::string dir_ = tmp_.Path();  // the test's own
+  std::string shots_;              // where the pictures go
 };
 
 TEST_F(VanesimUnderX, CloseInTheStartUpDialogEndsTheProgram) {
@@ -170,7 +148,7 @@ TEST_F(VanesimUnderX, AdaptorAndMemoryWindows) {
   auto sim = Start();
   const std::string dialog = NewWindowOf(*sim);
   ASSERT_FALSE(dialog.empty());
-  const std::string port = std::to_string(FreePort());
+  const std::string port = std::to_string(e2e::FreeTcpPort());
   Keys(dialog, {"Tab", "ctrl+a"});
   Type(dialog, port);
   Keys(dialog, {"Return"});
@@ -237,7 +215,7 @@ TEST_F(VanesimUnderX, ClosingTheAdaptorWindowWhileAServerIsConnectedAsksFirst) {
   auto sim = Start();
   const std::string dialog = NewWindowOf(*sim);
   ASSERT_FALSE(dialog.empty());
-  const uint16_t port = FreePort();
+  const uint16_t port = e2e::FreeTcpPort();
   Keys(dialog, {"Tab", "ctrl+a"});
   Type(dialog, std::to_string(port));
   Keys(dialog, {"Return"});
@@ -248,7 +226,7 @@ TEST_F(VanesimUnderX, ClosingTheAdaptorWindowWhileAServerIsConnectedAsksFirst) {
   ASSERT_TRUE(server.Connected());
   Type(adaptor, "0312345678");
   // Each Return places a call; the first that reaches the server shows it is counted.
-  ASSERT_TRUE(WaitUntil(kWaitMs, [&] {
+  ASSERT_TRUE(test::WaitUntil([&] {
     RunTool(x_.Display(), {"xdotool", "key", "--window", adaptor, "Return"});
     return server.Received(300);
   }));
@@ -262,7 +240,7 @@ TEST_F(VanesimUnderX, ClosingTheAdaptorWindowWhileAServerIsConnectedAsksFirst) {
   EXPECT_TRUE(IsPng(shot));
   // No (Escape) keeps the simulator running with its window.
   Keys(box, {"Escape"});
-  EXPECT_TRUE(WaitUntil(kWaitMs, [&] {
+  EXPECT_TRUE(test::WaitUntil([&] {
     const auto shown = x_.WindowsOf(sim->Pid(), true);
     return std::find(shown.begin(), shown.end(), box) == shown.end();
   }));
