@@ -9,6 +9,7 @@ started is ended by its id.
 """
 
 import asyncio
+import atexit
 import ctypes
 import fcntl
 import os
@@ -58,6 +59,14 @@ def enter_own_network_namespace():
 
 
 enter_own_network_namespace()
+
+# The server's single-instance lock lives in its runtime directory: one of our own, so that it
+# never meets a server that runs on this machine, nor another test run.
+RUNTIME_DIR = tempfile.mkdtemp(prefix="ringvane-pyclient-runtime-")
+atexit.register(shutil.rmtree, RUNTIME_DIR, True)
+os.environ["XDG_RUNTIME_DIR"] = RUNTIME_DIR
+os.environ.pop("RUNTIME_DIRECTORY", None)
+os.environ["RINGVANE_TEST_SYSTEM_RUNTIME_DIR"] = os.path.join(RUNTIME_DIR, "system")
 
 
 def free_port(kind=socket.SOCK_STREAM):
