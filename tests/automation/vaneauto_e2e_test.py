@@ -6,12 +6,9 @@ the test's own (when the system grants one) and on 127.0.0.1 only; every process
 ended by its id.
 """
 
-import ctypes
-import fcntl
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -21,45 +18,17 @@ import unittest
 BIN_DIR = os.path.abspath(sys.argv[1])
 sys.path.insert(0, os.path.abspath(sys.argv[2]))
 del sys.argv[1:3]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from isolation import enter_own_network_namespace, use_own_runtime_directory  # noqa: E402
 
 GROUP = "239.255.82.88"
 BOUND = 15.0  # generous bound for anything awaited, in seconds
 
 
-def enter_own_network_namespace():
-    """A namespace with only a loopback interface: the server's single-instance name and
-    everything sent stay in it. Must run while the process has one thread."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    clone_newnet, clone_newuser = 0x40000000, 0x10000000
-    if libc.unshare(clone_newnet) != 0:
-        uid, gid = os.getuid(), os.getgid()
-        if libc.unshare(clone_newuser | clone_newnet) != 0:
-            return False
-        for path, text in (("/proc/self/setgroups", "deny"),
-                           ("/proc/self/uid_map", "%d %d 1" % (uid, uid)),
-                           ("/proc/self/gid_map", "%d %d 1" % (gid, gid))):
-            try:
-                with open(path, "w") as f:
-                    f.write(text)
-            except OSError:
-                pass
-    siocgifflags, siocsifflags, iff_up, iff_running = 0x8913, 0x8914, 0x1, 0x40
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        req = struct.pack("16sh22x", b"lo", 0)
-        flags = struct.unpack("16sh22x", fcntl.ioctl(s, siocgifflags, req))[1]
-        fcntl.ioctl(s, siocsifflags, struct.pack("16sh22x", b"lo", flags | iff_up | iff_running))
-    return True
-
-
 IN_OWN_NAMESPACE = enter_own_network_namespace()
 
 STORE_DIR = tempfile.mkdtemp(prefix="ringvane-automation-")
-# The server's single-instance name lives in its runtime directory: one of our own, so that it
-# never meets a server that runs on this machine, nor another test run.
-os.environ["XDG_RUNTIME_DIR"] = os.path.join(STORE_DIR, "runtime")
-os.mkdir(os.environ["XDG_RUNTIME_DIR"], 0o700)
-os.environ.pop("RUNTIME_DIRECTORY", None)
-os.environ["RINGVANE_TEST_SYSTEM_RUNTIME_DIR"] = os.path.join(STORE_DIR, "system")
+use_own_runtime_directory(STORE_DIR)
 os.environ["RINGVANE_AUTOMATION_STORE"] = os.path.join(STORE_DIR, "automation.store")
 os.environ["VANEAUTO_LIBRARY"] = os.path.join(BIN_DIR, "libvaneauto.so")
 import vaneauto  # noqa: E402  (after the store is chosen: the runtime reads it once)

@@ -10,12 +10,9 @@ started is ended by its id.
 
 import asyncio
 import atexit
-import ctypes
-import fcntl
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -29,44 +26,18 @@ del sys.argv[1:3]
 
 import ringvane  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from isolation import enter_own_network_namespace, use_own_runtime_directory  # noqa: E402
+
 GROUP = "239.255.82.92"
 BOUND = 15.0  # generous bound for anything awaited, in seconds
 
 
-def enter_own_network_namespace():
-    """A namespace with only a loopback interface, so that the server's single-instance name
-    and everything sent stay in it. Must run while the process has one thread."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    clone_newnet, clone_newuser = 0x40000000, 0x10000000
-    if libc.unshare(clone_newnet) != 0:
-        uid, gid = os.getuid(), os.getgid()
-        if libc.unshare(clone_newuser | clone_newnet) != 0:
-            return False
-        for path, text in (("/proc/self/setgroups", "deny"),
-                           ("/proc/self/uid_map", "%d %d 1" % (uid, uid)),
-                           ("/proc/self/gid_map", "%d %d 1" % (gid, gid))):
-            try:
-                with open(path, "w") as f:
-                    f.write(text)
-            except OSError:
-                pass
-    siocgifflags, siocsifflags, iff_up, iff_running = 0x8913, 0x8914, 0x1, 0x40
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        req = struct.pack("16sh22x", b"lo", 0)
-        flags = struct.unpack("16sh22x", fcntl.ioctl(s, siocgifflags, req))[1]
-        fcntl.ioctl(s, siocsifflags, struct.pack("16sh22x", b"lo", flags | iff_up | iff_running))
-    return True
-
-
 enter_own_network_namespace()
 
-# The server's single-instance lock lives in its runtime directory: one of our own, so that it
-# never meets a server that runs on this machine, nor another test run.
-RUNTIME_DIR = tempfile.mkdtemp(prefix="ringvane-pyclient-runtime-")
-atexit.register(shutil.rmtree, RUNTIME_DIR, True)
-os.environ["XDG_RUNTIME_DIR"] = RUNTIME_DIR
-os.environ.pop("RUNTIME_DIRECTORY", None)
-os.environ["RINGVANE_TEST_SYSTEM_RUNTIME_DIR"] = os.path.join(RUNTIME_DIR, "system")
+RUNTIME_BASE = tempfile.mkdtemp(prefix="ringvane-pyclient-runtime-")
+atexit.register(shutil.rmtree, RUNTIME_BASE, True)
+use_own_runtime_directory(RUNTIME_BASE)
 
 
 def free_port(kind=socket.SOCK_STREAM):
