@@ -26,11 +26,15 @@ TNumberDisplayValues WithSafeNumber(TNumberDisplayValues values) {
 
 }  // namespace
 
-TNumberDisplayData::TNumberDisplayData(TNumberDisplayValues values)
-    : V(WithSafeNumber(std::move(values))) {}
+TNumberDisplayData::TNumberDisplayData(TNumberDisplayValues values, std::string lineName)
+    : V(WithSafeNumber(std::move(values))), lineName_(SafeNumberText(std::move(lineName))) {}
 
 PNumberDisplayData MakeNumberDisplayData(TNumberDisplayValues values) {
   return std::make_shared<const TNumberDisplayData>(std::move(values));
+}
+
+PNumberDisplayData MakeNumberDisplayData(TNumberDisplayValues values, std::string lineName) {
+  return std::make_shared<const TNumberDisplayData>(std::move(values), std::move(lineName));
 }
 
 PNumberDisplayData MakeNumberDisplayData(int32_t adaptorIndex, int32_t year, int32_t month,

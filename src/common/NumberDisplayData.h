@@ -34,6 +34,10 @@ class INumberDisplayData {
   virtual int32_t Minute() const = 0;
   virtual NumberType NumType() const = 0;
   virtual std::string Number() const = 0;
+  // The caller's name as the line gave it (a telephone system or a modem's caller-ID block);
+  // empty where the source gives none. Never part of the nine values: the TCP protocol and the
+  // multicast datagram do not carry it.
+  virtual std::string LineName() const { return {}; }
 };
 
 // Shared ownership of a published record (the reference count is the shared_ptr's, atomic).
@@ -68,7 +72,7 @@ std::string SafeNumberText(std::string number);
 class TNumberDisplayData final : public INumberDisplayData {
  public:
   // The number is made safe (SafeNumberText) here, so no path can build a record without it.
-  explicit TNumberDisplayData(TNumberDisplayValues values);
+  explicit TNumberDisplayData(TNumberDisplayValues values, std::string lineName = {});
 
   int32_t AdaptorIndex() const override { return V.AdaptorIndex; }
   int32_t Year() const override { return V.Year; }
@@ -79,14 +83,18 @@ class TNumberDisplayData final : public INumberDisplayData {
   int32_t Minute() const override { return V.Minute; }
   NumberType NumType() const override { return V.NumType; }
   std::string Number() const override { return V.Number; }
+  std::string LineName() const override { return lineName_; }
 
   const TNumberDisplayValues& Values() const { return V; }
 
  private:
   const TNumberDisplayValues V;
+  const std::string lineName_;
 };
 
 PNumberDisplayData MakeNumberDisplayData(TNumberDisplayValues values);
+// A record with the caller's name from the line (made safe as the number is, see LineName).
+PNumberDisplayData MakeNumberDisplayData(TNumberDisplayValues values, std::string lineName);
 PNumberDisplayData MakeNumberDisplayData(int32_t adaptorIndex, int32_t year, int32_t month,
                                          int32_t day, int32_t dayOfWeek, int32_t hour,
                                          int32_t minute, NumberType numType, std::string number);

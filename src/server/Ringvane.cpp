@@ -22,6 +22,7 @@
 #include "platform/Clock.h"
 #include "platform/MessageQueue.h"
 #include "platform/ProgramDir.h"
+#include "server/CallHistory.h"
 #include "server/DispatcherThread.h"
 #include "server/MCastDispatch.h"
 #include "server/MqttDispatch.h"
@@ -54,6 +55,9 @@ struct TDispatcherStart {
   IDispatcherEventListener* Listener;
   ICommandExecutor* Executor;
   std::function<void(const std::string&)> Warn;
+  // The call log's read side: set by the call log's row when it starts, read by the rows after
+  // it; empty while no call log runs.
+  std::shared_ptr<ICallHistory>& History;
 };
 
 // One output of the server: the settings section whose `enabled` switches it on, how it is
@@ -163,6 +167,8 @@ class TRingvane::TCore final : public ICommandExecutor,
   std::mutex dispatchersLock_;
   std::condition_variable dispatchersEnded_;
   std::vector<TRunning> dispatchers_;  // in the order of kDispatcherRows
+  // Host thread only (the dispatchers' start); see TDispatcherStart::History.
+  std::shared_ptr<ICallHistory> history_;
 
   // What each adapter (by index) may make the log take.
   TLogBudgets adaptorLogs_{SystemClock(), TLogRate{}};
@@ -214,9 +220,11 @@ void TRingvane::TCore::StartDispatcher(const TDispatcherRow& row) {
   const std::string prefix = row.LogPrefix;
   LogMessage(prefix + row.EnablingText, lvTrace);
   try {
-    const TDispatcherStart start{*GlobalEnviron, this, this, [&](const std::string& warning) {
-                                   LogMessage(prefix + warning, lvWarning);
-                                 }};
+    const TDispatcherStart start{*GlobalEnviron, this, this,
+                               [&](const std::string& warning) {
+                                 LogMessage(prefix + warning, lvWarning);
+                               },
+                               history_};
     std::shared_ptr<TDispatchWorker> d = row.Create(start);
     std::lock_guard<std::mutex> lock(dispatchersLock_);
     // A dispatcher whose thread ended before it could be entered here reported its end to a
