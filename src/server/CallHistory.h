@@ -17,12 +17,12 @@ namespace rv {
 
 // One stored call.
 struct TLoggedCall {
-  int64_t Id = 0;              // increasing in the order the calls were taken, never reused
-  int64_t ReceivedUtcMs = 0;   // when the hub took the call: Unix time in milliseconds
-  std::string ReceivedLocal;   // the same moment in local time, ISO 8601 with its offset
-  std::string AdaptorPort;     // the adapter's port name at that moment
-  TNumberDisplayValues Values; // the nine values of the record (Values.AdaptorIndex: the adapter)
-  std::string Name;            // the phonebook's name then, else the line's, else empty
+  int64_t Id = 0;               // increasing in the order the calls were taken, never reused
+  int64_t ReceivedUtcMs = 0;    // when the hub took the call: Unix time in milliseconds
+  std::string ReceivedLocal;    // the same moment in local time, ISO 8601 with its offset
+  std::string AdaptorPort;      // the adapter's port name at that moment
+  TNumberDisplayValues Values;  // the nine values of the record (Values.AdaptorIndex: the adapter)
+  std::string Name;             // the phonebook's name then, else the line's, else empty
   bool operator==(const TLoggedCall&) const = default;
 };
 

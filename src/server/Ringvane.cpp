@@ -220,11 +220,9 @@ void TRingvane::TCore::StartDispatcher(const TDispatcherRow& row) {
   const std::string prefix = row.LogPrefix;
   LogMessage(prefix + row.EnablingText, lvTrace);
   try {
-    const TDispatcherStart start{*GlobalEnviron, this, this,
-                               [&](const std::string& warning) {
-                                 LogMessage(prefix + warning, lvWarning);
-                               },
-                               history_};
+    const TDispatcherStart start{
+        *GlobalEnviron, this, this,
+        [&](const std::string& warning) { LogMessage(prefix + warning, lvWarning); }, history_};
     std::shared_ptr<TDispatchWorker> d = row.Create(start);
     std::lock_guard<std::mutex> lock(dispatchersLock_);
     // A dispatcher whose thread ended before it could be entered here reported its end to a
