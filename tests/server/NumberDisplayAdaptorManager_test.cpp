@@ -18,6 +18,7 @@
 #include "server/NDAAlohaPC1.h"
 #include "server/NDAVirtual.h"
 #include "simulator/SimHarness.h"
+#include "support/E2eSupport.h"
 #include "support/EmulatedAlohaPC1.h"
 #include "support/FullBacklog.h"
 #include "support/Wait.h"
@@ -48,6 +49,13 @@ class TLogCapture {
     auto lines = Lines();
     return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
                                              [&](const TLogLine& l) { return l.Text == text; }));
+  }
+  // Every line so far, one per line with its level (for a failure's message).
+  std::string Text() {
+    std::string text;
+    for (const TLogLine& l : Lines())
+      text += std::to_string(l.Level) + " " + l.Text + "\n";
+    return text;
   }
   bool Has(const std::string& text, int level) {
     auto lines = Lines();
@@ -263,8 +271,10 @@ std::unique_ptr<test::TSimHarness> RestartedSimulator(int port) {
 }
 
 TEST_F(ManagerTest, ASimulatorThatRestartsIsOpenedAgainAndAnswers) {
-  // A port of its own choosing, so the simulator's connections can leave it to a new start.
-  const int port = TWSStreamSock("127.0.0.1", 0).LocalPort();
+  // A port of its own, so the simulator's connections can leave it to a new start. Not one the
+  // kernel hands out: while no simulator listens, another test running beside this one could be
+  // given it for a listener or a connection of its own, and the adapter would open that.
+  const int port = e2e::FreeTcpPort();
   auto sim = std::make_unique<test::TSimHarness>("127.0.0.1", port);
   const std::string name = sim->PortName();
   manager_ = std::make_unique<TNumberDisplayAdaptorManager>(nullptr, Settings({"DEMO:" + name}, 60),
@@ -275,7 +285,7 @@ TEST_F(ManagerTest, ASimulatorThatRestartsIsOpenedAgainAndAnswers) {
 
   sim.reset();  // the simulator ends: its connection is closed
   const std::string lost = "Adaptors[0] = \"" + name + "\" が切断されました。";
-  ASSERT_TRUE(test::WaitUntil([&] { return log_.Has(lost, lvError); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return log_.Has(lost, lvError); })) << log_.Text();
   EXPECT_FALSE(a->IsOpen());
   sim = RestartedSimulator(port);
   ASSERT_TRUE(sim);
@@ -298,7 +308,7 @@ TEST_F(ManagerTest, ASimulatorThatRestartsIsOpenedAgainAndAnswers) {
 
   // Lost a second time, the retry thread (ended by now) is started again.
   sim.reset();
-  ASSERT_TRUE(test::WaitUntil([&] { return log_.Count(lost) == 2; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return log_.Count(lost) == 2; })) << log_.Text();
   sim = RestartedSimulator(port);
   ASSERT_TRUE(sim);
   EXPECT_TRUE(test::WaitUntil([&] { return a->IsOpen(); }));

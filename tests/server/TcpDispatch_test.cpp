@@ -14,6 +14,7 @@
 #include "DispatchTestSupport.h"
 #include "common/TcpProtocol.h"
 #include "common/WSStreamSock.h"
+#include "support/E2eSupport.h"
 
 namespace rv {
 namespace {
@@ -810,12 +811,9 @@ TEST_F(TcpDispatchTest, EachClientHoldsOneDescriptor) {
 }
 
 TEST_F(TcpDispatchTest, StoppingClosesEveryClientAndFreesThePortAtOnce) {
-  // A fixed port, as the server uses (an ephemeral one is not reused after its connections).
-  int port = 0;
-  {
-    TWSStreamSock probe("127.0.0.1", 0);
-    port = probe.LocalPort();
-  }
+  // A fixed port, as the server uses (an ephemeral one is not reused after its connections),
+  // and one of this test's own, which nothing running beside it can take meanwhile.
+  const int port = e2e::FreeTcpPort();
   Settings.BindPort = static_cast<uint16_t>(port);
   Start();
   TTestClient a(port), b(port), c(port);
@@ -918,11 +916,7 @@ TEST_F(TcpDispatchTest, AcceptFailureIsReportedAndTheListenerGoesOn) {
 }
 
 TEST_F(TcpDispatchTest, PortIsFreeWhileOldClientsAreStillEnding) {
-  int port = 0;
-  {
-    TWSStreamSock probe("127.0.0.1", 0);
-    port = probe.LocalPort();
-  }
+  const int port = e2e::FreeTcpPort();
   Settings.BindPort = static_cast<uint16_t>(port);
   Start();
   Executor.HoldReads();
