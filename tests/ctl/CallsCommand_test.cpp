@@ -293,8 +293,17 @@ TEST(CallsCommand, AServerThatAsksForAUserGetsTheOneOfTheEnvironment) {
   });
   TCallsOptions options;
   options.Url = api.Url();
-  ::setenv("RINGVANE_USER", "admin", 1);
-  ::setenv("RINGVANE_PASSWORD", "geheim", 1);
+  // The variables go with the test, however it ends.
+  struct TUserVariables {
+    TUserVariables() {
+      ::setenv("RINGVANE_USER", "admin", 1);
+      ::setenv("RINGVANE_PASSWORD", "geheim", 1);
+    }
+    ~TUserVariables() {
+      ::unsetenv("RINGVANE_USER");
+      ::unsetenv("RINGVANE_PASSWORD");
+    }
+  } variables;
   TOutcome run = RunCapturing(options);
   ASSERT_EQ(run.Status, 0) << run.Err;
   EXPECT_EQ(std::count(run.Out.begin(), run.Out.end(), '\n'), 2);
@@ -303,8 +312,6 @@ TEST(CallsCommand, AServerThatAsksForAUserGetsTheOneOfTheEnvironment) {
 
   ::setenv("RINGVANE_PASSWORD", "falsch", 1);
   run = RunCapturing(options);
-  ::unsetenv("RINGVANE_USER");
-  ::unsetenv("RINGVANE_PASSWORD");
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(run.Out, "");
   EXPECT_NE(run.Err.find("refused the user admin (HTTP 401: who are you?)"), std::string::npos)
