@@ -20,6 +20,7 @@ namespace {
 
 constexpr int kWaitMs = 10000;  // upper bound for things that normally take milliseconds
 constexpr int kBurst = 3000;
+constexpr char kWarmUp[] = "0399999999";
 
 std::string NumberOf(int i) {
   return "03" + std::to_string(10000000 + i);
@@ -65,6 +66,15 @@ TEST_F(CallLogE2e, EveryCallTheLogStoredIsInTheFileAfterAKillDuringABurst) {
   ASSERT_TRUE(WaitListening(settings_.TcpPort, kWaitMs, &server)) << server.Stderr();
   ASSERT_TRUE(sim_.WaitConnections(1, kWaitMs, &server)) << server.Stderr();
 
+  // The adapter opens before the dispatchers start: a call is sent until the log has one.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        sim_.SendCall(kWarmUp);
+        return Acknowledged() >= 1;
+      },
+      "the call log running"));
+  const int64_t warmUp = Acknowledged();
+
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
   std::thread burst([&] {
@@ -74,7 +84,8 @@ TEST_F(CallLogE2e, EveryCallTheLogStoredIsInTheFileAfterAKillDuringABurst) {
     }
   });
   // Killed once the log has stored a good part of the burst, while calls still come.
-  const bool storedSome = test::WaitUntil([&] { return Acknowledged() >= 100; }, "calls stored");
+  const bool storedSome =
+      test::WaitUntil([&] { return Acknowledged() >= warmUp + 100; }, "calls stored");
   server.Signal(SIGKILL);
   stop = true;
   burst.join();
@@ -82,8 +93,8 @@ TEST_F(CallLogE2e, EveryCallTheLogStoredIsInTheFileAfterAKillDuringABurst) {
   ASSERT_EQ(server.WaitExit(kWaitMs), 128 + SIGKILL);
   const int64_t acknowledged = Acknowledged();
 
-  // What the file holds: the burst's first calls, in order, without a gap, at least every one
-  // the log had stored before the kill.
+  // What the file holds: the warm-up calls, then the burst's first calls, in order, without a
+  // gap, at least every one the log had stored before the kill.
   sqlite3* db = nullptr;
   ASSERT_EQ(
       sqlite3_open_v2((stateDir_ + "/calls.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
@@ -93,9 +104,18 @@ TEST_F(CallLogE2e, EveryCallTheLogStoredIsInTheFileAfterAKillDuringABurst) {
       sqlite3_prepare_v2(db, "SELECT id, number, port FROM calls ORDER BY id", -1, &stmt, nullptr),
       SQLITE_OK);
   int64_t rows = 0;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    EXPECT_EQ(sqlite3_column_int64(stmt, 0), rows + 1);
-    EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)), NumberOf(int(rows)));
+  int burstRows = 0;
+  bool inOrder = true;
+  while (sqlite3_step(stmt) == SQLITE_ROW && inOrder) {
+    const std::string number = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    if (burstRows == 0 && number == kWarmUp) {
+      inOrder = sqlite3_column_int64(stmt, 0) == rows + 1;
+    } else {
+      inOrder = sqlite3_column_int64(stmt, 0) == rows + 1 && number == NumberOf(burstRows);
+      ++burstRows;
+    }
+    EXPECT_TRUE(inOrder) << "row " << rows + 1 << ": id " << sqlite3_column_int64(stmt, 0)
+                         << ", number " << number;
     EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)),
               sim_.AdaptorPortName().substr(5));
     ++rows;
@@ -103,7 +123,7 @@ TEST_F(CallLogE2e, EveryCallTheLogStoredIsInTheFileAfterAKillDuringABurst) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   EXPECT_GE(rows, acknowledged);
-  EXPECT_LE(rows, sent.load());
+  EXPECT_LE(burstRows, sent.load());
   RecordProperty("acknowledged", std::to_string(acknowledged));
   RecordProperty("stored", std::to_string(rows));
   RecordProperty("sent", std::to_string(sent.load()));
