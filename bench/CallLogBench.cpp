@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // A directory given is kept, and a log already in it is read as it is.
   std::string made;
   if (dir.empty()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "calllog-bench-XXXXXX").string();
@@ -107,8 +108,19 @@ int main(int argc, char** argv) {
   std::vector<std::string> numbers;
   for (size_t i = 0; i < 20000; ++i)
     numbers.push_back(NumberOf(rng));
+  size_t present = 0;
+  try {
+    const auto newest = log->Page(0, 1, "");
+    present = newest.empty() ? 0 : static_cast<size_t>(newest[0].Id);
+  } catch (const EError&) {
+    // not made yet: a new log
+  }
+  if (present > 0) {
+    std::printf("reading the %zu calls already in %s\n", present, context.FilePath.c_str());
+    calls = present;
+  }
   const auto fillStart = Clock::now();
-  for (size_t i = 0; i < calls; ++i) {
+  for (size_t i = present; i < calls; ++i) {
     const std::string& number = numbers[rng() % numbers.size()];
     std::string name;
     if (rng() % 20 == 0)
@@ -117,12 +129,12 @@ int main(int argc, char** argv) {
         {static_cast<int32_t>(i % 2), 2027, 1, 1, 5, 12, 0, ntValidNumber, number}, name));
     if ((i + 1) % 10000 == 0) {
       std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [&] { return stored + 5000 >= i + 1; });
+      cv.wait(lock, [&] { return present + stored + 5000 >= i + 1; });
     }
   }
   {
     std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return stored >= calls; });
+    cv.wait(lock, [&] { return stored + present >= calls; });
   }
   std::printf("filled %zu calls in %.1f s\n", calls,
               std::chrono::duration<double>(Clock::now() - fillStart).count());

@@ -39,9 +39,10 @@ constexpr size_t kMaxIdleReaders = 4;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int64_t kDayMs = 24LL * 60 * 60 * 1000;
 
-// The layout of version 1. The text index holds the number without its hyphens and blanks
-// (number_key, the phonebook's matching form) and the name, as trigrams, so that a search for
-// any part of either does not scan the table.
+// The layout of version 1. Two text indexes hold trigrams: of the number without its hyphens and
+// blanks (number_key, the phonebook's matching form) and of the names, each apart, so that a
+// search for a part of either reads no lists of the other (digits are in every number, rarely in
+// a name). Calls without a name are not in the second at all; neither keeps sizes per call.
 constexpr const char* kCreateCalls =
     "CREATE TABLE calls("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -58,15 +59,24 @@ constexpr const char* kCreateCalls =
 constexpr const char* kCreateIndexes =
     "CREATE INDEX calls_by_adapter ON calls(adapter, id);"
     "CREATE INDEX calls_by_time ON calls(received_ms);"
-    "CREATE VIRTUAL TABLE calls_text USING fts5(number_key, name, content='calls',"
-    " content_rowid='id', tokenize='trigram');"
+    "CREATE VIRTUAL TABLE calls_number USING fts5(number_key, content='calls', content_rowid='id',"
+    " tokenize='trigram', columnsize=0);"
+    "CREATE VIRTUAL TABLE calls_name USING fts5(name, content='calls', content_rowid='id',"
+    " tokenize='trigram', columnsize=0);"
     "CREATE TRIGGER calls_text_insert AFTER INSERT ON calls BEGIN"
-    " INSERT INTO calls_text(rowid, number_key, name) VALUES (new.id, new.number_key, new.name);"
+    " INSERT INTO calls_number(rowid, number_key) VALUES (new.id, new.number_key);"
+    " INSERT INTO calls_name(rowid, name) SELECT new.id, new.name WHERE new.name <> '';"
     " END;"
     "CREATE TRIGGER calls_text_delete AFTER DELETE ON calls BEGIN"
-    " INSERT INTO calls_text(calls_text, rowid, number_key, name)"
-    " VALUES ('delete', old.id, old.number_key, old.name);"
+    " INSERT INTO calls_number(calls_number, rowid, number_key)"
+    " VALUES ('delete', old.id, old.number_key);"
+    " INSERT INTO calls_name(calls_name, rowid, name)"
+    " SELECT 'delete', old.id, old.name WHERE old.name <> '';"
     " END;";
+// The calls already there when the indexes are made (an upgrade).
+constexpr const char* kFillIndexes =
+    "INSERT INTO calls_number(rowid, number_key) SELECT id, number_key FROM calls;"
+    "INSERT INTO calls_name(rowid, name) SELECT id, name FROM calls WHERE name <> '';";
 
 constexpr const char* kColumns =
     "id, received_ms, received_local, port, adapter, year, month, day, day_of_week, hour, "
@@ -511,7 +521,7 @@ bool TCallLog::EnsureOpen() {
         }
         db->Exec(kCreateIndexes);
         if (upgrading)
-          db->Exec("INSERT INTO calls_text(calls_text) VALUES ('rebuild')");
+          db->Exec(kFillIndexes);
         db->Exec(("PRAGMA user_version=" + std::to_string(kCallLogSchemaVersion)).c_str());
         db->Exec("COMMIT");
         if (upgrading) {
@@ -786,16 +796,22 @@ std::vector<TLoggedCall> TCallLog::Page(int64_t beforeId, size_t limit, std::str
   // The trigram index finds parts of three characters or more; shorter ones are looked for row
   // by row from the newest, which ends as soon as the page is full.
   if (CharCount(text) >= 3 && (key.empty() || CharCount(key) >= 3)) {
-    std::string match = "name : " + QuotedPhrase(text);
-    if (!key.empty())
-      match = "number_key : " + QuotedPhrase(key) + " OR " + match;
-    static const std::string sql =
+    // Each index gives its newest page; the page is the newest of both.
+    static const std::string both =
         kSelect +
-        "WHERE id IN (SELECT rowid FROM calls_text WHERE calls_text MATCH ?1 AND rowid < ?2 "
-        "ORDER BY rowid DESC LIMIT ?3) ORDER BY id DESC";
+        "WHERE id IN (SELECT rowid FROM (SELECT rowid FROM calls_number WHERE calls_number MATCH ?1"
+        " AND rowid < ?3 ORDER BY rowid DESC LIMIT ?4) UNION ALL SELECT rowid FROM (SELECT rowid"
+        " FROM calls_name WHERE calls_name MATCH ?2 AND rowid < ?3 ORDER BY rowid DESC LIMIT ?4))"
+        " ORDER BY id DESC LIMIT ?4";
+    static const std::string nameOnly =
+        kSelect +
+        "WHERE id IN (SELECT rowid FROM calls_name WHERE calls_name MATCH ?2 AND rowid < ?3"
+        " ORDER BY rowid DESC LIMIT ?4) ORDER BY id DESC LIMIT ?4";
     return Read([&](TDatabase& db) {
-      auto q = db.Query(sql.c_str());
-      q.Bind(1, match).Bind(2, before).Bind(3, static_cast<int64_t>(limit));
+      auto q = db.Query(key.empty() ? nameOnly.c_str() : both.c_str());
+      if (!key.empty())
+        q.Bind(1, QuotedPhrase(key));
+      q.Bind(2, QuotedPhrase(text)).Bind(3, before).Bind(4, static_cast<int64_t>(limit));
       return Rows(q);
     });
   }
