@@ -172,6 +172,10 @@ void TSection::SaveTo(TIniFile& ini) const {
           // A line that already reads as the value stays as written (its spacing, its spelling
           // such as 0x10 or TRUE), so a save touches only the lines whose value changes.
           std::optional<std::string> text = ini.ReadValue(SectionName, row.Key);
+          if constexpr (std::is_same_v<V, std::string>) {
+            if (row.OmitEmpty && value->empty() && (!text || *text == kMissing))
+              return;
+          }
           if (text && *text != kMissing && row.Accepts(text)) {
             bool same;
             if constexpr (std::is_same_v<V, std::string>)
@@ -291,14 +295,15 @@ void TNDAdaptors::Assign(const TNDAdaptors& other) {
   AssignKeys(other);
   Clear();
   for (const auto& entry : other.items_)
-    AddPort(entry->CommPortName);
+    AddPort(entry->CommPortName).ModemInit = entry->ModemInit;
 }
 
 bool TNDAdaptors::SameAs(const TNDAdaptors& other) const {
   if (!SameKeys(other) || items_.size() != other.items_.size())
     return false;
   for (size_t i = 0; i < items_.size(); ++i) {
-    if (!EqualsNoCase(items_[i]->CommPortName, other.items_[i]->CommPortName))
+    if (!EqualsNoCase(items_[i]->CommPortName, other.items_[i]->CommPortName) ||
+        items_[i]->ModemInit != other.items_[i]->ModemInit)
       return false;
   }
   return true;

@@ -108,6 +108,9 @@ struct TKeyRow {
   // A missing key keeps the current value without an error (the switch of a section that came
   // after the original ones: a section written without it is off).
   bool MissingKeeps = false;
+  // Text: an empty value is saved only where the file already has the key, so that a key of
+  // some entries alone (the modem's init) does not appear empty in every other one.
+  bool OmitEmpty = false;
 
   // What the settings editor says when its entry for this key fails the check; empty for keys the
   // editor does not check. (The load's own error text is the same for every key: ErrorText.)
@@ -130,6 +133,7 @@ struct TKeyRow {
   constexpr TKeyRow NotBlankText() const { return Set(&TKeyRow::NotBlank, true); }
   constexpr TKeyRow Checked(bool (*f)(std::string_view)) const { return Set(&TKeyRow::Check, f); }
   constexpr TKeyRow MayBeMissing() const { return Set(&TKeyRow::MissingKeeps, true); }
+  constexpr TKeyRow SavedOnlyWhenSet() const { return Set(&TKeyRow::OmitEmpty, true); }
   constexpr TKeyRow CaseSensitive() const { return Set(&TKeyRow::ExactCase, true); }
   constexpr TKeyRow Switch() const { return Set(&TKeyRow::IsSwitch, true); }
   constexpr TKeyRow OnlyWhenEnabled() const { return Set(&TKeyRow::WhenEnabled, true); }
@@ -264,6 +268,8 @@ class TNDAdaptor : public TSection {
   static std::string SectionNameFor(int index);
 
   std::string CommPortName;  // empty: search the serial ports
+  // "MODEM:" entries: the modem's init commands, separated by ";"; empty: the default ones.
+  std::string ModemInit;
 
   std::span<const TKeyRow> Keys() const override;
   void Assign(const TNDAdaptor& other) { AssignKeys(other); }
@@ -285,9 +291,11 @@ class TNDAdaptors : public TSection {
   void LoadFrom(const TIniFile& ini) override;
   // Writes AdaptorCount (the field, not the list's length) and each entry's section.
   void SaveTo(TIniFile& ini) const override;
-  // Copies the section name and both numbers; rebuilds the list with AddPort.
+  // Copies the section name and both numbers; rebuilds the list with AddPort (port names and
+  // init sequences).
   void Assign(const TNDAdaptors& other);
-  // Also compares the entries' port names position by position (not their section names).
+  // Also compares the entries' port names and init sequences position by position (not their
+  // section names).
   bool SameAs(const TNDAdaptors& other) const;
 
   int Count() const { return static_cast<int>(items_.size()); }
@@ -416,6 +424,7 @@ inline constexpr TKeyRow kSettingsKeys[] = {
 
 inline constexpr TKeyRow kAdaptorKeys[] = {
     Key<&TNDAdaptor::CommPortName>("commPortName"),
+    Key<&TNDAdaptor::ModemInit>("modemInit").MayBeMissing().SavedOnlyWhenSet(),
 };
 
 inline constexpr TKeyRow kAdaptorsKeys[] = {
