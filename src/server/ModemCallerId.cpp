@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/CallPackets.h"
 #include "common/TextUtil.h"
 #include "platform/TextCodec.h"
 
@@ -43,22 +44,6 @@ bool AllDigits(std::string_view text) {
       return false;
   }
   return !text.empty();
-}
-
-// Days since 1 March of year 0 (proleptic Gregorian); for the weekday only.
-int64_t DayNumber(int y, int m, int d) {
-  if (m <= 2) {
-    --y;
-    m += 12;
-  }
-  return 365LL * y + y / 4 - y / 100 + y / 400 + (153 * (m - 3) + 2) / 5 + d;
-}
-
-int WeekdayOf(int y, int m, int d) {
-  // 1 March 2000 (a Wednesday) as the reference.
-  int64_t diff = DayNumber(y, m, d) - DayNumber(2000, 3, 1);
-  int64_t w = (3 + diff) % 7;
-  return static_cast<int>(w < 0 ? w + 7 : w);
 }
 
 }  // namespace
