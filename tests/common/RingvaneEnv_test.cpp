@@ -486,6 +486,30 @@ TEST(RingvaneEnviron, SaveRewritesOnlyTheLinesWhoseValueChanges) {
             "\r\n; on the next section\r\n[Other]\r\nx=1\r\n[hosts.allow]\r\nb.example=\r\n");
 }
 
+TEST(RingvaneEnviron, TheModemInitBelongsToItsEntryAlone) {
+  auto ini = TIniFile::FromText("/x.ini",
+                                "[NumberDisplayAdaptors]\nadaptorCount=2\nconnRetryInterval=60\n"
+                                "[NumberDisplayAdaptor.0]\ncommPortName=ttyS0\n"
+                                "[NumberDisplayAdaptor.1]\ncommPortName=MODEM:/dev/ttyACM0\n"
+                                "modemInit=ATZ;AT+VCID=1\n");
+  TNDAdaptors list;
+  list.LoadFrom(*ini);
+  ASSERT_EQ(list.Count(), 2);
+  EXPECT_EQ(list.Item(0).ModemInit, "");  // a file without the key reads as the default
+  EXPECT_EQ(list.Item(1).ModemInit, "ATZ;AT+VCID=1");
+  TNDAdaptors copy;
+  copy.Assign(list);
+  EXPECT_EQ(copy.Item(1).ModemInit, "ATZ;AT+VCID=1");
+  EXPECT_TRUE(copy.SameAs(list));
+  copy.Item(1).ModemInit = "AT+VCID=1";
+  EXPECT_FALSE(copy.SameAs(list));
+  // Saved, an entry without an init gets no empty key; one that had it keeps it, emptied.
+  copy.Item(1).ModemInit = "";
+  copy.SaveTo(*ini);
+  EXPECT_EQ(ini->ReadValue("NumberDisplayAdaptor.0", "modemInit"), std::nullopt);
+  EXPECT_EQ(ini->ReadValue("NumberDisplayAdaptor.1", "modemInit"), "");
+}
+
 TEST(RingvaneEnviron, FailedWritesNameTheFileAndLoseNothing) {
   TRingvaneEnviron nowhere("/nonexistent-rv-dir/sub");
   try {
@@ -533,6 +557,7 @@ TEST(RingvaneEnviron, AssignAndSameAs) {
   a.Adaptors.ConnRetryInterval = 0;
   a.Adaptors.Add(std::make_unique<TNDAdaptor>("NumberDisplayAdaptor.7"));
   a.Adaptors.AddPort("DEMO:127.0.0.1:9875");
+  a.Adaptors.AddPort("AMI:192.0.2.5").AmiSecret = "s3cret";
   a.Tcp.Enabled = true;
   a.Tcp.ClientFilter = "allow";
   a.Multicast.BindPort = 1234;
@@ -545,11 +570,12 @@ TEST(RingvaneEnviron, AssignAndSameAs) {
   EXPECT_TRUE(b.SameAs(a));
   EXPECT_EQ(b.FileName, "/a/vanesrv.ini");
   EXPECT_EQ(b.Adaptors.AdaptorCount, 5);
-  ASSERT_EQ(b.Adaptors.Count(), 2);
-  // The list is rebuilt, so entries are renumbered by position.
+  ASSERT_EQ(b.Adaptors.Count(), 3);
+  // The list is rebuilt, so entries are renumbered by position; each keeps all its keys.
   EXPECT_EQ(b.Adaptors.Item(0).SectionName, "NumberDisplayAdaptor.0");
   EXPECT_EQ(b.Adaptors.Item(1).SectionName, "NumberDisplayAdaptor.1");
   EXPECT_EQ(b.Adaptors.Item(1).CommPortName, "DEMO:127.0.0.1:9875");
+  EXPECT_EQ(b.Adaptors.Item(2).AmiSecret, "s3cret");
 
   // Texts compare without regard to case, except the filter names.
   b.FileName = "/A/VANESRV.INI";
@@ -566,6 +592,9 @@ TEST(RingvaneEnviron, AssignAndSameAs) {
       {"ConnRetryInterval", [](TRingvaneEnviron& e) { e.Adaptors.ConnRetryInterval = 1; }},
       {"entry count", [](TRingvaneEnviron& e) { e.Adaptors.AddPort(""); }},
       {"port name", [](TRingvaneEnviron& e) { e.Adaptors.Item(0).CommPortName = "ttyS0"; }},
+      {"amiUser", [](TRingvaneEnviron& e) { e.Adaptors.Item(2).AmiUser = "vane"; }},
+      {"amiSecret case", [](TRingvaneEnviron& e) { e.Adaptors.Item(2).AmiSecret = "S3cret"; }},
+      {"amiMatch", [](TRingvaneEnviron& e) { e.Adaptors.Item(2).AmiMatch = "from-*"; }},
       {"Tcp.Enabled", [](TRingvaneEnviron& e) { e.Tcp.Enabled = false; }},
       {"Tcp.Backlog", [](TRingvaneEnviron& e) { e.Tcp.Backlog = 1; }},
       {"Tcp.BindAddr", [](TRingvaneEnviron& e) { e.Tcp.BindAddr = std::string("x"); }},
