@@ -201,7 +201,7 @@ TEST_F(EditorTest, ShowsTheFileAndSavesEveryPageAsTheModelReadsItBack) {
   EXPECT_TRUE(ReadHostList(File(), kHostsDenySection).empty());
   // The section no page shows is kept as it was, and the host lists come after the others.
   const std::string text = ReadText(File());
-  EXPECT_NE(text.find("[Broker]\r\nhost=mq.example\r\nport=1883\r\n"), std::string::npos);
+  EXPECT_NE(text.find("[Broker]\nhost=mq.example\nport=1883\n"), std::string::npos);
   EXPECT_LT(text.find("[Dispatch.Multicast]"), text.find("[hosts.allow]"));
 }
 
@@ -220,7 +220,7 @@ TEST_F(EditorTest, DisabledPagesAreReadLikeTheOthersAndAnEmptyBindPortIsZero) {
   TRingvaneEnviron back(Dir());
   ASSERT_NO_THROW(back.Load());  // the server ignores the disabled section's values
   EXPECT_FALSE(back.Tcp.Enabled);
-  EXPECT_NE(ReadText(File()).find("[Dispatch.TCP]\r\nenabled=false\r\nbacklog=0\r\n"),
+  EXPECT_NE(ReadText(File()).find("[Dispatch.TCP]\nenabled=false\nbacklog=0\n"),
             std::string::npos);
   EXPECT_EQ(back.Multicast.BindPort, 0);
 }
