@@ -290,15 +290,22 @@ void TNDAdaptors::Assign(const TNDAdaptors& other) {
     return;
   AssignKeys(other);
   Clear();
-  for (const auto& entry : other.items_)
-    AddPort(entry->CommPortName);
+  for (const auto& entry : other.items_) {
+    TNDAdaptor& copy = AddPort(entry->CommPortName);
+    const std::string position = copy.SectionName;  // entries are renumbered by position
+    copy.Assign(*entry);
+    copy.SectionName = position;
+  }
 }
 
 bool TNDAdaptors::SameAs(const TNDAdaptors& other) const {
   if (!SameKeys(other) || items_.size() != other.items_.size())
     return false;
   for (size_t i = 0; i < items_.size(); ++i) {
-    if (!EqualsNoCase(items_[i]->CommPortName, other.items_[i]->CommPortName))
+    const TNDAdaptor& a = *items_[i];
+    const TNDAdaptor& b = *other.items_[i];
+    if (!EqualsNoCase(a.CommPortName, b.CommPortName) || a.AmiUser != b.AmiUser ||
+        a.AmiSecret != b.AmiSecret || a.AmiMatch != b.AmiMatch)
       return false;
   }
   return true;

@@ -264,6 +264,11 @@ class TNDAdaptor : public TSection {
   static std::string SectionNameFor(int index);
 
   std::string CommPortName;  // empty: search the serial ports
+  // An "AMI:" entry (Asterisk's manager interface): the manager user and its secret, and which
+  // ringing channels are calls (a context or channel pattern with * and ?; empty: every one).
+  std::string AmiUser;
+  std::string AmiSecret;
+  std::string AmiMatch;
 
   std::span<const TKeyRow> Keys() const override;
   void Assign(const TNDAdaptor& other) { AssignKeys(other); }
@@ -285,9 +290,11 @@ class TNDAdaptors : public TSection {
   void LoadFrom(const TIniFile& ini) override;
   // Writes AdaptorCount (the field, not the list's length) and each entry's section.
   void SaveTo(TIniFile& ini) const override;
-  // Copies the section name and both numbers; rebuilds the list with AddPort.
+  // Copies the section name and both numbers; rebuilds the list with AddPort, each entry with
+  // all of its keys.
   void Assign(const TNDAdaptors& other);
-  // Also compares the entries' port names position by position (not their section names).
+  // Also compares the entries position by position (not their section names): port names
+  // without regard to case, the other keys exactly.
   bool SameAs(const TNDAdaptors& other) const;
 
   int Count() const { return static_cast<int>(items_.size()); }
@@ -416,6 +423,10 @@ inline constexpr TKeyRow kSettingsKeys[] = {
 
 inline constexpr TKeyRow kAdaptorKeys[] = {
     Key<&TNDAdaptor::CommPortName>("commPortName"),
+    // Only a telephone system's entry uses them; a file written before them reads as empty.
+    Key<&TNDAdaptor::AmiUser>("amiUser").MayBeMissing(),
+    Key<&TNDAdaptor::AmiSecret>("amiSecret").MayBeMissing(),
+    Key<&TNDAdaptor::AmiMatch>("amiMatch").MayBeMissing(),
 };
 
 inline constexpr TKeyRow kAdaptorsKeys[] = {

@@ -442,9 +442,9 @@ void TMqttDispatcher::OnConnected() {
 
 std::string TMqttDispatcher::CallerName(const INumberDisplayData& record) {
   if (!phonebook_)
-    return {};
+    return ShownCallerName(nullptr, record);
   RefreshPhonebook();
-  return phonebook_->Book().CallerName(record);
+  return ShownCallerName(&phonebook_->Book(), record);
 }
 
 void TMqttDispatcher::RefreshPhonebook() {

@@ -20,10 +20,12 @@
 #include "common/TextUtil.h"
 #include "common/WSock.h"
 #include "platform/Clock.h"
+#include "platform/Error.h"
 #include "platform/MessageQueue.h"
 #include "platform/ProgramDir.h"
 #include "server/CallHistory.h"
 #include "server/DispatcherThread.h"
+#include "server/HistoryMemory.h"
 #include "server/MCastDispatch.h"
 #include "server/MqttDispatch.h"
 #include "server/NumberDisplayAdaptor.h"
@@ -104,7 +106,8 @@ const TDispatcherRow kDispatcherRows[] = {
 // dispatchers' ends empty its entries) and is never held while calling out;
 // `dispatchersEnded_` wakes the shut-down's wait when a dispatcher reports its end. `managerGuard_`
 // is held shared by each memory command for its whole length and exclusively by the shut-down while
-// it frees the adapters, so no command uses a freed adapter.
+// it frees the adapters, so no command uses a freed adapter. `historyLock_` guards the memory
+// commands' copy of the call log's read side; it is held only to copy the pointer.
 class TRingvane::TCore final : public ICommandExecutor,
                                public IDispatcherEventListener,
                                public INDAEventListener {
@@ -169,6 +172,10 @@ class TRingvane::TCore final : public ICommandExecutor,
   std::vector<TRunning> dispatchers_;  // in the order of kDispatcherRows
   // Host thread only (the dispatchers' start); see TDispatcherStart::History.
   std::shared_ptr<ICallHistory> history_;
+  // What the memory commands of adapters without memory read: history_ as the host thread
+  // last published it.
+  std::mutex historyLock_;
+  std::shared_ptr<ICallHistory> memoryHistory_;
 
   // What each adapter (by index) may make the log take.
   TLogBudgets adaptorLogs_{SystemClock(), TLogRate{}};
@@ -213,6 +220,9 @@ void TRingvane::TCore::Start(std::stop_token startCancel) {
   for (const TDispatcherRow& row : kDispatcherRows) {
     if (row.Section(*GlobalEnviron).Enabled)
       StartDispatcher(row);
+    // Memory reads of adapters without memory find the call log as soon as its row has run.
+    std::lock_guard<std::mutex> lock(historyLock_);
+    memoryHistory_ = history_;
   }
 }
 
@@ -258,6 +268,11 @@ void TRingvane::TCore::TearDown() {
     LogMessage("Adaptors[" + index + "]: " + text, level);
   });
   StopDispatchers();
+  {
+    std::lock_guard<std::mutex> lock(historyLock_);
+    memoryHistory_.reset();
+  }
+  history_.reset();
   GlobalEnviron.reset();
   if (wsStarted_) {
     wsStarted_ = false;
@@ -340,6 +355,15 @@ bool TRingvane::TCore::ReadMemory(TTcpClientDispatcher*, int32_t adaptorIndex, i
   if (!adaptor)
     return false;
   try {
+    if (!adaptor->HasMemory()) {
+      std::shared_ptr<ICallHistory> history;
+      {
+        std::lock_guard<std::mutex> lock(historyLock_);
+        history = memoryHistory_;
+      }
+      record = ReadHistoryMemory(history.get(), adaptorIndex, memoryNo, adaptor->Clock().Now());
+      return true;
+    }
     adaptor->ReadMemory(memoryNo, record);
     return true;
   } catch (...) {
@@ -357,6 +381,8 @@ bool TRingvane::TCore::WriteMemory(TTcpClientDispatcher*, int32_t adaptorIndex,
   if (!adaptor)
     return false;
   try {
+    if (!adaptor->HasMemory())
+      throw EError(kNoMemoryText);  // the call log answers reads only
     adaptor->WriteMemory(text);
     return true;
   } catch (...) {

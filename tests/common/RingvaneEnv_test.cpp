@@ -533,6 +533,7 @@ TEST(RingvaneEnviron, AssignAndSameAs) {
   a.Adaptors.ConnRetryInterval = 0;
   a.Adaptors.Add(std::make_unique<TNDAdaptor>("NumberDisplayAdaptor.7"));
   a.Adaptors.AddPort("DEMO:127.0.0.1:9875");
+  a.Adaptors.AddPort("AMI:192.0.2.5").AmiSecret = "s3cret";
   a.Tcp.Enabled = true;
   a.Tcp.ClientFilter = "allow";
   a.Multicast.BindPort = 1234;
@@ -545,11 +546,12 @@ TEST(RingvaneEnviron, AssignAndSameAs) {
   EXPECT_TRUE(b.SameAs(a));
   EXPECT_EQ(b.FileName, "/a/vanesrv.ini");
   EXPECT_EQ(b.Adaptors.AdaptorCount, 5);
-  ASSERT_EQ(b.Adaptors.Count(), 2);
-  // The list is rebuilt, so entries are renumbered by position.
+  ASSERT_EQ(b.Adaptors.Count(), 3);
+  // The list is rebuilt, so entries are renumbered by position; each keeps all its keys.
   EXPECT_EQ(b.Adaptors.Item(0).SectionName, "NumberDisplayAdaptor.0");
   EXPECT_EQ(b.Adaptors.Item(1).SectionName, "NumberDisplayAdaptor.1");
   EXPECT_EQ(b.Adaptors.Item(1).CommPortName, "DEMO:127.0.0.1:9875");
+  EXPECT_EQ(b.Adaptors.Item(2).AmiSecret, "s3cret");
 
   // Texts compare without regard to case, except the filter names.
   b.FileName = "/A/VANESRV.INI";
@@ -566,6 +568,9 @@ TEST(RingvaneEnviron, AssignAndSameAs) {
       {"ConnRetryInterval", [](TRingvaneEnviron& e) { e.Adaptors.ConnRetryInterval = 1; }},
       {"entry count", [](TRingvaneEnviron& e) { e.Adaptors.AddPort(""); }},
       {"port name", [](TRingvaneEnviron& e) { e.Adaptors.Item(0).CommPortName = "ttyS0"; }},
+      {"amiUser", [](TRingvaneEnviron& e) { e.Adaptors.Item(2).AmiUser = "vane"; }},
+      {"amiSecret case", [](TRingvaneEnviron& e) { e.Adaptors.Item(2).AmiSecret = "S3cret"; }},
+      {"amiMatch", [](TRingvaneEnviron& e) { e.Adaptors.Item(2).AmiMatch = "from-*"; }},
       {"Tcp.Enabled", [](TRingvaneEnviron& e) { e.Tcp.Enabled = false; }},
       {"Tcp.Backlog", [](TRingvaneEnviron& e) { e.Tcp.Backlog = 1; }},
       {"Tcp.BindAddr", [](TRingvaneEnviron& e) { e.Tcp.BindAddr = std::string("x"); }},
