@@ -486,6 +486,27 @@ TEST(RingvaneEnviron, SaveRewritesOnlyTheLinesWhoseValueChanges) {
             "\n; on the next section\n[Other]\nx=1\n[hosts.allow]\nb.example=\n");
 }
 
+// Keys that came later and may be missing gain no line at their defaults: a file written before
+// them saves as it was.
+TEST(RingvaneEnviron, KeysThatMayBeMissingAreNotAddedAtTheirDefaults) {
+  const std::string text =
+      "[NumberDisplayAdaptors]\nadaptorCount=1\nconnRetryInterval=60\n"
+      "[NumberDisplayAdaptor.0]\ncommPortName=ttyS0\n[Phonebook]\n; none yet\nother=1\n";
+  auto ini = TIniFile::FromText("/x.ini", text);
+  TNDAdaptors adaptors;
+  adaptors.LoadFrom(*ini);
+  TPhonebookEnv phonebook;
+  phonebook.LoadFrom(*ini);
+  adaptors.SaveTo(*ini);
+  phonebook.SaveTo(*ini);
+  EXPECT_EQ(ini->Text(), text);
+  adaptors.Item(0).AmiUser = "vane";
+  adaptors.SaveTo(*ini);
+  std::string expected = text;
+  expected.insert(expected.find("ttyS0\n") + 6, "amiUser=vane\n");
+  EXPECT_EQ(ini->Text(), expected);
+}
+
 TEST(RingvaneEnviron, FailedWritesNameTheFileAndLoseNothing) {
   TRingvaneEnviron nowhere("/nonexistent-rv-dir/sub");
   try {
