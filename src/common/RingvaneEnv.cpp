@@ -309,8 +309,8 @@ bool TNDAdaptors::SameAs(const TNDAdaptors& other) const {
   for (size_t i = 0; i < items_.size(); ++i) {
     const TNDAdaptor& a = *items_[i];
     const TNDAdaptor& b = *other.items_[i];
-    if (!EqualsNoCase(a.CommPortName, b.CommPortName) || a.AmiUser != b.AmiUser ||
-        a.AmiSecret != b.AmiSecret || a.AmiMatch != b.AmiMatch)
+    if (!EqualsNoCase(a.CommPortName, b.CommPortName) || a.ModemInit != b.ModemInit ||
+        a.AmiUser != b.AmiUser || a.AmiSecret != b.AmiSecret || a.AmiMatch != b.AmiMatch)
       return false;
   }
   return true;

@@ -265,6 +265,8 @@ class TNDAdaptor : public TSection {
   static std::string SectionNameFor(int index);
 
   std::string CommPortName;  // empty: search the serial ports
+  // A "MODEM:" entry: the commands that set the modem up, separated by ";"; empty: the usual ones.
+  std::string ModemInit;
   // An "AMI:" entry (Asterisk's manager interface): the manager user and its secret, and which
   // ringing channels are calls (a context or channel pattern with * and ?; empty: every one).
   std::string AmiUser;
@@ -424,7 +426,9 @@ inline constexpr TKeyRow kSettingsKeys[] = {
 
 inline constexpr TKeyRow kAdaptorKeys[] = {
     Key<&TNDAdaptor::CommPortName>("commPortName"),
-    // Only a telephone system's entry uses them; a file written before them reads as empty.
+    // Only a modem's or a telephone system's entry uses them; a file written before them reads
+    // as empty.
+    Key<&TNDAdaptor::ModemInit>("modemInit").MayBeMissing(),
     Key<&TNDAdaptor::AmiUser>("amiUser").MayBeMissing(),
     Key<&TNDAdaptor::AmiSecret>("amiSecret").MayBeMissing(),
     Key<&TNDAdaptor::AmiMatch>("amiMatch").MayBeMissing(),

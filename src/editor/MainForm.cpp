@@ -131,6 +131,24 @@ bool IsSimulatorName(const QString& portName) {
   return portName.startsWith(QStringLiteral("DEMO:"), Qt::CaseInsensitive);
 }
 
+// Where a row of the adapter list keeps the keys of its entry besides the port name (column 1).
+enum TEntryRole : int {
+  kModemInitRole = Qt::UserRole,
+  kAmiUserRole,
+  kAmiSecretRole,
+  kAmiMatchRole,
+};
+
+TAdaptorEntry EntryOf(const TNDAdaptor& a) {
+  return {Q(a.CommPortName), Q(a.ModemInit), Q(a.AmiUser), Q(a.AmiSecret), Q(a.AmiMatch)};
+}
+
+TAdaptorEntry EntryOf(const QTreeWidgetItem& item) {
+  return {item.text(1), item.data(1, kModemInitRole).toString(),
+          item.data(1, kAmiUserRole).toString(), item.data(1, kAmiSecretRole).toString(),
+          item.data(1, kAmiMatchRole).toString()};
+}
+
 // Writes the keys of `edited` whose values differ from `loaded` (the same section as read from
 // the file): a section kept by hand, whose keys the window shows, changes only where the user
 // changed something.
@@ -493,7 +511,7 @@ void TMainForm::ShowSettings() {
   for (int i = 0; i < env.Adaptors.Count(); ++i) {
     auto* item = new QTreeWidgetItem(ui_->AdaptorListView);
     item->setText(0, QString::number(i));
-    SetListItemPort(item, Q(env.Adaptors.Item(i).CommPortName));
+    SetListItem(item, EntryOf(env.Adaptors.Item(i)));
   }
   AdaptorListViewSelectItem();
 
@@ -548,8 +566,14 @@ void TMainForm::StoreAdaptorList() {
   TNDAdaptors& a = EditedEnviron->Adaptors;
   a.Clear();
   a.AdaptorCount = ui_->AdaptorListView->topLevelItemCount();
-  for (int i = 0; i < a.AdaptorCount; ++i)
-    a.AddPort(S(ui_->AdaptorListView->topLevelItem(i)->text(1)));
+  for (int i = 0; i < a.AdaptorCount; ++i) {
+    const TAdaptorEntry e = EntryOf(*ui_->AdaptorListView->topLevelItem(i));
+    TNDAdaptor& entry = a.AddPort(S(e.PortName));
+    entry.ModemInit = S(e.ModemInit);
+    entry.AmiUser = S(e.AmiUser);
+    entry.AmiSecret = S(e.AmiSecret);
+    entry.AmiMatch = S(e.AmiMatch);
+  }
 }
 
 QStringList TMainForm::AllowLines() const {
@@ -816,11 +840,13 @@ void TMainForm::EnableMCastControls(bool enabled) {
 
 // ---- the adapter list
 
-void TMainForm::SetListItemPort(QTreeWidgetItem* item, const QString& portName) {
-  item->setText(1, portName);
-  item->setText(2, portName.isEmpty()          ? QStringLiteral("ポート自動設定")
-                   : IsSimulatorName(portName) ? QStringLiteral("シミュレータ使用")
-                                               : QStringLiteral("ポート指定"));
+void TMainForm::SetListItem(QTreeWidgetItem* item, const TAdaptorEntry& entry) {
+  item->setText(1, entry.PortName);
+  item->setText(2, AdaptorKindText(entry.PortName));
+  item->setData(1, kModemInitRole, entry.ModemInit);
+  item->setData(1, kAmiUserRole, entry.AmiUser);
+  item->setData(1, kAmiSecretRole, entry.AmiSecret);
+  item->setData(1, kAmiMatchRole, entry.AmiMatch);
 }
 
 bool TMainForm::IsPortRegistered(const QString& portName) const {
@@ -854,9 +880,10 @@ void TMainForm::AdaptorListViewDblClick() {
 }
 
 void TMainForm::AdaptorAddButtonClick() {
-  QString name;
-  if (!ShowAdaptorAddDialog(name, this))
+  TAdaptorEntry entry;
+  if (!ShowAdaptorAddDialog(entry, this))
     return;
+  const QString& name = entry.PortName;
   // Automatic search and the simulator may be listed any number of times; a port only once.
   if (!name.isEmpty() && !IsSimulatorName(name) && IsPortRegistered(name)) {
     ShowError(name + QStringLiteral(" は既に登録されています。"), {}, this);
@@ -864,7 +891,7 @@ void TMainForm::AdaptorAddButtonClick() {
   }
   auto* item = new QTreeWidgetItem(ui_->AdaptorListView);
   item->setText(0, QString::number(ui_->AdaptorListView->indexOfTopLevelItem(item)));
-  SetListItemPort(item, name);
+  SetListItem(item, entry);
   StoreAdaptorList();
 }
 
@@ -873,15 +900,16 @@ void TMainForm::AdaptorModifyButtonClick() {
   if (item == nullptr || !item->isSelected())
     return;
   const QString old = item->text(1);
-  QString name = old;
-  if (!ShowAdaptorModifyDialog(name, this))
+  TAdaptorEntry entry = EntryOf(*item);
+  if (!ShowAdaptorModifyDialog(entry, this))
     return;
+  const QString& name = entry.PortName;
   if (name.compare(old, Qt::CaseInsensitive) != 0 && !name.isEmpty() && !IsSimulatorName(name) &&
       IsPortRegistered(name)) {
     ShowError(name + QStringLiteral(" は既に登録されています。"), {}, this);
     return;
   }
-  SetListItemPort(item, name);
+  SetListItem(item, entry);
   StoreAdaptorList();
 }
 

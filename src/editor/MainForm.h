@@ -37,6 +37,7 @@ namespace rv {
 
 class TBrokerPage;
 class TPhonebookPage;
+struct TAdaptorEntry;
 
 // True while some process holds the server's instance name.
 bool IsServerRunning();
@@ -113,7 +114,8 @@ class TMainForm : public QDialog {
   void EnableTcpControls(bool enabled);
   void EnableMCastControls(bool enabled);
   void EnableMqttControls(bool enabled);
-  void SetListItemPort(QTreeWidgetItem* item, const QString& portName);
+  // Shows an entry in a row of the adapter list, which keeps its keys besides the port name.
+  void SetListItem(QTreeWidgetItem* item, const TAdaptorEntry& entry);
   bool IsPortRegistered(const QString& portName) const;
   void MoveSelectedAdaptor(int by);
   void RenumberAdaptors();

@@ -589,6 +589,7 @@ TEST(RingvaneEnviron, AssignAndSameAs) {
       {"ConnRetryInterval", [](TRingvaneEnviron& e) { e.Adaptors.ConnRetryInterval = 1; }},
       {"entry count", [](TRingvaneEnviron& e) { e.Adaptors.AddPort(""); }},
       {"port name", [](TRingvaneEnviron& e) { e.Adaptors.Item(0).CommPortName = "ttyS0"; }},
+      {"modemInit", [](TRingvaneEnviron& e) { e.Adaptors.Item(0).ModemInit = "ATZ"; }},
       {"amiUser", [](TRingvaneEnviron& e) { e.Adaptors.Item(2).AmiUser = "vane"; }},
       {"amiSecret case", [](TRingvaneEnviron& e) { e.Adaptors.Item(2).AmiSecret = "S3cret"; }},
       {"amiMatch", [](TRingvaneEnviron& e) { e.Adaptors.Item(2).AmiMatch = "from-*"; }},

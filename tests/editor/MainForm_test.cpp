@@ -494,6 +494,71 @@ TEST_F(EditorTest, AdapterListAddsChangesMovesAndDeletes) {
   EXPECT_EQ(ports(), (QStringList{"0=com1", "1=", "2=DEMO:127.0.0.1:9875"}));
 }
 
+// An entry of a new kind goes into the file with its keys, and keeps them while the list
+// changes around it; its secret shows nowhere in the list.
+TEST_F(EditorTest, AdapterEntriesOfTheNewKindsAreSavedWithTheirKeys) {
+  auto form = Open();
+  Ui::MainForm& ui = form->Form();
+  {
+    TDialogAnswerer<TAdaptorEditForm> dialog({[](TAdaptorEditForm& d) {
+      d.Form().AdaptorKindCombo->setCurrentIndex(static_cast<int>(TAdaptorKind::Ami));
+      d.Form().AmiHostEdit->setText(QStringLiteral("pbx.example"));
+      d.Form().AmiUserEdit->setText(QStringLiteral("ringvane"));
+      d.Form().AmiSecretEdit->setText(QStringLiteral("s3cret-ami"));
+      d.Form().AmiMatchEdit->setText(QStringLiteral("from-pstn"));
+      d.Form().OkButton->click();
+    }});
+    ui.AdaptorAddButton->click();
+  }
+  {
+    TDialogAnswerer<TAdaptorEditForm> dialog({[](TAdaptorEditForm& d) {
+      d.Form().AdaptorKindCombo->setCurrentIndex(static_cast<int>(TAdaptorKind::Modem));
+      d.Form().ModemDeviceCombo->setEditText(QStringLiteral("ttyACM0"));
+      d.Form().ModemInitEdit->setText(QStringLiteral("ATZ;AT+VCID=1"));
+      d.Form().OkButton->click();
+    }});
+    ui.AdaptorAddButton->click();
+  }
+  QTreeWidget* list = ui.AdaptorListView;
+  ASSERT_EQ(list->topLevelItemCount(), 4);
+  EXPECT_EQ(list->topLevelItem(2)->text(2), QStringLiteral("Asterisk"));
+  EXPECT_EQ(list->topLevelItem(3)->text(2), QStringLiteral("モデム"));
+  for (int i = 0; i < list->topLevelItemCount(); ++i) {
+    for (int column = 0; column < list->columnCount(); ++column)
+      EXPECT_FALSE(list->topLevelItem(i)->text(column).contains(QStringLiteral("s3cret")));
+  }
+  // Up to the top, past the others; the first entry goes.
+  list->setCurrentItem(list->topLevelItem(2));
+  ui.AdaptorUpButton->click();
+  ui.AdaptorUpButton->click();
+  list->setCurrentItem(list->topLevelItem(1));
+  {
+    TMessageBoxAnswerer answer({Button::Yes});
+    ui.AdaptorDeleteButton->click();
+  }
+  TMessageBoxAnswerer answer({Button::Yes});
+  ui.OkButton->click();
+  ASSERT_EQ(answer.Seen().size(), 1u);
+  TRingvaneEnviron back(Dir());
+  ASSERT_NO_THROW(back.Load());
+  ASSERT_EQ(back.Adaptors.Count(), 3);
+  const TNDAdaptor& ami = back.Adaptors.Item(0);
+  EXPECT_EQ(ami.CommPortName, "AMI:pbx.example");
+  EXPECT_EQ(ami.AmiUser, "ringvane");
+  EXPECT_EQ(ami.AmiSecret, "s3cret-ami");
+  EXPECT_EQ(ami.AmiMatch, "from-pstn");
+  EXPECT_EQ(back.Adaptors.Item(1).CommPortName, "DEMO:127.0.0.1:9875");
+  EXPECT_EQ(back.Adaptors.Item(1).AmiUser, "");
+  EXPECT_EQ(back.Adaptors.Item(2).CommPortName, "MODEM:/dev/ttyACM0");
+  EXPECT_EQ(back.Adaptors.Item(2).ModemInit, "ATZ;AT+VCID=1");
+  // The keys travel with their entry: none is left behind in the section it moved from.
+  const std::string text = ReadText(File());
+  EXPECT_EQ(text.find("amiUser=ringvane"),
+            text.find("[NumberDisplayAdaptor.0]\n") +
+                std::string("[NumberDisplayAdaptor.0]\n").size() +
+                std::string("commPortName=AMI:pbx.example\n").size());
+}
+
 TEST_F(EditorTest, HostLinesThatWouldNotReadBackAreRefusedBeforeTheQuestion) {
   // Lines of 9,003 bytes in the file: the 932nd takes the list past what a reader takes.
   std::string many;
@@ -746,8 +811,8 @@ TEST_F(EditorTest, TheMissingFileQuestionAndTheDialogsComeUpOverTheWindow) {
       dialogCentre = Centre(d.frameGeometry());
       d.reject();
     }});
-    QString name;
-    show(name, form.get());
+    TAdaptorEntry entry;
+    show(entry, form.get());
     // Halves of odd sizes round either way.
     EXPECT_LE((dialogCentre - Centre(form->frameGeometry())).manhattanLength(), 2)
         << dialogCentre.x() << "," << dialogCentre.y();
