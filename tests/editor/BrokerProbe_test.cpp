@@ -33,8 +33,8 @@ TEST(BrokerProbe, ShowsTheBrokersAnswer) {
     const char* Says;  // a part of the text shown
   };
   auto none = [](TDispMqttEnv&) {};
-  auto user = [&password](const std::string& typed) {
-    return [&password, typed](TDispMqttEnv& s) {
+  auto user = [](const std::string& typed) {
+    return [typed](TDispMqttEnv& s) {
       s.Username = "ringvane";
       s.Password = typed;
     };
