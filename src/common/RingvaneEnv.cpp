@@ -177,6 +177,10 @@ void TSection::SaveTo(TIniFile& ini) const {
           // a file written before the key existed gains no line for it.
           if (row.MissingKeeps && !text && HoldsDefault(row, *value))
             return;
+          if constexpr (std::is_same_v<V, std::string>) {
+            if (row.OmitEmpty && value->empty() && (!text || *text == kMissing))
+              return;
+          }
           if (text && *text != kMissing && row.Accepts(text)) {
             bool same;
             if constexpr (std::is_same_v<V, std::string>)

@@ -108,6 +108,9 @@ struct TKeyRow {
   // A missing key keeps the current value without an error (the switch of a section that came
   // after the original ones: a section written without it is off).
   bool MissingKeeps = false;
+  // Text: an empty value is saved only where the file already has the key, so that a key of
+  // some entries alone (the modem's init) does not appear empty in every other one.
+  bool OmitEmpty = false;
 
   // What the settings editor says when its entry for this key fails the check; empty for keys the
   // editor does not check. (The load's own error text is the same for every key: ErrorText.)
@@ -130,6 +133,7 @@ struct TKeyRow {
   constexpr TKeyRow NotBlankText() const { return Set(&TKeyRow::NotBlank, true); }
   constexpr TKeyRow Checked(bool (*f)(std::string_view)) const { return Set(&TKeyRow::Check, f); }
   constexpr TKeyRow MayBeMissing() const { return Set(&TKeyRow::MissingKeeps, true); }
+  constexpr TKeyRow SavedOnlyWhenSet() const { return Set(&TKeyRow::OmitEmpty, true); }
   constexpr TKeyRow CaseSensitive() const { return Set(&TKeyRow::ExactCase, true); }
   constexpr TKeyRow Switch() const { return Set(&TKeyRow::IsSwitch, true); }
   constexpr TKeyRow OnlyWhenEnabled() const { return Set(&TKeyRow::WhenEnabled, true); }
@@ -265,7 +269,7 @@ class TNDAdaptor : public TSection {
   static std::string SectionNameFor(int index);
 
   std::string CommPortName;  // empty: search the serial ports
-  // A "MODEM:" entry: the commands that set the modem up, separated by ";"; empty: the usual ones.
+  // "MODEM:" entries: the modem's init commands, separated by ";"; empty: the default ones.
   std::string ModemInit;
   // An "AMI:" entry (Asterisk's manager interface): the manager user and its secret, and which
   // ringing channels are calls (a context or channel pattern with * and ?; empty: every one).
@@ -426,9 +430,8 @@ inline constexpr TKeyRow kSettingsKeys[] = {
 
 inline constexpr TKeyRow kAdaptorKeys[] = {
     Key<&TNDAdaptor::CommPortName>("commPortName"),
-    // Only a modem's or a telephone system's entry uses them; a file written before them reads
-    // as empty.
-    Key<&TNDAdaptor::ModemInit>("modemInit").MayBeMissing(),
+    Key<&TNDAdaptor::ModemInit>("modemInit").MayBeMissing().SavedOnlyWhenSet(),
+    // Only a telephone system's entry uses them; a file written before them reads as empty.
     Key<&TNDAdaptor::AmiUser>("amiUser").MayBeMissing(),
     Key<&TNDAdaptor::AmiSecret>("amiSecret").MayBeMissing(),
     Key<&TNDAdaptor::AmiMatch>("amiMatch").MayBeMissing(),

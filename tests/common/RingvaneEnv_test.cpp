@@ -507,6 +507,30 @@ TEST(RingvaneEnviron, KeysThatMayBeMissingAreNotAddedAtTheirDefaults) {
   EXPECT_EQ(ini->Text(), expected);
 }
 
+TEST(RingvaneEnviron, TheModemInitBelongsToItsEntryAlone) {
+  auto ini = TIniFile::FromText("/x.ini",
+                                "[NumberDisplayAdaptors]\nadaptorCount=2\nconnRetryInterval=60\n"
+                                "[NumberDisplayAdaptor.0]\ncommPortName=ttyS0\n"
+                                "[NumberDisplayAdaptor.1]\ncommPortName=MODEM:/dev/ttyACM0\n"
+                                "modemInit=ATZ;AT+VCID=1\n");
+  TNDAdaptors list;
+  list.LoadFrom(*ini);
+  ASSERT_EQ(list.Count(), 2);
+  EXPECT_EQ(list.Item(0).ModemInit, "");  // a file without the key reads as the default
+  EXPECT_EQ(list.Item(1).ModemInit, "ATZ;AT+VCID=1");
+  TNDAdaptors copy;
+  copy.Assign(list);
+  EXPECT_EQ(copy.Item(1).ModemInit, "ATZ;AT+VCID=1");
+  EXPECT_TRUE(copy.SameAs(list));
+  copy.Item(1).ModemInit = "AT+VCID=1";
+  EXPECT_FALSE(copy.SameAs(list));
+  // Saved, an entry without an init gets no empty key; one that had it keeps it, emptied.
+  copy.Item(1).ModemInit = "";
+  copy.SaveTo(*ini);
+  EXPECT_EQ(ini->ReadValue("NumberDisplayAdaptor.0", "modemInit"), std::nullopt);
+  EXPECT_EQ(ini->ReadValue("NumberDisplayAdaptor.1", "modemInit"), "");
+}
+
 TEST(RingvaneEnviron, FailedWritesNameTheFileAndLoseNothing) {
   TRingvaneEnviron nowhere("/nonexistent-rv-dir/sub");
   try {
