@@ -189,7 +189,8 @@ class TSection {
   // IgnoreEnvironErrors is set.
   virtual void LoadFrom(const TIniFile& ini);
   // Writes the rows in order. A key whose line already reads as its value keeps the line as it
-  // is. An optional section that the file does not hold is written only when a value differs
+  // is, and a key that may be missing (MayBeMissing) is not added while it holds its default.
+  // An optional section that the file does not hold is written only when a value differs
   // from its default, so files without it stay as they were.
   virtual void SaveTo(TIniFile& ini) const;
   // Whether every row holds its default.
