@@ -21,7 +21,6 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.error
 import urllib.request
 
 BIN_DIR = os.path.abspath(sys.argv[1])
