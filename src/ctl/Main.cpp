@@ -161,17 +161,22 @@ int main(int argc, char** argv) {
   }
   auto* callsCmd = app.add_subcommand(
       "calls", "list the calls of the server's call log, newest first (through its web API)");
-  auto* sinceOpt = callsCmd->add_option(
-      "--since", sinceText,
-      "only the calls from DATE on: YYYY-MM-DD, optionally with hh:mm or hh:mm:ss (the "
-      "server's clock)");
+  auto* sinceOpt =
+      callsCmd
+          ->add_option(
+              "--since", sinceText,
+              "only the calls from DATE on: YYYY-MM-DD, optionally with hh:mm or hh:mm:ss (the "
+              "server's clock)")
+          ->type_name("DATE");
   callsCmd->add_option("--search", calls.Search,
                        "only the calls whose number or name holds TEXT (hyphens and blanks do "
                        "not matter in a number)");
-  auto* countOpt = callsCmd
-                       ->add_option("--count", calls.Count,
-                                    "at most N calls, 0 for all (default 20; all with --since)")
-                       ->check(CLI::Range(static_cast<int64_t>(0), static_cast<int64_t>(1) << 40));
+  auto* countOpt =
+      callsCmd
+          ->add_option("--count", calls.Count,
+                       "at most N calls, 0 for all (default 20; all with --since)")
+          ->type_name("N")
+          ->check(CLI::Range(static_cast<int64_t>(0), static_cast<int64_t>(100'000'000)));
   callsCmd->add_flag("--json", calls.Json, "one JSON object per call, as the web API gives it");
   auto* urlOpt =
       callsCmd
