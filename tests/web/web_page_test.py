@@ -365,6 +365,15 @@ class Languages(unittest.TestCase):
                 d.execute_script("return document.documentElement.scrollWidth"),
                 d.execute_script("return window.innerWidth"))
             self.take_pictures(d)
+
+            # The adapter's simulator goes away: the page shows the adapter lost as it happens.
+            adapter = d.find_element(By.CSS_SELECTOR, "#adapters li")
+            self.assertEqual(adapter.get_attribute("data-state"), "open")
+            self.chain.simulator.terminate()
+            self.chain.simulator.wait(BOUND)
+            wait_until(lambda: d.find_element(By.CSS_SELECTOR, "#adapters li .state").text ==
+                       "lost", "the adapter shown lost")
+            self.assertEqual(d.execute_script("return window.performance.navigation.type"), 0)
         finally:
             d.quit()
 
