@@ -156,8 +156,11 @@ int main(int argc, char** argv) {
   std::string sinceText;
   std::string urlText = user.Web.value_or("");
   if (Trim(urlText).empty()) {
+    // A server serves its page beyond its own machine only over TLS.
     auto ep = ParseEndpoint(Trim(defaultServer), TEndpoint{"127.0.0.1", 9876});
-    urlText = "http://" + (ep ? ep->Host : std::string("127.0.0.1")) + ":8080";
+    const std::string host = ep ? ep->Host : std::string("127.0.0.1");
+    const bool loopback = host == "localhost" || host.rfind("127.", 0) == 0;
+    urlText = (loopback ? "http://" : "https://") + host + ":8080";
   }
   auto* callsCmd = app.add_subcommand(
       "calls", "list the calls of the server's call log, newest first (through its web API)");
