@@ -1,4 +1,4 @@
-// fanout_bench [--calls M] [--idle-seconds S] [--perf DIR] [clients...]
+// fanout_bench [--calls M] [--idle-seconds S] [--perf DIR] [--no-floor] [clients...]
 //
 // Figures of the real server's call fan-out, one table for all client counts (default 1, 10, 49,
 // 100, 1000, 10000). For each count it starts the built `vanesvc` in a program directory of its
@@ -14,6 +14,11 @@
 // Peak memory is the server's VmHWM. With --perf, `perf record -g` samples the server during the
 // calls into DIR/fanout-<clients>.perf. Calls are paced: each call starts once the one before has
 // reached every client (or has had 2 s), as telephone calls come seconds apart.
+//
+// Each count then runs the same way against the floor, `fanout_floor` (built beside this
+// program): one thread doing the least per call and client. The table shows the floor's CPU per
+// delivered message and the server's as a multiple of it; the 1 row's is the fixed cost of a
+// call, the record's path before any client. --no-floor leaves the floor out.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -140,6 +145,7 @@ class TBenchSimulator {
     ::close(listen_);
   }
   std::string AdaptorPortName() const { return "DEMO:127.0.0.1:" + std::to_string(port_); }
+  uint16_t Port() const { return port_; }
 
   bool WaitAdaptor(int timeoutMs) {
     pollfd p{listen_, POLLIN, 0};
@@ -372,7 +378,17 @@ struct TOptions {
   int Calls = 0;  // 0: by client count
   int IdleSeconds = 3;
   std::string PerfDir;  // not empty: `perf record` of the server during the calls, per count
+  bool Floor = true;
 };
+
+// Who serves the clients in a run: the real server, or the floor program.
+enum class TTarget { Server, Floor };
+
+std::string FloorProgram() {
+  std::error_code ec;
+  return (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "fanout_floor")
+      .string();
+}
 
 int CallsFor(int clients, const TOptions& o) {
   if (o.Calls > 0)
@@ -397,26 +413,35 @@ struct TRow {
   std::string Busiest;  // the threads that spent most during the calls
 };
 
-TRow RunOnce(int n, const TOptions& opt) {
+TRow RunOnce(int n, const TOptions& opt, TTarget target) {
   TRow row;
   row.Clients = n;
   row.Calls = CallsFor(n, opt);
   const int calls = row.Calls;
   TBenchSimulator sim;
   TProgramDir dir;
-  dir.AddProgram("vanesvc");
   const uint16_t port = FreeTcpPort();
-  TServerSettings settings;
-  settings.LogDir = dir.Path() + "logs";
-  settings.LogLevel = 2;
-  settings.Adaptors = {sim.AdaptorPortName()};
-  settings.TcpPort = port;
-  settings.TcpBacklog = 255;
-  settings.KeepAliveTimeout = 3600;
-  settings.MaxClients = n + 1;
-  settings.Multicast = false;
-  dir.WriteSettings(settings.Text());
-  TChild server(dir.Path() + "vanesvc", {}, dir.Path() + "vanesvc");
+  std::unique_ptr<TChild> child;
+  if (target == TTarget::Server) {
+    dir.AddProgram("vanesvc");
+    TServerSettings settings;
+    settings.LogDir = dir.Path() + "logs";
+    settings.LogLevel = 2;
+    settings.Adaptors = {sim.AdaptorPortName()};
+    settings.TcpPort = port;
+    settings.TcpBacklog = 255;
+    settings.KeepAliveTimeout = 3600;
+    settings.MaxClients = n + 1;
+    settings.Multicast = false;
+    dir.WriteSettings(settings.Text());
+    child = std::make_unique<TChild>(dir.Path() + "vanesvc", std::vector<std::string>{},
+                                     dir.Path() + "vanesvc");
+  } else {
+    child = std::make_unique<TChild>(
+        FloorProgram(), std::vector<std::string>{std::to_string(sim.Port()), std::to_string(port)},
+        dir.Path() + "fanout_floor");
+  }
+  TChild& server = *child;
   if (!sim.WaitAdaptor(10000) || !WaitListening(port, 10000, &server)) {
     row.Failure = "server did not start: " + server.Stderr();
     return row;
@@ -445,7 +470,7 @@ TRow RunOnce(int n, const TOptions& opt) {
 
   // Calls.
   std::unique_ptr<TChild> perf;
-  if (!opt.PerfDir.empty()) {
+  if (!opt.PerfDir.empty() && target == TTarget::Server) {
     const std::string out = opt.PerfDir + "/fanout-" + std::to_string(n) + ".perf";
     perf = std::make_unique<TChild>("/usr/bin/perf",
                                     std::vector<std::string>{"record", "-F", "4999", "-g", "-p",
@@ -520,18 +545,25 @@ TRow RunOnce(int n, const TOptions& opt) {
 void PrintHeader() {
   std::printf(
       "| clients | calls | p50 ms | p99 ms | max ms | lost | server CPU us/message | idle CPU ms/s "
-      "| peak RSS MB | server fds |\n"
-      "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+      "| peak RSS MB | server fds | floor CPU us/message | floor p99 ms | server ÷ floor |\n"
+      "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
 }
 
-void PrintRow(const TRow& r) {
+void PrintRow(const TRow& r, const std::optional<TRow>& floor) {
   if (!r.Failure.empty() && r.Threads == 0) {
     std::printf("| %d | %d | failed: %s |\n", r.Clients, r.Calls, r.Failure.c_str());
     return;
   }
-  std::printf("| %d | %d | %.3f | %.3f | %.3f | %ld | %.1f | %.2f | %.1f | %d |\n", r.Clients,
+  std::printf("| %d | %d | %.3f | %.3f | %.3f | %ld | %.1f | %.2f | %.1f | %d |", r.Clients,
               r.Calls, r.P50, r.P99, r.Max, r.Lost + r.Misordered + r.Malformed, r.CpuPerMessageUs,
               r.IdleMsPerS, r.PeakMb, r.Descriptors);
+  if (!floor)
+    std::printf(" | | |\n");
+  else if (!floor->Failure.empty() || floor->CpuPerMessageUs <= 0)
+    std::printf(" floor failed: %s | | |\n", floor->Failure.c_str());
+  else
+    std::printf(" %.1f | %.3f | %.2f |\n", floor->CpuPerMessageUs, floor->P99,
+                r.CpuPerMessageUs / floor->CpuPerMessageUs);
 }
 
 }  // namespace
@@ -546,10 +578,14 @@ int main(int argc, char** argv) {
       opt.IdleSeconds = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--perf") == 0 && i + 1 < argc)
       opt.PerfDir = argv[++i];
+    else if (std::strcmp(argv[i], "--no-floor") == 0)
+      opt.Floor = false;
     else if (argv[i][0] >= '0' && argv[i][0] <= '9')
       counts.push_back(std::atoi(argv[i]));
     else {
-      std::fprintf(stderr, "usage: %s [--calls M] [--idle-seconds S] [--perf DIR] [clients...]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--calls M] [--idle-seconds S] [--perf DIR] [--no-floor] "
+                   "[clients...]\n",
                    argv[0]);
       return 2;
     }
@@ -567,8 +603,11 @@ int main(int argc, char** argv) {
   std::vector<TRow> rows;
   PrintHeader();
   for (int n : counts) {
-    rows.push_back(RunOnce(n, opt));
-    PrintRow(rows.back());
+    rows.push_back(RunOnce(n, opt, TTarget::Server));
+    std::optional<TRow> floor;
+    if (opt.Floor)
+      floor = RunOnce(n, opt, TTarget::Floor);
+    PrintRow(rows.back(), floor);
   }
   std::printf("\n");
   bool ok = true;
