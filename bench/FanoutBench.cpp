@@ -1,4 +1,4 @@
-// fanout_bench [--calls M] [--idle-seconds S] [--perf DIR] [--no-floor] [clients...]
+// fanout_bench [--calls M] [--idle-seconds S] [--perf DIR] [--no-floor] [--rounds R] [clients...]
 //
 // Figures of the real server's call fan-out, one table for all client counts (default 1, 10, 49,
 // 100, 1000, 10000). For each count it starts the built `vanesvc` in a program directory of its
@@ -16,9 +16,12 @@
 // reached every client (or has had 2 s), as telephone calls come seconds apart.
 //
 // Each count then runs the same way against the floor, `fanout_floor` (built beside this
-// program): one thread doing the least per call and client. The table shows the floor's CPU per
-// delivered message and the server's as a multiple of it; the 1 row's is the fixed cost of a
-// call, the record's path before any client. --no-floor leaves the floor out.
+// program): one thread doing the least per call and client, with one non-blocking send per
+// client and, where the kernel and the build have it, with batched io_uring submissions. The
+// table shows the floors' CPU per delivered message and the server's as a multiple of the lower
+// one; the 1 row's is the fixed cost of a call, the record's path before any client.
+// --no-floor leaves the floors out. --rounds R runs server and floors R times each, in turns,
+// and shows the run with the median CPU of each, as the machine's load moves the figures.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -379,10 +382,12 @@ struct TOptions {
   int IdleSeconds = 3;
   std::string PerfDir;  // not empty: `perf record` of the server during the calls, per count
   bool Floor = true;
+  int Rounds = 1;
 };
 
-// Who serves the clients in a run: the real server, or the floor program.
-enum class TTarget { Server, Floor };
+// Who serves the clients in a run: the real server, or the floor program with plain sends or
+// with io_uring.
+enum class TTarget { Server, Floor, UringFloor };
 
 std::string FloorProgram() {
   std::error_code ec;
@@ -437,12 +442,17 @@ TRow RunOnce(int n, const TOptions& opt, TTarget target) {
     child = std::make_unique<TChild>(dir.Path() + "vanesvc", std::vector<std::string>{},
                                      dir.Path() + "vanesvc");
   } else {
-    child = std::make_unique<TChild>(
-        FloorProgram(), std::vector<std::string>{std::to_string(sim.Port()), std::to_string(port)},
-        dir.Path() + "fanout_floor");
+    std::vector<std::string> args{std::to_string(sim.Port()), std::to_string(port)};
+    if (target == TTarget::UringFloor)
+      args.push_back("--uring");
+    child = std::make_unique<TChild>(FloorProgram(), args, dir.Path() + "fanout_floor");
   }
   TChild& server = *child;
   if (!sim.WaitAdaptor(10000) || !WaitListening(port, 10000, &server)) {
+    if (target == TTarget::UringFloor) {
+      row.Failure = "no io_uring";
+      return row;
+    }
     row.Failure = "server did not start: " + server.Stderr();
     return row;
   }
@@ -545,11 +555,16 @@ TRow RunOnce(int n, const TOptions& opt, TTarget target) {
 void PrintHeader() {
   std::printf(
       "| clients | calls | p50 ms | p99 ms | max ms | lost | server CPU us/message | idle CPU ms/s "
-      "| peak RSS MB | server fds | floor CPU us/message | floor p99 ms | server ÷ floor |\n"
-      "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+      "| peak RSS MB | server fds | floor send CPU us/message | floor io_uring CPU us/message "
+      "| floor p99 ms | server ÷ best floor |\n"
+      "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
 }
 
-void PrintRow(const TRow& r, const std::optional<TRow>& floor) {
+bool Measured(const std::optional<TRow>& r) {
+  return r && r->Failure.empty() && r->Lost == 0 && r->CpuPerMessageUs > 0;
+}
+
+void PrintRow(const TRow& r, const std::optional<TRow>& plain, const std::optional<TRow>& uring) {
   if (!r.Failure.empty() && r.Threads == 0) {
     std::printf("| %d | %d | failed: %s |\n", r.Clients, r.Calls, r.Failure.c_str());
     return;
@@ -557,13 +572,35 @@ void PrintRow(const TRow& r, const std::optional<TRow>& floor) {
   std::printf("| %d | %d | %.3f | %.3f | %.3f | %ld | %.1f | %.2f | %.1f | %d |", r.Clients,
               r.Calls, r.P50, r.P99, r.Max, r.Lost + r.Misordered + r.Malformed, r.CpuPerMessageUs,
               r.IdleMsPerS, r.PeakMb, r.Descriptors);
-  if (!floor)
-    std::printf(" | | |\n");
-  else if (!floor->Failure.empty() || floor->CpuPerMessageUs <= 0)
-    std::printf(" floor failed: %s | | |\n", floor->Failure.c_str());
+  const std::optional<TRow>* best = nullptr;
+  for (const std::optional<TRow>* f : {&plain, &uring}) {
+    if (Measured(*f)) {
+      std::printf(" %.1f |", (*f)->CpuPerMessageUs);
+      if (best == nullptr || (*f)->CpuPerMessageUs < (*best)->CpuPerMessageUs)
+        best = f;
+    } else {
+      std::printf(" %s |", *f ? "—" : "");
+    }
+  }
+  if (best == nullptr)
+    std::printf(" | |\n");
   else
-    std::printf(" %.1f | %.3f | %.2f |\n", floor->CpuPerMessageUs, floor->P99,
-                r.CpuPerMessageUs / floor->CpuPerMessageUs);
+    std::printf(" %.3f | %.2f |\n", (*best)->P99, r.CpuPerMessageUs / (*best)->CpuPerMessageUs);
+}
+
+// Of the runs of one target, the one with the median CPU per message (failed runs last).
+std::optional<TRow> Median(std::vector<TRow> runs) {
+  if (runs.empty())
+    return std::nullopt;
+  std::sort(runs.begin(), runs.end(), [](const TRow& a, const TRow& b) {
+    const bool aOk = a.Failure.empty(), bOk = b.Failure.empty();
+    if (aOk != bOk)
+      return aOk;
+    return a.CpuPerMessageUs < b.CpuPerMessageUs;
+  });
+  const size_t ok = static_cast<size_t>(
+      std::count_if(runs.begin(), runs.end(), [](const TRow& r) { return r.Failure.empty(); }));
+  return runs[ok == 0 ? 0 : (ok - 1) / 2];
 }
 
 }  // namespace
@@ -580,12 +617,14 @@ int main(int argc, char** argv) {
       opt.PerfDir = argv[++i];
     else if (std::strcmp(argv[i], "--no-floor") == 0)
       opt.Floor = false;
+    else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+      opt.Rounds = std::max(1, std::atoi(argv[++i]));
     else if (argv[i][0] >= '0' && argv[i][0] <= '9')
       counts.push_back(std::atoi(argv[i]));
     else {
       std::fprintf(stderr,
                    "usage: %s [--calls M] [--idle-seconds S] [--perf DIR] [--no-floor] "
-                   "[clients...]\n",
+                   "[--rounds R] [clients...]\n",
                    argv[0]);
       return 2;
     }
@@ -602,12 +641,23 @@ int main(int argc, char** argv) {
 
   std::vector<TRow> rows;
   PrintHeader();
+  bool uring = opt.Floor;
   for (int n : counts) {
-    rows.push_back(RunOnce(n, opt, TTarget::Server));
-    std::optional<TRow> floor;
-    if (opt.Floor)
-      floor = RunOnce(n, opt, TTarget::Floor);
-    PrintRow(rows.back(), floor);
+    std::vector<TRow> server, plain, batched;
+    for (int r = 0; r < opt.Rounds; ++r) {
+      server.push_back(RunOnce(n, opt, TTarget::Server));
+      if (!opt.Floor)
+        continue;
+      plain.push_back(RunOnce(n, opt, TTarget::Floor));
+      if (uring) {
+        batched.push_back(RunOnce(n, opt, TTarget::UringFloor));
+        // Not there for one run: not there at all.
+        uring = batched.back().Failure != "no io_uring";
+      }
+    }
+    rows.push_back(*Median(server));
+    PrintRow(rows.back(), Median(plain),
+             uring || !batched.empty() ? Median(batched) : std::nullopt);
   }
   std::printf("\n");
   bool ok = true;

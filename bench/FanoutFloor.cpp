@@ -1,4 +1,4 @@
-// fanout_floor SIMULATOR_PORT LISTEN_PORT
+// fanout_floor SIMULATOR_PORT LISTEN_PORT [--uring]
 //
 // The floor the fan-out benchmark holds the server against: one thread that does the least a
 // server of the TCP client protocol can do per call. It connects to the benchmark's simulator as
@@ -7,6 +7,10 @@
 // builds the OnPhoneDetect message once and writes it to every client with one non-blocking send.
 // No log, no queue, no lock, no second thread; a client whose socket does not take the whole
 // message is dropped (the benchmark's clients always read). Ends on SIGTERM or SIGINT.
+//
+// With --uring the sends of a call go to the kernel as batched io_uring submissions (one system
+// call per batch of up to kRingEntries clients) instead; exit status 3 when this build or the
+// kernel has no io_uring.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -21,10 +25,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/CallPackets.h"
+
+#if RV_HAVE_LIBURING
+#include <liburing.h>
+#endif
 
 namespace {
 
@@ -93,12 +102,77 @@ std::string EventMessage(const uint8_t* packet) {
          data + "\r\n\r\n";
 }
 
+// Writes one call's message to every client.
+class TSender {
+ public:
+  virtual ~TSender() = default;
+  virtual void SendToAll(const std::vector<int>& clients, const std::string& message) = 0;
+};
+
+class TPlainSender final : public TSender {
+ public:
+  void SendToAll(const std::vector<int>& clients, const std::string& message) override {
+    for (int c : clients)
+      ::send(c, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+};
+
+#if RV_HAVE_LIBURING
+class TUringSender final : public TSender {
+ public:
+  static constexpr unsigned kRingEntries = 4096;
+
+  bool Init() { return io_uring_queue_init(kRingEntries, &ring_, 0) == 0; }
+  ~TUringSender() override { io_uring_queue_exit(&ring_); }
+
+  void SendToAll(const std::vector<int>& clients, const std::string& message) override {
+    size_t next = 0;
+    while (next < clients.size()) {
+      unsigned batch = 0;
+      while (next < clients.size() && batch < kRingEntries) {
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+        if (sqe == nullptr)
+          break;
+        io_uring_prep_send(sqe, clients[next], message.data(), message.size(),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        ++next;
+        ++batch;
+      }
+      if (io_uring_submit_and_wait(&ring_, batch) < 0)
+        return;
+      unsigned head = 0;
+      unsigned seen = 0;
+      io_uring_cqe* cqe = nullptr;
+      io_uring_for_each_cqe(&ring_, head, cqe) {
+        ++seen;
+      }
+      io_uring_cq_advance(&ring_, seen);
+    }
+  }
+
+ private:
+  io_uring ring_{};
+};
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s SIMULATOR_PORT LISTEN_PORT\n", argv[0]);
+  const bool uring = argc == 4 && std::strcmp(argv[3], "--uring") == 0;
+  if (argc != 3 && !uring) {
+    std::fprintf(stderr, "usage: %s SIMULATOR_PORT LISTEN_PORT [--uring]\n", argv[0]);
     return 2;
+  }
+  std::unique_ptr<TSender> sender = std::make_unique<TPlainSender>();
+  if (uring) {
+#if RV_HAVE_LIBURING
+    auto u = std::make_unique<TUringSender>();
+    if (!u->Init())
+      return 3;
+    sender = std::move(u);
+#else
+    return 3;
+#endif
   }
   signal(SIGPIPE, SIG_IGN);
   struct sigaction stop {};
@@ -150,9 +224,7 @@ int main(int argc, char** argv) {
         record.insert(record.end(), buf, buf + got);
         while (record.size() >= rv::vcomlink::kResponseSize) {
           if (record[0] == rv::vcomlink::kIncomingCall) {
-            const std::string message = EventMessage(record.data() + 1);
-            for (int c : clients)
-              ::send(c, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            sender->SendToAll(clients, EventMessage(record.data() + 1));
           }
           record.erase(record.begin(),
                        record.begin() + static_cast<long>(rv::vcomlink::kResponseSize));
