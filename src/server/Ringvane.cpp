@@ -20,6 +20,7 @@
 #include "common/TextUtil.h"
 #include "common/WSock.h"
 #include "platform/Clock.h"
+#include "platform/Error.h"
 #include "platform/MessageQueue.h"
 #include "platform/ProgramDir.h"
 #include "server/CallHistory.h"
@@ -148,9 +149,15 @@ class TRingvane::TCore final : public ICommandExecutor,
   // The shut-down after the shutting-down flag is set; raises what a step raised.
   void TearDown();
   void StopDispatchers();
-  // The checks shared by both memory commands; false with message and code when one applies.
-  // Called with managerGuard_ held shared.
-  TNumberDisplayAdaptor* CheckAdaptor(int32_t adaptorIndex, std::string& message, int32_t& code);
+  // The adapter a memory command addresses; raises EError with the answer's text and result
+  // code when the command cannot reach it. Called with managerGuard_ held shared.
+  TNumberDisplayAdaptor& CheckAdaptor(int32_t adaptorIndex);
+  // Runs a memory command on the adapter it addresses. A failure is answered with its text and
+  // code: the checks' own, or an adapter's failure with `failedCode`. Called with managerGuard_
+  // held shared (or, once shutting down, without it).
+  template <class Command>
+  bool RunMemoryCommand(int32_t adaptorIndex, int32_t failedCode, Command&& command,
+                        std::string& message, int32_t& code);
   void PostToHost(uint32_t msg);
   // A line caused by an adapter, within that adapter's log budget; `build` makes the text after
   // the "Adaptors[n]: " prefix and runs only when the line is written.
@@ -308,25 +315,33 @@ void TRingvane::TCore::StopDispatchers() {
   dispatchers_.clear();
 }
 
-TNumberDisplayAdaptor* TRingvane::TCore::CheckAdaptor(int32_t adaptorIndex, std::string& message,
-                                                      int32_t& code) {
-  if (shuttingDown_ || !manager_) {
-    message = "シャットダウン中です。";
-    code = tcpproto::rcShuttingDown;
-    return nullptr;
-  }
-  if (adaptorIndex < 0 || adaptorIndex >= manager_->Count()) {
-    message = "アダプタインデックスが範囲外です。";
-    code = tcpproto::rcIndexOutOfRange;
-    return nullptr;
-  }
+TNumberDisplayAdaptor& TRingvane::TCore::CheckAdaptor(int32_t adaptorIndex) {
+  if (shuttingDown_ || !manager_)
+    throw EError("シャットダウン中です。", tcpproto::rcShuttingDown);
+  if (adaptorIndex < 0 || adaptorIndex >= manager_->Count())
+    throw EError("アダプタインデックスが範囲外です。", tcpproto::rcIndexOutOfRange);
   TNumberDisplayAdaptor* adaptor = manager_->GetAdaptor(adaptorIndex);
-  if (!adaptor->IsOpen()) {
-    message = "アダプタがまだオープンしていません。";
-    code = tcpproto::rcAdaptorNotOpen;
-    return nullptr;
+  if (!adaptor->IsOpen())
+    throw EError("アダプタがまだオープンしていません。", tcpproto::rcAdaptorNotOpen);
+  return *adaptor;
+}
+
+template <class Command>
+bool TRingvane::TCore::RunMemoryCommand(int32_t adaptorIndex, int32_t failedCode, Command&& command,
+                                        std::string& message, int32_t& code) {
+  try {
+    TNumberDisplayAdaptor& adaptor = CheckAdaptor(adaptorIndex);
+    try {
+      command(adaptor);
+      return true;
+    } catch (...) {
+      throw EError(ExceptionText(std::current_exception()), failedCode);
+    }
+  } catch (const EError& e) {
+    message = e.Message();
+    code = e.ErrorCode();
+    return false;
   }
-  return adaptor;
 }
 
 bool TRingvane::TCore::ReadMemory(TTcpClientDispatcher*, int32_t adaptorIndex, int32_t memoryNo,
@@ -336,34 +351,20 @@ bool TRingvane::TCore::ReadMemory(TTcpClientDispatcher*, int32_t adaptorIndex, i
   std::shared_lock<std::shared_mutex> guard(managerGuard_, std::defer_lock);
   if (!shuttingDown_)
     guard.lock();
-  TNumberDisplayAdaptor* adaptor = CheckAdaptor(adaptorIndex, message, code);
-  if (!adaptor)
-    return false;
-  try {
-    adaptor->ReadMemory(memoryNo, record);
-    return true;
-  } catch (...) {
+  const bool ok = RunMemoryCommand(
+      adaptorIndex, tcpproto::rcReadFailed,
+      [&](TNumberDisplayAdaptor& adaptor) { adaptor.ReadMemory(memoryNo, record); }, message, code);
+  if (!ok)
     record.reset();
-    message = ExceptionText(std::current_exception());
-    code = tcpproto::rcReadFailed;
-    return false;
-  }
+  return ok;
 }
 
 bool TRingvane::TCore::WriteMemory(TTcpClientDispatcher*, int32_t adaptorIndex,
                                    const std::string& text, std::string& message, int32_t& code) {
   std::shared_lock<std::shared_mutex> guard(managerGuard_);
-  TNumberDisplayAdaptor* adaptor = CheckAdaptor(adaptorIndex, message, code);
-  if (!adaptor)
-    return false;
-  try {
-    adaptor->WriteMemory(text);
-    return true;
-  } catch (...) {
-    message = ExceptionText(std::current_exception());
-    code = tcpproto::rcWriteFailed;
-    return false;
-  }
+  return RunMemoryCommand(
+      adaptorIndex, tcpproto::rcWriteFailed,
+      [&](TNumberDisplayAdaptor& adaptor) { adaptor.WriteMemory(text); }, message, code);
 }
 
 void TRingvane::TCore::GetClientList(TTcpClientDispatcher*, std::vector<std::string>& lines) {
