@@ -103,7 +103,12 @@ const TDispatcherRow kDispatcherRows[] = {
 // Threads and locks: `shuttingDown_` is a single flag. `dispatchersLock_` guards the list of
 // running dispatchers (the adapters' threads copy it while the host thread fills it and the
 // dispatchers' ends empty its entries) and is never held while calling out;
-// `dispatchersEnded_` wakes the shut-down's wait when a dispatcher reports its end. `managerGuard_`
+// `dispatchersEnded_` wakes the shut-down's wait when a dispatcher reports its end.
+// `startGate_` is held exclusively by the host thread while it makes a dispatcher and enters it
+// in the list, and shared by an adapter's thread while it copies the list: a dispatcher's thread
+// starts inside its factory and may already say that it serves (an MQTT status, a listening
+// port) before it is entered, so a call that follows must wait for the entry rather than miss
+// the dispatcher. A factory only binds and starts, it never waits for a peer. `managerGuard_`
 // is held shared by each memory command for its whole length and exclusively by the shut-down while
 // it frees the adapters, so no command uses a freed adapter.
 class TRingvane::TCore final : public ICommandExecutor,
@@ -171,6 +176,7 @@ class TRingvane::TCore final : public ICommandExecutor,
   std::shared_mutex managerGuard_;
   std::unique_ptr<TNumberDisplayAdaptorManager> manager_;
 
+  std::shared_mutex startGate_;
   std::mutex dispatchersLock_;
   std::condition_variable dispatchersEnded_;
   std::vector<TRunning> dispatchers_;  // in the order of kDispatcherRows
@@ -230,6 +236,7 @@ void TRingvane::TCore::StartDispatcher(const TDispatcherRow& row) {
     const TDispatcherStart start{
         *GlobalEnviron, this, this,
         [&](const std::string& warning) { LogMessage(prefix + warning, lvWarning); }, history_};
+    std::unique_lock<std::shared_mutex> gate(startGate_);
     std::shared_ptr<TDispatchWorker> d = row.Create(start);
     std::lock_guard<std::mutex> lock(dispatchersLock_);
     // A dispatcher whose thread ended before it could be entered here reported its end to a
@@ -425,6 +432,7 @@ void TRingvane::TCore::AdaptorPhoneDetect(TNumberDisplayAdaptor& adaptor, PNumbe
   std::array<std::shared_ptr<TDispatchWorker>, std::size(kDispatcherRows)> targets;
   size_t count = 0;
   {
+    std::shared_lock<std::shared_mutex> gate(startGate_);
     std::lock_guard<std::mutex> lock(dispatchersLock_);
     for (const TRunning& r : dispatchers_) {
       if (r.Worker && count < targets.size())
