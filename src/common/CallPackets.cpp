@@ -11,19 +11,6 @@ namespace {
 constexpr char kDatagramMagic[] = "NUMBER";
 constexpr size_t kDatagramMagicSize = 6;
 
-// 0 = Sunday .. 6 = Saturday, from the civil date.
-int WeekdayOf(int y, int m, int d) {
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy =
-      (153 * static_cast<unsigned>(m > 2 ? m - 3 : m + 9) + 2) / 5 + static_cast<unsigned>(d) - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const long long days = static_cast<long long>(era) * 146097 + doe - 719468;  // from 1970-01-01
-  long long w = (days + 4) % 7;  // 1970-01-01 was a Thursday
-  return static_cast<int>(w < 0 ? w + 7 : w);
-}
-
 void PutTwoDigits(uint8_t* at, int value) {
   value = ((value % 100) + 100) % 100;
   at[0] = static_cast<uint8_t>('0' + value / 10);
@@ -59,6 +46,18 @@ TCallPacket BlankPacket() {
 }
 
 }  // namespace
+
+int WeekdayOf(int y, int m, int d) {
+  y -= m <= 2;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy =
+      (153 * static_cast<unsigned>(m > 2 ? m - 3 : m + 9) + 2) / 5 + static_cast<unsigned>(d) - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const long long days = static_cast<long long>(era) * 146097 + doe - 719468;  // from 1970-01-01
+  long long w = (days + 4) % 7;  // 1970-01-01 was a Thursday
+  return static_cast<int>(w < 0 ? w + 7 : w);
+}
 
 // ---- call packet ----
 

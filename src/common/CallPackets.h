@@ -52,6 +52,9 @@ static_assert(offsetof(TPhoneNumberPacket, NumberField) == callpacket::kNumberOf
 
 using TCallPacket = std::array<uint8_t, callpacket::kSize>;
 
+// 0 = Sunday .. 6 = Saturday, of a civil date (proleptic Gregorian; no range check).
+int WeekdayOf(int year, int month, int day);
+
 // All blanks, STX first, ETX last, "mmdd hhnn" of `when` with the weekday digit computed from
 // the date, the number text from byte 10 (a longer text is cut at 20 bytes, never inside a
 // UTF-8 sequence).

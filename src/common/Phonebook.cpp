@@ -197,6 +197,15 @@ std::string TPhonebook::CallerName(const INumberDisplayData& call) const {
   return name == nullptr ? std::string() : *name;
 }
 
+std::string ShownCallerName(const TPhonebook* book, const INumberDisplayData& call) {
+  if (book != nullptr) {
+    std::string name = book->CallerName(call);
+    if (!name.empty())
+      return name;
+  }
+  return call.LineName();
+}
+
 bool TPhonebookFile::TStamp::operator==(const TStamp& o) const {
   return Exists == o.Exists && Device == o.Device && Inode == o.Inode && Size == o.Size &&
          Modified.tv_sec == o.Modified.tv_sec && Modified.tv_nsec == o.Modified.tv_nsec &&

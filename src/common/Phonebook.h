@@ -90,6 +90,12 @@ class TPhonebook {
   size_t problemCount_ = 0;
 };
 
+// The name shown for a call wherever names travel (published messages, the call log, the web
+// page): the phonebook's name when it lists the caller's number, else the name the line gave
+// (LineName: a telephone system's or a modem's caller ID), else empty. `book` may be null (no
+// phonebook in use).
+std::string ShownCallerName(const TPhonebook* book, const INumberDisplayData& call);
+
 // The number as the phonebook matches it: in its ASCII forms (AsciiNumberForms of
 // common/TextUtil.h), then without its hyphens, blanks and long-vowel marks. Everything else
 // stays, so a text that was no number stays none.

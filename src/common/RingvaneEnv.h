@@ -108,6 +108,9 @@ struct TKeyRow {
   // A missing key keeps the current value without an error (the switch of a section that came
   // after the original ones: a section written without it is off).
   bool MissingKeeps = false;
+  // Text: an empty value is saved only where the file already has the key, so that a key of
+  // some entries alone (the modem's init) does not appear empty in every other one.
+  bool OmitEmpty = false;
 
   // What the settings editor says when its entry for this key fails the check; empty for keys the
   // editor does not check. (The load's own error text is the same for every key: ErrorText.)
@@ -130,6 +133,7 @@ struct TKeyRow {
   constexpr TKeyRow NotBlankText() const { return Set(&TKeyRow::NotBlank, true); }
   constexpr TKeyRow Checked(bool (*f)(std::string_view)) const { return Set(&TKeyRow::Check, f); }
   constexpr TKeyRow MayBeMissing() const { return Set(&TKeyRow::MissingKeeps, true); }
+  constexpr TKeyRow SavedOnlyWhenSet() const { return Set(&TKeyRow::OmitEmpty, true); }
   constexpr TKeyRow CaseSensitive() const { return Set(&TKeyRow::ExactCase, true); }
   constexpr TKeyRow Switch() const { return Set(&TKeyRow::IsSwitch, true); }
   constexpr TKeyRow OnlyWhenEnabled() const { return Set(&TKeyRow::WhenEnabled, true); }
@@ -185,7 +189,8 @@ class TSection {
   // IgnoreEnvironErrors is set.
   virtual void LoadFrom(const TIniFile& ini);
   // Writes the rows in order. A key whose line already reads as its value keeps the line as it
-  // is. An optional section that the file does not hold is written only when a value differs
+  // is, and a key that may be missing (MayBeMissing) is not added while it holds its default.
+  // An optional section that the file does not hold is written only when a value differs
   // from its default, so files without it stay as they were.
   virtual void SaveTo(TIniFile& ini) const;
   // Whether every row holds its default.
@@ -264,6 +269,13 @@ class TNDAdaptor : public TSection {
   static std::string SectionNameFor(int index);
 
   std::string CommPortName;  // empty: search the serial ports
+  // "MODEM:" entries: the modem's init commands, separated by ";"; empty: the default ones.
+  std::string ModemInit;
+  // An "AMI:" entry (Asterisk's manager interface): the manager user and its secret, and which
+  // ringing channels are calls (a context or channel pattern with * and ?; empty: every one).
+  std::string AmiUser;
+  std::string AmiSecret;
+  std::string AmiMatch;
 
   std::span<const TKeyRow> Keys() const override;
   void Assign(const TNDAdaptor& other) { AssignKeys(other); }
@@ -285,9 +297,11 @@ class TNDAdaptors : public TSection {
   void LoadFrom(const TIniFile& ini) override;
   // Writes AdaptorCount (the field, not the list's length) and each entry's section.
   void SaveTo(TIniFile& ini) const override;
-  // Copies the section name and both numbers; rebuilds the list with AddPort.
+  // Copies the section name and both numbers; rebuilds the list with AddPort, each entry with
+  // all of its keys.
   void Assign(const TNDAdaptors& other);
-  // Also compares the entries' port names position by position (not their section names).
+  // Also compares the entries position by position (not their section names): port names
+  // without regard to case, the other keys exactly.
   bool SameAs(const TNDAdaptors& other) const;
 
   int Count() const { return static_cast<int>(items_.size()); }
@@ -416,6 +430,11 @@ inline constexpr TKeyRow kSettingsKeys[] = {
 
 inline constexpr TKeyRow kAdaptorKeys[] = {
     Key<&TNDAdaptor::CommPortName>("commPortName"),
+    Key<&TNDAdaptor::ModemInit>("modemInit").MayBeMissing().SavedOnlyWhenSet(),
+    // Only a telephone system's entry uses them; a file written before them reads as empty.
+    Key<&TNDAdaptor::AmiUser>("amiUser").MayBeMissing(),
+    Key<&TNDAdaptor::AmiSecret>("amiSecret").MayBeMissing(),
+    Key<&TNDAdaptor::AmiMatch>("amiMatch").MayBeMissing(),
 };
 
 inline constexpr TKeyRow kAdaptorsKeys[] = {

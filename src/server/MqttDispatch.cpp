@@ -2,7 +2,6 @@
 
 #include <mosquitto.h>
 #include <poll.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -89,17 +88,6 @@ TMqttConnection MqttConnectionOf(const TDispMqttEnv& settings,
                               : static_cast<uint32_t>(settings.ReconnectMaxDelay) * 1000u;
   c.ReconnectMinDelayMs = std::min(context.ReconnectMinDelayMs, c.ReconnectMaxDelayMs);
   return c;
-}
-
-std::optional<std::string> MqttPasswordFileWarning(const TDispMqttEnv& env,
-                                                   const std::string& settingsFile) {
-  if (env.Password.empty())
-    return std::nullopt;
-  struct stat st {};
-  if (::stat(settingsFile.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0)
-    return std::nullopt;
-  return "設定ファイル " + settingsFile +
-         " は他のユーザーも読めます。パスワードを守るため、ファイルのモードを 0600 にして下さい。";
 }
 
 // ---- topics and payloads
@@ -452,9 +440,9 @@ void TMqttDispatcher::OnConnected() {
 
 std::string TMqttDispatcher::CallerName(const INumberDisplayData& record) {
   if (!phonebook_)
-    return {};
+    return ShownCallerName(nullptr, record);
   RefreshPhonebook();
-  return phonebook_->Book().CallerName(record);
+  return ShownCallerName(&phonebook_->Book(), record);
 }
 
 void TMqttDispatcher::RefreshPhonebook() {

@@ -63,6 +63,11 @@ class TNumberDisplayAdaptor {
   // that is about to free the adapter while another thread may be opening it. An adapter whose
   // Open cannot block for long does nothing.
   virtual void CancelOpen() {}
+  // Any thread. Whether the source keeps a call-history memory of its own that ReadMemory and
+  // WriteMemory reach. A source without one (a telephone system, a router, a modem) says false:
+  // the hub then answers a memory read from the call log and refuses a write, and never calls
+  // the adapter's ReadMemory or WriteMemory.
+  virtual bool HasMemory() const { return true; }
 
   // Who hears that the adapter's connection or device is gone by itself (the simulator closed
   // the connection, the serial device was unplugged or hung up): called once per loss on the

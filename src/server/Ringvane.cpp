@@ -25,6 +25,7 @@
 #include "platform/ProgramDir.h"
 #include "server/CallHistory.h"
 #include "server/DispatcherThread.h"
+#include "server/HistoryMemory.h"
 #include "server/MCastDispatch.h"
 #include "server/MqttDispatch.h"
 #include "server/NumberDisplayAdaptor.h"
@@ -110,7 +111,8 @@ const TDispatcherRow kDispatcherRows[] = {
 // port) before it is entered, so a call that follows must wait for the entry rather than miss
 // the dispatcher. A factory only binds and starts, it never waits for a peer. `managerGuard_`
 // is held shared by each memory command for its whole length and exclusively by the shut-down while
-// it frees the adapters, so no command uses a freed adapter.
+// it frees the adapters, so no command uses a freed adapter. `historyLock_` guards the memory
+// commands' copy of the call log's read side; it is held only to copy the pointer.
 class TRingvane::TCore final : public ICommandExecutor,
                                public IDispatcherEventListener,
                                public INDAEventListener {
@@ -182,6 +184,10 @@ class TRingvane::TCore final : public ICommandExecutor,
   std::vector<TRunning> dispatchers_;  // in the order of kDispatcherRows
   // Host thread only (the dispatchers' start); see TDispatcherStart::History.
   std::shared_ptr<ICallHistory> history_;
+  // What the memory commands of adapters without memory read: history_ as the host thread
+  // last published it.
+  std::mutex historyLock_;
+  std::shared_ptr<ICallHistory> memoryHistory_;
 
   // What each adapter (by index) may make the log take.
   TLogBudgets adaptorLogs_{SystemClock(), TLogRate{}};
@@ -226,6 +232,9 @@ void TRingvane::TCore::Start(std::stop_token startCancel) {
   for (const TDispatcherRow& row : kDispatcherRows) {
     if (row.Section(*GlobalEnviron).Enabled)
       StartDispatcher(row);
+    // Memory reads of adapters without memory find the call log as soon as its row has run.
+    std::lock_guard<std::mutex> lock(historyLock_);
+    memoryHistory_ = history_;
   }
 }
 
@@ -272,6 +281,11 @@ void TRingvane::TCore::TearDown() {
     LogMessage("Adaptors[" + index + "]: " + text, level);
   });
   StopDispatchers();
+  {
+    std::lock_guard<std::mutex> lock(historyLock_);
+    memoryHistory_.reset();
+  }
+  history_.reset();
   GlobalEnviron.reset();
   if (wsStarted_) {
     wsStarted_ = false;
@@ -360,7 +374,19 @@ bool TRingvane::TCore::ReadMemory(TTcpClientDispatcher*, int32_t adaptorIndex, i
     guard.lock();
   const bool ok = RunMemoryCommand(
       adaptorIndex, tcpproto::rcReadFailed,
-      [&](TNumberDisplayAdaptor& adaptor) { adaptor.ReadMemory(memoryNo, record); }, message, code);
+      [&](TNumberDisplayAdaptor& adaptor) {
+        if (!adaptor.HasMemory()) {
+          std::shared_ptr<ICallHistory> history;
+          {
+            std::lock_guard<std::mutex> lock(historyLock_);
+            history = memoryHistory_;
+          }
+          record = ReadHistoryMemory(history.get(), adaptorIndex, memoryNo, adaptor.Clock().Now());
+          return;
+        }
+        adaptor.ReadMemory(memoryNo, record);
+      },
+      message, code);
   if (!ok)
     record.reset();
   return ok;
@@ -371,7 +397,12 @@ bool TRingvane::TCore::WriteMemory(TTcpClientDispatcher*, int32_t adaptorIndex,
   std::shared_lock<std::shared_mutex> guard(managerGuard_);
   return RunMemoryCommand(
       adaptorIndex, tcpproto::rcWriteFailed,
-      [&](TNumberDisplayAdaptor& adaptor) { adaptor.WriteMemory(text); }, message, code);
+      [&](TNumberDisplayAdaptor& adaptor) {
+        if (!adaptor.HasMemory())
+          throw EError(kNoMemoryText);  // the call log answers reads only
+        adaptor.WriteMemory(text);
+      },
+      message, code);
 }
 
 void TRingvane::TCore::GetClientList(TTcpClientDispatcher*, std::vector<std::string>& lines) {

@@ -119,6 +119,34 @@ TEST(Phonebook, NamesOnlyCallsThatCarryANumber) {
   EXPECT_EQ(TPhonebook().CallerName(*call), "");
 }
 
+TEST(Phonebook, ShownNameIsTheBooksThenTheLines) {
+  const TPhonebook book = TPhonebook::Parse("0312345678,Ito\n");
+  TNumberDisplayValues listed{0, 2026, 1, 1, 4, 9, 0, ntValidNumber, "0312345678"};
+  TNumberDisplayValues unlisted = listed;
+  unlisted.Number = "0399999999";
+  TNumberDisplayValues withheld = listed;
+  withheld.NumType = ntUnnotify;
+  withheld.Number = "P";
+  struct {
+    const char* Name;
+    const TPhonebook* Book;
+    TNumberDisplayValues Values;
+    const char* LineName;
+    const char* Shown;
+  } rows[] = {
+      {"listed, line name too: the book wins", &book, listed, "ITO K", "Ito"},
+      {"not listed: the line's", &book, unlisted, "SUZUKI", "SUZUKI"},
+      {"withheld with a line name", &book, withheld, "Anonymous", "Anonymous"},
+      {"no book: the line's", nullptr, listed, "ITO K", "ITO K"},
+      {"neither", &book, unlisted, "", ""},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(ShownCallerName(row.Book, *MakeNumberDisplayData(row.Values, row.LineName)),
+              row.Shown)
+        << row.Name;
+  }
+}
+
 TEST(Phonebook, OnlyTheFirstEntryLineCanBeAHeader) {
   // Without a header the first line is an entry; a later line without digits is a bad one.
   TPhonebook book = TPhonebook::Parse("0312345678,Ito\nnumber,name\n");

@@ -253,17 +253,26 @@ TEST_F(MqttDispatch, CallsCarryThePhonebooksNamesAndAChangedFileIsReadAgain) {
   EXPECT_EQ(json::parse(calls[0].Payload)["name"], "山田太郎");
   EXPECT_FALSE(json::parse(calls[1].Payload).contains("name"));
   EXPECT_FALSE(json::parse(calls[2].Payload).contains("name"));
+  // A name from the line shows where the book has none, and gives way to the book's.
+  TNumberDisplayValues fromLine = ValuesOf(*Call(0, "0312345678"));
+  d->Dispatch(MakeNumberDisplayData(fromLine, "YAMADA T"));
+  fromLine.Number = "0355555555";
+  d->Dispatch(MakeNumberDisplayData(fromLine, "SATO H"));
+  ASSERT_TRUE(sub.WaitCount(topics_.Call(0), 5));
+  calls = sub.On(topics_.Call(0));
+  EXPECT_EQ(json::parse(calls[3].Payload)["name"], "山田太郎");
+  EXPECT_EQ(json::parse(calls[4].Payload)["name"], "SATO H");
 
   // Edited while the server runs: the next call finds the new name.
   test::WriteFile(book, "0399999999,鈴木\n");
   d->Dispatch(Call(0, "0399999999"));
-  ASSERT_TRUE(sub.WaitCount(topics_.Call(0), 4));
-  EXPECT_EQ(json::parse(sub.On(topics_.Call(0))[3].Payload)["name"], "鈴木");
+  ASSERT_TRUE(sub.WaitCount(topics_.Call(0), 6));
+  EXPECT_EQ(json::parse(sub.On(topics_.Call(0))[5].Payload)["name"], "鈴木");
   // Gone: the calls go out without names, and that is told.
   ASSERT_EQ(::unlink(book.c_str()), 0);
   d->Dispatch(Call(0, "0399999999"));
-  ASSERT_TRUE(sub.WaitCount(topics_.Call(0), 5));
-  EXPECT_FALSE(json::parse(sub.On(topics_.Call(0))[4].Payload).contains("name"));
+  ASSERT_TRUE(sub.WaitCount(topics_.Call(0), 7));
+  EXPECT_FALSE(json::parse(sub.On(topics_.Call(0))[6].Payload).contains("name"));
   EXPECT_TRUE(HasError(book + " を読めません (no such file)"));
 }
 
