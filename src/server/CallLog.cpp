@@ -539,6 +539,13 @@ bool TCallLog::EnsureOpen() {
     }
     writer_ = std::move(db);
     retrying_ = false;
+    // The file may have been replaced while it could not be used: the readers open it anew.
+    std::vector<std::unique_ptr<TDatabase>> stale;  // closed outside the lock
+    {
+      std::lock_guard<std::mutex> lock(readersLock_);
+      ++readersGeneration_;
+      stale.swap(idleReaders_);
+    }
     pruneDue_ = true;
     ReportTrace(what + " を開きました (" + std::to_string(count_) + " 件)");
     return true;
@@ -726,8 +733,10 @@ void TCallLog::Unsubscribe(uint64_t subscription) {
 template <class F>
 auto TCallLog::Read(F&& read) {
   std::unique_ptr<TDatabase> db;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(readersLock_);
+    generation = readersGeneration_;
     if (!idleReaders_.empty()) {
       db = std::move(idleReaders_.back());
       idleReaders_.pop_back();
@@ -737,7 +746,8 @@ auto TCallLog::Read(F&& read) {
     db = TDatabase::Open(context_.FilePath, false, context_.BusyTimeoutMs);
   auto result = read(*db);
   std::lock_guard<std::mutex> lock(readersLock_);
-  if (idleReaders_.size() < kMaxIdleReaders)
+  // One of a file that the writer has opened again since is let go.
+  if (generation == readersGeneration_ && idleReaders_.size() < kMaxIdleReaders)
     idleReaders_.push_back(std::move(db));
   return result;
 }

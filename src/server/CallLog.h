@@ -164,6 +164,7 @@ class TCallLog final : public TDispatcherThread, public ICallHistory {
 
   std::mutex readersLock_;
   std::vector<std::unique_ptr<TDatabase>> idleReaders_;
+  uint64_t readersGeneration_ = 0;  // counts the writer's openings
 
   std::mutex observersLock_;
   std::mutex notifyLock_;
