@@ -1,5 +1,7 @@
 #include "common/RingvaneEnv.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -359,6 +361,14 @@ TPhonebookEnv::TPhonebookEnv() : TSection("Phonebook") {
 
 std::span<const TKeyRow> TPhonebookEnv::Keys() const {
   return kPhonebookKeys;
+}
+
+std::optional<std::string> SecretInReadableFileWarning(const std::string& settingsFile) {
+  struct stat st {};
+  if (::stat(settingsFile.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0)
+    return std::nullopt;
+  return "設定ファイル " + settingsFile +
+         " は他のユーザーも読めます。パスワードを守るため、ファイルのモードを 0600 にして下さい。";
 }
 
 std::string DefaultMqttClientId() {

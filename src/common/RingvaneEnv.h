@@ -400,6 +400,9 @@ class TPhonebookEnv : public TSection {
 
 // The default client identifier: "ringvane-" and the host name.
 std::string DefaultMqttClientId();
+// The start-up warning for a password or secret kept in a settings file that other users can
+// read; nullopt when the file is private to its owner (or cannot be looked at).
+std::optional<std::string> SecretInReadableFileWarning(const std::string& settingsFile);
 // A topic (or topic prefix) that messages can be published under: not blank and without the
 // wildcards "+" and "#".
 bool IsPublishTopicText(std::string_view text);

@@ -2,7 +2,6 @@
 
 #include <mosquitto.h>
 #include <poll.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -95,11 +94,7 @@ std::optional<std::string> MqttPasswordFileWarning(const TDispMqttEnv& env,
                                                    const std::string& settingsFile) {
   if (env.Password.empty())
     return std::nullopt;
-  struct stat st {};
-  if (::stat(settingsFile.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0)
-    return std::nullopt;
-  return "設定ファイル " + settingsFile +
-         " は他のユーザーも読めます。パスワードを守るため、ファイルのモードを 0600 にして下さい。";
+  return SecretInReadableFileWarning(settingsFile);
 }
 
 // ---- topics and payloads
