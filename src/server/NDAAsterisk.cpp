@@ -87,8 +87,10 @@ void TNDAAsterisk::Received(std::string_view bytes) {
 
 void TNDAAsterisk::HandleMessage(const TAmiMessage& message) {
   if (!answered_) {
-    // The login's answer; events before it are taken as usual.
-    if (message.Value("ActionID") == kLoginActionId && message.Get("Response")) {
+    // The login's answer (a manager that does not echo the action's id is taken at its word);
+    // events before it are taken as usual.
+    const std::string* id = message.Get("ActionID");
+    if (message.Get("Response") && (!id || *id == kLoginActionId)) {
       answered_ = true;
       accepted_ = EqualsNoCase(message.Value("Response"), "Success");
       answer_ = SafeNumberText(message.Value("Message").substr(0, kMaxAmiField * 4));
