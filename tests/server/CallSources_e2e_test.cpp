@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -74,6 +75,7 @@ TEST_F(CallSourcesE2e, ACallFromEachKindReachesEveryOutputAndMemoryComesFromTheC
   WriteFile(dir_.Path() + "phonebook.csv", "0120-111-222,鈴木商店\n");
   dir_.WriteSettings(settings_.Text() + Mqtt(broker_.Port()) +
                      "[Phonebook]\r\nfileName=phonebook.csv\r\n");
+  ASSERT_EQ(::chmod((dir_.Path() + "vanesrv.ini").c_str(), 0644), 0);  // readable by others
   TChild server(dir_.Path() + "vanesvc", {}, dir_.Path() + "vanesvc");
   ASSERT_TRUE(WaitListening(settings_.TcpPort, kWaitMs, &server)) << Failure(server);
   ASSERT_TRUE(monitor_.WaitAccepted(1)) << Failure(server);
@@ -136,7 +138,7 @@ TEST_F(CallSourcesE2e, ACallFromEachKindReachesEveryOutputAndMemoryComesFromTheC
   EXPECT_EQ(server.WaitExit(kWaitMs), 0);
   const std::string log = DatedLog();
   EXPECT_FALSE(Contains(log, kSecret));
-  EXPECT_TRUE(Contains(log, "Adaptors[1]: 設定ファイル ")) << log;  // readable by others
+  EXPECT_TRUE(Contains(log, "Adaptors[1]: 設定ファイル ")) << log;
   EXPECT_EQ(logins_, 1);
 }
 
