@@ -108,6 +108,9 @@ struct TKeyRow {
   // A missing key keeps the current value without an error (the switch of a section that came
   // after the original ones: a section written without it is off).
   bool MissingKeeps = false;
+  // Text: an empty value is saved only where the file already has the key, so that a key of
+  // some entries alone (the modem's init) does not appear empty in every other one.
+  bool OmitEmpty = false;
 
   // What the settings editor says when its entry for this key fails the check; empty for keys the
   // editor does not check. (The load's own error text is the same for every key: ErrorText.)
@@ -130,6 +133,7 @@ struct TKeyRow {
   constexpr TKeyRow NotBlankText() const { return Set(&TKeyRow::NotBlank, true); }
   constexpr TKeyRow Checked(bool (*f)(std::string_view)) const { return Set(&TKeyRow::Check, f); }
   constexpr TKeyRow MayBeMissing() const { return Set(&TKeyRow::MissingKeeps, true); }
+  constexpr TKeyRow SavedOnlyWhenSet() const { return Set(&TKeyRow::OmitEmpty, true); }
   constexpr TKeyRow CaseSensitive() const { return Set(&TKeyRow::ExactCase, true); }
   constexpr TKeyRow Switch() const { return Set(&TKeyRow::IsSwitch, true); }
   constexpr TKeyRow OnlyWhenEnabled() const { return Set(&TKeyRow::WhenEnabled, true); }
@@ -185,7 +189,8 @@ class TSection {
   // IgnoreEnvironErrors is set.
   virtual void LoadFrom(const TIniFile& ini);
   // Writes the rows in order. A key whose line already reads as its value keeps the line as it
-  // is. An optional section that the file does not hold is written only when a value differs
+  // is, and a key that may be missing (MayBeMissing) is not added while it holds its default.
+  // An optional section that the file does not hold is written only when a value differs
   // from its default, so files without it stay as they were.
   virtual void SaveTo(TIniFile& ini) const;
   // Whether every row holds its default.
@@ -264,6 +269,8 @@ class TNDAdaptor : public TSection {
   static std::string SectionNameFor(int index);
 
   std::string CommPortName;  // empty: search the serial ports
+  // "MODEM:" entries: the modem's init commands, separated by ";"; empty: the default ones.
+  std::string ModemInit;
   // An "AMI:" entry (Asterisk's manager interface): the manager user and its secret, and which
   // ringing channels are calls (a context or channel pattern with * and ?; empty: every one).
   std::string AmiUser;
@@ -400,9 +407,6 @@ class TPhonebookEnv : public TSection {
 
 // The default client identifier: "ringvane-" and the host name.
 std::string DefaultMqttClientId();
-// The start-up warning for a password or secret kept in a settings file that other users can
-// read; nullopt when the file is private to its owner (or cannot be looked at).
-std::optional<std::string> SecretInReadableFileWarning(const std::string& settingsFile);
 // A topic (or topic prefix) that messages can be published under: not blank and without the
 // wildcards "+" and "#".
 bool IsPublishTopicText(std::string_view text);
@@ -426,6 +430,7 @@ inline constexpr TKeyRow kSettingsKeys[] = {
 
 inline constexpr TKeyRow kAdaptorKeys[] = {
     Key<&TNDAdaptor::CommPortName>("commPortName"),
+    Key<&TNDAdaptor::ModemInit>("modemInit").MayBeMissing().SavedOnlyWhenSet(),
     // Only a telephone system's entry uses them; a file written before them reads as empty.
     Key<&TNDAdaptor::AmiUser>("amiUser").MayBeMissing(),
     Key<&TNDAdaptor::AmiSecret>("amiSecret").MayBeMissing(),

@@ -4,29 +4,24 @@
 
 namespace rv {
 
-bool TSharedOutbox::Append(const PSharedMessage& message) {
-  bool queued = false;
-  {
-    std::lock_guard<std::mutex> lock(Lock);
-    if (Stop || FOverflowed)
-      return false;
-    if (Messages.size() < Limit) {
-      Messages.push_back(message);
-      queued = true;
-    } else if (WhenFull == TWhenFull::DropMessage) {
-      return false;
-    } else {
-      // A connection that does not take its messages must not make its sender grow without
-      // end: what waits goes, and the connection's thread ends it.
-      FOverflowed = true;
-      Messages.clear();
-    }
+TSharedMessageQueue::TPut TSharedMessageQueue::Put(const PSharedMessage& message) {
+  std::lock_guard<std::mutex> lock(Lock);
+  if (Stop || FOverflowed)
+    return TPut::Refused;
+  if (Messages.size() < Limit) {
+    Messages.push_back(message);
+    return TPut::Queued;
   }
-  Wake.Signal();
-  return queued;
+  if (WhenFull == TWhenFull::DropMessage)
+    return TPut::Refused;
+  // A connection that does not take its messages must not make its sender grow without end:
+  // what waits goes, and the connection's thread ends it.
+  FOverflowed = true;
+  Messages.clear();
+  return TPut::Overflowed;
 }
 
-PSharedMessage TSharedOutbox::TakeOldest() {
+PSharedMessage TSharedMessageQueue::TakeOldest() {
   std::lock_guard<std::mutex> lock(Lock);
   if (Messages.empty())
     return nullptr;
@@ -35,27 +30,36 @@ PSharedMessage TSharedOutbox::TakeOldest() {
   return message;
 }
 
-void TSharedOutbox::RequestStop() {
-  {
-    std::lock_guard<std::mutex> lock(Lock);
-    Stop = true;
-  }
-  Wake.Signal();
+void TSharedMessageQueue::RequestStop() {
+  std::lock_guard<std::mutex> lock(Lock);
+  Stop = true;
 }
 
-bool TSharedOutbox::StopRequested() const {
+bool TSharedMessageQueue::StopRequested() const {
   std::lock_guard<std::mutex> lock(Lock);
   return Stop;
 }
 
-bool TSharedOutbox::Overflowed() const {
+bool TSharedMessageQueue::Overflowed() const {
   std::lock_guard<std::mutex> lock(Lock);
   return FOverflowed;
 }
 
-size_t TSharedOutbox::Count() const {
+size_t TSharedMessageQueue::Count() const {
   std::lock_guard<std::mutex> lock(Lock);
   return Messages.size();
+}
+
+bool TSharedOutbox::Append(const PSharedMessage& message) {
+  const TPut put = Put(message);
+  if (put != TPut::Refused)
+    Wake.Signal();
+  return put == TPut::Queued;
+}
+
+void TSharedOutbox::RequestStop() {
+  TSharedMessageQueue::RequestStop();
+  Wake.Signal();
 }
 
 }  // namespace rv

@@ -11,6 +11,11 @@
 // Bounded: an outbox holds at most `limit` messages. What a full outbox does with one more is
 // its connection's rule: drop that message, or overflow (empty the outbox and refuse everything
 // from then on, for the connection's thread to end the connection).
+//
+// TSharedMessageQueue is the outbox without its wake-up descriptor, for connections whose
+// writer learns of new messages another way (an epoll registration on the socket, or the
+// appending thread writing itself): many thousands of such connections must not cost a
+// descriptor and a wake-up each.
 
 #include <cstddef>
 #include <deque>
@@ -25,29 +30,29 @@ namespace rv {
 // One message, shared by the outboxes it is queued in.
 using PSharedMessage = std::shared_ptr<const std::string>;
 
-class TSharedOutbox {
+class TSharedMessageQueue {
  public:
   enum class TWhenFull { DropMessage, Overflow };
 
-  TSharedOutbox(size_t limit, TWhenFull whenFull) : Limit(limit), WhenFull(whenFull) {}
-  TSharedOutbox(const TSharedOutbox&) = delete;
-  TSharedOutbox& operator=(const TSharedOutbox&) = delete;
+  TSharedMessageQueue(size_t limit, TWhenFull whenFull) : Limit(limit), WhenFull(whenFull) {}
+  TSharedMessageQueue(const TSharedMessageQueue&) = delete;
+  TSharedMessageQueue& operator=(const TSharedMessageQueue&) = delete;
 
-  // Queues `message` and wakes the connection's thread; false when it was not queued (full,
-  // overflowed or stopped). Any thread.
-  bool Append(const PSharedMessage& message);
+  // Queues `message`; false when it was not queued (full, overflowed or stopped). Any thread.
+  bool Append(const PSharedMessage& message) { return Put(message) == TPut::Queued; }
   // The oldest message, or null when none waits. Connection's thread.
   PSharedMessage TakeOldest();
-  // Asks the connection's thread to end; nothing is queued any more. Any thread.
+  // Nothing is queued any more; what waits can still be taken. Any thread.
   void RequestStop();
   bool StopRequested() const;
   bool Overflowed() const;
   size_t Count() const;
+  bool Empty() const { return Count() == 0; }
   size_t Bound() const { return Limit; }
 
-  // Signalled for a new message, an overflow or a stop request; cleared by the connection's
-  // thread before it looks at the outbox again, so that no wake-up is lost.
-  TWakeEvent Wake;
+ protected:
+  enum class TPut { Queued, Overflowed, Refused };
+  TPut Put(const PSharedMessage& message);
 
  private:
   mutable std::mutex Lock;  // guards Messages, Stop, FOverflowed
@@ -56,6 +61,21 @@ class TSharedOutbox {
   const TWhenFull WhenFull;
   bool Stop = false;
   bool FOverflowed = false;
+};
+
+class TSharedOutbox : public TSharedMessageQueue {
+ public:
+  using TSharedMessageQueue::TSharedMessageQueue;
+
+  // Queues `message` and wakes the connection's thread; false when it was not queued (full,
+  // overflowed or stopped). Any thread.
+  bool Append(const PSharedMessage& message);
+  // Asks the connection's thread to end; nothing is queued any more. Any thread.
+  void RequestStop();
+
+  // Signalled for a new message, an overflow or a stop request; cleared by the connection's
+  // thread before it looks at the outbox again, so that no wake-up is lost.
+  TWakeEvent Wake;
 };
 
 }  // namespace rv

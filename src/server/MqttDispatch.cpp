@@ -90,13 +90,6 @@ TMqttConnection MqttConnectionOf(const TDispMqttEnv& settings,
   return c;
 }
 
-std::optional<std::string> MqttPasswordFileWarning(const TDispMqttEnv& env,
-                                                   const std::string& settingsFile) {
-  if (env.Password.empty())
-    return std::nullopt;
-  return SecretInReadableFileWarning(settingsFile);
-}
-
 // ---- topics and payloads
 
 std::string MqttHostLevel(std::string_view hostName) {

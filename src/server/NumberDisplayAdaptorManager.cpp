@@ -5,18 +5,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "AlohaPC1Comm/AlohaPC1Comm.h"
 #include "common/Logger.h"
+#include "common/PasswordFileWarning.h"
 #include "common/RingvaneEnv.h"
 #include "common/TextUtil.h"
 #include "platform/Error.h"
+#include "platform/TermiosSerialDevice.h"
 #include "platform/WorkerLoop.h"
 #include "server/NDAAlohaPC1.h"
 #include "server/NDAAsterisk.h"
 #include "server/NDAFritzBox.h"
+#include "server/NDAModem.h"
 #include "server/NDAVirtual.h"
 
 namespace rv {
@@ -32,6 +38,16 @@ std::string Prefix(int32_t index) {
 
 TNDAAlohaPC1* AsDevice(TNumberDisplayAdaptor* a) {
   return dynamic_cast<TNDAAlohaPC1*>(a);
+}
+
+// Two port names for one device: the same path, or links to one device node
+// (/dev/serial/by-id/... beside ttyACM0).
+bool SameDevice(const std::string& a, const std::string& b) {
+  const std::string pa = SerialDevicePath(a), pb = SerialDevicePath(b);
+  if (pa == pb)
+    return true;
+  char ra[PATH_MAX], rb[PATH_MAX];
+  return ::realpath(pa.c_str(), ra) && ::realpath(pb.c_str(), rb) && std::strcmp(ra, rb) == 0;
 }
 
 const TNDAdaptors& GlobalAdaptorSettings() {
@@ -207,6 +223,12 @@ void TNumberDisplayAdaptorManager::Build(const TNDAdaptors& settings) {
         if (auto warning = SecretInReadableFileWarning(options_.SettingsFile))
           Log(Prefix(i) + ": " + *warning, lvWarning);
       }
+    } else if (name.size() >= 6 && EqualsNoCase(name.substr(0, 6), "MODEM:")) {
+      auto modem = std::make_unique<TNDAModem>(i, listener_, clock_);
+      modem->SetPortName(Trim(name.substr(6)));
+      modem->SetInitSequence(settings.Item(i).ModemInit);
+      line = Prefix(i) + " = モデム " + Quoted(modem->GetPortName());
+      adaptor = std::move(modem);
     } else {
       adaptor = std::make_unique<TNDAAlohaPC1>(i, listener_, clock_);
       adaptor->SetPortName(name);
@@ -336,6 +358,15 @@ std::vector<std::string> TNumberDisplayAdaptorManager::FindFreePorts() {
       continue;
     ports.erase(std::remove_if(ports.begin(), ports.end(),
                                [&](const std::string& p) { return EqualsNoCase(p, reserved); }),
+                ports.end());
+  }
+  // So is a modem's device, open or not: a probe would send the adapter's commands to the modem.
+  for (auto& a : adaptors_) {
+    if (!dynamic_cast<TNDAModem*>(a.get()))
+      continue;
+    const std::string modem = a->GetPortName();
+    ports.erase(std::remove_if(ports.begin(), ports.end(),
+                               [&](const std::string& p) { return SameDevice(p, modem); }),
                 ports.end());
   }
   return ports;

@@ -51,48 +51,36 @@ void TTcpClientSet::Leave(const TPlace& place, int fd) {
   --sender.Load;
 }
 
-bool TTcpClientSet::EndAdmission(const TTcpClientDispatcher* client, bool admit) {
-  std::shared_ptr<TTcpClientDispatcher> waiting;  // released outside the lock
-  std::lock_guard<std::mutex> lock(Lock);
-  for (auto it = Admitting.begin(); it != Admitting.end(); ++it) {
-    if (it->get() == client) {
-      waiting = std::move(*it);
-      Admitting.erase(it);
-      break;
-    }
-  }
-  if (waiting && admit && !Stopping) {
-    Clients.push_back({waiting->ClientLine(), waiting});
+bool TTcpClientSet::EndAdmission(TTcpClientDispatcher& client, bool admit) {
+  // A connection listed after the registry closed never runs, so a listed one that is admitted
+  // here either gets calls or is among those the dispatcher's end has asked to stop.
+  if (admit && !Clients.Closed()) {
+    client.MarkAdmitted();
     return true;
   }
-  // A refused client is on no list the dispatcher's end waits for, yet its thread still
-  // reports its end: its way to the dispatcher is cut before the lists can be seen empty.
-  if (waiting)
-    waiting->DetachListener();
-  if (CountLocked() == 0)
-    Emptied.notify_all();
+  // A refused client leaves the registry the dispatcher's end waits for, yet its thread still
+  // reports its end: its way to the dispatcher is cut before the registry can be seen empty.
+  client.DetachListener();
+  std::shared_ptr<TTcpClientDispatcher> removed = Clients.Remove(&client);
   return false;
 }
 
 void TTcpClientSet::Remove(const TDispatchWorker* client) {
-  std::shared_ptr<TTcpClientDispatcher> removed;  // released outside the lock
-  std::lock_guard<std::mutex> lock(Lock);
-  for (auto it = Clients.begin(); it != Clients.end(); ++it) {
-    if (it->Client.get() == client) {
-      removed = std::move(it->Client);
-      Clients.erase(it);
-      break;
-    }
-  }
-  for (auto it = Admitting.begin(); !removed && it != Admitting.end(); ++it) {
-    if (it->get() == client) {
-      removed = std::move(*it);
-      Admitting.erase(it);
-      break;
-    }
-  }
-  if (CountLocked() == 0)
-    Emptied.notify_all();
+  // Released here, outside the registry's lock.
+  std::shared_ptr<TTcpClientDispatcher> removed =
+      Clients.Remove(static_cast<const TTcpClientDispatcher*>(client));
+}
+
+size_t TTcpClientSet::AdmittedCount() {
+  size_t n = 0;
+  Clients.ForEach([&n](TTcpClientDispatcher& c) { n += c.Admitted() ? 1 : 0; });
+  return n;
+}
+
+size_t TTcpClientSet::AdmittingCount() {
+  size_t n = 0;
+  Clients.ForEach([&n](TTcpClientDispatcher& c) { n += c.Admitted() ? 0 : 1; });
+  return n;
 }
 
 }  // namespace rv

@@ -1,14 +1,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
+#include "platform/ConnectionRegistry.h"
 #include "platform/DetachableLink.h"
 #include "server/TcpSender.h"
 
@@ -18,14 +17,10 @@ class ICommandExecutor;
 class TDispatchWorker;
 class TTcpClientDispatcher;
 
-// The shared part of a TCP dispatcher and its clients: the client list, its lock, the sender
+// The shared part of a TCP dispatcher and its clients: the registry of connections, the sender
 // threads and the executor slot. Held by shared_ptr by all of them, so a client that ends after
 // the dispatcher touches nothing freed.
 struct TTcpClientSet {
-  struct TEntry {
-    std::string Line;
-    std::shared_ptr<TTcpClientDispatcher> Client;
-  };
   // Where a new client's calls are written from: its sender and its key there.
   struct TPlace {
     size_t SenderIndex = 0;
@@ -49,27 +44,28 @@ struct TTcpClientSet {
   TPlace Enlist();
   void Leave(const TPlace& place, int fd);
 
+  // The client filter's answer for `client`: admitted (it gets calls and is listed by CLLIST
+  // from now on), or, when refused or when the dispatcher is ending, unlisted. False when it
+  // was not admitted.
+  bool EndAdmission(TTcpClientDispatcher& client, bool admit);
+  void Remove(const TDispatchWorker* client);
+
+  // Clients admitted, and connections still waiting for the client filter (both count toward
+  // the limit).
+  size_t AdmittedCount();
+  size_t AdmittingCount();
+
   std::vector<std::unique_ptr<TTcpSender>> Senders;
   std::atomic<uint64_t> NextId{1};
   std::mutex DispatchLock;  // held by Dispatch from its list of clients to its last hand-over
 
-  // The clients' way to the hub's commands; detached when the dispatcher ends. Never hold Lock
-  // while passing it.
+  // The clients' way to the hub's commands; detached when the dispatcher ends.
   TDetachableLink<ICommandExecutor> Executor;
 
-  std::mutex Lock;  // guards everything below
-  std::condition_variable Emptied;
-  std::vector<TEntry> Clients;
-  // Connections whose client filter has not answered yet; they count toward the limit.
-  std::vector<std::shared_ptr<TTcpClientDispatcher>> Admitting;
-  bool Stopping = false;  // nobody is admitted any more
-
-  size_t CountLocked() const { return Clients.size() + Admitting.size(); }
-
-  // Takes `client` out of the waiting list; with `admit`, into the client list (under the one
-  // lock, so the limit never sees it twice or not at all). False when it was not admitted.
-  bool EndAdmission(const TTcpClientDispatcher* client, bool admit);
-  void Remove(const TDispatchWorker* client);
+  // Every connection from its accept to its end, in the order of connection: those still asking
+  // the client filter as well as the admitted ones (TTcpClientDispatcher::Admitted). Closed
+  // (TerminateAll) when the dispatcher ends: nobody is admitted any more.
+  TConnectionRegistry<TTcpClientDispatcher> Clients;
 };
 
 }  // namespace rv

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -21,8 +20,10 @@
 #include "common/WSStreamSock.h"
 #include "common/WSock.h"
 #include "platform/DetachableLink.h"
+#include "platform/Error.h"
 #include "platform/ProcessLimits.h"
 #include "platform/SocketOptions.h"
+#include "server/DispatcherThread.h"
 #include "server/TcpClientSet.h"
 #include "server/TcpSender.h"
 
@@ -96,8 +97,9 @@ void TResponseBuffer::EndMessage() {
 
 namespace {
 
-// The OnPhoneDetect event message of a call.
-void AppendEvent(TResponseBuffer& out, const INumberDisplayData& record) {
+// The OnPhoneDetect event message of a call, dated now by `clock`.
+PSharedMessage EventMessage(IClock& clock, const INumberDisplayData& record) {
+  TResponseBuffer out(clock);
   out.AddDate();
   out.AddServer();
   out.AddEvent(kOnPhoneDetect);
@@ -105,6 +107,7 @@ void AppendEvent(TResponseBuffer& out, const INumberDisplayData& record) {
   out.EndHeaders();
   out.AppendLine(FormatDataLine(record));
   out.EndMessage();
+  return std::make_shared<const std::string>(out.Text());
 }
 
 }  // namespace
@@ -129,7 +132,7 @@ std::shared_ptr<TTcpDispatcher> CreateTcpDispatcher(IDispatcherEventListener* li
 
   std::string addr;
   if (!ResolveHostAddr(settings.BindAddr, addr))
-    throw std::runtime_error(settings.BindAddr + " をアドレスに変換できません。");
+    throw EError(settings.BindAddr + " をアドレスに変換できません。");
   auto socket = std::make_unique<TWSStreamSock>(addr, settings.BindPort);
   // Listening here rather than on the thread: a port that cannot be used fails the creation.
   socket->Listen(injected.ListenBacklog);
@@ -166,16 +169,16 @@ void TTcpDispatcher::Dispatch(const PNumberDisplayData& record) {
   std::lock_guard<std::mutex> order(Set->DispatchLock);
   // Each sender gets the clients connected now that it serves; the event message is built once.
   std::vector<TTcpSender::TCall> calls(Set->Senders.size());
-  {
-    std::lock_guard<std::mutex> lock(Set->Lock);
-    if (Set->Clients.empty())
+  bool any = false;
+  Set->Clients.ForEach([&](TTcpClientDispatcher& c) {
+    if (!c.Admitted())
       return;
-    for (auto& e : Set->Clients)
-      calls[e.Client->SenderIndex()].Clients.push_back(e.Client);
-  }
-  TResponseBuffer message(Clock);
-  AppendEvent(message, *record);
-  auto text = std::make_shared<const std::string>(message.Text());
+    calls[c.SenderIndex()].Clients.push_back(c.shared_from_this());
+    any = true;
+  });
+  if (!any)
+    return;
+  const PSharedMessage text = EventMessage(Clock, *record);
   // The first sender's share, while it is small (all clients while they are few), is written
   // here and now: a send that does not block per client, no thread woken, and the calling
   // (adapter) thread busy for a few dozen sends at most. What a socket does not take at once
@@ -186,7 +189,6 @@ void TTcpDispatcher::Dispatch(const PNumberDisplayData& record) {
   for (size_t k = here ? 1 : 0; k < calls.size(); ++k) {
     if (calls[k].Clients.empty())
       continue;
-    calls[k].Record = record;
     calls[k].Message = text;
     Set->Senders[k]->Post(std::move(calls[k]));
   }
@@ -194,7 +196,7 @@ void TTcpDispatcher::Dispatch(const PNumberDisplayData& record) {
     return;
   for (auto& c : calls[0].Clients) {
     try {
-      c->DeliverEvent(record, *text);
+      c->DeliverEvent(text);
     } catch (...) {
       // no memory for this client's output: the others still get the call
     }
@@ -202,20 +204,19 @@ void TTcpDispatcher::Dispatch(const PNumberDisplayData& record) {
 }
 
 void TTcpDispatcher::GetClientLines(std::vector<std::string>& lines) {
-  std::lock_guard<std::mutex> lock(Set->Lock);
   lines.clear();
-  for (auto& e : Set->Clients)
-    lines.push_back(e.Line);
+  Set->Clients.ForEach([&lines](TTcpClientDispatcher& c) {
+    if (c.Admitted())
+      lines.push_back(c.ClientLine());
+  });
 }
 
 int32_t TTcpDispatcher::ClientCount() const {
-  std::lock_guard<std::mutex> lock(Set->Lock);
-  return static_cast<int32_t>(Set->Clients.size());
+  return static_cast<int32_t>(Set->AdmittedCount());
 }
 
 int32_t TTcpDispatcher::AdmittingCount() const {
-  std::lock_guard<std::mutex> lock(Set->Lock);
-  return static_cast<int32_t>(Set->Admitting.size());
+  return static_cast<int32_t>(Set->AdmittingCount());
 }
 
 void TTcpDispatcher::DetachListener() {
@@ -259,11 +260,8 @@ bool TTcpDispatcher::AcceptOne() {
     uint16_t peerPort = 0;
     TSocketHandle handle = ListenSocket->Accept(peerAddr, peerPort);
     std::unique_ptr<TWSStreamSock> socket = TWSStreamSock::CreateFromHandle(handle);
-    bool full = false;
-    {
-      std::lock_guard<std::mutex> lock(Set->Lock);
-      full = static_cast<int64_t>(Set->CountLocked()) >= Settings.MaxClients;
-    }
+    // Only this thread adds connections: the count cannot grow past the limit meanwhile.
+    const bool full = static_cast<int64_t>(Set->Clients.Count()) >= Settings.MaxClients;
     if (full) {
       socket.reset();  // closed at once, before the warning is written
       WarnRefused(peerAddr, peerPort);
@@ -272,15 +270,17 @@ bool TTcpDispatcher::AcceptOne() {
     std::shared_ptr<TTcpClientDispatcher> client(
         new TTcpClientDispatcher(this, std::move(socket), Set, Filters, Settings, Injected, Clock,
                                  HostBudgets.For(peerAddr)));
-    {
-      // Entered before its thread runs, so that its end always finds the entry.
-      std::lock_guard<std::mutex> lock(Set->Lock);
-      Set->Admitting.push_back(client);
+    // Entered before its thread runs, so that its end always finds the entry. Once the
+    // dispatcher is ending, the connection closes with the client that never ran.
+    if (!Set->Clients.Add(client)) {
+      client->GiveBackPlace();
+      return true;
     }
     try {
       TThread::Launch(client);
     } catch (...) {
       Set->Remove(client.get());
+      client->GiveBackPlace();
       throw;
     }
   } catch (const std::exception& e) {
@@ -310,29 +310,28 @@ void TTcpDispatcher::Warn(const std::string& text, int level) {
 }
 
 void TTcpDispatcher::StopClients() noexcept {
+  // All at once, and nobody admitted any more: a stop request sets a client's flag and ends the
+  // reading side of its socket, which wakes its thread. One still asking the client filter ends
+  // as soon as the filter answers.
+  Set->Clients.TerminateAll([](TTcpClientDispatcher& c) { c.Terminate(); });
+  Set->Clients.WaitUntilEmpty(Injected.ClientsEndWaitMs);
+  // Clients still running after the wait report to nobody, read no clock of ours and call no
+  // executor any more; they keep the shared set and the filter library alive until they end.
+  // Detached outside the registry's lock: a client ending meanwhile reports through the gate
+  // that the detach waits for, and its report takes that lock.
   std::vector<std::shared_ptr<TTcpClientDispatcher>> late;
-  {
-    std::unique_lock<std::mutex> lock(Set->Lock);
-    Set->Stopping = true;
-    // All at once: a stop request sets a client's flag and ends the reading side of its socket,
-    // which wakes its thread. One still asking the client filter ends as soon as the filter
-    // answers.
-    for (auto& e : Set->Clients)
-      e.Client->Terminate();
-    for (auto& c : Set->Admitting)
-      c->Terminate();
-    Set->Emptied.wait_for(lock, std::chrono::milliseconds(Injected.ClientsEndWaitMs),
-                          [this] { return Set->CountLocked() == 0; });
-    for (auto& e : Set->Clients)
-      late.push_back(e.Client);
-    late.insert(late.end(), Set->Admitting.begin(), Set->Admitting.end());
-    Set->Clients.clear();
-    Set->Admitting.clear();
+  try {
+    Set->Clients.ForEach(
+        [&late](TTcpClientDispatcher& c) { late.push_back(c.shared_from_this()); });
+  } catch (...) {
+    // no memory for the list: the clients stay listed, and keep the set alive with them
   }
-  // Clients still running after the wait report to nobody and call no executor any more; they
-  // keep the shared set and the filter library alive until they end.
-  for (auto& c : late)
+  for (auto& c : late) {
     c->DetachListener();
+    // Unlisted, so that the set they hold does not hold them in turn.
+    Set->Clients.Remove(c.get());
+  }
+  late.clear();
   Set->Executor.Detach();
 }
 
@@ -364,13 +363,14 @@ TTcpClientDispatcher::TTcpClientDispatcher(IDispatcherEventListener* listener,
                                            const TDispTcpEnv& settings,
                                            const TTcpDispatcherInjections& injected, IClock& clock,
                                            std::shared_ptr<TLogRateLimit> hostLogLimit)
-    : TDispatcherThread(listener, settings.Backlog, injected.ClientStackSize,
-                        /*wakeEvent=*/false),
+    : TDispatchWorker(listener, injected.ClientStackSize, /*wakeEvent=*/false),
       Socket(std::move(socket)),
       Set(std::move(set)),
-      Pending(clock),
+      Clock(clock, noteGate_),
+      Calls(static_cast<size_t>(std::max<int32_t>(settings.Backlog, 0)),
+            TSharedMessageQueue::TWhenFull::DropMessage),
+      Pending(Clock),
       Filters(std::move(filters)),
-      Clock(clock),
       KeepAliveMs(static_cast<uint32_t>(settings.KeepAliveTimeout) * 1000u),
       logLimit_(std::move(hostLogLimit)),
       warn_(injected.Log) {
@@ -416,7 +416,7 @@ void TTcpClientDispatcher::Deliver(const std::string& text, int level) {
 
 void TTcpClientDispatcher::DetachListener() {
   noteGate_.Detach();
-  TDispatcherThread::DetachListener();
+  TDispatchWorker::DetachListener();
 }
 
 template <class Build>
@@ -447,8 +447,7 @@ bool TTcpClientDispatcher::Admit() {
   } catch (...) {
     // a filter that fails admits nobody
   }
-  admitted_ = Set->EndAdmission(this, yes && !Terminated());
-  return admitted_;
+  return Set->EndAdmission(*this, yes && !Terminated());
 }
 
 void TTcpClientDispatcher::TerminateRequested() {
@@ -466,8 +465,8 @@ void TTcpClientDispatcher::ReleaseResources() noexcept {
     OutClosed = true;
     Pending.Clear();
   }
-  Set->Leave(Place, Socket->Handle());
-  if (admitted_) {
+  GiveBackPlace();
+  if (Admitted()) {
     Note(lvTrace, "スレッド終了");
     // Within the host's rate only: a host that connects over and over must not add a line with
     // each end. What stays is told before the host's next line, or at the dispatcher's end.
@@ -477,6 +476,36 @@ void TTcpClientDispatcher::ReleaseResources() noexcept {
   }
   Socket.reset();
   Filters.reset();
+}
+
+void TTcpClientDispatcher::GiveBackPlace() noexcept {
+  Set->Leave(Place, Socket->Handle());
+}
+
+void TTcpClientDispatcher::DropPendingWork() noexcept {
+  Calls.RequestStop();
+  while (Calls.TakeOldest()) {
+  }
+}
+
+uint32_t TTcpClientDispatcher::TGatedClock::TickCount() {
+  const TCallGate::TPass pass(Gate);
+  return pass ? Owners.TickCount() : SystemClock().TickCount();
+}
+
+TDateTime TTcpClientDispatcher::TGatedClock::Now() {
+  const TCallGate::TPass pass(Gate);
+  return pass ? Owners.Now() : SystemClock().Now();
+}
+
+TDateTime TTcpClientDispatcher::TGatedClock::UtcNow() {
+  const TCallGate::TPass pass(Gate);
+  return pass ? Owners.UtcNow() : SystemClock().UtcNow();
+}
+
+void TTcpClientDispatcher::TGatedClock::Sleep(uint32_t ms) {
+  // Not through the gate: a detach must not wait for a whole pause.
+  SystemClock().Sleep(ms);
 }
 
 bool TTcpClientDispatcher::IsAdministrator() const {
@@ -642,8 +671,13 @@ bool TTcpClientDispatcher::Respond(TResponseBuffer& out) {
   return withinLimit;
 }
 
-void TTcpClientDispatcher::DeliverEvent(const PNumberDisplayData& record,
-                                        const std::string& message) {
+void TTcpClientDispatcher::Dispatch(const PNumberDisplayData& record) {
+  if (record)
+    DeliverEvent(EventMessage(Clock, *record));
+}
+
+void TTcpClientDispatcher::DeliverEvent(const PSharedMessage& shared) {
+  const std::string& message = *shared;
   int events = 0;
   bool overflow = false;
   std::vector<int32_t> sent;
@@ -652,7 +686,7 @@ void TTcpClientDispatcher::DeliverEvent(const PNumberDisplayData& record,
     if (OutClosed || OutFailure)
       return;
     // A call goes behind the calls already queued; into the waiting bytes while they are few.
-    if (QueueEmpty() && Pending.Count() < kEventOutputLimit) {
+    if (Calls.Empty() && Pending.Count() < kEventOutputLimit) {
       ++events;
       const bool idle = Pending.Empty();
       if (idle) {
@@ -672,7 +706,7 @@ void TTcpClientDispatcher::DeliverEvent(const PNumberDisplayData& record,
       } else {
         Pending.Append(message);
       }
-    } else if (!QueueRecord(record)) {
+    } else if (!Calls.Append(shared)) {
       overflow = true;
     }
   }
@@ -690,9 +724,11 @@ void TTcpClientDispatcher::DrainOutput() {
     if (OutClosed || OutFailure)
       return;
     for (;;) {
-      PNumberDisplayData record;
-      while (Pending.Count() < kEventOutputLimit && NextRecord(record)) {
-        AppendEvent(Pending, *record);
+      while (Pending.Count() < kEventOutputLimit) {
+        const PSharedMessage queued = Calls.TakeOldest();
+        if (!queued)
+          break;
+        Pending.Append(*queued);
         ++events;
       }
       if (Pending.Empty())

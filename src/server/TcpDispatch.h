@@ -19,7 +19,8 @@
 #include "common/TcpProtocol.h"
 #include "platform/Clock.h"
 #include "platform/DetachableLink.h"
-#include "server/DispatcherThread.h"
+#include "platform/SharedOutbox.h"
+#include "server/DispatchWorker.h"
 #include "server/FilterBinding.h"
 #include "server/TcpClientSet.h"
 #include "server/TcpSender.h"
@@ -104,7 +105,8 @@ struct TTcpDispatcherInjections {
 };
 
 // Binds the filters, resolves the bind address, opens the listening socket and starts the
-// dispatcher. Throws (std::runtime_error or EWSockError) with the message the hub logs. Any
+// dispatcher. Throws EError (EWSockError for the socket's failures) with the message the hub
+// logs. Any
 // thread; the returned dispatcher reports to `listener` and asks `executor` for commands.
 // The dispatcher keeps a copy of `settings` (its enabled switch is not looked at).
 std::shared_ptr<TTcpDispatcher> CreateTcpDispatcher(IDispatcherEventListener* listener,
@@ -198,8 +200,9 @@ class TTcpDispatcher final : public TDispatchWorker, public IDispatcherEventList
 // the call (for the first sender's clients while they are few: all clients up to 32, and that
 // sender has no earlier call left to hand out) or by the client's sender thread
 // (TTcpDispatcherInjections::Senders). Otherwise the call waits in the client's queue (its
-// backlog; a full queue drops the call for this client with "バックログのオーバーフロー"), and the
-// sender drains the bytes waiting and then the queue as the socket takes them. The output lock
+// backlog, holding the event message built once for all clients; a full queue drops the call for
+// this client with "バックログのオーバーフロー"), and the sender drains the bytes waiting and then
+// the queue as the socket takes them. The output lock
 // orders every write to the socket, so messages never interleave and calls keep their order.
 //
 // Its log lines are bounded by the log budget of its host, which its host's other connections
@@ -209,7 +212,7 @@ class TTcpDispatcher final : public TDispatchWorker, public IDispatcherEventList
 // the lines that came with it run, and one warning says so. It ends by QUIT, by the client
 // closing, by the keep-alive time-out, by a socket error, by an over-long line, by a web request,
 // by output piling up past the hard limit, or by termination.
-class TTcpClientDispatcher final : public TDispatcherThread,
+class TTcpClientDispatcher final : public TDispatchWorker,
                                    public ITcpClientOutput,
                                    public std::enable_shared_from_this<TTcpClientDispatcher> {
  public:
@@ -218,8 +221,13 @@ class TTcpClientDispatcher final : public TDispatcherThread,
   // ITcpClientOutput, for the dispatching thread and the client's sender: a call written at
   // once when nothing waits for the socket, else queued; and, when the socket takes more, what
   // waits, then the queued calls.
-  void DeliverEvent(const PNumberDisplayData& record, const std::string& message) override;
+  void DeliverEvent(const PSharedMessage& message) override;
   void DrainOutput() override;
+  // Any thread: the call's event message, built for this client alone (its calls normally come
+  // through DeliverEvent, the message shared by all clients).
+  void Dispatch(const PNumberDisplayData& record) override;
+  // True once the client filter has let it in: it gets calls and CLLIST lists it.
+  bool Admitted() const { return FAdmitted.load(std::memory_order_acquire); }
   // Which of the set's senders writes this client's calls; fixed at construction.
   size_t SenderIndex() const { return Place.SenderIndex; }
 
@@ -233,12 +241,30 @@ class TTcpClientDispatcher final : public TDispatcherThread,
   std::string LogName() const;
   // "[addr(port)] ".
   std::string LogPrefix() const override { return logPrefix_; }
-  // From then on its lines go nowhere, so none is built and its log budget (and the clock
-  // behind it) is not touched again: a client left behind may end after its owners are gone.
+  // From then on its lines go nowhere, so none is built and its log budget is not touched
+  // again, and it reads the system's clock instead of its owners': a client left behind may end
+  // after its owners are gone.
   void DetachListener() override;
 
  private:
   friend class TTcpDispatcher;  // the only one that makes clients
+  friend struct TTcpClientSet;  // admits it
+
+  // The owners' clock, passed through the gate of the client's lines: once that is detached the
+  // system's clock answers, so a client left behind never reads a clock that may be gone.
+  class TGatedClock final : public IClock {
+   public:
+    TGatedClock(IClock& owners, TCallGate& gate) : Owners(owners), Gate(gate) {}
+    uint32_t TickCount() override;
+    TDateTime Now() override;
+    TDateTime UtcNow() override;
+    void Sleep(uint32_t ms) override;
+
+   private:
+    IClock& Owners;
+    TCallGate& Gate;
+  };
+
   TTcpClientDispatcher(IDispatcherEventListener* listener, std::unique_ptr<TWSStreamSock> socket,
                        std::shared_ptr<TTcpClientSet> set, std::shared_ptr<TFilterBinding> filters,
                        const TDispTcpEnv& settings, const TTcpDispatcherInjections& injected,
@@ -246,8 +272,12 @@ class TTcpClientDispatcher final : public TDispatcherThread,
 
   void Execute() override;
   void ReleaseResources() noexcept override;
+  void DropPendingWork() noexcept override;
   // Any thread: wakes the client's wait on its socket.
   void TerminateRequested() override;
+  void MarkAdmitted() { FAdmitted.store(true, std::memory_order_release); }
+  // Its place with its sender back to the set (at its end, or when it never ran).
+  void GiveBackPlace() noexcept;
   // The client filter's answer, entered in the client list when yes (and not stopped meanwhile).
   bool Admit();
   // A line of this client through its log budget; `build` runs only when it is written.
@@ -280,6 +310,12 @@ class TTcpClientDispatcher final : public TDispatcherThread,
   std::shared_ptr<TTcpClientSet> Set;
   // Its sender and its key there, taken from the set at construction.
   TTcpClientSet::TPlace Place;
+  // Passed by each of the client's own log lines and clock reads, which use its owners' budget,
+  // clock and log; detached with the listener, which waits for a line in progress.
+  TCallGate noteGate_;
+  TGatedClock Clock;
+  // Calls waiting for the socket behind what it has not taken yet: its backlog.
+  TSharedMessageQueue Calls;
 
   // The output lock and what it guards: the bytes waiting for the socket (its answers and calls
   // that did not fit), whether the sender is asked to drain, whether the socket is gone, and a
@@ -291,7 +327,6 @@ class TTcpClientDispatcher final : public TDispatcherThread,
   std::exception_ptr OutFailure;
 
   std::shared_ptr<TFilterBinding> Filters;
-  IClock& Clock;
   uint32_t KeepAliveMs;
   std::string FPeerAddr;
   int32_t FPeerPort = -1;
@@ -300,10 +335,7 @@ class TTcpClientDispatcher final : public TDispatcherThread,
   std::string logPrefix_;
   std::shared_ptr<TLogRateLimit> logLimit_;  // the budget of its host
   TFilterBinding::TLogSink warn_;            // TTcpDispatcherInjections::Log
-  // Passed by each of the client's own log lines, which use its owners' budget, clock and log;
-  // detached with the listener, which waits for a line in progress.
-  TCallGate noteGate_;
-  bool admitted_ = false;  // client thread only
+  std::atomic<bool> FAdmitted{false};
   // Reset or Shutdown for each such command answered: the hub is asked after the answer has
   // gone out, as its restart or stop ends this connection too.
   std::vector<TTcpCommandKind> hostRequests_;

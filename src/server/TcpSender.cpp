@@ -15,25 +15,21 @@ TTcpSender::TTcpSender() try {
 }
 
 TTcpSender::~TTcpSender() {
+  // The thread waits on members of this object: it ends before they go.
   Stop();
 }
 
-void TTcpSender::Start() {
-  Thread = std::thread([this] { Run(); });
-}
-
-void TTcpSender::Stop() noexcept {
+void TTcpSender::TerminateRequested() {
   {
     std::lock_guard<std::mutex> lock(Lock);
     Stopping = true;
   }
   WakeEv.Signal();
-  if (Thread.joinable()) {
-    if (Thread.get_id() == std::this_thread::get_id())
-      Thread.detach();
-    else
-      Thread.join();
-  }
+}
+
+void TTcpSender::Stop() noexcept {
+  Terminate();
+  WaitFor();
   std::vector<TCall> calls;
   std::unordered_map<uint64_t, std::shared_ptr<ITcpClientOutput>> waiting;
   {
@@ -73,7 +69,7 @@ void TTcpSender::Disarm(uint64_t id, int fd) {
   Epoll.Forget(fd);
 }
 
-void TTcpSender::Run() noexcept {
+void TTcpSender::Execute() {
   std::array<uint64_t, TEpoll::kMaxReady> ready{};
   std::vector<TCall> calls;
   std::vector<std::shared_ptr<ITcpClientOutput>> drains;
@@ -116,7 +112,7 @@ void TTcpSender::Run() noexcept {
     for (auto& call : calls) {
       for (auto& c : call.Clients) {
         try {
-          c->DeliverEvent(call.Record, *call.Message);
+          c->DeliverEvent(call.Message);
         } catch (...) {
         }
       }

@@ -6,12 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "common/NumberDisplayData.h"
 #include "platform/Epoll.h"
+#include "platform/SharedOutbox.h"
+#include "platform/Thread.h"
 #include "platform/WakeEvent.h"
 
 namespace rv {
@@ -22,7 +22,8 @@ namespace rv {
 class ITcpClientOutput {
  public:
   // One call: written at once when nothing waits for the socket, else queued behind what does.
-  virtual void DeliverEvent(const PNumberDisplayData& record, const std::string& message) = 0;
+  // `message` is the call's event message, built once for all clients.
+  virtual void DeliverEvent(const PSharedMessage& message) = 0;
   // The socket takes more: what waits for it, then the queued calls.
   virtual void DrainOutput() = 0;
 
@@ -34,27 +35,25 @@ class ITcpClientOutput {
 // output once its socket can take more (epoll, one shot per request). Two descriptors whatever
 // the number of clients: its epoll instance and its wake event.
 //
-// Owned by the client set. Its thread is started with the dispatcher and ended by Stop, which
-// the dispatcher calls when it ends (after its clients have ended or been left behind); a client
-// that outlives that still finds the object, but nobody drains for it any more.
-class TTcpSender {
+// Owned by the client set, which waits for it (TThread::Start). Its thread is started with the
+// dispatcher and ended by Stop, which the dispatcher calls when it ends (after its clients have
+// ended or been left behind); a client that outlives that still finds the object, but nobody
+// drains for it any more.
+class TTcpSender final : public TThread {
  public:
-  // One call on its way to the clients of this sender: the record, its event message (built
-  // once for all of them) and the clients that were connected when it was dispatched.
+  // One call on its way to the clients of this sender: its event message (built once for all of
+  // them) and the clients that were connected when it was dispatched.
   struct TCall {
-    PNumberDisplayData Record;
-    std::shared_ptr<const std::string> Message;
+    PSharedMessage Message;
     std::vector<std::shared_ptr<ITcpClientOutput>> Clients;
   };
 
   // Throws EWSockError when the system gives no epoll instance.
   TTcpSender();
-  ~TTcpSender();
-  TTcpSender(const TTcpSender&) = delete;
-  TTcpSender& operator=(const TTcpSender&) = delete;
+  ~TTcpSender() override;
 
-  void Start();
-  // Any thread but the sender's own; waits for the thread to end. Again: nothing.
+  // Any thread but the sender's own; waits for the thread to end and drops what it had not
+  // handed out. Again, or before Start: nothing more.
   void Stop() noexcept;
 
   // Any thread.
@@ -76,7 +75,8 @@ class TTcpSender {
  private:
   static constexpr uint64_t kWakeKey = 0;  // client ids start at 1
 
-  void Run() noexcept;
+  void Execute() override;
+  void TerminateRequested() override;
 
   TEpoll Epoll;
   TWakeEvent WakeEv;
@@ -87,7 +87,6 @@ class TTcpSender {
   std::atomic<size_t> Undelivered{0};
   std::unordered_map<uint64_t, std::shared_ptr<ITcpClientOutput>> Waiting;
   bool Stopping = false;
-  std::thread Thread;
 };
 
 }  // namespace rv

@@ -19,10 +19,12 @@
 #include "server/NDAAlohaPC1.h"
 #include "server/NDAAsterisk.h"
 #include "server/NDAFritzBox.h"
+#include "server/NDAModem.h"
 #include "server/NDAVirtual.h"
 #include "simulator/SimHarness.h"
 #include "support/E2eSupport.h"
 #include "support/EmulatedAlohaPC1.h"
+#include "support/EmulatedModem.h"
 #include "support/FullBacklog.h"
 #include "support/LoopbackPeer.h"
 #include "support/TempDir.h"
@@ -196,6 +198,29 @@ TEST_F(ManagerTest, NetworkSourcesComeFromTheirPrefixesAreNeverSearchedForAndOpe
   monitor.Drop();
   ASSERT_TRUE(test::WaitUntil([&] { return monitor.Accepted() == 2; })) << log_.Text();
   EXPECT_TRUE(test::WaitUntil([&] { return fritz->IsOpen(); }));
+}
+
+TEST_F(ManagerTest, AModemEntryIsAModemWithItsInitAndItsDeviceIsNeverSearched) {
+  test::TTempDir dir;
+  test::TEmulatedModem modem(dir.File("ttyACM0"));
+  TNDAdaptors settings;
+  settings.AdaptorCount = 2;
+  settings.AddPort("modem: " + modem.Path()).ModemInit = "ATE0;AT+VCID=1";
+  settings.AddPort("");
+  // The system lists the modem's device, also under another name, as an answering port.
+  answering_ = {modem.Path(), dir.Path() + "./ttyACM0"};
+  manager_ = std::make_unique<TNumberDisplayAdaptorManager>(nullptr, settings, Options());
+  auto* adaptor = dynamic_cast<TNDAModem*>(manager_->GetAdaptor(0));
+  ASSERT_NE(adaptor, nullptr);
+  EXPECT_EQ(adaptor->GetPortName(), modem.Path());
+  EXPECT_TRUE(adaptor->IsOpen());
+  EXPECT_EQ(modem.Received("ATE0"), 1);
+  EXPECT_TRUE(modem.CallerIdOn());
+  EXPECT_TRUE(log_.Has("Adaptors[0] = モデム \"" + modem.Path() + "\"", lvTrace));
+  EXPECT_EQ(manager_->GetAdaptor(1)->GetPortName(), "");  // nothing found for the search
+  // Closed, the modem still keeps its device out of the search.
+  adaptor->Close();
+  EXPECT_TRUE(manager_->FindFreePorts().empty());
 }
 
 TEST_F(ManagerTest, TwoAutomaticEntriesShareOneAnsweringPort) {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -944,9 +945,37 @@ TEST_F(TcpDispatchTest, PortIsFreeWhileOldClientsAreStillEnding) {
   }
 }
 
+// The owners' clock, which counts the reads made once it is marked as gone.
+class TOwnersClock final : public TShiftedClock {
+ public:
+  uint32_t TickCount() override {
+    Count();
+    return TShiftedClock::TickCount();
+  }
+  TDateTime Now() override {
+    Count();
+    return TShiftedClock::Now();
+  }
+  TDateTime UtcNow() override {
+    Count();
+    return TShiftedClock::UtcNow();
+  }
+
+  std::atomic<bool> Gone{false};
+  std::atomic<int> ReadsWhenGone{0};
+
+ private:
+  void Count() {
+    if (Gone)
+      ++ReadsWhenGone;
+  }
+};
+
 TEST_F(TcpDispatchTest, ClientLeftBehindAfterTheWaitTouchesNothingOfItsOwners) {
   auto listener = std::make_unique<TRecordingListener>();
   auto executor = std::make_unique<TTestExecutor>();
+  TOwnersClock clock;
+  Injected.Clock = &clock;
   Injected.ClientsEndWaitMs = 50;
   // Held here too: the client lets go of it as the last thing it shares with its owners.
   Injected.Filters = std::make_shared<TFilterBinding>(nullptr, nullptr);
@@ -960,6 +989,9 @@ TEST_F(TcpDispatchTest, ClientLeftBehindAfterTheWaitTouchesNothingOfItsOwners) {
   // The client cannot end while the executor holds it, so the dispatcher's 50 ms wait runs out
   // and it drops the client from its list: the client is now left behind.
   ASSERT_TRUE(WaitUntil([&] { return d->ClientCount() == 0; }));
+  // From here on the owners may free their clock: what the client still does (its answer's
+  // way out, its keep-alive) reads another.
+  clock.Gone = true;
   // The dispatcher does not end (and its owners may not free the executor) while the left
   // client is still inside an executor call.
   EXPECT_EQ(listener->TerminatedOf(raw), 0);
@@ -976,6 +1008,7 @@ TEST_F(TcpDispatchTest, ClientLeftBehindAfterTheWaitTouchesNothingOfItsOwners) {
   EXPECT_EQ(m.Headers[3], "Result: Succeeded");
   EXPECT_TRUE(c.ClosedByServer());
   EXPECT_TRUE(WaitUntil([&] { return Injected.Filters.use_count() == 1; }));
+  EXPECT_EQ(clock.ReadsWhenGone, 0);
 }
 
 }  // namespace
