@@ -370,6 +370,14 @@ std::span<const TKeyRow> TPhonebookEnv::Keys() const {
   return kPhonebookKeys;
 }
 
+TCallLogEnv::TCallLogEnv() : TDispInterfaceEnv("CallLog") {
+  SetDefaults();
+}
+
+std::span<const TKeyRow> TCallLogEnv::Keys() const {
+  return kCallLogKeys;
+}
+
 std::string DefaultMqttClientId() {
   return "ringvane-" + LocalHostName();
 }
@@ -449,13 +457,14 @@ void TRingvaneEnviron::Assign(const TRingvaneEnviron& other) {
   Multicast.Assign(other.Multicast);
   Mqtt.Assign(other.Mqtt);
   Phonebook.Assign(other.Phonebook);
+  CallLog.Assign(other.CallLog);
 }
 
 bool TRingvaneEnviron::SameAs(const TRingvaneEnviron& other) const {
   return EqualsNoCase(FileName, other.FileName) && Settings.SameAs(other.Settings) &&
          Adaptors.SameAs(other.Adaptors) && Tcp.SameAs(other.Tcp) &&
          Multicast.SameAs(other.Multicast) && Mqtt.SameAs(other.Mqtt) &&
-         Phonebook.SameAs(other.Phonebook);
+         Phonebook.SameAs(other.Phonebook) && CallLog.SameAs(other.CallLog);
 }
 
 // ---- host lists

@@ -405,6 +405,25 @@ class TPhonebookEnv : public TSection {
   bool SameAs(const TPhonebookEnv& other) const { return SameKeys(other); }
 };
 
+// [CallLog]: every call the hub dispatches, kept in an SQLite database that the web page and the
+// memory commands of adapters without a memory of their own read back. An optional section: a
+// file without it has no call log.
+class TCallLogEnv : public TDispInterfaceEnv {
+ public:
+  TCallLogEnv();
+
+  // The database file; a relative path is taken relative to the state directory of a service
+  // that has one ($STATE_DIRECTORY), else to the settings file's directory.
+  std::string FileName;
+  int32_t KeepDays = 0;  // calls older than this many days are removed; 0: no age limit
+  int32_t MaxCalls = 0;  // at most this many calls are kept, the oldest go first; 0: no limit
+
+  std::span<const TKeyRow> Keys() const override;
+  bool Optional() const override { return true; }
+  void Assign(const TCallLogEnv& other) { AssignKeys(other); }
+  bool SameAs(const TCallLogEnv& other) const { return SameKeys(other); }
+};
+
 // The default client identifier: "ringvane-" and the host name.
 std::string DefaultMqttClientId();
 // A topic (or topic prefix) that messages can be published under: not blank and without the
@@ -547,6 +566,18 @@ inline constexpr TKeyRow kPhonebookKeys[] = {
     Key<&TPhonebookEnv::FileName>("fileName").CaseSensitive().MayBeMissing(),
 };
 
+inline constexpr TKeyRow kCallLogKeys[] = {
+    kDispatchEnabledKey.MayBeMissing(),
+    Key<&TCallLogEnv::FileName>("fileName")
+        .Default("calls.sqlite")
+        .NotBlankText()
+        .CaseSensitive()
+        .OnlyWhenEnabled(),
+    // Up to about 270 years, so that the age in milliseconds is far from any overflow.
+    Key<&TCallLogEnv::KeepDays>("keepDays").Default(365).Range(0, 100000).OnlyWhenEnabled(),
+    Key<&TCallLogEnv::MaxCalls>("maxCalls").Default(100000).AtLeast(0).OnlyWhenEnabled(),
+};
+
 // The whole settings file.
 class TRingvaneEnviron {
  public:
@@ -564,6 +595,7 @@ class TRingvaneEnviron {
   TDispMulticastEnv Multicast;
   TDispMqttEnv Mqtt;
   TPhonebookEnv Phonebook;
+  TCallLogEnv CallLog;
 
   // Reads the sections in the order of Sections(). Raises ERVEnvironFileNotFound
   // ("<FileName> ファイルが存在しません。"), ERVEnvironError "<FileName>
@@ -589,12 +621,13 @@ class TRingvaneEnviron {
   void Assign(const TRingvaneEnviron& other);
   bool SameAs(const TRingvaneEnviron& other) const;
 
-  // The section objects in file order: Settings, Adaptors, Tcp, Multicast, Mqtt, Phonebook.
-  std::array<const TSection*, 6> Sections() const {
-    return {&Settings, &Adaptors, &Tcp, &Multicast, &Mqtt, &Phonebook};
+  // The section objects in file order: Settings, Adaptors, Tcp, Multicast, Mqtt, Phonebook,
+  // CallLog.
+  std::array<const TSection*, 7> Sections() const {
+    return {&Settings, &Adaptors, &Tcp, &Multicast, &Mqtt, &Phonebook, &CallLog};
   }
-  std::array<TSection*, 6> Sections() {
-    return {&Settings, &Adaptors, &Tcp, &Multicast, &Mqtt, &Phonebook};
+  std::array<TSection*, 7> Sections() {
+    return {&Settings, &Adaptors, &Tcp, &Multicast, &Mqtt, &Phonebook, &CallLog};
   }
 };
 

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -24,6 +25,7 @@
 #include "platform/MessageQueue.h"
 #include "platform/ProgramDir.h"
 #include "server/CallHistory.h"
+#include "server/CallLog.h"
 #include "server/DispatcherThread.h"
 #include "server/HistoryMemory.h"
 #include "server/MCastDispatch.h"
@@ -60,6 +62,8 @@ struct TDispatcherStart {
   // The call log's read side: set by the call log's row when it starts, read by the rows after
   // it; empty while no call log runs.
   std::shared_ptr<ICallHistory>& History;
+  // The port name of an adapter as of the call being handed over; any thread.
+  std::function<std::string(int32_t adaptorIndex)> AdaptorPort;
 };
 
 // One output of the server: the settings section whose `enabled` switches it on, how it is
@@ -96,6 +100,16 @@ const TDispatcherRow kDispatcherRows[] = {
        return CreateMqttDispatcher(start.Listener, start.Env.Mqtt, MqttContextOf(start.Env));
      },
      "(MQTT) ", "ＭＱＴＴ転送を有効にします。", "ＭＱＴＴ転送を有効にできません。", 1000},
+    // A stop writes what is still queued before the log's thread ends.
+    {[](const TRingvaneEnviron& env) -> const TDispInterfaceEnv& { return env.CallLog; },
+     [](const TDispatcherStart& start) -> std::shared_ptr<TDispatchWorker> {
+       TCallLogContext context = CallLogContextOf(start.Env);
+       context.AdaptorPort = start.AdaptorPort;
+       std::shared_ptr<TCallLog> log = CreateCallLog(start.Listener, start.Env.CallLog, context);
+       start.History = log;
+       return log;
+     },
+     "(CallLog) ", "着信記録を有効にします。", "着信記録を有効にできません。", 5000},
 };
 
 // The part of the hub that the other threads call: the three listener interfaces and the state
@@ -177,6 +191,14 @@ class TRingvane::TCore final : public ICommandExecutor,
   std::mutex historyLock_;
   std::shared_ptr<ICallHistory> memoryHistory_;
 
+  // The port name of each adapter as of its latest call (the call log stores it with the call).
+  // Shared with the call log, which asks for it while the hub hands it a call.
+  struct TAdaptorPorts {
+    std::mutex Lock;
+    std::map<int32_t, std::string> Names;
+  };
+  const std::shared_ptr<TAdaptorPorts> adaptorPorts_ = std::make_shared<TAdaptorPorts>();
+
   // What each adapter (by index) may make the log take.
   TLogBudgets adaptorLogs_{SystemClock(), TLogRate{}};
 };
@@ -231,8 +253,16 @@ void TRingvane::TCore::StartDispatcher(const TDispatcherRow& row) {
   LogMessage(prefix + row.EnablingText, lvTrace);
   try {
     const TDispatcherStart start{
-        *GlobalEnviron, this, this,
-        [&](const std::string& warning) { LogMessage(prefix + warning, lvWarning); }, history_};
+        *GlobalEnviron,
+        this,
+        this,
+        [&](const std::string& warning) { LogMessage(prefix + warning, lvWarning); },
+        history_,
+        [ports = adaptorPorts_](int32_t index) {
+          std::lock_guard<std::mutex> lock(ports->Lock);
+          auto it = ports->Names.find(index);
+          return it != ports->Names.end() ? it->second : std::string();
+        }};
     std::shared_ptr<TDispatchWorker> d = row.Create(start);
     std::lock_guard<std::mutex> lock(dispatchersLock_);
     // A dispatcher whose thread ended before it could be entered here reported its end to a
@@ -319,8 +349,12 @@ void TRingvane::TCore::StopDispatchers() {
   }
   for (const auto& d : late)
     d->DetachListener();
-  std::lock_guard<std::mutex> lock(dispatchersLock_);
-  dispatchers_.clear();
+  {
+    std::lock_guard<std::mutex> lock(dispatchersLock_);
+    dispatchers_.clear();
+  }
+  // The readers of the call log are gone with their dispatchers.
+  history_.reset();
 }
 
 TNumberDisplayAdaptor* TRingvane::TCore::CheckAdaptor(int32_t adaptorIndex, std::string& message,
@@ -446,6 +480,11 @@ void TRingvane::TCore::DispatcherTerminated(TDispatchWorker* dispatcher) {
 void TRingvane::TCore::AdaptorPhoneDetect(TNumberDisplayAdaptor& adaptor, PNumberDisplayData data) {
   if (shuttingDown_ || !data)
     return;
+  const std::string port = adaptor.GetPortName();
+  {
+    std::lock_guard<std::mutex> lock(adaptorPorts_->Lock);
+    adaptorPorts_->Names[adaptor.Index()] = port;
+  }
   // Copied under the lock (at most one per row), handed the call outside it.
   std::array<std::shared_ptr<TDispatchWorker>, std::size(kDispatcherRows)> targets;
   size_t count = 0;
@@ -459,7 +498,7 @@ void TRingvane::TCore::AdaptorPhoneDetect(TNumberDisplayAdaptor& adaptor, PNumbe
   // Each only queues (a full queue drops the call for that dispatcher alone).
   for (size_t i = 0; i < count; ++i)
     targets[i]->Dispatch(data);
-  LogNumber(adaptor.GetPortName(), *data);
+  LogNumber(port, *data);
 }
 
 template <class Build>
