@@ -14,6 +14,7 @@
 #include "server/MqttDispatch.h"
 #include "support/E2eSupport.h"
 #include "support/LoopbackPeer.h"
+#include "support/Wait.h"
 
 namespace rv::e2e {
 namespace {
@@ -140,6 +141,46 @@ TEST_F(CallSourcesE2e, ACallFromEachKindReachesEveryOutputAndMemoryComesFromTheC
   EXPECT_FALSE(Contains(log, kSecret));
   EXPECT_TRUE(Contains(log, "Adaptors[1]: 設定ファイル ")) << log;
   EXPECT_EQ(logins_, 1);
+}
+
+TEST_F(CallSourcesE2e, MemoryReadsOfARouterComeFromTheCallLogNewestFirst) {
+  settings_.Multicast = false;
+  settings_.Adaptors.resize(1);
+  dir_.WriteSettings(settings_.Text() +
+                     "[CallLog]\r\nenabled=true\r\nfileName=calls.sqlite\r\nkeepDays=0\r\n"
+                     "maxCalls=0\r\n");
+  TChild server(dir_.Path() + "vanesvc", {}, dir_.Path() + "vanesvc");
+  ASSERT_TRUE(WaitListening(settings_.TcpPort, kWaitMs, &server)) << Failure(server);
+  ASSERT_TRUE(monitor_.WaitAccepted(1)) << Failure(server);
+  TProtocolClient client;
+  ASSERT_TRUE(client.Connect(settings_.TcpPort, kWaitMs));
+  auto read = [&](int entry) -> std::string {
+    client.SendLine("READ 0," + std::to_string(entry));
+    auto m = client.Response(kWaitMs);
+    if (!m || m->Headers["Result"] != "Succeeded" || m->Data.size() != 1)
+      return m ? m->Headers["Result"] : "no answer";
+    return m->Data[0];
+  };
+  const std::string empty = "0,-1,99,99,9,99,99,4,\"\"";
+  // The call log answers once it has started (nothing logged yet: the empty entry).
+  ASSERT_TRUE(test::WaitUntil([&] { return read(1) == empty; }, "the call log")) << Failure(server);
+
+  monitor_.Send("01.01.27 08:05:09;RING;0;0312345678;0987654321;SIP0;\n");
+  monitor_.Send("01.01.27 08:06:00;RING;1;;0987654321;SIP0;\n");
+  // The log stores each call on its own thread: the newest is there once entry 2 is.
+  ASSERT_TRUE(test::WaitUntil([&] { return read(2) != empty; }, "the second call in the log"))
+      << Failure(server);
+  EXPECT_EQ(read(1), "0,2027,1,1,5,8,6,4,\"\"");
+  EXPECT_EQ(read(2), "0,2027,1,1,5,8,5,0,\"0312345678\"");
+  EXPECT_EQ(read(3), empty);
+  EXPECT_EQ(read(31), empty);
+  client.SendLine("WRITE 0,\"0312345678\"");
+  auto refused = client.Response(kWaitMs);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Headers["Result"], "Failed 5");
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(kWaitMs), 0);
 }
 
 }  // namespace
