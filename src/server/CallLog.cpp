@@ -654,13 +654,10 @@ bool TCallLog::PruneStep() {
 }
 
 std::string TCallLog::CallerName(const INumberDisplayData& record) {
-  if (phonebook_) {
-    RefreshPhonebook();
-    std::string name = phonebook_->Book().CallerName(record);
-    if (!name.empty())
-      return name;
-  }
-  return record.LineName();
+  if (!phonebook_)
+    return ShownCallerName(nullptr, record);
+  RefreshPhonebook();
+  return ShownCallerName(&phonebook_->Book(), record);
 }
 
 void TCallLog::RefreshPhonebook() {
