@@ -57,6 +57,9 @@ int RunCalls(const TCallsOptions& options) {
   std::string user;
   int64_t printed = 0;
   std::optional<int64_t> before;
+  THttpGetOptions get;
+  get.TimeoutSeconds = options.TimeoutSeconds;
+  get.CaFile = options.CaFile;
   try {
     for (;;) {
       const int64_t limit =
@@ -67,7 +70,7 @@ int RunCalls(const TCallsOptions& options) {
       if (!options.Search.empty())
         target += "&q=" + UrlEncode(options.Search);
 
-      THttpResponse response = HttpGet(options.Url, target, headers, options.TimeoutSeconds);
+      THttpResponse response = HttpGet(options.Url, target, headers, get);
       if (response.Status == 401) {
         if (!user.empty()) {
           Error(where + " refused the user " + user + " (" + StatusText(response) + ")");

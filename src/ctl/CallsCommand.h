@@ -18,6 +18,7 @@ struct TCallsOptions {
   int64_t Count = 20;              // at most this many calls; 0: no limit
   bool Json = false;               // the calls as JSON lines, as the API gives them
   int TimeoutSeconds = 30;         // for each page
+  std::string CaFile;              // https: the certificates to trust (empty: the system's)
 };
 
 // A server that asks for a user (401) gets RINGVANE_USER and RINGVANE_PASSWORD from the

@@ -173,12 +173,16 @@ int main(int argc, char** argv) {
                                     "at most N calls, 0 for all (default 20; all with --since)")
                        ->check(CLI::Range(static_cast<int64_t>(0), static_cast<int64_t>(1) << 40));
   callsCmd->add_flag("--json", calls.Json, "one JSON object per call, as the web API gives it");
-  auto* urlOpt = callsCmd
-                     ->add_option("--url", urlText,
-                                  "the server's web address, http://HOST:PORT (a user and "
-                                  "password come from RINGVANE_USER and RINGVANE_PASSWORD, or "
-                                  "are asked for)")
-                     ->capture_default_str();
+  auto* urlOpt =
+      callsCmd
+          ->add_option("--url", urlText,
+                       "the server's web address, http://HOST:PORT or https://… (a user and "
+                       "password come from RINGVANE_USER and RINGVANE_PASSWORD, or "
+                       "are asked for)")
+          ->capture_default_str();
+  callsCmd->add_option("--ca", calls.CaFile,
+                       "https: PEM file of the certificates to trust, such as the server's own "
+                       "(default: the system's authorities)");
   callsCmd->add_option("--timeout", calls.TimeoutSeconds, "seconds to wait for each answer")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600));
@@ -290,7 +294,7 @@ int main(int argc, char** argv) {
         urlOpt->count() > 0 || user.Path.empty() ? std::string() : " (" + user.Path + ")";
     auto url = ParseWebUrl(Trim(urlText), 8080);
     if (!url)
-      return fail("bad --url" + from + ": " + urlText + " (http://HOST:PORT)");
+      return fail("bad --url" + from + ": " + urlText + " (http://HOST:PORT or https://HOST:PORT)");
     calls.Url = *url;
     if (sinceOpt->count() > 0) {
       calls.Since = ParseSinceDate(Trim(sinceText));

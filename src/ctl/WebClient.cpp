@@ -1,8 +1,14 @@
 #include "ctl/WebClient.h"
 
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "common/Version.h"
 #include "common/WSStreamSock.h"
@@ -97,7 +103,9 @@ std::optional<TWebUrl> ParseWebUrl(std::string_view text, uint16_t defaultPort) 
   }
   size_t scheme = text.find("://");
   if (scheme != std::string_view::npos) {
-    if (!EqualsNoCase(text.substr(0, scheme), "http"))
+    if (EqualsNoCase(text.substr(0, scheme), "https"))
+      url.Scheme = "https";
+    else if (!EqualsNoCase(text.substr(0, scheme), "http"))
       return std::nullopt;
     text.remove_prefix(scheme + 3);
   }
@@ -284,22 +292,166 @@ std::string UrlEncode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// One connection of a request: the socket, and TLS over it for https. Every wait ends at the
+// request's deadline.
+class TWebConnection {
+ public:
+  TWebConnection(const TWebUrl& url, const THttpGetOptions& options)
+      : where_(url.Host + ":" + std::to_string(url.Port)),
+        timeoutSeconds_(options.TimeoutSeconds),
+        deadline_(TClock::now() + std::chrono::seconds(options.TimeoutSeconds)) {
+    std::string addr;
+    if (!ResolveHostAddr(url.Host, addr) || addr.empty())
+      throw EWebClientError("cannot resolve " + url.Host);
+    sock_.Connect(addr, url.Port, true, -1, nullptr, RemainingMs());
+    if (url.Scheme == "https")
+      StartTls(url.Host, options.CaFile);
+  }
+
+  const std::string& Where() const { return where_; }
+
+  void SendAll(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const auto* data = bytes.data() + sent;
+      const auto size = static_cast<int32_t>(bytes.size() - sent);
+      if (!ssl_) {
+        Wait(weWrite);
+        sent += static_cast<size_t>(sock_.SendNoWait(data, size));
+        continue;
+      }
+      const int n = SSL_write(ssl_.get(), data, size);
+      if (n > 0)
+        sent += static_cast<size_t>(n);
+      else
+        WaitFor(n, "TLS write");
+    }
+  }
+
+  // Bytes received into `buf`; 0 once the server has closed the connection.
+  size_t Receive(char* buf, size_t size) {
+    for (;;) {
+      if (!ssl_) {
+        Wait(weRead);
+        return static_cast<size_t>(sock_.Recv(buf, static_cast<int32_t>(size)));
+      }
+      const int n = SSL_read(ssl_.get(), buf, static_cast<int>(size));
+      if (n > 0)
+        return static_cast<size_t>(n);
+      if (SSL_get_error(ssl_.get(), n) == SSL_ERROR_ZERO_RETURN)
+        return 0;
+      WaitFor(n, "TLS read");
+    }
+  }
+
+ private:
+  struct TSslCtxFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+  struct TSslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+
+  int32_t RemainingMs() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - TClock::now());
+    return static_cast<int32_t>(std::max<int64_t>(0, left.count()));
+  }
+
+  void Wait(int events) {
+    const int32_t ms = RemainingMs();
+    if (ms == 0 || !sock_.WaitEvent(events, ms / 1000, (ms % 1000) * 1000))
+      throw EWebClientError("no answer from " + where_ + " within " +
+                            std::to_string(timeoutSeconds_) + " s");
+  }
+
+  // After a TLS call that did not complete: waits for what it wants, or raises its failure.
+  void WaitFor(int result, const char* what) {
+    switch (SSL_get_error(ssl_.get(), result)) {
+      case SSL_ERROR_WANT_READ:
+        return Wait(weRead);
+      case SSL_ERROR_WANT_WRITE:
+        return Wait(weWrite);
+      default:
+        throw EWebClientError(where_ + ": " + what + " failed: " + TlsReason());
+    }
+  }
+
+  std::string TlsReason() const {
+    std::string reason;
+    if (ssl_) {
+      const long verify = SSL_get_verify_result(ssl_.get());
+      if (verify != X509_V_OK)
+        reason = std::string("the server's certificate: ") + X509_verify_cert_error_string(verify);
+    }
+    if (reason.empty()) {
+      char text[256];
+      const unsigned long code = ERR_get_error();
+      ERR_error_string_n(code, text, sizeof text);
+      reason = code != 0 ? text : "the connection ended";
+    }
+    ERR_clear_error();
+    return reason;
+  }
+
+  void StartTls(const std::string& host, const std::string& caFile) {
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    if (!ctx_)
+      throw EWebClientError("TLS cannot start: " + TlsReason());
+    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
+    // A server that closes without saying so first ends the answer as a close does: the
+    // answer's length tells whether it is whole.
+    SSL_CTX_set_options(ctx_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    const bool trusted =
+        caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx_.get()) == 1
+                       : SSL_CTX_load_verify_locations(ctx_.get(), caFile.c_str(), nullptr) == 1;
+    if (!trusted)
+      throw EWebClientError("cannot read the certificates " +
+                            (caFile.empty() ? std::string("of the system") : caFile) + ": " +
+                            TlsReason());
+    ssl_.reset(SSL_new(ctx_.get()));
+    if (!ssl_)
+      throw EWebClientError("TLS cannot start: " + TlsReason());
+    // The certificate must name the host as the URL does: an address as an address.
+    uint32_t addr = 0;
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
+    if (ParseDottedAddr(host, addr)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl_.get(), host.c_str());
+      SSL_set1_host(ssl_.get(), host.c_str());
+    }
+    // TLS waits for the socket itself, so that no read or write can outlast the deadline.
+    const int fd = sock_.Handle();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    SSL_set_fd(ssl_.get(), fd);
+    for (;;) {
+      const int rc = SSL_connect(ssl_.get());
+      if (rc == 1)
+        return;
+      WaitFor(rc, "the TLS handshake");
+    }
+  }
+
+  std::string where_;
+  int timeoutSeconds_;
+  TClock::time_point deadline_;
+  TWSStreamSock sock_;
+  std::unique_ptr<SSL_CTX, TSslCtxFree> ctx_;
+  std::unique_ptr<SSL, TSslFree> ssl_;
+};
+
+}  // namespace
+
 THttpResponse HttpGet(const TWebUrl& url, const std::string& target,
                       const std::vector<std::pair<std::string, std::string>>& headers,
-                      int timeoutSeconds) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-  auto remainingMs = [&] {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int32_t>(std::max<int64_t>(0, left.count()));
-  };
-  const std::string where = url.Host + ":" + std::to_string(url.Port);
-  std::string addr;
-  if (!ResolveHostAddr(url.Host, addr) || addr.empty())
-    throw EWebClientError("cannot resolve " + url.Host);
-
+                      const THttpGetOptions& options) {
   std::string request = "GET " + url.BasePath + target + " HTTP/1.1\r\nHost: " + url.Host;
-  if (url.Port != 80)
+  if (url.Port != (url.Scheme == "https" ? 443 : 80))
     request += ":" + std::to_string(url.Port);
   request += "\r\nUser-Agent: vanectl/" + std::string(RingvaneVersion()) +
              "\r\nAccept: application/json\r\nConnection: close\r\n";
@@ -307,39 +459,25 @@ THttpResponse HttpGet(const TWebUrl& url, const std::string& target,
     request += name + ": " + value + "\r\n";
   request += "\r\n";
 
-  std::string received;
-  THttpResponse response;
-  std::string error;
   try {
-    TWSStreamSock sock;
-    sock.Connect(addr, url.Port, true, -1, nullptr, remainingMs());
-    size_t sent = 0;
-    while (sent < request.size()) {
-      int32_t ms = remainingMs();
-      if (ms == 0 || !sock.WaitEvent(weWrite, ms / 1000, (ms % 1000) * 1000))
-        throw EWebClientError("no answer from " + where + " within " +
-                              std::to_string(timeoutSeconds) + " s");
-      sent += static_cast<size_t>(
-          sock.SendNoWait(request.data() + sent, static_cast<int32_t>(request.size() - sent)));
-    }
+    TWebConnection connection(url, options);
+    connection.SendAll(request);
+    std::string received;
+    THttpResponse response;
+    std::string error;
     char buf[16384];
     for (;;) {
-      int32_t ms = remainingMs();
-      if (ms == 0 || !sock.WaitEvent(weRead, ms / 1000, (ms % 1000) * 1000))
-        throw EWebClientError("no answer from " + where + " within " +
-                              std::to_string(timeoutSeconds) + " s");
-      int32_t n = sock.Recv(buf, sizeof buf);
-      if (n > 0)
-        received.append(buf, static_cast<size_t>(n));
+      const size_t n = connection.Receive(buf, sizeof buf);
+      received.append(buf, n);
       THttpParse state = ParseHttpResponse(received, n == 0, response, error);
       if (state == THttpParse::Complete)
         return response;
       if (state == THttpParse::Bad)
-        throw EWebClientError(where + ": " + error);
+        throw EWebClientError(connection.Where() + ": " + error);
     }
   } catch (const EWSockError& e) {
     // The socket's own text names the call; the reader wants the system's reason.
-    throw EWebClientError("cannot reach " + where + ": " +
+    throw EWebClientError("cannot reach " + url.Host + ":" + std::to_string(url.Port) + ": " +
                           (e.ErrorCode() != 0 ? std::strerror(e.ErrorCode()) : e.what()));
   }
 }

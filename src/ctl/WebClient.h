@@ -1,9 +1,11 @@
 #pragma once
 
 // A small HTTP/1.1 client for the server's web API: one GET per connection (Connection: close),
-// plain HTTP over the system's stream socket. The answer comes from the network and is read with
-// bounds: a status line and headers of at most kMaxHeaderBytes, a body of at most kMaxBodyBytes,
-// with Content-Length, chunked transfer coding, or up to the end of the connection.
+// over the system's stream socket, in the clear or over TLS (OpenSSL; the server's certificate
+// checked against the system's authorities or a file of the user's, and its name against the
+// URL's host). The answer comes from the network and is read with bounds: a status line and
+// headers of at most kMaxHeaderBytes, a body of at most kMaxBodyBytes, with Content-Length,
+// chunked transfer coding, or up to the end of the connection.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +25,8 @@ class EWebClientError : public EError {
   explicit EWebClientError(const std::string& message) : EError(message) {}
 };
 
-// Where the API is: "http://HOST[:PORT][/PATH]" or "HOST[:PORT]" (then http). The path is a
-// prefix of the API's paths, kept without a trailing "/".
+// Where the API is: "http://HOST[:PORT][/PATH]", "https://…" or "HOST[:PORT]" (then http). The
+// path is a prefix of the API's paths, kept without a trailing "/".
 struct TWebUrl {
   std::string Scheme = "http";
   std::string Host;
@@ -63,11 +65,17 @@ std::string Base64(std::string_view bytes);
 // A query parameter's value, percent-encoded (everything but the unreserved characters).
 std::string UrlEncode(std::string_view text);
 
+struct THttpGetOptions {
+  int TimeoutSeconds = 30;  // for the whole answer
+  // https: PEM certificates to trust instead of the system's authorities (a home server's own
+  // certificate); empty: the system's.
+  std::string CaFile;
+};
+
 // GETs `target` (a path with its query, "/api/calls?limit=5", put after the URL's base path)
-// with the extra header lines given, and waits at most timeoutSeconds for the whole answer.
-// Raises EWebClientError.
+// with the extra header lines given. Raises EWebClientError.
 THttpResponse HttpGet(const TWebUrl& url, const std::string& target,
                       const std::vector<std::pair<std::string, std::string>>& headers,
-                      int timeoutSeconds);
+                      const THttpGetOptions& options);
 
 }  // namespace rv

@@ -118,7 +118,12 @@ const TDispatcherRow kDispatcherRows[] = {
 // Threads and locks: `shuttingDown_` is a single flag. `dispatchersLock_` guards the list of
 // running dispatchers (the adapters' threads copy it while the host thread fills it and the
 // dispatchers' ends empty its entries) and is never held while calling out;
-// `dispatchersEnded_` wakes the shut-down's wait when a dispatcher reports its end. `managerGuard_`
+// `dispatchersEnded_` wakes the shut-down's wait when a dispatcher reports its end.
+// `startGate_` is held exclusively by the host thread while it makes a dispatcher and enters it
+// in the list, and shared by an adapter's thread while it copies the list: a dispatcher's thread
+// starts inside its factory and may already say that it serves (an MQTT status, a listening
+// port) before it is entered, so a call that follows must wait for the entry rather than miss
+// the dispatcher. A factory only binds and starts, it never waits for a peer. `managerGuard_`
 // is held shared by each memory command for its whole length and exclusively by the shut-down while
 // it frees the adapters, so no command uses a freed adapter. `historyLock_` guards the memory
 // commands' copy of the call log's read side; it is held only to copy the pointer.
@@ -165,9 +170,15 @@ class TRingvane::TCore final : public ICommandExecutor,
   // The shut-down after the shutting-down flag is set; raises what a step raised.
   void TearDown();
   void StopDispatchers();
-  // The checks shared by both memory commands; false with message and code when one applies.
-  // Called with managerGuard_ held shared.
-  TNumberDisplayAdaptor* CheckAdaptor(int32_t adaptorIndex, std::string& message, int32_t& code);
+  // The adapter a memory command addresses; raises EError with the answer's text and result
+  // code when the command cannot reach it. Called with managerGuard_ held shared.
+  TNumberDisplayAdaptor& CheckAdaptor(int32_t adaptorIndex);
+  // Runs a memory command on the adapter it addresses. A failure is answered with its text and
+  // code: the checks' own, or an adapter's failure with `failedCode`. Called with managerGuard_
+  // held shared (or, once shutting down, without it).
+  template <class Command>
+  bool RunMemoryCommand(int32_t adaptorIndex, int32_t failedCode, Command&& command,
+                        std::string& message, int32_t& code);
   void PostToHost(uint32_t msg);
   // A line caused by an adapter, within that adapter's log budget; `build` makes the text after
   // the "Adaptors[n]: " prefix and runs only when the line is written.
@@ -181,6 +192,7 @@ class TRingvane::TCore final : public ICommandExecutor,
   std::shared_mutex managerGuard_;
   std::unique_ptr<TNumberDisplayAdaptorManager> manager_;
 
+  std::shared_mutex startGate_;
   std::mutex dispatchersLock_;
   std::condition_variable dispatchersEnded_;
   std::vector<TRunning> dispatchers_;  // in the order of kDispatcherRows
@@ -263,6 +275,7 @@ void TRingvane::TCore::StartDispatcher(const TDispatcherRow& row) {
           auto it = ports->Names.find(index);
           return it != ports->Names.end() ? it->second : std::string();
         }};
+    std::unique_lock<std::shared_mutex> gate(startGate_);
     std::shared_ptr<TDispatchWorker> d = row.Create(start);
     std::lock_guard<std::mutex> lock(dispatchersLock_);
     // A dispatcher whose thread ended before it could be entered here reported its end to a
@@ -357,25 +370,33 @@ void TRingvane::TCore::StopDispatchers() {
   history_.reset();
 }
 
-TNumberDisplayAdaptor* TRingvane::TCore::CheckAdaptor(int32_t adaptorIndex, std::string& message,
-                                                      int32_t& code) {
-  if (shuttingDown_ || !manager_) {
-    message = "シャットダウン中です。";
-    code = tcpproto::rcShuttingDown;
-    return nullptr;
-  }
-  if (adaptorIndex < 0 || adaptorIndex >= manager_->Count()) {
-    message = "アダプタインデックスが範囲外です。";
-    code = tcpproto::rcIndexOutOfRange;
-    return nullptr;
-  }
+TNumberDisplayAdaptor& TRingvane::TCore::CheckAdaptor(int32_t adaptorIndex) {
+  if (shuttingDown_ || !manager_)
+    throw EError("シャットダウン中です。", tcpproto::rcShuttingDown);
+  if (adaptorIndex < 0 || adaptorIndex >= manager_->Count())
+    throw EError("アダプタインデックスが範囲外です。", tcpproto::rcIndexOutOfRange);
   TNumberDisplayAdaptor* adaptor = manager_->GetAdaptor(adaptorIndex);
-  if (!adaptor->IsOpen()) {
-    message = "アダプタがまだオープンしていません。";
-    code = tcpproto::rcAdaptorNotOpen;
-    return nullptr;
+  if (!adaptor->IsOpen())
+    throw EError("アダプタがまだオープンしていません。", tcpproto::rcAdaptorNotOpen);
+  return *adaptor;
+}
+
+template <class Command>
+bool TRingvane::TCore::RunMemoryCommand(int32_t adaptorIndex, int32_t failedCode, Command&& command,
+                                        std::string& message, int32_t& code) {
+  try {
+    TNumberDisplayAdaptor& adaptor = CheckAdaptor(adaptorIndex);
+    try {
+      command(adaptor);
+      return true;
+    } catch (...) {
+      throw EError(ExceptionText(std::current_exception()), failedCode);
+    }
+  } catch (const EError& e) {
+    message = e.Message();
+    code = e.ErrorCode();
+    return false;
   }
-  return adaptor;
 }
 
 bool TRingvane::TCore::ReadMemory(TTcpClientDispatcher*, int32_t adaptorIndex, int32_t memoryNo,
@@ -385,45 +406,37 @@ bool TRingvane::TCore::ReadMemory(TTcpClientDispatcher*, int32_t adaptorIndex, i
   std::shared_lock<std::shared_mutex> guard(managerGuard_, std::defer_lock);
   if (!shuttingDown_)
     guard.lock();
-  TNumberDisplayAdaptor* adaptor = CheckAdaptor(adaptorIndex, message, code);
-  if (!adaptor)
-    return false;
-  try {
-    if (!adaptor->HasMemory()) {
-      std::shared_ptr<ICallHistory> history;
-      {
-        std::lock_guard<std::mutex> lock(historyLock_);
-        history = memoryHistory_;
-      }
-      record = ReadHistoryMemory(history.get(), adaptorIndex, memoryNo, adaptor->Clock().Now());
-      return true;
-    }
-    adaptor->ReadMemory(memoryNo, record);
-    return true;
-  } catch (...) {
+  const bool ok = RunMemoryCommand(
+      adaptorIndex, tcpproto::rcReadFailed,
+      [&](TNumberDisplayAdaptor& adaptor) {
+        if (!adaptor.HasMemory()) {
+          std::shared_ptr<ICallHistory> history;
+          {
+            std::lock_guard<std::mutex> lock(historyLock_);
+            history = memoryHistory_;
+          }
+          record = ReadHistoryMemory(history.get(), adaptorIndex, memoryNo, adaptor.Clock().Now());
+          return;
+        }
+        adaptor.ReadMemory(memoryNo, record);
+      },
+      message, code);
+  if (!ok)
     record.reset();
-    message = ExceptionText(std::current_exception());
-    code = tcpproto::rcReadFailed;
-    return false;
-  }
+  return ok;
 }
 
 bool TRingvane::TCore::WriteMemory(TTcpClientDispatcher*, int32_t adaptorIndex,
                                    const std::string& text, std::string& message, int32_t& code) {
   std::shared_lock<std::shared_mutex> guard(managerGuard_);
-  TNumberDisplayAdaptor* adaptor = CheckAdaptor(adaptorIndex, message, code);
-  if (!adaptor)
-    return false;
-  try {
-    if (!adaptor->HasMemory())
-      throw EError(kNoMemoryText);  // the call log answers reads only
-    adaptor->WriteMemory(text);
-    return true;
-  } catch (...) {
-    message = ExceptionText(std::current_exception());
-    code = tcpproto::rcWriteFailed;
-    return false;
-  }
+  return RunMemoryCommand(
+      adaptorIndex, tcpproto::rcWriteFailed,
+      [&](TNumberDisplayAdaptor& adaptor) {
+        if (!adaptor.HasMemory())
+          throw EError(kNoMemoryText);  // the call log answers reads only
+        adaptor.WriteMemory(text);
+      },
+      message, code);
 }
 
 void TRingvane::TCore::GetClientList(TTcpClientDispatcher*, std::vector<std::string>& lines) {
@@ -489,6 +502,7 @@ void TRingvane::TCore::AdaptorPhoneDetect(TNumberDisplayAdaptor& adaptor, PNumbe
   std::array<std::shared_ptr<TDispatchWorker>, std::size(kDispatcherRows)> targets;
   size_t count = 0;
   {
+    std::shared_lock<std::shared_mutex> gate(startGate_);
     std::lock_guard<std::mutex> lock(dispatchersLock_);
     for (const TRunning& r : dispatchers_) {
       if (r.Worker && count < targets.size())

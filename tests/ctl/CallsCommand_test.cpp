@@ -5,8 +5,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include "platform/WakeEvent.h"
+#include "support/TempDir.h"
+#include "support/TestProcess.h"
 
 namespace rv {
 namespace {
@@ -31,13 +35,53 @@ struct TSeenRequest {
   std::string Authorization;
 };
 
-// Answers each request with what the handler makes of it, then closes the connection. The
-// serving thread ends with the object.
+// A certificate and its key, made for the test by Debian's openssl for the names given
+// ("IP:127.0.0.1").
+struct TTlsIdentity {
+  explicit TTlsIdentity(const std::string& names) {
+    test::TProcessSetup setup;
+    setup.Argv = {"openssl",
+                  "req",
+                  "-x509",
+                  "-newkey",
+                  "ec",
+                  "-pkeyopt",
+                  "ec_paramgen_curve:P-256",
+                  "-nodes",
+                  "-days",
+                  "1",
+                  "-subj",
+                  "/CN=ringvane test",
+                  "-addext",
+                  "subjectAltName=" + names,
+                  "-keyout",
+                  Key(),
+                  "-out",
+                  Cert()};
+    setup.Environment = test::CurrentEnvironment();
+    test::TRun run = test::RunToEnd(setup, 30000);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+  }
+  std::string Cert() const { return dir.File("cert.pem"); }
+  std::string Key() const { return dir.File("key.pem"); }
+  test::TTempDir dir{"ringvane-tls"};
+};
+
+// Answers each request with what the handler makes of it, then closes the connection; over TLS
+// with an identity. The serving thread ends with the object.
 class TFakeWebApi {
  public:
   using THandler = std::function<std::string(const TSeenRequest&)>;
 
-  explicit TFakeWebApi(THandler handler) : handler_(std::move(handler)) {
+  explicit TFakeWebApi(THandler handler, const TTlsIdentity* tls = nullptr)
+      : handler_(std::move(handler)) {
+    if (tls != nullptr) {
+      tls_ = SSL_CTX_new(TLS_server_method());
+      if (SSL_CTX_use_certificate_chain_file(tls_, tls->Cert().c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(tls_, tls->Key().c_str(), SSL_FILETYPE_PEM) != 1) {
+        ADD_FAILURE() << "the test's certificate cannot be used";
+      }
+    }
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -55,9 +99,10 @@ class TFakeWebApi {
     stop_.Signal();
     thread_.join();
     ::close(listener_);
+    SSL_CTX_free(tls_);
   }
 
-  TWebUrl Url() const { return TWebUrl{"http", "127.0.0.1", port_, ""}; }
+  TWebUrl Url() const { return TWebUrl{tls_ ? "https" : "http", "127.0.0.1", port_, ""}; }
   std::vector<TSeenRequest> Seen() {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -72,13 +117,31 @@ class TFakeWebApi {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0)
         continue;
+      // A client that stops talking cannot hold the thread.
+      timeval bound{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+      SSL* ssl = nullptr;
+      if (tls_) {
+        ssl = SSL_new(tls_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {  // the client refused the certificate
+          SSL_free(ssl);
+          ::close(fd);
+          continue;
+        }
+      }
+      auto receive = [&](char* buf, size_t size) -> ssize_t {
+        return ssl ? SSL_read(ssl, buf, static_cast<int>(size)) : ::recv(fd, buf, size, 0);
+      };
+      auto send = [&](const char* data, size_t size) -> ssize_t {
+        return ssl ? SSL_write(ssl, data, static_cast<int>(size))
+                   : ::send(fd, data, size, MSG_NOSIGNAL);
+      };
       std::string request;
       char buf[4096];
       while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-        pollfd one{fd, POLLIN, 0};
-        if (::poll(&one, 1, 10000) <= 0)
-          break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ssize_t n = receive(buf, sizeof buf);
         if (n <= 0)
           break;
         request.append(buf, static_cast<size_t>(n));
@@ -100,16 +163,21 @@ class TFakeWebApi {
       const std::string answer = handler_(seen);
       size_t sent = 0;
       while (sent < answer.size()) {
-        ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = send(answer.data() + sent, answer.size() - sent);
         if (n <= 0)
           break;
         sent += static_cast<size_t>(n);
+      }
+      if (ssl) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
       }
       ::close(fd);
     }
   }
 
   THandler handler_;
+  SSL_CTX* tls_ = nullptr;
   int listener_ = -1;
   uint16_t port_ = 0;
   TWakeEvent stop_;
@@ -225,8 +293,17 @@ TEST(CallsCommand, AServerThatAsksForAUserGetsTheOneOfTheEnvironment) {
   });
   TCallsOptions options;
   options.Url = api.Url();
-  ::setenv("RINGVANE_USER", "admin", 1);
-  ::setenv("RINGVANE_PASSWORD", "geheim", 1);
+  // The variables go with the test, however it ends.
+  struct TUserVariables {
+    TUserVariables() {
+      ::setenv("RINGVANE_USER", "admin", 1);
+      ::setenv("RINGVANE_PASSWORD", "geheim", 1);
+    }
+    ~TUserVariables() {
+      ::unsetenv("RINGVANE_USER");
+      ::unsetenv("RINGVANE_PASSWORD");
+    }
+  } variables;
   TOutcome run = RunCapturing(options);
   ASSERT_EQ(run.Status, 0) << run.Err;
   EXPECT_EQ(std::count(run.Out.begin(), run.Out.end(), '\n'), 2);
@@ -235,8 +312,6 @@ TEST(CallsCommand, AServerThatAsksForAUserGetsTheOneOfTheEnvironment) {
 
   ::setenv("RINGVANE_PASSWORD", "falsch", 1);
   run = RunCapturing(options);
-  ::unsetenv("RINGVANE_USER");
-  ::unsetenv("RINGVANE_PASSWORD");
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(run.Out, "");
   EXPECT_NE(run.Err.find("refused the user admin (HTTP 401: who are you?)"), std::string::npos)
@@ -281,6 +356,39 @@ TEST(CallsCommand, FailuresAreOneLineWithTheReason) {
   EXPECT_EQ(run.Status, 1);
   EXPECT_NE(run.Err.find("cannot reach 127.0.0.1:" + std::to_string(port)), std::string::npos)
       << run.Err;
+}
+
+TEST(CallsCommand, OverTlsTheServersCertificateMustBeTrustedAndNameItsHost) {
+  const TTlsIdentity own("IP:127.0.0.1");
+  const TTlsIdentity other("DNS:elsewhere.example,IP:10.0.0.1");
+  struct TCase {
+    const char* Name;
+    const TTlsIdentity& Identity;
+    std::string Ca;    // --ca
+    const char* Said;  // in the error; none when it works
+  };
+  const TCase cases[] = {
+      {"its own certificate given", own, own.Cert(), nullptr},
+      {"the system's authorities do not know it", own, "", "certificate"},
+      {"a certificate for another host", other, other.Cert(), "certificate"},
+      {"no such file of certificates", own, own.dir.File("none.pem"), "none.pem"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeWebApi api([](const TSeenRequest& r) { return LogPage(r, 4); }, &c.Identity);
+    TCallsOptions options;
+    options.Url = api.Url();
+    options.CaFile = c.Ca;
+    TOutcome run = RunCapturing(options);
+    if (c.Said == nullptr) {
+      EXPECT_EQ(run.Status, 0) << run.Err;
+      EXPECT_EQ(std::count(run.Out.begin(), run.Out.end(), '\n'), 4) << run.Out;
+    } else {
+      EXPECT_EQ(run.Status, 1);
+      EXPECT_EQ(run.Out, "");
+      EXPECT_NE(run.Err.find(c.Said), std::string::npos) << run.Err;
+    }
+  }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ TEST(WebClient, UrlsOfTheApi) {
       {"HTTP://pi.local/", true, "pi.local", 8080, ""},  // the default port; "/" is no base
       {"192.168.1.20:9000", true, "192.168.1.20", 9000, ""},
       {"http://pi:81/ringvane/", true, "pi", 81, "/ringvane"},
-      {"https://pi:8443", false, "", 0, ""},  // no TLS in this client
+      {"https://pi:8443", true, "pi", 8443, ""},
       {"ftp://pi", false, "", 0, ""},
       {"http://:8080", false, "", 0, ""},
       {"http://pi:0", false, "", 0, ""},
@@ -40,6 +40,7 @@ TEST(WebClient, UrlsOfTheApi) {
       EXPECT_EQ(url->Host, c.Host);
       EXPECT_EQ(url->Port, c.Port);
       EXPECT_EQ(url->BasePath, c.Base);
+      EXPECT_EQ(url->Scheme, c.Port == 8443 ? "https" : "http");
     }
   }
 }
