@@ -1,4 +1,5 @@
-// fanout_bench [--calls M] [--idle-seconds S] [--perf DIR] [--no-floor] [--rounds R] [clients...]
+// fanout_bench [--calls M] [--idle-seconds S] [--perf DIR] [--calllog] [--no-floor] [--rounds R]
+//              [clients...]
 //
 // Figures of the real server's call fan-out, one table for all client counts (default 1, 10, 49,
 // 100, 1000, 10000). For each count it starts the built `vanesvc` in a program directory of its
@@ -13,7 +14,9 @@
 // during the calls, per second while the clients are connected and idle, and per thread.
 // Peak memory is the server's VmHWM. With --perf, `perf record -g` samples the server during the
 // calls into DIR/fanout-<clients>.perf. Calls are paced: each call starts once the one before has
-// reached every client (or has had 2 s), as telephone calls come seconds apart.
+// reached every client (or has had 2 s), as telephone calls come seconds apart. With --calllog
+// each count runs twice, without and with the call log ([CallLog] on, in the program
+// directory), one row each, so that what the log costs the TCP clients shows side by side.
 //
 // Each count then runs the same way against the floor, `fanout_floor` (built beside this
 // program): one thread doing the least per call and client, with one non-blocking send per
@@ -381,6 +384,7 @@ struct TOptions {
   int Calls = 0;  // 0: by client count
   int IdleSeconds = 3;
   std::string PerfDir;  // not empty: `perf record` of the server during the calls, per count
+  bool CompareCallLog = false;
   bool Floor = true;
   int Rounds = 1;
 };
@@ -404,6 +408,7 @@ int CallsFor(int clients, const TOptions& o) {
 struct TRow {
   int Clients = 0;
   int Calls = 0;
+  bool CallLog = false;
   bool Started = false;
   std::string Failure;
   double P50 = 0, P99 = 0, Max = 0;
@@ -418,9 +423,10 @@ struct TRow {
   std::string Busiest;  // the threads that spent most during the calls
 };
 
-TRow RunOnce(int n, const TOptions& opt, TTarget target) {
+TRow RunOnce(int n, const TOptions& opt, TTarget target, bool callLog) {
   TRow row;
   row.Clients = n;
+  row.CallLog = callLog;
   row.Calls = CallsFor(n, opt);
   const int calls = row.Calls;
   TBenchSimulator sim;
@@ -438,7 +444,11 @@ TRow RunOnce(int n, const TOptions& opt, TTarget target) {
     settings.KeepAliveTimeout = 3600;
     settings.MaxClients = n + 1;
     settings.Multicast = false;
-    dir.WriteSettings(settings.Text());
+    dir.WriteSettings(settings.Text() +
+                      (callLog
+                           ? "[CallLog]\r\nenabled=true\r\nfileName=calls.sqlite\r\nkeepDays=0\r\n"
+                             "maxCalls=0\r\n"
+                           : ""));
     child = std::make_unique<TChild>(dir.Path() + "vanesvc", std::vector<std::string>{},
                                      dir.Path() + "vanesvc");
   } else {
@@ -481,7 +491,8 @@ TRow RunOnce(int n, const TOptions& opt, TTarget target) {
   // Calls.
   std::unique_ptr<TChild> perf;
   if (!opt.PerfDir.empty() && target == TTarget::Server) {
-    const std::string out = opt.PerfDir + "/fanout-" + std::to_string(n) + ".perf";
+    const std::string out =
+        opt.PerfDir + "/fanout-" + std::to_string(n) + (callLog ? "-calllog" : "") + ".perf";
     perf = std::make_unique<TChild>("/usr/bin/perf",
                                     std::vector<std::string>{"record", "-F", "4999", "-g", "-p",
                                                              std::to_string(pid), "-o", out},
@@ -552,19 +563,24 @@ TRow RunOnce(int n, const TOptions& opt, TTarget target) {
   return row;
 }
 
-void PrintHeader() {
+// With the call log compared, a first column says whether it was on.
+void PrintHeader(bool callLogColumn) {
   std::printf(
-      "| clients | calls | p50 ms | p99 ms | max ms | lost | server CPU us/message | idle CPU ms/s "
-      "| peak RSS MB | server fds | floor send CPU us/message | floor io_uring CPU us/message "
-      "| floor p99 ms | server ÷ best floor |\n"
-      "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+      "%s| clients | calls | p50 ms | p99 ms | max ms | lost | server CPU us/message | idle CPU "
+      "ms/s | peak RSS MB | server fds | floor send CPU us/message | floor io_uring CPU "
+      "us/message | floor p99 ms | server ÷ best floor |\n"
+      "%s|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+      callLogColumn ? "| call log " : "", callLogColumn ? "|---" : "");
 }
 
 bool Measured(const std::optional<TRow>& r) {
   return r && r->Failure.empty() && r->Lost == 0 && r->CpuPerMessageUs > 0;
 }
 
-void PrintRow(const TRow& r, const std::optional<TRow>& plain, const std::optional<TRow>& uring) {
+void PrintRow(const TRow& r, bool callLogColumn, const std::optional<TRow>& plain,
+              const std::optional<TRow>& uring) {
+  if (callLogColumn)
+    std::printf("| %s ", r.CallLog ? "on" : "off");
   if (!r.Failure.empty() && r.Threads == 0) {
     std::printf("| %d | %d | failed: %s |\n", r.Clients, r.Calls, r.Failure.c_str());
     return;
@@ -615,6 +631,8 @@ int main(int argc, char** argv) {
       opt.IdleSeconds = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--perf") == 0 && i + 1 < argc)
       opt.PerfDir = argv[++i];
+    else if (std::strcmp(argv[i], "--calllog") == 0)
+      opt.CompareCallLog = true;
     else if (std::strcmp(argv[i], "--no-floor") == 0)
       opt.Floor = false;
     else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
@@ -623,8 +641,8 @@ int main(int argc, char** argv) {
       counts.push_back(std::atoi(argv[i]));
     else {
       std::fprintf(stderr,
-                   "usage: %s [--calls M] [--idle-seconds S] [--perf DIR] [--no-floor] "
-                   "[--rounds R] [clients...]\n",
+                   "usage: %s [--calls M] [--idle-seconds S] [--perf DIR] [--calllog] "
+                   "[--no-floor] [--rounds R] [clients...]\n",
                    argv[0]);
       return 2;
     }
@@ -640,30 +658,36 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &lim);
 
   std::vector<TRow> rows;
-  PrintHeader();
+  PrintHeader(opt.CompareCallLog);
   bool uring = opt.Floor;
   for (int n : counts) {
-    std::vector<TRow> server, plain, batched;
-    for (int r = 0; r < opt.Rounds; ++r) {
-      server.push_back(RunOnce(n, opt, TTarget::Server));
-      if (!opt.Floor)
+    // The floors once per count, in turns with the server's runs of the first row.
+    std::vector<TRow> plain, batched;
+    for (bool callLog : {false, true}) {
+      if (callLog && !opt.CompareCallLog)
         continue;
-      plain.push_back(RunOnce(n, opt, TTarget::Floor));
-      if (uring) {
-        batched.push_back(RunOnce(n, opt, TTarget::UringFloor));
-        // Not there for one run: not there at all.
-        uring = batched.back().Failure != "no io_uring";
+      std::vector<TRow> server;
+      for (int r = 0; r < opt.Rounds; ++r) {
+        server.push_back(RunOnce(n, opt, TTarget::Server, callLog));
+        if (!opt.Floor || callLog)
+          continue;
+        plain.push_back(RunOnce(n, opt, TTarget::Floor, false));
+        if (uring) {
+          batched.push_back(RunOnce(n, opt, TTarget::UringFloor, false));
+          // Not there for one run: not there at all.
+          uring = batched.back().Failure != "no io_uring";
+        }
       }
+      rows.push_back(*Median(server));
+      PrintRow(rows.back(), opt.CompareCallLog, Median(plain),
+               uring || !batched.empty() ? Median(batched) : std::nullopt);
     }
-    rows.push_back(*Median(server));
-    PrintRow(rows.back(), Median(plain),
-             uring || !batched.empty() ? Median(batched) : std::nullopt);
   }
   std::printf("\n");
   bool ok = true;
   for (const TRow& r : rows) {
-    std::printf("%6d clients: %s; connect %.1f s, stop %.2f s%s%s%s\n", r.Clients,
-                r.Busiest.c_str(), r.ConnectS, r.StopS,
+    std::printf("%6d clients%s: %s; connect %.1f s, stop %.2f s%s%s%s\n", r.Clients,
+                r.CallLog ? " (call log on)" : "", r.Busiest.c_str(), r.ConnectS, r.StopS,
                 r.Started && !r.KernelStamps ? "; NO kernel time stamps (read times used)" : "",
                 r.Failure.empty() ? "" : "; ", r.Failure.c_str());
     ok = ok && r.Failure.empty() && r.Lost == 0 && r.Misordered == 0 && r.Malformed == 0;
