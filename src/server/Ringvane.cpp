@@ -23,10 +23,13 @@
 #include "platform/Error.h"
 #include "platform/MessageQueue.h"
 #include "platform/ProgramDir.h"
+#include "server/AdaptorStatus.h"
 #include "server/CallHistory.h"
 #include "server/DispatcherThread.h"
 #include "server/HistoryMemory.h"
+#include "server/HttpDispatch.h"
 #include "server/MCastDispatch.h"
+#include "server/Metrics.h"
 #include "server/MqttDispatch.h"
 #include "server/NumberDisplayAdaptor.h"
 #include "server/NumberDisplayAdaptorManager.h"
@@ -60,6 +63,8 @@ struct TDispatcherStart {
   // The call log's read side: set by the call log's row when it starts, read by the rows after
   // it; empty while no call log runs.
   std::shared_ptr<ICallHistory>& History;
+  // The adapters' states, for the rows that show them.
+  std::shared_ptr<IAdaptorStatus> Adaptors;
 };
 
 // One output of the server: the settings section whose `enabled` switches it on, how it is
@@ -96,6 +101,12 @@ const TDispatcherRow kDispatcherRows[] = {
        return CreateMqttDispatcher(start.Listener, start.Env.Mqtt, MqttContextOf(start.Env));
      },
      "(MQTT) ", "ＭＱＴＴ転送を有効にします。", "ＭＱＴＴ転送を有効にできません。", 1000},
+    {[](const TRingvaneEnviron& env) -> const TDispInterfaceEnv& { return env.Http; },
+     [](const TDispatcherStart& start) -> std::shared_ptr<TDispatchWorker> {
+       return CreateHttpDispatcher(start.Listener, start.Env.Http,
+                                   HttpContextOf(start.Env, start.History, start.Adaptors));
+     },
+     "(HTTP) ", "ＨＴＴＰ転送を有効にします。", "ＨＴＴＰ転送を有効にできません。", 5000},
 };
 
 // The part of the hub that the other threads call: the three listener interfaces and the state
@@ -139,6 +150,7 @@ class TRingvane::TCore final : public ICommandExecutor,
   void AdaptorTrace(TNumberDisplayAdaptor& adaptor, const std::string& message,
                     uint32_t win32ErrCode) override;
   bool WantsAdaptorTrace() const override { return GlobalLoggerCenter().Wants(lvTrace); }
+  void AdaptorStateChanged(TNumberDisplayAdaptor& adaptor) override;
 
  private:
   // A running dispatcher and its row; Worker is reset once it has reported its end.
@@ -172,6 +184,9 @@ class TRingvane::TCore final : public ICommandExecutor,
   std::vector<TRunning> dispatchers_;  // in the order of kDispatcherRows
   // Host thread only (the dispatchers' start); see TDispatcherStart::History.
   std::shared_ptr<ICallHistory> history_;
+  // The adapters' states for the readers outside the hub (any thread).
+  const std::shared_ptr<TAdaptorStatusBoard> adaptorBoard_ =
+      std::make_shared<TAdaptorStatusBoard>();
   // What the memory commands of adapters without memory read: history_ as the host thread
   // last published it.
   std::mutex historyLock_;
@@ -204,6 +219,16 @@ void TRingvane::TCore::Start(std::stop_token startCancel) {
     }
     WSStartup();
     wsStarted_ = true;
+    std::vector<TAdaptorStatus> adaptors;
+    for (int i = 0; i < env.Adaptors.Count(); ++i) {
+      const std::string& name = env.Adaptors.Item(i).CommPortName;
+      const std::string kind = AdaptorKindOf(name);
+      const size_t colon = name.find(':');
+      adaptors.push_back(
+          {i, kind == "serial" || colon == std::string::npos ? name : name.substr(colon + 1), kind,
+           TAdaptorState::Closed});
+    }
+    adaptorBoard_->Reset(std::move(adaptors));
     manager_ = std::make_unique<TNumberDisplayAdaptorManager>(this, std::move(startCancel));
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
@@ -230,9 +255,12 @@ void TRingvane::TCore::StartDispatcher(const TDispatcherRow& row) {
   const std::string prefix = row.LogPrefix;
   LogMessage(prefix + row.EnablingText, lvTrace);
   try {
-    const TDispatcherStart start{
-        *GlobalEnviron, this, this,
-        [&](const std::string& warning) { LogMessage(prefix + warning, lvWarning); }, history_};
+    const TDispatcherStart start{*GlobalEnviron,
+                                 this,
+                                 this,
+                                 [&](const std::string& warning) { LogMessage(prefix + warning, lvWarning); },
+                                 history_,
+                                 adaptorBoard_};
     std::shared_ptr<TDispatchWorker> d = row.Create(start);
     std::lock_guard<std::mutex> lock(dispatchersLock_);
     // A dispatcher whose thread ended before it could be entered here reported its end to a
@@ -263,6 +291,7 @@ void TRingvane::TCore::TearDown() {
     std::unique_lock<std::shared_mutex> guard(managerGuard_);
     manager_.reset();
   }
+  adaptorBoard_->Clear();
   // The adapters are gone: what their budgets left out is told now.
   adaptorLogs_.WriteLeftOut([](const std::string& index, const std::string& text, int level) {
     LogMessage("Adaptors[" + index + "]: " + text, level);
@@ -459,7 +488,15 @@ void TRingvane::TCore::AdaptorPhoneDetect(TNumberDisplayAdaptor& adaptor, PNumbe
   // Each only queues (a full queue drops the call for that dispatcher alone).
   for (size_t i = 0; i < count; ++i)
     targets[i]->Dispatch(data);
+  ServerMetrics().CallReceived(data->AdaptorIndex(), data->NumType());
   LogNumber(adaptor.GetPortName(), *data);
+}
+
+void TRingvane::TCore::AdaptorStateChanged(TNumberDisplayAdaptor& adaptor) {
+  // Told only when one opened or was lost: not open then means lost.
+  adaptorBoard_->Update(adaptor.Index(),
+                        adaptor.IsOpen() ? TAdaptorState::Open : TAdaptorState::Lost,
+                        adaptor.GetPortName());
 }
 
 template <class Build>
