@@ -58,6 +58,9 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
     }
     const uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
                        (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
+    // The bits after the last byte are zero in the one spelling of each text.
+    if ((padding == 1 && (n & 0xff) != 0) || (padding == 2 && (n & 0xffff) != 0))
+      return std::nullopt;
     out += static_cast<char>((n >> 16) & 0xff);
     if (padding < 2)
       out += static_cast<char>((n >> 8) & 0xff);

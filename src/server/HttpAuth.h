@@ -33,7 +33,8 @@ struct TBasicCredentials {
 };
 std::optional<TBasicCredentials> ParseBasicAuthorization(std::string_view value);
 
-// Decodes standard base64 (padding required to a multiple of four); nullopt for anything else.
+// Decodes standard base64 in its one spelling (padding to a multiple of four, zero bits after the
+// last byte); nullopt for anything else.
 std::optional<std::string> DecodeBase64(std::string_view text);
 std::string EncodeBase64(std::string_view bytes);
 
