@@ -1,5 +1,6 @@
 #include "server/HttpDispatch.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <boost/asio.hpp>
@@ -145,8 +146,12 @@ class TEventStream {
   virtual ~TEventStream() = default;
   // A call: sent unless the stream is still replaying the history or has sent it already.
   virtual void OfferCall(int64_t id, const std::shared_ptr<const std::string>& text) = 0;
-  // Any other event (adapter states, keep-alive): sent as it comes.
+  // Any other event (adapter states): sent as it comes.
   virtual void Send(const std::shared_ptr<const std::string>& text) = 0;
+  // The keep-alive comment; a stream whose peer has taken nothing of its last write for the
+  // write time-out is closed instead.
+  virtual void KeepAlive(const std::shared_ptr<const std::string>& text,
+                         TSteady::time_point now) = 0;
   virtual void Close() = 0;
 };
 
@@ -251,6 +256,14 @@ class TSession final : public TEventStream, public std::enable_shared_from_this<
     queue_.push_back(text);
     if (!writing_)
       WriteQueued();
+  }
+
+  void KeepAlive(const std::shared_ptr<const std::string>& text, TSteady::time_point now) override {
+    if (writing_ && now - writeStarted_ > Ms(server_.Context().WriteTimeoutMs)) {
+      server_.ReportTrace("イベントストリームの送信が進まないため切断しました。");
+      return Close();
+    }
+    Send(text);
   }
 
   void Close() override {
@@ -434,7 +447,9 @@ class TSession final : public TEventStream, public std::enable_shared_from_this<
     buffers_.clear();
     for (const auto& text : inFlight_)
       buffers_.emplace_back(text->data(), text->size());
-    Lowest().expires_after(Ms(server_.Context().WriteTimeoutMs));
+    // No timer per write (that would cost more than the write); the keep-alive tick looks at
+    // how long a write has been waiting.
+    writeStarted_ = TSteady::now();
     asio::async_write(
         stream_, buffers_,
         [self = this->shared_from_this()](beast::error_code ec, size_t) { self->Written(ec); });
@@ -449,7 +464,6 @@ class TSession final : public TEventStream, public std::enable_shared_from_this<
       return WriteQueued();
     if (closeWhenWritten_)
       return Close();
-    Lowest().expires_never();
     if (replaying_)
       ReplayStep();
   }
@@ -466,6 +480,7 @@ class TSession final : public TEventStream, public std::enable_shared_from_this<
   bool writing_ = false;
   bool closeWhenWritten_ = false;
   int64_t lastSent_ = 0;
+  TSteady::time_point writeStarted_{};
   std::deque<std::shared_ptr<const std::string>> queue_;
   std::vector<std::shared_ptr<const std::string>> inFlight_;
   std::vector<asio::const_buffer> buffers_;
@@ -610,8 +625,9 @@ void THttpDispatcher::TServer::ScheduleKeepAlive() {
     static const auto comment = std::make_shared<const std::string>(": keep-alive\n\n");
     // Copied: a stream that closes while it is told leaves the set.
     const std::vector<std::shared_ptr<TEventStream>> streams(streams_.begin(), streams_.end());
+    const auto now = TSteady::now();
     for (const auto& s : streams)
-      s->Send(comment);
+      s->KeepAlive(comment, now);
     ScheduleKeepAlive();
   });
 }
@@ -724,6 +740,8 @@ void THttpDispatcher::PostCall(TLoggedCall call, bool fromLog) {
 }
 
 void THttpDispatcher::Execute() {
+  // Named, so that the thread can be told apart in top and /proc (at most 15 characters).
+  pthread_setname_np(pthread_self(), "rv-http");
   try {
     ReportTrace("HTTP ポート " + std::to_string(localPort_) + " で待ち受けます。");
     server_->Run();
