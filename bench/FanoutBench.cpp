@@ -1,4 +1,4 @@
-// fanout_bench [--calls M] [--idle-seconds S] [--perf DIR] [clients...]
+// fanout_bench [--calls M] [--idle-seconds S] [--perf DIR] [--calllog] [clients...]
 //
 // Figures of the real server's call fan-out, one table for all client counts (default 1, 10, 49,
 // 100, 1000, 10000). For each count it starts the built `vanesvc` in a program directory of its
@@ -13,7 +13,9 @@
 // during the calls, per second while the clients are connected and idle, and per thread.
 // Peak memory is the server's VmHWM. With --perf, `perf record -g` samples the server during the
 // calls into DIR/fanout-<clients>.perf. Calls are paced: each call starts once the one before has
-// reached every client (or has had 2 s), as telephone calls come seconds apart.
+// reached every client (or has had 2 s), as telephone calls come seconds apart. With --calllog
+// each count runs twice, without and with the call log ([CallLog] on, in the program
+// directory), one row each, so that what the log costs the TCP clients shows side by side.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -372,6 +374,7 @@ struct TOptions {
   int Calls = 0;  // 0: by client count
   int IdleSeconds = 3;
   std::string PerfDir;  // not empty: `perf record` of the server during the calls, per count
+  bool CompareCallLog = false;
 };
 
 int CallsFor(int clients, const TOptions& o) {
@@ -383,6 +386,7 @@ int CallsFor(int clients, const TOptions& o) {
 struct TRow {
   int Clients = 0;
   int Calls = 0;
+  bool CallLog = false;
   bool Started = false;
   std::string Failure;
   double P50 = 0, P99 = 0, Max = 0;
@@ -397,9 +401,10 @@ struct TRow {
   std::string Busiest;  // the threads that spent most during the calls
 };
 
-TRow RunOnce(int n, const TOptions& opt) {
+TRow RunOnce(int n, const TOptions& opt, bool callLog) {
   TRow row;
   row.Clients = n;
+  row.CallLog = callLog;
   row.Calls = CallsFor(n, opt);
   const int calls = row.Calls;
   TBenchSimulator sim;
@@ -415,7 +420,11 @@ TRow RunOnce(int n, const TOptions& opt) {
   settings.KeepAliveTimeout = 3600;
   settings.MaxClients = n + 1;
   settings.Multicast = false;
-  dir.WriteSettings(settings.Text());
+  dir.WriteSettings(settings.Text() +
+                    (callLog
+                         ? "[CallLog]\r\nenabled=true\r\nfileName=calls.sqlite\r\nkeepDays=0\r\n"
+                           "maxCalls=0\r\n"
+                         : ""));
   TChild server(dir.Path() + "vanesvc", {}, dir.Path() + "vanesvc");
   if (!sim.WaitAdaptor(10000) || !WaitListening(port, 10000, &server)) {
     row.Failure = "server did not start: " + server.Stderr();
@@ -446,7 +455,8 @@ TRow RunOnce(int n, const TOptions& opt) {
   // Calls.
   std::unique_ptr<TChild> perf;
   if (!opt.PerfDir.empty()) {
-    const std::string out = opt.PerfDir + "/fanout-" + std::to_string(n) + ".perf";
+    const std::string out =
+        opt.PerfDir + "/fanout-" + std::to_string(n) + (callLog ? "-calllog" : "") + ".perf";
     perf = std::make_unique<TChild>("/usr/bin/perf",
                                     std::vector<std::string>{"record", "-F", "4999", "-g", "-p",
                                                              std::to_string(pid), "-o", out},
@@ -517,14 +527,18 @@ TRow RunOnce(int n, const TOptions& opt) {
   return row;
 }
 
-void PrintHeader() {
+// With the call log compared, a first column says whether it was on.
+void PrintHeader(bool callLogColumn) {
   std::printf(
-      "| clients | calls | p50 ms | p99 ms | max ms | lost | server CPU us/message | idle CPU ms/s "
-      "| peak RSS MB | server fds |\n"
-      "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+      "%s| clients | calls | p50 ms | p99 ms | max ms | lost | server CPU us/message | idle CPU "
+      "ms/s | peak RSS MB | server fds |\n"
+      "%s|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+      callLogColumn ? "| call log " : "", callLogColumn ? "|---" : "");
 }
 
-void PrintRow(const TRow& r) {
+void PrintRow(const TRow& r, bool callLogColumn) {
+  if (callLogColumn)
+    std::printf("| %s ", r.CallLog ? "on" : "off");
   if (!r.Failure.empty() && r.Threads == 0) {
     std::printf("| %d | %d | failed: %s |\n", r.Clients, r.Calls, r.Failure.c_str());
     return;
@@ -546,10 +560,14 @@ int main(int argc, char** argv) {
       opt.IdleSeconds = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--perf") == 0 && i + 1 < argc)
       opt.PerfDir = argv[++i];
+    else if (std::strcmp(argv[i], "--calllog") == 0)
+      opt.CompareCallLog = true;
     else if (argv[i][0] >= '0' && argv[i][0] <= '9')
       counts.push_back(std::atoi(argv[i]));
     else {
-      std::fprintf(stderr, "usage: %s [--calls M] [--idle-seconds S] [--perf DIR] [clients...]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--calls M] [--idle-seconds S] [--perf DIR] [--calllog] "
+                   "[clients...]\n",
                    argv[0]);
       return 2;
     }
@@ -565,16 +583,20 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &lim);
 
   std::vector<TRow> rows;
-  PrintHeader();
+  PrintHeader(opt.CompareCallLog);
   for (int n : counts) {
-    rows.push_back(RunOnce(n, opt));
-    PrintRow(rows.back());
+    for (bool callLog : {false, true}) {
+      if (callLog && !opt.CompareCallLog)
+        continue;
+      rows.push_back(RunOnce(n, opt, callLog));
+      PrintRow(rows.back(), opt.CompareCallLog);
+    }
   }
   std::printf("\n");
   bool ok = true;
   for (const TRow& r : rows) {
-    std::printf("%6d clients: %s; connect %.1f s, stop %.2f s%s%s%s\n", r.Clients,
-                r.Busiest.c_str(), r.ConnectS, r.StopS,
+    std::printf("%6d clients%s: %s; connect %.1f s, stop %.2f s%s%s%s\n", r.Clients,
+                r.CallLog ? " (call log on)" : "", r.Busiest.c_str(), r.ConnectS, r.StopS,
                 r.Started && !r.KernelStamps ? "; NO kernel time stamps (read times used)" : "",
                 r.Failure.empty() ? "" : "; ", r.Failure.c_str());
     ok = ok && r.Failure.empty() && r.Lost == 0 && r.Misordered == 0 && r.Malformed == 0;

@@ -6,6 +6,7 @@
 #   /usr/bin/                 vanectl, vanesim, vanerelay, axenroll, and links to vanesvc, vanesrv
 #                             and vaneconf in the program directory
 #   /etc/ringvane/vanesrv.ini the settings (the sample file)
+#   /usr/share/ringvane/web/  the live web page that the HTTP dispatcher serves
 #   /lib/systemd/system/      the service unit
 #   /var/log/ringvane/        the service's logs, /var/lib/ringvane/ its state: made by the service
 #                             manager when the unit starts (LogsDirectory=, StateDirectory=)
@@ -60,6 +61,9 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/data/RingvaneService.service.in)
   install(FILES ${PROJECT_BINARY_DIR}/data/RingvaneService.service
           DESTINATION ${RV_SYSTEMD_UNITDIR})
 endif()
+
+# The live web page: plain files, served as they are.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/ringvane/web)
 
 # The manual pages of the server's programs.
 foreach(page vanesvc.8 vanectl.1)

@@ -31,6 +31,9 @@ struct Parsed {
 
 Parsed ParseLine(std::string_view line) {
   Parsed p;
+  // A line keeps the CR of its CR LF end (see TIniFile::Impl); it is no part of what it says.
+  if (!line.empty() && line.back() == '\r')
+    line.remove_suffix(1);
   std::string_view t = TrimSpaces(line);
   if (t.empty() || t.front() == ';')
     return p;
@@ -54,7 +57,8 @@ Parsed ParseLine(std::string_view line) {
   return p;
 }
 
-// Calls `fn` for each line of `text` (LF or CR LF ends; a last line without an end counts).
+// Calls `fn` for each line of `text`, without its LF but with the CR of a CR LF end (a last line
+// without an end counts).
 template <typename Fn>
 void ForEachLine(std::string_view text, Fn&& fn) {
   size_t pos = 0;
@@ -62,8 +66,6 @@ void ForEachLine(std::string_view text, Fn&& fn) {
     size_t nl = text.find('\n', pos);
     size_t end = nl == std::string_view::npos ? text.size() : nl;
     std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
     if (!fn(line))
       return;
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
@@ -185,7 +187,10 @@ std::optional<std::string> TryReadIniFileText(const std::string& path) {
 }
 
 // The text is kept as lines grouped by section, so that writes can replace a line in place or
-// insert one at the end of its section without re-parsing the rest.
+// insert one at the end of its section without re-parsing the rest. Each line is kept with the
+// CR of its end when it ended in CR LF, so that a file written with LF ends (or with both) is
+// written back with the ends it had; a line the writer adds takes the end of the file's first
+// line (CR LF in a file that has none).
 struct TIniFile::Impl {
   struct Section {
     bool hasHeader = false;
@@ -197,6 +202,33 @@ struct TIniFile::Impl {
   };
   std::vector<Section> sections;                  // sections[0]: lines before any header
   std::unordered_map<std::string, size_t> index;  // lower-case name -> first section
+  std::string_view newEnd = "\r";                 // what a written line carries before its LF
+  // The file's last line had no end: the text written ends so as long as that line stays last.
+  std::optional<std::string> unendedLast;
+
+  void AddText(std::string_view text) {
+    sections.emplace_back();
+    if (text.empty())
+      return;
+    const size_t nl = text.find('\n');
+    if (nl != std::string_view::npos)
+      newEnd = nl > 0 && text[nl - 1] == '\r' ? "\r" : "";
+    ForEachLine(text, [this](std::string_view line) {
+      AddLine(line);
+      return true;
+    });
+    if (text.back() != '\n') {
+      // Given the file's end like every other line, so a line written after it stands apart.
+      std::string& last = LastLine();
+      last += newEnd;
+      unendedLast = last;
+    }
+  }
+
+  std::string& LastLine() {
+    Section& s = sections.back();
+    return s.lines.empty() ? s.header : s.lines.back();
+  }
 
   void AddLine(std::string_view raw) {
     Parsed p = ParseLine(raw);
@@ -237,22 +269,12 @@ TIniFile::TIniFile(std::string path) : path_(std::move(path)), impl_(std::make_u
   std::string text;
   ReadStatus status = ReadBoundedFile(path_, text);
   readComplete_ = status != ReadStatus::kFailed;
-  impl_->sections.emplace_back();
-  if (status == ReadStatus::kOk) {
-    ForEachLine(text, [this](std::string_view line) {
-      impl_->AddLine(line);
-      return true;
-    });
-  }
+  impl_->AddText(status == ReadStatus::kOk ? std::string_view(text) : std::string_view());
 }
 
 TIniFile::TIniFile(std::string path, std::string_view text)
     : path_(std::move(path)), impl_(std::make_unique<Impl>()) {
-  impl_->sections.emplace_back();
-  ForEachLine(text, [this](std::string_view line) {
-    impl_->AddLine(line);
-    return true;
-  });
+  impl_->AddText(text);
 }
 
 TIniFile::~TIniFile() = default;
@@ -322,7 +344,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
   if (s == nullptr) {
     Impl::Section fresh;
     fresh.hasHeader = true;
-    fresh.header = "[" + sec + "]";
+    fresh.header = "[" + sec + "]" + std::string(impl_->newEnd);
     fresh.name = sec;
     impl_->index.emplace(AsciiLowerCase(sec), impl_->sections.size());
     impl_->sections.push_back(std::move(fresh));
@@ -331,13 +353,15 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
   std::string lowerKey = AsciiLowerCase(k);
   auto it = s->keys.find(lowerKey);
   if (it != s->keys.end()) {
-    // Keep the spelling the file already uses for the key.
-    std::string_view existing = ParseLine(s->lines[it->second]).name;
-    s->lines[it->second] = std::string(existing) + "=" + v;
+    // Keep the spelling the file already uses for the key, and the line's end.
+    std::string& line = s->lines[it->second];
+    const bool crlf = !line.empty() && line.back() == '\r';
+    line = std::string(ParseLine(line).name) + "=" + v + (crlf ? "\r" : "");
     return;
   }
   // Only lines without keys follow endOfKeys, so no recorded key index moves.
-  s->lines.insert(s->lines.begin() + static_cast<std::ptrdiff_t>(s->endOfKeys), k + "=" + v);
+  s->lines.insert(s->lines.begin() + static_cast<std::ptrdiff_t>(s->endOfKeys),
+                  k + "=" + v + std::string(impl_->newEnd));
   s->keys.emplace(std::move(lowerKey), s->endOfKeys);
   ++s->endOfKeys;
 }
@@ -377,16 +401,21 @@ void TIniFile::EraseSection(std::string_view section) {
 
 std::string TIniFile::Text() const {
   std::string text;
+  const std::string* last = nullptr;
   for (const Impl::Section& s : impl_->sections) {
     if (s.hasHeader) {
       text += s.header;
-      text += "\r\n";
+      text += '\n';
+      last = &s.header;
     }
     for (const std::string& line : s.lines) {
       text += line;
-      text += "\r\n";
+      text += '\n';
+      last = &line;
     }
   }
+  if (last != nullptr && impl_->unendedLast && *last == *impl_->unendedLast)
+    text.resize(text.size() - 1 - impl_->newEnd.size());
   return text;
 }
 

@@ -6,9 +6,11 @@
 // - "[name]" opens a section; "key=value" sets a key in the section above it. Section and key
 //   names match without regard to (ASCII) case. Blanks (space, tab) around names and values are
 //   not part of them. "key=" is the empty value, which differs from a missing key.
-// - Lines end in LF or CR LF when read; the writer ends every line in CR LF. Lines that begin
-//   with ';' are comments; lines that are neither headers nor "key=value" are kept but carry no
-//   meaning. Keys before the first header belong to no section and are never found.
+// - Lines end in LF or CR LF when read. The writer keeps each line's end as read (and a last
+//   line without one stays so); a line it adds ends as the file's first line does, in CR LF in a
+//   file without line ends. Lines that begin with ';' are comments; lines that are neither headers
+//   nor "key=value" are kept but carry no meaning. Keys before the first header belong to no
+//   section and are never found.
 // - When a section header or a key occurs twice, the first one counts and later ones are kept in
 //   the text but shadowed.
 // - Values are read up to kMaxValueBytes bytes (cut at a UTF-8 boundary). A section's key list is
@@ -88,7 +90,7 @@ class TIniFile {
   // regular file, UTF-16): such a file reads as empty, and UpdateFile() refuses to replace it.
   bool ReadComplete() const { return readComplete_; }
 
-  // The whole text as it would be written, lines ended in CR LF.
+  // The whole text as it would be written, each line with its end (see the file rules).
   std::string Text() const;
   // Writes Text() to the file: to a temporary file beside it, then renamed over it, so a failed
   // write leaves the old file whole. A text larger than kMaxFileBytes is not written (no reader

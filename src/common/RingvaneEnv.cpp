@@ -44,6 +44,18 @@ TKeyValueRef ValueOf(const TKeyRow& row, const TSection& section) {
   return row.Value(const_cast<TSection&>(section));
 }
 
+// Whether a row's value is its default.
+template <class V>
+bool HoldsDefault(const TKeyRow& row, const V& value) {
+  if constexpr (std::is_same_v<V, std::string>)
+    return value ==
+           (row.DefaultTextOf != nullptr ? row.DefaultTextOf() : std::string(row.DefaultText));
+  else if constexpr (std::is_same_v<V, bool>)
+    return value == (row.DefaultNumber != 0);
+  else
+    return value == static_cast<V>(row.DefaultNumber);
+}
+
 }  // namespace
 
 // ---- TKeyRow
@@ -147,19 +159,8 @@ void TSection::LoadFrom(const TIniFile& ini) {
 
 bool TSection::HoldsDefaults() const {
   for (const TKeyRow& row : Keys()) {
-    bool same = std::visit(
-        [&row](const auto* value) {
-          using V = std::remove_cvref_t<decltype(*value)>;
-          if constexpr (std::is_same_v<V, std::string>) {
-            return *value == (row.DefaultTextOf != nullptr ? row.DefaultTextOf()
-                                                           : std::string(row.DefaultText));
-          } else if constexpr (std::is_same_v<V, bool>) {
-            return *value == (row.DefaultNumber != 0);
-          } else {
-            return *value == static_cast<V>(row.DefaultNumber);
-          }
-        },
-        ValueOf(row, *this));
+    bool same = std::visit([&row](const auto* value) { return HoldsDefault(row, *value); },
+                           ValueOf(row, *this));
     if (!same)
       return false;
   }
@@ -176,6 +177,14 @@ void TSection::SaveTo(TIniFile& ini) const {
           // A line that already reads as the value stays as written (its spacing, its spelling
           // such as 0x10 or TRUE), so a save touches only the lines whose value changes.
           std::optional<std::string> text = ini.ReadValue(SectionName, row.Key);
+          // A key that may be missing and is, while it holds its default, reads back as it is:
+          // a file written before the key existed gains no line for it.
+          if (row.MissingKeeps && !text && HoldsDefault(row, *value))
+            return;
+          if constexpr (std::is_same_v<V, std::string>) {
+            if (row.OmitEmpty && value->empty() && (!text || *text == kMissing))
+              return;
+          }
           if (text && *text != kMissing && row.Accepts(text)) {
             bool same;
             if constexpr (std::is_same_v<V, std::string>)
@@ -308,8 +317,8 @@ bool TNDAdaptors::SameAs(const TNDAdaptors& other) const {
   for (size_t i = 0; i < items_.size(); ++i) {
     const TNDAdaptor& a = *items_[i];
     const TNDAdaptor& b = *other.items_[i];
-    if (!EqualsNoCase(a.CommPortName, b.CommPortName) || a.AmiUser != b.AmiUser ||
-        a.AmiSecret != b.AmiSecret || a.AmiMatch != b.AmiMatch)
+    if (!EqualsNoCase(a.CommPortName, b.CommPortName) || a.ModemInit != b.ModemInit ||
+        a.AmiUser != b.AmiUser || a.AmiSecret != b.AmiSecret || a.AmiMatch != b.AmiMatch)
       return false;
   }
   return true;
@@ -371,6 +380,14 @@ TPhonebookEnv::TPhonebookEnv() : TSection("Phonebook") {
 
 std::span<const TKeyRow> TPhonebookEnv::Keys() const {
   return kPhonebookKeys;
+}
+
+TCallLogEnv::TCallLogEnv() : TDispInterfaceEnv("CallLog") {
+  SetDefaults();
+}
+
+std::span<const TKeyRow> TCallLogEnv::Keys() const {
+  return kCallLogKeys;
 }
 
 std::string DefaultMqttClientId() {
@@ -471,13 +488,14 @@ void TRingvaneEnviron::Assign(const TRingvaneEnviron& other) {
   Mqtt.Assign(other.Mqtt);
   Http.Assign(other.Http);
   Phonebook.Assign(other.Phonebook);
+  CallLog.Assign(other.CallLog);
 }
 
 bool TRingvaneEnviron::SameAs(const TRingvaneEnviron& other) const {
   return EqualsNoCase(FileName, other.FileName) && Settings.SameAs(other.Settings) &&
          Adaptors.SameAs(other.Adaptors) && Tcp.SameAs(other.Tcp) &&
          Multicast.SameAs(other.Multicast) && Mqtt.SameAs(other.Mqtt) && Http.SameAs(other.Http) &&
-         Phonebook.SameAs(other.Phonebook);
+         Phonebook.SameAs(other.Phonebook) && CallLog.SameAs(other.CallLog);
 }
 
 // ---- host lists

@@ -108,6 +108,9 @@ struct TKeyRow {
   // A missing key keeps the current value without an error (the switch of a section that came
   // after the original ones: a section written without it is off).
   bool MissingKeeps = false;
+  // Text: an empty value is saved only where the file already has the key, so that a key of
+  // some entries alone (the modem's init) does not appear empty in every other one.
+  bool OmitEmpty = false;
 
   // What the settings editor says when its entry for this key fails the check; empty for keys the
   // editor does not check. (The load's own error text is the same for every key: ErrorText.)
@@ -130,6 +133,7 @@ struct TKeyRow {
   constexpr TKeyRow NotBlankText() const { return Set(&TKeyRow::NotBlank, true); }
   constexpr TKeyRow Checked(bool (*f)(std::string_view)) const { return Set(&TKeyRow::Check, f); }
   constexpr TKeyRow MayBeMissing() const { return Set(&TKeyRow::MissingKeeps, true); }
+  constexpr TKeyRow SavedOnlyWhenSet() const { return Set(&TKeyRow::OmitEmpty, true); }
   constexpr TKeyRow CaseSensitive() const { return Set(&TKeyRow::ExactCase, true); }
   constexpr TKeyRow Switch() const { return Set(&TKeyRow::IsSwitch, true); }
   constexpr TKeyRow OnlyWhenEnabled() const { return Set(&TKeyRow::WhenEnabled, true); }
@@ -185,7 +189,8 @@ class TSection {
   // IgnoreEnvironErrors is set.
   virtual void LoadFrom(const TIniFile& ini);
   // Writes the rows in order. A key whose line already reads as its value keeps the line as it
-  // is. An optional section that the file does not hold is written only when a value differs
+  // is, and a key that may be missing (MayBeMissing) is not added while it holds its default.
+  // An optional section that the file does not hold is written only when a value differs
   // from its default, so files without it stay as they were.
   virtual void SaveTo(TIniFile& ini) const;
   // Whether every row holds its default.
@@ -264,6 +269,8 @@ class TNDAdaptor : public TSection {
   static std::string SectionNameFor(int index);
 
   std::string CommPortName;  // empty: search the serial ports
+  // "MODEM:" entries: the modem's init commands, separated by ";"; empty: the default ones.
+  std::string ModemInit;
   // An "AMI:" entry (Asterisk's manager interface): the manager user and its secret, and which
   // ringing channels are calls (a context or channel pattern with * and ?; empty: every one).
   std::string AmiUser;
@@ -419,6 +426,25 @@ class TPhonebookEnv : public TSection {
   bool SameAs(const TPhonebookEnv& other) const { return SameKeys(other); }
 };
 
+// [CallLog]: every call the hub dispatches, kept in an SQLite database that the web page and the
+// memory commands of adapters without a memory of their own read back. An optional section: a
+// file without it has no call log.
+class TCallLogEnv : public TDispInterfaceEnv {
+ public:
+  TCallLogEnv();
+
+  // The database file; a relative path is taken relative to the state directory of a service
+  // that has one ($STATE_DIRECTORY), else to the settings file's directory.
+  std::string FileName;
+  int32_t KeepDays = 0;  // calls older than this many days are removed; 0: no age limit
+  int32_t MaxCalls = 0;  // at most this many calls are kept, the oldest go first; 0: no limit
+
+  std::span<const TKeyRow> Keys() const override;
+  bool Optional() const override { return true; }
+  void Assign(const TCallLogEnv& other) { AssignKeys(other); }
+  bool SameAs(const TCallLogEnv& other) const { return SameKeys(other); }
+};
+
 // The default client identifier: "ringvane-" and the host name.
 std::string DefaultMqttClientId();
 // A topic (or topic prefix) that messages can be published under: not blank and without the
@@ -448,6 +474,7 @@ inline constexpr TKeyRow kSettingsKeys[] = {
 
 inline constexpr TKeyRow kAdaptorKeys[] = {
     Key<&TNDAdaptor::CommPortName>("commPortName"),
+    Key<&TNDAdaptor::ModemInit>("modemInit").MayBeMissing().SavedOnlyWhenSet(),
     // Only a telephone system's entry uses them; a file written before them reads as empty.
     Key<&TNDAdaptor::AmiUser>("amiUser").MayBeMissing(),
     Key<&TNDAdaptor::AmiSecret>("amiSecret").MayBeMissing(),
@@ -599,6 +626,18 @@ inline constexpr TKeyRow kPhonebookKeys[] = {
     Key<&TPhonebookEnv::FileName>("fileName").CaseSensitive().MayBeMissing(),
 };
 
+inline constexpr TKeyRow kCallLogKeys[] = {
+    kDispatchEnabledKey.MayBeMissing(),
+    Key<&TCallLogEnv::FileName>("fileName")
+        .Default("calls.sqlite")
+        .NotBlankText()
+        .CaseSensitive()
+        .OnlyWhenEnabled(),
+    // Up to about 270 years, so that the age in milliseconds is far from any overflow.
+    Key<&TCallLogEnv::KeepDays>("keepDays").Default(365).Range(0, 100000).OnlyWhenEnabled(),
+    Key<&TCallLogEnv::MaxCalls>("maxCalls").Default(100000).AtLeast(0).OnlyWhenEnabled(),
+};
+
 // The whole settings file.
 class TRingvaneEnviron {
  public:
@@ -617,6 +656,7 @@ class TRingvaneEnviron {
   TDispMqttEnv Mqtt;
   TDispHttpEnv Http;
   TPhonebookEnv Phonebook;
+  TCallLogEnv CallLog;
 
   // Reads the sections in the order of Sections(). Raises ERVEnvironFileNotFound
   // ("<FileName> ファイルが存在しません。"), ERVEnvironError "<FileName>
@@ -643,12 +683,12 @@ class TRingvaneEnviron {
   bool SameAs(const TRingvaneEnviron& other) const;
 
   // The section objects in file order: Settings, Adaptors, Tcp, Multicast, Mqtt, Http,
-  // Phonebook.
-  std::array<const TSection*, 7> Sections() const {
-    return {&Settings, &Adaptors, &Tcp, &Multicast, &Mqtt, &Http, &Phonebook};
+  // Phonebook, CallLog.
+  std::array<const TSection*, 8> Sections() const {
+    return {&Settings, &Adaptors, &Tcp, &Multicast, &Mqtt, &Http, &Phonebook, &CallLog};
   }
-  std::array<TSection*, 7> Sections() {
-    return {&Settings, &Adaptors, &Tcp, &Multicast, &Mqtt, &Http, &Phonebook};
+  std::array<TSection*, 8> Sections() {
+    return {&Settings, &Adaptors, &Tcp, &Multicast, &Mqtt, &Http, &Phonebook, &CallLog};
   }
 };
 

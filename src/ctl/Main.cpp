@@ -17,6 +17,7 @@
 #include "common/TextUtil.h"
 #include "common/Version.h"
 #include "ctl/CallFormat.h"
+#include "ctl/CallsCommand.h"
 #include "ctl/Commands.h"
 #include "ctl/PasswdCommand.h"
 #include "ctl/UserSettings.h"
@@ -151,6 +152,43 @@ int main(int argc, char** argv) {
   auto* shutdownCmd = app.add_subcommand("shutdown", "stop the server");
   addServer(shutdownCmd);
 
+  // The call log through the server's web API: the host of the server's address, the web
+  // dispatcher's port, unless the settings or --url say otherwise.
+  TCallsOptions calls;
+  std::string sinceText;
+  std::string urlText = user.Web.value_or("");
+  if (Trim(urlText).empty()) {
+    auto ep = ParseEndpoint(Trim(defaultServer), TEndpoint{"127.0.0.1", 9876});
+    urlText = "http://" + (ep ? ep->Host : std::string("127.0.0.1")) + ":8080";
+  }
+  auto* callsCmd = app.add_subcommand(
+      "calls", "list the calls of the server's call log, newest first (through its web API)");
+  auto* sinceOpt = callsCmd->add_option(
+      "--since", sinceText,
+      "only the calls from DATE on: YYYY-MM-DD, optionally with hh:mm or hh:mm:ss (the "
+      "server's clock)");
+  callsCmd->add_option("--search", calls.Search,
+                       "only the calls whose number or name holds TEXT (hyphens and blanks do "
+                       "not matter in a number)");
+  auto* countOpt = callsCmd
+                       ->add_option("--count", calls.Count,
+                                    "at most N calls, 0 for all (default 20; all with --since)")
+                       ->check(CLI::Range(static_cast<int64_t>(0), static_cast<int64_t>(1) << 40));
+  callsCmd->add_flag("--json", calls.Json, "one JSON object per call, as the web API gives it");
+  auto* urlOpt =
+      callsCmd
+          ->add_option("--url", urlText,
+                       "the server's web address, http://HOST:PORT or https://… (a user and "
+                       "password come from RINGVANE_USER and RINGVANE_PASSWORD, or "
+                       "are asked for)")
+          ->capture_default_str();
+  callsCmd->add_option("--ca", calls.CaFile,
+                       "https: PEM file of the certificates to trust, such as the server's own "
+                       "(default: the system's authorities)");
+  callsCmd->add_option("--timeout", calls.TimeoutSeconds, "seconds to wait for each answer")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
+
   TSimulateOptions sim;
   std::string listenText = "127.0.0.1:9875";
   double everySeconds = 0;
@@ -260,6 +298,23 @@ int main(int argc, char** argv) {
     sim.Listen = *ep;
     sim.EveryMs = static_cast<uint32_t>(everySeconds * 1000.0);
     return RunSimulate(sim);
+  }
+
+  if (callsCmd->parsed()) {
+    const std::string from =
+        urlOpt->count() > 0 || user.Path.empty() ? std::string() : " (" + user.Path + ")";
+    auto url = ParseWebUrl(Trim(urlText), 8080);
+    if (!url)
+      return fail("bad --url" + from + ": " + urlText + " (http://HOST:PORT or https://HOST:PORT)");
+    calls.Url = *url;
+    if (sinceOpt->count() > 0) {
+      calls.Since = ParseSinceDate(Trim(sinceText));
+      if (!calls.Since)
+        return fail("bad --since: " + sinceText + " (YYYY-MM-DD, or YYYY-MM-DD hh:mm)");
+      if (countOpt->count() == 0)
+        calls.Count = 0;
+    }
+    return RunCalls(calls);
   }
 
   auto ep = serverEndpoint(serverText);

@@ -19,6 +19,7 @@ TUserSettings ReadUserSettings(const std::string& path) {
   s.Path = path;
   TIniFile file(path);
   s.Server = file.ReadValue("server", "address");
+  s.Web = file.ReadValue("server", "web");
   s.Multicast = file.ReadValue("watch", "multicast");
   s.MaxCommands = file.ReadValue("watch", "maxCommands");
   s.CommandTimeout = file.ReadValue("watch", "commandTimeout");

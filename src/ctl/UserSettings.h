@@ -13,6 +13,8 @@ namespace rv {
 //
 //   [server]
 //   address=192.168.1.20:9876     ; every command's default --server
+//   web=http://192.168.1.20:8080  ; the default --url of calls (default: the address's host,
+//                                 ; port 8080)
 //   [watch]
 //   multicast=226.0.0.1:9876      ; watch also watches this group (empty: TCP only)
 //   maxCommands=4                 ; --exec-max
@@ -28,6 +30,7 @@ std::string UserConfigDir(const char* xdgConfigHome, const char* home);
 struct TUserSettings {
   std::string Path;  // the file read; empty when there is none to read
   std::optional<std::string> Server;
+  std::optional<std::string> Web;
   std::optional<std::string> Multicast;
   std::optional<std::string> MaxCommands;
   std::optional<std::string> CommandTimeout;

@@ -1,6 +1,7 @@
 #include "editor/MainForm.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileDialog>
@@ -24,14 +25,22 @@
 
 #include "common/IniFile.h"
 #include "common/InstanceNames.h"
+#include "common/PasswordFileWarning.h"
 #include "common/TextUtil.h"
 #include "common/WSock.h"
 #include "desktop/MessageBox.h"
 #include "desktop/UpDownEdit.h"
 #include "editor/AdaptorEditForm.h"
+#include "editor/BrokerPage.h"
+#include "editor/BrokerProbe.h"
+#include "editor/CallLogPage.h"
+#include "editor/PhonebookPage.h"
 #include "platform/NamedEvent.h"
 #include "platform/ProgramDir.h"
+#include "ui_BrokerPage.h"
+#include "ui_CallLogPage.h"
 #include "ui_MainForm.h"
+#include "ui_PhonebookPage.h"
 
 namespace rv {
 
@@ -124,6 +133,56 @@ bool IsSimulatorName(const QString& portName) {
   return portName.startsWith(QStringLiteral("DEMO:"), Qt::CaseInsensitive);
 }
 
+// Where a row of the adapter list keeps the keys of its entry besides the port name (column 1).
+enum TEntryRole : int {
+  kModemInitRole = Qt::UserRole,
+  kAmiUserRole,
+  kAmiSecretRole,
+  kAmiMatchRole,
+};
+
+TAdaptorEntry EntryOf(const TNDAdaptor& a) {
+  return {Q(a.CommPortName), Q(a.ModemInit), Q(a.AmiUser), Q(a.AmiSecret), Q(a.AmiMatch)};
+}
+
+TAdaptorEntry EntryOf(const QTreeWidgetItem& item) {
+  return {item.text(1), item.data(1, kModemInitRole).toString(),
+          item.data(1, kAmiUserRole).toString(), item.data(1, kAmiSecretRole).toString(),
+          item.data(1, kAmiMatchRole).toString()};
+}
+
+// Writes the keys of `edited` whose values differ from `loaded` (the same section as read from
+// the file): a section kept by hand, whose keys the window shows, changes only where the user
+// changed something. A section the user switches on gains the keys it lacks that the server's
+// load needs (a file without the section would be refused otherwise); one that the file has
+// switched on already stays as it is.
+void SaveChangedKeys(TIniFile& ini, const TSection& edited, const TSection& loaded) {
+  bool switchedOn = false;
+  for (const TKeyRow& row : edited.Keys()) {
+    if (row.IsSwitch)
+      switchedOn = *std::get<bool*>(row.Value(const_cast<TSection&>(edited))) &&
+                   !*std::get<bool*>(row.Value(const_cast<TSection&>(loaded)));
+  }
+  for (const TKeyRow& row : edited.Keys()) {
+    const bool required = switchedOn && !row.MissingKeeps && !row.Accepts(std::nullopt) &&
+                          !ini.ReadValue(edited.SectionName, row.Key).has_value();
+    std::visit(
+        [&](const auto* value) {
+          using V = std::remove_cvref_t<decltype(*value)>;
+          const V& before = *std::get<V*>(row.Value(const_cast<TSection&>(loaded)));
+          if (*value == before && !required)
+            return;
+          if constexpr (std::is_same_v<V, std::string>)
+            ini.WriteString(edited.SectionName, row.Key, *value);
+          else if constexpr (std::is_same_v<V, bool>)
+            ini.WriteBool(edited.SectionName, row.Key, *value);
+          else
+            ini.WriteInteger(edited.SectionName, row.Key, *value);
+        },
+        row.Value(const_cast<TSection&>(edited)));
+  }
+}
+
 }  // namespace
 
 bool IsServerRunning() {
@@ -132,6 +191,13 @@ bool IsServerRunning() {
 
 TMainForm::TMainForm(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::MainForm>()) {
   ui_->setupUi(this);
+  // The pages of the sections that came after the first five, each a form of its own.
+  brokerPage_ = new TBrokerPage(ui_->SectionPageControl);
+  ui_->SectionPageControl->addTab(brokerPage_, QStringLiteral("MQTT ブローカー"));
+  phonebookPage_ = new TPhonebookPage(ProgramDir(), ui_->SectionPageControl);
+  ui_->SectionPageControl->addTab(phonebookPage_, QStringLiteral("電話帳"));
+  callLogPage_ = new TCallLogPage(ui_->SectionPageControl);
+  ui_->SectionPageControl->addTab(callLogPage_, QStringLiteral("着信履歴"));
   // A fixed border with the system menu and the minimise box only.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -169,11 +235,20 @@ TMainForm::TMainForm(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui
     connect(r, &QRadioButton::toggled, this, &TMainForm::TcpOnOffRadioClick);
   for (QRadioButton* r : {ui_->MCastOnRadio, ui_->MCastOffRadio})
     connect(r, &QRadioButton::toggled, this, &TMainForm::MCastOnOffRadioClick);
+  Ui::BrokerPage& broker = brokerPage_->Form();
+  for (QRadioButton* r : {broker.MqttOnRadio, broker.MqttOffRadio})
+    connect(r, &QRadioButton::toggled, this, &TMainForm::MqttOnOffRadioClick);
+  connect(broker.MqttTestButton, &QPushButton::clicked, this, &TMainForm::MqttTestButtonClick);
+  Ui::CallLogPage& callLog = callLogPage_->Form();
+  for (QRadioButton* r : {callLog.CallLogOnRadio, callLog.CallLogOffRadio})
+    connect(r, &QRadioButton::toggled, this, &TMainForm::CallLogOnOffRadioClick);
 
   FormCreate();
   // Only now: filling the address combos' item lists sets their texts, which is no change of the
   // user's.
   ConnectEntries();
+  // After the entries' own handlers, so that the notice sees the password just stored.
+  connect(broker.MqttPasswordEdit, &QLineEdit::textChanged, this, &TMainForm::ShowPasswordNotice);
 }
 
 TMainForm::~TMainForm() = default;
@@ -368,8 +443,23 @@ std::vector<TMainForm::TEntry> TMainForm::Entries() const {
   QWidget* const settingsPage = ui_->SettingsTabSheet;
   QWidget* const tcpPage = ui_->TcpTabSheet;
   QWidget* const mcastPage = ui_->MCastTabSheet;
+  auto mqtt = [](E& e) -> TSection& { return e.Mqtt; };
+  auto phonebook = [](E& e) -> TSection& { return e.Phonebook; };
+  auto callLog = [](E& e) -> TSection& { return e.CallLog; };
   QRadioButton* const tcpOn = ui_->TcpOnRadio;
   QRadioButton* const mcastOn = ui_->MCastOnRadio;
+  const Ui::BrokerPage& b = brokerPage_->Form();
+  QWidget* const mqttPage = brokerPage_;
+  QRadioButton* const mqttOn = b.MqttOnRadio;
+  auto mqttKey = [&](std::string_view key, QWidget* control) {
+    return TEntry{mqtt, Row(kMqttKeys, key), mqttPage, control, nullptr, mqttOn, 0, true};
+  };
+  const Ui::CallLogPage& c = callLogPage_->Form();
+  QWidget* const callLogPage = callLogPage_;
+  auto callLogKey = [&](std::string_view key, QWidget* control) {
+    return TEntry{callLog, Row(kCallLogKeys, key), callLogPage, control,
+                  nullptr, c.CallLogOnRadio,       0,           true};
+  };
   return {
       {settings, Row(kSettingsKeys, "logDirName"), settingsPage, ui_->LogDirEdit},
       {settings, Row(kSettingsKeys, "logLevel"), settingsPage, ui_->LogLevelEdit, nullptr, nullptr,
@@ -396,6 +486,28 @@ std::vector<TMainForm::TEntry> TMainForm::Entries() const {
       {mcast, Row(kMulticastKeys, "mcastAddr"), mcastPage, ui_->MCastAddrEdit, nullptr, mcastOn},
       {mcast, Row(kMulticastKeys, "mcastPort"), mcastPage, ui_->MCastPortEdit, nullptr, mcastOn},
       {mcast, Row(kMulticastKeys, "ttl"), mcastPage, ui_->MCastTtlEdit, nullptr, mcastOn},
+      {mqtt, Row(kMqttKeys, "enabled"), mqttPage, mqttOn, b.MqttOffRadio, nullptr, 0, true},
+      mqttKey("brokerHost", b.MqttBrokerHostEdit),
+      mqttKey("brokerPort", b.MqttBrokerPortEdit),
+      mqttKey("clientId", b.MqttClientIdEdit),
+      mqttKey("topicPrefix", b.MqttTopicPrefixEdit),
+      mqttKey("qos", b.MqttQosEdit),
+      mqttKey("retain", b.MqttRetainCheck),
+      mqttKey("keepAlive", b.MqttKeepAliveEdit),
+      mqttKey("username", b.MqttUsernameEdit),
+      mqttKey("password", b.MqttPasswordEdit),
+      mqttKey("caFile", b.MqttCaFileEdit),
+      mqttKey("discovery", b.MqttDiscoveryCheck),
+      mqttKey("discoveryPrefix", b.MqttDiscoveryPrefixEdit),
+      mqttKey("reconnectMaxDelay", b.MqttReconnectMaxDelayEdit),
+      mqttKey("backlog", b.MqttBacklogEdit),
+      {phonebook, Row(kPhonebookKeys, "fileName"), phonebookPage_,
+       phonebookPage_->Form().PhonebookFileEdit, nullptr, nullptr, 0, true},
+      {callLog, Row(kCallLogKeys, "enabled"), callLogPage, c.CallLogOnRadio, c.CallLogOffRadio,
+       nullptr, 0, true},
+      callLogKey("fileName", c.CallLogFileEdit),
+      callLogKey("keepDays", c.CallLogKeepDaysEdit),
+      callLogKey("maxCalls", c.CallLogMaxCallsEdit),
   };
 }
 
@@ -410,8 +522,9 @@ void TMainForm::ShowSettings() {
             SetTextOf(e.Control, Q(*value));
           } else if constexpr (std::is_same_v<V, bool>) {
             // Checking a radio runs its page's handler, so the page follows its switch.
-            static_cast<QRadioButton*>(e.Control)->setChecked(*value);
-            e.Other->setChecked(!*value);
+            static_cast<QAbstractButton*>(e.Control)->setChecked(*value);
+            if (e.Other != nullptr)
+              e.Other->setChecked(!*value);
           } else {
             SetTextOf(e.Control, QString::number(*value));
           }
@@ -420,12 +533,15 @@ void TMainForm::ShowSettings() {
   }
   EnableTcpControls(env.Tcp.Enabled);
   EnableMCastControls(env.Multicast.Enabled);
+  EnableMqttControls(env.Mqtt.Enabled);
+  EnableCallLogControls(env.CallLog.Enabled);
+  ShowPasswordNotice();
 
   ui_->AdaptorListView->clear();
   for (int i = 0; i < env.Adaptors.Count(); ++i) {
     auto* item = new QTreeWidgetItem(ui_->AdaptorListView);
     item->setText(0, QString::number(i));
-    SetListItemPort(item, Q(env.Adaptors.Item(i).CommPortName));
+    SetListItem(item, EntryOf(env.Adaptors.Item(i)));
   }
   AdaptorListViewSelectItem();
 
@@ -449,6 +565,8 @@ void TMainForm::ConnectEntries() {
       connect(upDown, &TUpDownEdit::textChanged, this, store);
     } else if (auto* combo = qobject_cast<QComboBox*>(e.Control)) {
       connect(combo, &QComboBox::editTextChanged, this, store);
+    } else if (auto* check = qobject_cast<QCheckBox*>(e.Control)) {
+      connect(check, &QCheckBox::toggled, this, store);
     } else {
       for (QRadioButton* r : {static_cast<QRadioButton*>(e.Control), e.Other})
         connect(r, &QRadioButton::toggled, this, store);
@@ -466,7 +584,7 @@ void TMainForm::StoreEntry(const TEntry& e) {
         if constexpr (std::is_same_v<V, std::string>) {
           *value = S(TextOf(e.Control));
         } else if constexpr (std::is_same_v<V, bool>) {
-          *value = static_cast<QRadioButton*>(e.Control)->isChecked();
+          *value = static_cast<QAbstractButton*>(e.Control)->isChecked();
         } else {
           *value = NumberIn<V>(e.Control, e.Key, static_cast<V>(e.NotANumber));
         }
@@ -478,8 +596,14 @@ void TMainForm::StoreAdaptorList() {
   TNDAdaptors& a = EditedEnviron->Adaptors;
   a.Clear();
   a.AdaptorCount = ui_->AdaptorListView->topLevelItemCount();
-  for (int i = 0; i < a.AdaptorCount; ++i)
-    a.AddPort(S(ui_->AdaptorListView->topLevelItem(i)->text(1)));
+  for (int i = 0; i < a.AdaptorCount; ++i) {
+    const TAdaptorEntry e = EntryOf(*ui_->AdaptorListView->topLevelItem(i));
+    TNDAdaptor& entry = a.AddPort(S(e.PortName));
+    entry.ModemInit = S(e.ModemInit);
+    entry.AmiUser = S(e.AmiUser);
+    entry.AmiSecret = S(e.AmiSecret);
+    entry.AmiMatch = S(e.AmiMatch);
+  }
 }
 
 QStringList TMainForm::AllowLines() const {
@@ -492,15 +616,19 @@ QStringList TMainForm::DenyLines() const {
 
 // ---- checks
 
-bool TMainForm::Validate(bool quiet) {
-  // The entries whose key has a message are checked, in the window's order, each against its
-  // row; a dispatch key only while its page's switch is on. A number that is no number fails.
+bool TMainForm::Validate(bool quiet, const QWidget* page) {
+  // The entries are checked in the window's order, each against its row; a dispatch key only
+  // while its page's switch is on. A number that is no number fails.
   for (const TEntry& e : Entries()) {
-    if (e.Key.Message.empty() || (e.Key.WhenEnabled && !e.Switch->isChecked()))
+    if (page != nullptr && e.Page != page)
+      continue;
+    if (page == nullptr && e.Key.WhenEnabled && !e.Switch->isChecked())
       continue;
     std::optional<std::string> value;
     if (e.Key.Type != TKeyType::Bool) {
       value = std::string(TrimView(S(TextOf(e.Control))));
+    } else if (auto* box = qobject_cast<QCheckBox*>(e.Control)) {
+      value = box->isChecked() ? "true" : "false";
     } else if (static_cast<QRadioButton*>(e.Control)->isChecked() || e.Other->isChecked()) {
       value = static_cast<QRadioButton*>(e.Control)->isChecked() ? "true" : "false";
     }
@@ -511,7 +639,11 @@ bool TMainForm::Validate(bool quiet) {
       // Of the two radios neither is the one to blame: the focus stays.
       if (e.Key.Type != TKeyType::Bool)
         e.Control->setFocus();
-      ShowError(Q(e.Key.Message), {}, this);
+      // Keys without a text of the window's own fail with what the server says of them.
+      ShowError(e.ServerText || e.Key.Message.empty()
+                    ? Q(ErrorText(e.Section(*EditedEnviron).SectionName, e.Key.Key))
+                    : Q(e.Key.Message),
+                {}, this);
     }
     return false;
   }
@@ -565,13 +697,16 @@ bool TMainForm::IsModified() {
 bool TMainForm::SaveAll() {
   const TRingvaneEnviron& saved = *EditedEnviron;
   try {
-    // Only what the pages show is written: the sections without a page ([Dispatch.MQTT],
-    // [Phonebook], any other) stay as the file holds them, bad values and comments included,
-    // and not as the model read them (a bad value there reads as its default).
+    // Only what the pages show is written: the sections without a page stay as the file holds
+    // them, bad values and comments included, and not as the model read them (a bad value there
+    // reads as its default).
     TIniFile ini(saved.FileName);
     for (const TSection* section : std::initializer_list<const TSection*>{
              &saved.Settings, &saved.Adaptors, &saved.Tcp, &saved.Multicast})
       section->SaveTo(ini);
+    SaveChangedKeys(ini, saved.Mqtt, GlobalEnviron->Mqtt);
+    SaveChangedKeys(ini, saved.Phonebook, GlobalEnviron->Phonebook);
+    SaveChangedKeys(ini, saved.CallLog, GlobalEnviron->CallLog);
     WriteHostList(ini, kHostsAllowSection, ToStd(AllowLines()));
     WriteHostList(ini, kHostsDenySection, ToStd(DenyLines()));
     ini.UpdateFile();
@@ -655,6 +790,35 @@ void TMainForm::MCastOnOffRadioClick() {
   EnableMCastControls(ui_->MCastOnRadio->isChecked());
 }
 
+void TMainForm::MqttOnOffRadioClick() {
+  EnableMqttControls(brokerPage_->Form().MqttOnRadio->isChecked());
+}
+
+void TMainForm::CallLogOnOffRadioClick() {
+  EnableCallLogControls(callLogPage_->Form().CallLogOnRadio->isChecked());
+}
+
+// ---- the broker page
+
+void TMainForm::ShowPasswordNotice() {
+  brokerPage_->ShowPasswordNotice(
+      MqttPasswordFileWarning(EditedEnviron->Mqtt, EditedEnviron->FileName));
+}
+
+void TMainForm::MqttTestButtonClick() {
+  // The values are checked as a save would, whether the page is switched on or not: a test
+  // with values the server would refuse says nothing.
+  if (!Validate(false, brokerPage_))
+    return;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  const TBrokerAnswer answer = ProbeBroker(EditedEnviron->Mqtt, ProgramDir());
+  QApplication::restoreOverrideCursor();
+  if (answer.Kind == TBrokerAnswer::baAccepted)
+    ShowInformation(Q(answer.Text), {}, this);
+  else
+    ShowError(Q(answer.Text), {}, this);
+}
+
 namespace {
 
 // Enables or disables a page's values together; entries are painted with the style's entry
@@ -687,6 +851,27 @@ void TMainForm::EnableTcpControls(bool enabled) {
       enabled);
 }
 
+void TMainForm::EnableMqttControls(bool enabled) {
+  const Ui::BrokerPage& b = brokerPage_->Form();
+  EnableValues(
+      {b.MqttBrokerHostLabel, b.MqttBrokerPortLabel, b.MqttClientIdLabel, b.MqttTopicPrefixLabel,
+       b.MqttQosLabel, b.MqttRetainCheck, b.MqttKeepAliveLabel, b.MqttKeepAliveUnitLabel,
+       b.MqttUsernameLabel, b.MqttPasswordLabel, b.MqttCaFileLabel, b.MqttCaFileSelButton,
+       b.MqttDiscoveryLabel, b.MqttDiscoveryCheck, b.MqttDiscoveryPrefixLabel,
+       b.MqttReconnectMaxDelayLabel, b.MqttReconnectMaxDelayUnitLabel, b.MqttBacklogLabel},
+      {b.MqttBrokerHostEdit, b.MqttBrokerPortEdit, b.MqttClientIdEdit, b.MqttTopicPrefixEdit,
+       b.MqttQosEdit, b.MqttKeepAliveEdit, b.MqttUsernameEdit, b.MqttPasswordEdit, b.MqttCaFileEdit,
+       b.MqttDiscoveryPrefixEdit, b.MqttReconnectMaxDelayEdit, b.MqttBacklogEdit},
+      enabled);
+}
+
+void TMainForm::EnableCallLogControls(bool enabled) {
+  const Ui::CallLogPage& c = callLogPage_->Form();
+  EnableValues({c.CallLogFileLabel, c.CallLogFileSelButton, c.CallLogKeepDaysLabel,
+                c.CallLogKeepDaysUnitLabel, c.CallLogMaxCallsLabel, c.CallLogMaxCallsUnitLabel},
+               {c.CallLogFileEdit, c.CallLogKeepDaysEdit, c.CallLogMaxCallsEdit}, enabled);
+}
+
 void TMainForm::EnableMCastControls(bool enabled) {
   EnableValues({ui_->MCastBacklogLabel, ui_->MCastBindAddrLabel, ui_->MCastBindPortLabel,
                 ui_->MCastAddrLabel, ui_->MCastPortLabel, ui_->MCastTtlLabel},
@@ -697,11 +882,13 @@ void TMainForm::EnableMCastControls(bool enabled) {
 
 // ---- the adapter list
 
-void TMainForm::SetListItemPort(QTreeWidgetItem* item, const QString& portName) {
-  item->setText(1, portName);
-  item->setText(2, portName.isEmpty()          ? QStringLiteral("ポート自動設定")
-                   : IsSimulatorName(portName) ? QStringLiteral("シミュレータ使用")
-                                               : QStringLiteral("ポート指定"));
+void TMainForm::SetListItem(QTreeWidgetItem* item, const TAdaptorEntry& entry) {
+  item->setText(1, entry.PortName);
+  item->setText(2, AdaptorKindText(entry.PortName));
+  item->setData(1, kModemInitRole, entry.ModemInit);
+  item->setData(1, kAmiUserRole, entry.AmiUser);
+  item->setData(1, kAmiSecretRole, entry.AmiSecret);
+  item->setData(1, kAmiMatchRole, entry.AmiMatch);
 }
 
 bool TMainForm::IsPortRegistered(const QString& portName) const {
@@ -735,9 +922,10 @@ void TMainForm::AdaptorListViewDblClick() {
 }
 
 void TMainForm::AdaptorAddButtonClick() {
-  QString name;
-  if (!ShowAdaptorAddDialog(name, this))
+  TAdaptorEntry entry;
+  if (!ShowAdaptorAddDialog(entry, this))
     return;
+  const QString& name = entry.PortName;
   // Automatic search and the simulator may be listed any number of times; a port only once.
   if (!name.isEmpty() && !IsSimulatorName(name) && IsPortRegistered(name)) {
     ShowError(name + QStringLiteral(" は既に登録されています。"), {}, this);
@@ -745,7 +933,7 @@ void TMainForm::AdaptorAddButtonClick() {
   }
   auto* item = new QTreeWidgetItem(ui_->AdaptorListView);
   item->setText(0, QString::number(ui_->AdaptorListView->indexOfTopLevelItem(item)));
-  SetListItemPort(item, name);
+  SetListItem(item, entry);
   StoreAdaptorList();
 }
 
@@ -754,15 +942,16 @@ void TMainForm::AdaptorModifyButtonClick() {
   if (item == nullptr || !item->isSelected())
     return;
   const QString old = item->text(1);
-  QString name = old;
-  if (!ShowAdaptorModifyDialog(name, this))
+  TAdaptorEntry entry = EntryOf(*item);
+  if (!ShowAdaptorModifyDialog(entry, this))
     return;
+  const QString& name = entry.PortName;
   if (name.compare(old, Qt::CaseInsensitive) != 0 && !name.isEmpty() && !IsSimulatorName(name) &&
       IsPortRegistered(name)) {
     ShowError(name + QStringLiteral(" は既に登録されています。"), {}, this);
     return;
   }
-  SetListItemPort(item, name);
+  SetListItem(item, entry);
   StoreAdaptorList();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The settings editor's window: the settings file next to the program on five pages, the checks
+// The settings editor's window: the settings file next to the program on its pages, the checks
 // of what the user enters, and the save. The window does not talk to the server; after a save it
 // only says that a running server must be restarted.
 //
@@ -26,6 +26,7 @@
 
 class QCloseEvent;
 class QRadioButton;
+class QCheckBox;
 class QTreeWidgetItem;
 
 namespace Ui {
@@ -33,6 +34,11 @@ class MainForm;
 }
 
 namespace rv {
+
+class TBrokerPage;
+class TCallLogPage;
+class TPhonebookPage;
+struct TAdaptorEntry;
 
 // True while some process holds the server's instance name.
 bool IsServerRunning();
@@ -49,6 +55,9 @@ class TMainForm : public QDialog {
 
   bool Created() const { return created_; }
   Ui::MainForm& Form() { return *ui_; }
+  TBrokerPage& BrokerPage() { return *brokerPage_; }
+  TPhonebookPage& PhonebookPage() { return *phonebookPage_; }
+  TCallLogPage& CallLogPage() { return *callLogPage_; }
 
   QString IniFileName;
   std::unique_ptr<TRingvaneEnviron> EditedEnviron;
@@ -57,17 +66,20 @@ class TMainForm : public QDialog {
   // nothing back into the model.
   void ShowSettings();
   // Checks the entries in the window's order and stops at the first failure. Unless `quiet`, a
-  // failure brings its page forward, puts the focus on its control and shows its message.
-  bool Validate(bool quiet);
+  // failure brings its page forward, puts the focus on its control and shows its message (the
+  // row's own, or else the server's load error for the key). With `page`, only that page's
+  // entries are checked, each as if the page were switched on.
+  bool Validate(bool quiet, const QWidget* page = nullptr);
   // Whether closing would lose anything: an entry that fails Validate, a working copy that differs
   // from GlobalEnviron, a host list that differs line by line from the file's, or a file that is
   // gone.
   bool IsModified();
-  // Writes the working copy's sections that the pages show and both host lists in one
-  // replacement of the file. Only
-  // the lines whose value changed are rewritten; every other section and line stays as it is
-  // (ended in CR LF, as the writer ends every line). On failure shows the write error and
-  // answers false; the file is then as it was.
+  // Writes the working copy and both host lists in one replacement of the file. The sections of
+  // the first five pages are written whole, where only the lines whose value changed are
+  // rewritten; of the sections that came later (broker, phonebook, call log) only the keys the user
+  // changed are written, so that a value the editor could not read stays as the file has it.
+  // Every other section and line stays as it is, with its line end. On failure shows the write
+  // error and answers false; the file is then as it was.
   bool SaveAll();
 
   // The host lines of the two memos (empty text: no lines).
@@ -97,10 +109,17 @@ class TMainForm : public QDialog {
   void AdaptorListViewDblClick();
   void TcpOnOffRadioClick();
   void MCastOnOffRadioClick();
+  void MqttOnOffRadioClick();
+  void CallLogOnOffRadioClick();
+  void MqttTestButtonClick();
+  void ShowPasswordNotice();
 
   void EnableTcpControls(bool enabled);
   void EnableMCastControls(bool enabled);
-  void SetListItemPort(QTreeWidgetItem* item, const QString& portName);
+  void EnableMqttControls(bool enabled);
+  void EnableCallLogControls(bool enabled);
+  // Shows an entry in a row of the adapter list, which keeps its keys besides the port name.
+  void SetListItem(QTreeWidgetItem* item, const TAdaptorEntry& entry);
   bool IsPortRegistered(const QString& portName) const;
   void MoveSelectedAdaptor(int by);
   void RenumberAdaptors();
@@ -113,10 +132,14 @@ class TMainForm : public QDialog {
     TSection& (*Section)(TRingvaneEnviron&);  // the key's section in a model
     const TKeyRow& Key;
     QWidget* Page;
-    QWidget* Control;  // the edit or combo; for a Boolean key the radio that means true
-    QRadioButton* Other = nullptr;   // for a Boolean key: the radio that means false
+    // The edit or combo; for a Boolean key the radio that means true, or its check box.
+    QWidget* Control;
+    QRadioButton* Other = nullptr;   // for a Boolean key of two radios: the one that means false
     QRadioButton* Switch = nullptr;  // the page's "使用する" radio, for keys checked only then
     int32_t NotANumber = 0;          // what the model takes from an entry that holds no number
+    // A failure is shown with the server's load error for the key, not the row's own text (the
+    // pages that came after the first five).
+    bool ServerText = false;
   };
   std::vector<TEntry> Entries() const;
   // Each entry's control writes its value into EditedEnviron when it changes (not while
@@ -127,6 +150,9 @@ class TMainForm : public QDialog {
   void StoreAdaptorList();
 
   std::unique_ptr<Ui::MainForm> ui_;
+  TBrokerPage* brokerPage_;        // a page of the window's tabs
+  TPhonebookPage* phonebookPage_;  // a page of the window's tabs
+  TCallLogPage* callLogPage_;      // a page of the window's tabs
   bool created_ = true;
   bool closeWithoutAsking_ = false;
   bool showing_ = false;  // ShowSettings is filling the controls

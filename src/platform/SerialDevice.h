@@ -144,6 +144,12 @@ class ISerialDevice {
   // Waits for a read that returned Pending; false with the error number when it failed.
   virtual bool FinishRead(uint32_t& read) = 0;
 
+  // For a reader that sleeps on the line beside other things (a worker loop): a descriptor that
+  // polls readable while received bytes wait, and reports POLLHUP or POLLERR once the line has
+  // hung up. Only for poll(); reads and writes still go through the operations above. Valid
+  // from Open to Close; -1 where the device has none.
+  virtual int PollHandle() const { return -1; }
+
   int LastError() const { return SerialLastError(); }
 };
 

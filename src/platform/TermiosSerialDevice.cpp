@@ -482,6 +482,10 @@ bool TTermiosSerialDevice::FinishRead(uint32_t& read) {
   return Fail(EINVAL);  // reads never stay pending here
 }
 
+int TTermiosSerialDevice::PollHandle() const {
+  return impl_->Fd.load();
+}
+
 std::unique_ptr<ISerialDevice> CreateTermiosSerialDevice() {
   return std::make_unique<TTermiosSerialDevice>();
 }

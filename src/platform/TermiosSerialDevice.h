@@ -45,6 +45,7 @@ class TTermiosSerialDevice final : public ISerialDevice {
   TSerialIo Write(const void* buffer, uint32_t count, uint32_t& written) override;
   TSerialIo Read(void* buffer, uint32_t count, uint32_t& read) override;
   bool FinishRead(uint32_t& read) override;
+  int PollHandle() const override;
 
  private:
   struct TImpl;

@@ -11,6 +11,7 @@
 
 #include "common/CallTime.h"
 #include "common/NumberDisplayData.h"
+#include "common/PasswordFileWarning.h"
 #include "common/Phonebook.h"
 #include "common/RingvaneEnv.h"
 #include "server/DispatcherThread.h"
@@ -61,11 +62,6 @@ struct TMqttConnection {
 };
 TMqttConnection MqttConnectionOf(const TDispMqttEnv& settings,
                                  const TMqttDispatcherContext& context);
-
-// The start-up warning for a password kept in a settings file that other users can read; nullopt
-// when no password is set or the file is private to its owner.
-std::optional<std::string> MqttPasswordFileWarning(const TDispMqttEnv& env,
-                                                   const std::string& settingsFile);
 
 // ---- Topics and payloads (plain functions, any thread)
 

@@ -5,14 +5,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "AlohaPC1Comm/AlohaPC1Comm.h"
 #include "common/Logger.h"
+#include "common/PasswordFileWarning.h"
 #include "common/RingvaneEnv.h"
 #include "common/TextUtil.h"
 #include "platform/Error.h"
+#include "platform/TermiosSerialDevice.h"
 #include "platform/WorkerLoop.h"
 #include "server/NDAAlohaPC1.h"
+#include "server/NDAAsterisk.h"
+#include "server/NDAFritzBox.h"
+#include "server/NDAModem.h"
 #include "server/NDAVirtual.h"
 
 namespace rv {
@@ -30,15 +40,37 @@ TNDAAlohaPC1* AsDevice(TNumberDisplayAdaptor* a) {
   return dynamic_cast<TNDAAlohaPC1*>(a);
 }
 
+// Two port names for one device: the same path, or links to one device node
+// (/dev/serial/by-id/... beside ttyACM0).
+bool SameDevice(const std::string& a, const std::string& b) {
+  const std::string pa = SerialDevicePath(a), pb = SerialDevicePath(b);
+  if (pa == pb)
+    return true;
+  char ra[PATH_MAX], rb[PATH_MAX];
+  return ::realpath(pa.c_str(), ra) && ::realpath(pb.c_str(), rb) && std::strcmp(ra, rb) == 0;
+}
+
 const TNDAdaptors& GlobalAdaptorSettings() {
   if (!GlobalEnviron)
     throw EError("settings are not loaded");
   return GlobalEnviron->Adaptors;
 }
 
+std::string GlobalAdaptorSettingsFile() {
+  return GlobalEnviron ? GlobalEnviron->FileName : std::string();
+}
+
+// The entry's text after `prefix` (compared without regard to case); nullopt without it.
+std::optional<std::string> AfterPrefix(const std::string& name, std::string_view prefix) {
+  if (name.size() < prefix.size() || !EqualsNoCase(name.substr(0, prefix.size()), prefix))
+    return std::nullopt;
+  return name.substr(prefix.size());
+}
+
 TAdaptorManagerOptions StartOptions(std::stop_token startCancel) {
   TAdaptorManagerOptions options;
   options.StartCancel = std::move(startCancel);
+  options.SettingsFile = GlobalAdaptorSettingsFile();
   return options;
 }
 
@@ -178,6 +210,27 @@ void TNumberDisplayAdaptorManager::Build(const TNDAdaptors& settings) {
       adaptor = std::make_unique<TNDAVirtual>(i, listener_, clock_);
       adaptor->SetPortName(name.substr(5));
       line = Prefix(i) + " = シミュレータ " + Quoted(adaptor->GetPortName());
+    } else if (auto fritz = AfterPrefix(name, "FRITZ:")) {
+      adaptor = std::make_unique<TNDAFritzBox>(i, listener_, clock_);
+      adaptor->SetPortName(*fritz);
+      line = Prefix(i) + " = FRITZ!Box " + Quoted(adaptor->GetPortName());
+    } else if (auto ami = AfterPrefix(name, "AMI:")) {
+      const TNDAdaptor& entry = settings.Item(i);
+      auto asterisk = std::make_unique<TNDAAsterisk>(i, listener_, clock_);
+      asterisk->SetLogin(entry.AmiUser, entry.AmiSecret, entry.AmiMatch);
+      adaptor = std::move(asterisk);
+      adaptor->SetPortName(*ami);
+      line = Prefix(i) + " = Asterisk " + Quoted(adaptor->GetPortName());
+      if (!entry.AmiSecret.empty() && !options_.SettingsFile.empty()) {
+        if (auto warning = SecretInReadableFileWarning(options_.SettingsFile))
+          Log(Prefix(i) + ": " + *warning, lvWarning);
+      }
+    } else if (name.size() >= 6 && EqualsNoCase(name.substr(0, 6), "MODEM:")) {
+      auto modem = std::make_unique<TNDAModem>(i, listener_, clock_);
+      modem->SetPortName(Trim(name.substr(6)));
+      modem->SetInitSequence(settings.Item(i).ModemInit);
+      line = Prefix(i) + " = モデム " + Quoted(modem->GetPortName());
+      adaptor = std::move(modem);
     } else {
       adaptor = std::make_unique<TNDAAlohaPC1>(i, listener_, clock_);
       adaptor->SetPortName(name);
@@ -187,6 +240,8 @@ void TNumberDisplayAdaptorManager::Build(const TNDAdaptors& settings) {
     if (options_.ConnectTimeoutMs != 0) {
       if (auto* sim = dynamic_cast<TNDAVirtual*>(adaptor.get()))
         sim->SetConnectTimeout(options_.ConnectTimeoutMs);
+      if (auto* net = dynamic_cast<TNDANetwork*>(adaptor.get()))
+        net->SetConnectTimeout(options_.ConnectTimeoutMs);
     }
     automatic_.push_back(name.empty());
     adaptors_.push_back(std::move(adaptor));
@@ -309,6 +364,15 @@ std::vector<std::string> TNumberDisplayAdaptorManager::FindFreePorts() {
       continue;
     ports.erase(std::remove_if(ports.begin(), ports.end(),
                                [&](const std::string& p) { return EqualsNoCase(p, reserved); }),
+                ports.end());
+  }
+  // So is a modem's device, open or not: a probe would send the adapter's commands to the modem.
+  for (auto& a : adaptors_) {
+    if (!dynamic_cast<TNDAModem*>(a.get()))
+      continue;
+    const std::string modem = a->GetPortName();
+    ports.erase(std::remove_if(ports.begin(), ports.end(),
+                               [&](const std::string& p) { return SameDevice(p, modem); }),
                 ports.end());
   }
   return ports;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include "platform/ProgramDir.h"
 #include "server/AdaptorStatus.h"
 #include "server/CallHistory.h"
+#include "server/CallLog.h"
 #include "server/DispatcherThread.h"
 #include "server/HistoryMemory.h"
 #include "server/HttpDispatch.h"
@@ -63,6 +65,8 @@ struct TDispatcherStart {
   // The call log's read side: set by the call log's row when it starts, read by the rows after
   // it; empty while no call log runs.
   std::shared_ptr<ICallHistory>& History;
+  // The port name of an adapter as of the call being handed over; any thread.
+  std::function<std::string(int32_t adaptorIndex)> AdaptorPort;
   // The adapters' states, for the rows that show them.
   std::shared_ptr<IAdaptorStatus> Adaptors;
 };
@@ -101,6 +105,16 @@ const TDispatcherRow kDispatcherRows[] = {
        return CreateMqttDispatcher(start.Listener, start.Env.Mqtt, MqttContextOf(start.Env));
      },
      "(MQTT) ", "ＭＱＴＴ転送を有効にします。", "ＭＱＴＴ転送を有効にできません。", 1000},
+    // A stop writes what is still queued before the log's thread ends.
+    {[](const TRingvaneEnviron& env) -> const TDispInterfaceEnv& { return env.CallLog; },
+     [](const TDispatcherStart& start) -> std::shared_ptr<TDispatchWorker> {
+       TCallLogContext context = CallLogContextOf(start.Env);
+       context.AdaptorPort = start.AdaptorPort;
+       std::shared_ptr<TCallLog> log = CreateCallLog(start.Listener, start.Env.CallLog, context);
+       start.History = log;
+       return log;
+     },
+     "(CallLog) ", "着信記録を有効にします。", "着信記録を有効にできません。", 5000},
     {[](const TRingvaneEnviron& env) -> const TDispInterfaceEnv& { return env.Http; },
      [](const TDispatcherStart& start) -> std::shared_ptr<TDispatchWorker> {
        return CreateHttpDispatcher(start.Listener, start.Env.Http,
@@ -115,7 +129,12 @@ const TDispatcherRow kDispatcherRows[] = {
 // Threads and locks: `shuttingDown_` is a single flag. `dispatchersLock_` guards the list of
 // running dispatchers (the adapters' threads copy it while the host thread fills it and the
 // dispatchers' ends empty its entries) and is never held while calling out;
-// `dispatchersEnded_` wakes the shut-down's wait when a dispatcher reports its end. `managerGuard_`
+// `dispatchersEnded_` wakes the shut-down's wait when a dispatcher reports its end.
+// `startGate_` is held exclusively by the host thread while it makes a dispatcher and enters it
+// in the list, and shared by an adapter's thread while it copies the list: a dispatcher's thread
+// starts inside its factory and may already say that it serves (an MQTT status, a listening
+// port) before it is entered, so a call that follows must wait for the entry rather than miss
+// the dispatcher. A factory only binds and starts, it never waits for a peer. `managerGuard_`
 // is held shared by each memory command for its whole length and exclusively by the shut-down while
 // it frees the adapters, so no command uses a freed adapter. `historyLock_` guards the memory
 // commands' copy of the call log's read side; it is held only to copy the pointer.
@@ -163,9 +182,15 @@ class TRingvane::TCore final : public ICommandExecutor,
   // The shut-down after the shutting-down flag is set; raises what a step raised.
   void TearDown();
   void StopDispatchers();
-  // The checks shared by both memory commands; false with message and code when one applies.
-  // Called with managerGuard_ held shared.
-  TNumberDisplayAdaptor* CheckAdaptor(int32_t adaptorIndex, std::string& message, int32_t& code);
+  // The adapter a memory command addresses; raises EError with the answer's text and result
+  // code when the command cannot reach it. Called with managerGuard_ held shared.
+  TNumberDisplayAdaptor& CheckAdaptor(int32_t adaptorIndex);
+  // Runs a memory command on the adapter it addresses. A failure is answered with its text and
+  // code: the checks' own, or an adapter's failure with `failedCode`. Called with managerGuard_
+  // held shared (or, once shutting down, without it).
+  template <class Command>
+  bool RunMemoryCommand(int32_t adaptorIndex, int32_t failedCode, Command&& command,
+                        std::string& message, int32_t& code);
   void PostToHost(uint32_t msg);
   // A line caused by an adapter, within that adapter's log budget; `build` makes the text after
   // the "Adaptors[n]: " prefix and runs only when the line is written.
@@ -179,6 +204,7 @@ class TRingvane::TCore final : public ICommandExecutor,
   std::shared_mutex managerGuard_;
   std::unique_ptr<TNumberDisplayAdaptorManager> manager_;
 
+  std::shared_mutex startGate_;
   std::mutex dispatchersLock_;
   std::condition_variable dispatchersEnded_;
   std::vector<TRunning> dispatchers_;  // in the order of kDispatcherRows
@@ -191,6 +217,14 @@ class TRingvane::TCore final : public ICommandExecutor,
   // last published it.
   std::mutex historyLock_;
   std::shared_ptr<ICallHistory> memoryHistory_;
+
+  // The port name of each adapter as of its latest call (the call log stores it with the call).
+  // Shared with the call log, which asks for it while the hub hands it a call.
+  struct TAdaptorPorts {
+    std::mutex Lock;
+    std::map<int32_t, std::string> Names;
+  };
+  const std::shared_ptr<TAdaptorPorts> adaptorPorts_ = std::make_shared<TAdaptorPorts>();
 
   // What each adapter (by index) may make the log take.
   TLogBudgets adaptorLogs_{SystemClock(), TLogRate{}};
@@ -255,12 +289,19 @@ void TRingvane::TCore::StartDispatcher(const TDispatcherRow& row) {
   const std::string prefix = row.LogPrefix;
   LogMessage(prefix + row.EnablingText, lvTrace);
   try {
-    const TDispatcherStart start{*GlobalEnviron,
-                                 this,
-                                 this,
-                                 [&](const std::string& warning) { LogMessage(prefix + warning, lvWarning); },
-                                 history_,
-                                 adaptorBoard_};
+    const TDispatcherStart start{
+        *GlobalEnviron,
+        this,
+        this,
+        [&](const std::string& warning) { LogMessage(prefix + warning, lvWarning); },
+        history_,
+        [ports = adaptorPorts_](int32_t index) {
+          std::lock_guard<std::mutex> lock(ports->Lock);
+          auto it = ports->Names.find(index);
+          return it != ports->Names.end() ? it->second : std::string();
+        },
+        adaptorBoard_};
+    std::unique_lock<std::shared_mutex> gate(startGate_);
     std::shared_ptr<TDispatchWorker> d = row.Create(start);
     std::lock_guard<std::mutex> lock(dispatchersLock_);
     // A dispatcher whose thread ended before it could be entered here reported its end to a
@@ -348,29 +389,41 @@ void TRingvane::TCore::StopDispatchers() {
   }
   for (const auto& d : late)
     d->DetachListener();
-  std::lock_guard<std::mutex> lock(dispatchersLock_);
-  dispatchers_.clear();
+  {
+    std::lock_guard<std::mutex> lock(dispatchersLock_);
+    dispatchers_.clear();
+  }
+  // The readers of the call log are gone with their dispatchers.
+  history_.reset();
 }
 
-TNumberDisplayAdaptor* TRingvane::TCore::CheckAdaptor(int32_t adaptorIndex, std::string& message,
-                                                      int32_t& code) {
-  if (shuttingDown_ || !manager_) {
-    message = "シャットダウン中です。";
-    code = tcpproto::rcShuttingDown;
-    return nullptr;
-  }
-  if (adaptorIndex < 0 || adaptorIndex >= manager_->Count()) {
-    message = "アダプタインデックスが範囲外です。";
-    code = tcpproto::rcIndexOutOfRange;
-    return nullptr;
-  }
+TNumberDisplayAdaptor& TRingvane::TCore::CheckAdaptor(int32_t adaptorIndex) {
+  if (shuttingDown_ || !manager_)
+    throw EError("シャットダウン中です。", tcpproto::rcShuttingDown);
+  if (adaptorIndex < 0 || adaptorIndex >= manager_->Count())
+    throw EError("アダプタインデックスが範囲外です。", tcpproto::rcIndexOutOfRange);
   TNumberDisplayAdaptor* adaptor = manager_->GetAdaptor(adaptorIndex);
-  if (!adaptor->IsOpen()) {
-    message = "アダプタがまだオープンしていません。";
-    code = tcpproto::rcAdaptorNotOpen;
-    return nullptr;
+  if (!adaptor->IsOpen())
+    throw EError("アダプタがまだオープンしていません。", tcpproto::rcAdaptorNotOpen);
+  return *adaptor;
+}
+
+template <class Command>
+bool TRingvane::TCore::RunMemoryCommand(int32_t adaptorIndex, int32_t failedCode, Command&& command,
+                                        std::string& message, int32_t& code) {
+  try {
+    TNumberDisplayAdaptor& adaptor = CheckAdaptor(adaptorIndex);
+    try {
+      command(adaptor);
+      return true;
+    } catch (...) {
+      throw EError(ExceptionText(std::current_exception()), failedCode);
+    }
+  } catch (const EError& e) {
+    message = e.Message();
+    code = e.ErrorCode();
+    return false;
   }
-  return adaptor;
 }
 
 bool TRingvane::TCore::ReadMemory(TTcpClientDispatcher*, int32_t adaptorIndex, int32_t memoryNo,
@@ -380,45 +433,37 @@ bool TRingvane::TCore::ReadMemory(TTcpClientDispatcher*, int32_t adaptorIndex, i
   std::shared_lock<std::shared_mutex> guard(managerGuard_, std::defer_lock);
   if (!shuttingDown_)
     guard.lock();
-  TNumberDisplayAdaptor* adaptor = CheckAdaptor(adaptorIndex, message, code);
-  if (!adaptor)
-    return false;
-  try {
-    if (!adaptor->HasMemory()) {
-      std::shared_ptr<ICallHistory> history;
-      {
-        std::lock_guard<std::mutex> lock(historyLock_);
-        history = memoryHistory_;
-      }
-      record = ReadHistoryMemory(history.get(), adaptorIndex, memoryNo, adaptor->Clock().Now());
-      return true;
-    }
-    adaptor->ReadMemory(memoryNo, record);
-    return true;
-  } catch (...) {
+  const bool ok = RunMemoryCommand(
+      adaptorIndex, tcpproto::rcReadFailed,
+      [&](TNumberDisplayAdaptor& adaptor) {
+        if (!adaptor.HasMemory()) {
+          std::shared_ptr<ICallHistory> history;
+          {
+            std::lock_guard<std::mutex> lock(historyLock_);
+            history = memoryHistory_;
+          }
+          record = ReadHistoryMemory(history.get(), adaptorIndex, memoryNo, adaptor.Clock().Now());
+          return;
+        }
+        adaptor.ReadMemory(memoryNo, record);
+      },
+      message, code);
+  if (!ok)
     record.reset();
-    message = ExceptionText(std::current_exception());
-    code = tcpproto::rcReadFailed;
-    return false;
-  }
+  return ok;
 }
 
 bool TRingvane::TCore::WriteMemory(TTcpClientDispatcher*, int32_t adaptorIndex,
                                    const std::string& text, std::string& message, int32_t& code) {
   std::shared_lock<std::shared_mutex> guard(managerGuard_);
-  TNumberDisplayAdaptor* adaptor = CheckAdaptor(adaptorIndex, message, code);
-  if (!adaptor)
-    return false;
-  try {
-    if (!adaptor->HasMemory())
-      throw EError(kNoMemoryText);  // the call log answers reads only
-    adaptor->WriteMemory(text);
-    return true;
-  } catch (...) {
-    message = ExceptionText(std::current_exception());
-    code = tcpproto::rcWriteFailed;
-    return false;
-  }
+  return RunMemoryCommand(
+      adaptorIndex, tcpproto::rcWriteFailed,
+      [&](TNumberDisplayAdaptor& adaptor) {
+        if (!adaptor.HasMemory())
+          throw EError(kNoMemoryText);  // the call log answers reads only
+        adaptor.WriteMemory(text);
+      },
+      message, code);
 }
 
 void TRingvane::TCore::GetClientList(TTcpClientDispatcher*, std::vector<std::string>& lines) {
@@ -475,10 +520,16 @@ void TRingvane::TCore::DispatcherTerminated(TDispatchWorker* dispatcher) {
 void TRingvane::TCore::AdaptorPhoneDetect(TNumberDisplayAdaptor& adaptor, PNumberDisplayData data) {
   if (shuttingDown_ || !data)
     return;
+  const std::string port = adaptor.GetPortName();
+  {
+    std::lock_guard<std::mutex> lock(adaptorPorts_->Lock);
+    adaptorPorts_->Names[adaptor.Index()] = port;
+  }
   // Copied under the lock (at most one per row), handed the call outside it.
   std::array<std::shared_ptr<TDispatchWorker>, std::size(kDispatcherRows)> targets;
   size_t count = 0;
   {
+    std::shared_lock<std::shared_mutex> gate(startGate_);
     std::lock_guard<std::mutex> lock(dispatchersLock_);
     for (const TRunning& r : dispatchers_) {
       if (r.Worker && count < targets.size())
@@ -489,7 +540,7 @@ void TRingvane::TCore::AdaptorPhoneDetect(TNumberDisplayAdaptor& adaptor, PNumbe
   for (size_t i = 0; i < count; ++i)
     targets[i]->Dispatch(data);
   ServerMetrics().CallReceived(data->AdaptorIndex(), data->NumType());
-  LogNumber(adaptor.GetPortName(), *data);
+  LogNumber(port, *data);
 }
 
 void TRingvane::TCore::AdaptorStateChanged(TNumberDisplayAdaptor& adaptor) {

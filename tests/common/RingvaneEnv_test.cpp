@@ -450,12 +450,12 @@ TEST(RingvaneEnviron, SaveUpdatesInPlaceAndKeepsTheRest) {
   // Existing keys keep their line and spelling; missing ones follow the section's last key,
   // before its blank line; missing sections come at the end.
   EXPECT_EQ(text.substr(0, text.find("[hosts.allow]")),
-            "; written by hand\r\n[settings]\r\nLOGLEVEL=2\r\n; keep me\r\nlogDirName=/new/\r\n"
-            "logFileForcedWrites=false\r\n\r\n");
-  EXPECT_NE(text.find("[hosts.allow]\r\n127.0.0.1=\r\n"), std::string::npos);
-  EXPECT_NE(text.find("[NumberDisplayAdaptor.0]\r\ncommPortName=ttyUSB0\r\n"), std::string::npos);
+            "; written by hand\n[settings]\nLOGLEVEL=2\n; keep me\nlogDirName=/new/\n"
+            "logFileForcedWrites=false\n\n");
+  EXPECT_NE(text.find("[hosts.allow]\n127.0.0.1=\n"), std::string::npos);
+  EXPECT_NE(text.find("[NumberDisplayAdaptor.0]\ncommPortName=ttyUSB0\n"), std::string::npos);
   // The entry left over from a longer list stays in the file but is not read back.
-  EXPECT_NE(text.find("[NumberDisplayAdaptor.1]\r\ncommPortName=old1\r\n"), std::string::npos);
+  EXPECT_NE(text.find("[NumberDisplayAdaptor.1]\ncommPortName=old1\n"), std::string::npos);
   EXPECT_LT(text.find("[NumberDisplayAdaptor.1]"), text.find("[NumberDisplayAdaptors]"));
   TRingvaneEnviron back(dir.Path());
   back.Load();
@@ -482,8 +482,53 @@ TEST(RingvaneEnviron, SaveRewritesOnlyTheLinesWhoseValueChanges) {
   // A changed list is written anew at the end; what stood above the next header stays.
   WriteHostList(*ini, kHostsAllowSection, {"b.example"});
   EXPECT_EQ(ini->Text(),
-            "[Settings]\r\nlogDirName = /l/\r\nlogLevel=3\r\nlogFileForcedWrites=TRUE\r\n"
-            "\r\n; on the next section\r\n[Other]\r\nx=1\r\n[hosts.allow]\r\nb.example=\r\n");
+            "[Settings]\nlogDirName = /l/\nlogLevel=3\nlogFileForcedWrites=TRUE\n"
+            "\n; on the next section\n[Other]\nx=1\n[hosts.allow]\nb.example=\n");
+}
+
+// Keys that came later and may be missing gain no line at their defaults: a file written before
+// them saves as it was.
+TEST(RingvaneEnviron, KeysThatMayBeMissingAreNotAddedAtTheirDefaults) {
+  const std::string text =
+      "[NumberDisplayAdaptors]\nadaptorCount=1\nconnRetryInterval=60\n"
+      "[NumberDisplayAdaptor.0]\ncommPortName=ttyS0\n[Phonebook]\n; none yet\nother=1\n";
+  auto ini = TIniFile::FromText("/x.ini", text);
+  TNDAdaptors adaptors;
+  adaptors.LoadFrom(*ini);
+  TPhonebookEnv phonebook;
+  phonebook.LoadFrom(*ini);
+  adaptors.SaveTo(*ini);
+  phonebook.SaveTo(*ini);
+  EXPECT_EQ(ini->Text(), text);
+  adaptors.Item(0).AmiUser = "vane";
+  adaptors.SaveTo(*ini);
+  std::string expected = text;
+  expected.insert(expected.find("ttyS0\n") + 6, "amiUser=vane\n");
+  EXPECT_EQ(ini->Text(), expected);
+}
+
+TEST(RingvaneEnviron, TheModemInitBelongsToItsEntryAlone) {
+  auto ini = TIniFile::FromText("/x.ini",
+                                "[NumberDisplayAdaptors]\nadaptorCount=2\nconnRetryInterval=60\n"
+                                "[NumberDisplayAdaptor.0]\ncommPortName=ttyS0\n"
+                                "[NumberDisplayAdaptor.1]\ncommPortName=MODEM:/dev/ttyACM0\n"
+                                "modemInit=ATZ;AT+VCID=1\n");
+  TNDAdaptors list;
+  list.LoadFrom(*ini);
+  ASSERT_EQ(list.Count(), 2);
+  EXPECT_EQ(list.Item(0).ModemInit, "");  // a file without the key reads as the default
+  EXPECT_EQ(list.Item(1).ModemInit, "ATZ;AT+VCID=1");
+  TNDAdaptors copy;
+  copy.Assign(list);
+  EXPECT_EQ(copy.Item(1).ModemInit, "ATZ;AT+VCID=1");
+  EXPECT_TRUE(copy.SameAs(list));
+  copy.Item(1).ModemInit = "AT+VCID=1";
+  EXPECT_FALSE(copy.SameAs(list));
+  // Saved, an entry without an init gets no empty key; one that had it keeps it, emptied.
+  copy.Item(1).ModemInit = "";
+  copy.SaveTo(*ini);
+  EXPECT_EQ(ini->ReadValue("NumberDisplayAdaptor.0", "modemInit"), std::nullopt);
+  EXPECT_EQ(ini->ReadValue("NumberDisplayAdaptor.1", "modemInit"), "");
 }
 
 TEST(RingvaneEnviron, FailedWritesNameTheFileAndLoseNothing) {
@@ -568,6 +613,7 @@ TEST(RingvaneEnviron, AssignAndSameAs) {
       {"ConnRetryInterval", [](TRingvaneEnviron& e) { e.Adaptors.ConnRetryInterval = 1; }},
       {"entry count", [](TRingvaneEnviron& e) { e.Adaptors.AddPort(""); }},
       {"port name", [](TRingvaneEnviron& e) { e.Adaptors.Item(0).CommPortName = "ttyS0"; }},
+      {"modemInit", [](TRingvaneEnviron& e) { e.Adaptors.Item(0).ModemInit = "ATZ"; }},
       {"amiUser", [](TRingvaneEnviron& e) { e.Adaptors.Item(2).AmiUser = "vane"; }},
       {"amiSecret case", [](TRingvaneEnviron& e) { e.Adaptors.Item(2).AmiSecret = "S3cret"; }},
       {"amiMatch", [](TRingvaneEnviron& e) { e.Adaptors.Item(2).AmiMatch = "from-*"; }},
@@ -669,13 +715,47 @@ TEST(IniFile, ReaderAndWriterRules) {
   ini->WriteBool("New", "flag", true);         // new section at the end
   ini->WriteString("New", "bad", "x\r\n[A]");  // a value cannot open lines
   EXPECT_EQ(ini->Text(),
-            "top=before any section\r\n[A]\r\nempty=now\r\nspaced =  v w  \r\n[B]\r\nn=-7\r\n;c\r\n"
-            "[a]\r\nshadowed=1\r\n[New]\r\nflag=true\r\nbad=x  [A]\r\n");
+            "top=before any section\n[A]\nempty=now\nspaced =  v w  \n[B]\nn=-7\n;c\n"
+            "[a]\nshadowed=1\n[New]\nflag=true\nbad=x  [A]\n");
   ini->EraseSection("a");  // every header of the name goes, with its lines
   EXPECT_EQ(ini->Text(),
-            "top=before any section\r\n[B]\r\nn=-7\r\n;c\r\n[New]\r\nflag=true\r\n"
-            "bad=x  [A]\r\n");
+            "top=before any section\n[B]\nn=-7\n;c\n[New]\nflag=true\n"
+            "bad=x  [A]\n");
   EXPECT_EQ(ini->ReadInteger("B", "n", 0), -7);
+}
+
+// The writer keeps each line's end as the file has it; lines it adds end as the file's first line
+// does (CR LF in a file that has no line end yet).
+TEST(IniFile, WrittenTextKeepsTheFilesLineEnds) {
+  struct TCase {
+    const char* Name;
+    const char* Text;
+    const char* Written;  // after one value changed, one key and one section added
+  } const cases[] = {
+      {"LF", "; c\n[A]\nx=1\ny=2\n", "; c\n[A]\nx=9\ny=2\nz=3\n[N]\nn=4\n"},
+      {"CR LF", "; c\r\n[A]\r\nx=1\r\ny=2\r\n",
+       "; c\r\n[A]\r\nx=9\r\ny=2\r\nz=3\r\n[N]\r\nn=4\r\n"},
+      {"mixed", "[A]\nx=1\r\ny=2\n", "[A]\nx=9\r\ny=2\nz=3\n[N]\nn=4\n"},
+      {"last line unended", "[A]\r\nx=1\r\ny=2", "[A]\r\nx=9\r\ny=2\r\nz=3\r\n[N]\r\nn=4\r\n"},
+      {"one line, no end", "[A]", "[A]\r\nx=9\r\nz=3\r\n[N]\r\nn=4\r\n"},
+      {"empty", "", "[A]\r\nx=9\r\nz=3\r\n[N]\r\nn=4\r\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto ini = TIniFile::FromText("/x.ini", c.Text);
+    EXPECT_EQ(ini->Text(), c.Text);  // nothing written: the same bytes
+    ini->WriteString("A", "x", "9");
+    ini->WriteString("A", "z", "3");
+    ini->WriteString("N", "n", "4");
+    EXPECT_EQ(ini->Text(), c.Written);
+  }
+  // The CR of a line's end is no part of its value.
+  auto ini = TIniFile::FromText("/x.ini", "[A]\r\nx=1 \r\n");
+  EXPECT_EQ(ini->ReadValue("A", "x"), std::optional<std::string>("1"));
+  // A last line without an end stays so while it stays last and unchanged.
+  ini = TIniFile::FromText("/x.ini", "[A]\nx=1\n[B]\ny=2");
+  ini->WriteString("A", "x", "3");
+  EXPECT_EQ(ini->Text(), "[A]\nx=3\n[B]\ny=2");
 }
 
 TEST(IniFile, IntegerValues) {
@@ -721,8 +801,8 @@ TEST(HostLists, ReadAndWrite) {
   EXPECT_EQ(ReadHostList(file, "HOSTS.DENY"), Ports_t{"bad.example"});
   WriteHostList(file, kHostsDenySection, {" "});
   EXPECT_EQ(ReadFile(file),
-            "[Settings]\r\nlogLevel=2\r\n[hosts.allow]\r\n192.168.0.1=\r\nhost.example=\r\n"
-            "10.0.0.1=\r\n");
+            "[Settings]\nlogLevel=2\n[hosts.allow]\n192.168.0.1=\nhost.example=\n"
+            "10.0.0.1=\n");
 
   // A long list is read whole by the cheap reader and by the full model alike, up to its last
   // host (a list cut short would let the hosts at its end past a deny list); both take the first
@@ -800,9 +880,8 @@ TEST(RingvaneEnviron, SaveWithHostListsWritesOneImage) {
   env.Save({" a.example", "", "B.example "}, {});
   const std::string text = ReadFile(env.FileName);
   // Sections the model does not know stay as found; the host lists follow the model's sections.
-  EXPECT_EQ(text.find("[Broker]\r\nhost=mq.example\r\n"), 0u);
-  EXPECT_EQ(text.substr(text.find("[hosts.allow]")),
-            "[hosts.allow]\r\na.example=\r\nB.example=\r\n");
+  EXPECT_EQ(text.find("[Broker]\nhost=mq.example\n"), 0u);
+  EXPECT_EQ(text.substr(text.find("[hosts.allow]")), "[hosts.allow]\na.example=\nB.example=\n");
   EXPECT_LT(text.find("[Dispatch.Multicast]"), text.find("[hosts.allow]"));
   TRingvaneEnviron back(dir.Path());
   back.Load();

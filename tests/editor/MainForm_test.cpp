@@ -4,10 +4,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
@@ -15,6 +17,8 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTreeWidget>
+
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -30,14 +34,21 @@
 #include "desktop/support/DesktopTest.h"
 #include "e2e/NetworkNamespace.h"
 #include "editor/AdaptorEditForm.h"
+#include "editor/BrokerPage.h"
+#include "editor/CallLogPage.h"
 #include "editor/DialogAnswerer.h"
+#include "editor/PhonebookPage.h"
 #include "platform/NamedEvent.h"
 #include "platform/ProgramDir.h"
+#include "server/MqttTestSupport.h"
 #include "support/E2eSupport.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 #include "ui_AdaptorEditForm.h"
+#include "ui_BrokerPage.h"
+#include "ui_CallLogPage.h"
 #include "ui_MainForm.h"
+#include "ui_PhonebookPage.h"
 
 namespace rv {
 namespace {
@@ -45,6 +56,7 @@ namespace {
 using desktoptest::TMessageBoxAnswerer;
 using desktoptest::TSeenBox;
 using editortest::TDialogAnswerer;
+using test::TMosquittoBroker;
 using Button = QMessageBox::StandardButton;
 
 std::string ReadText(const std::string& path) {
@@ -201,7 +213,7 @@ TEST_F(EditorTest, ShowsTheFileAndSavesEveryPageAsTheModelReadsItBack) {
   EXPECT_TRUE(ReadHostList(File(), kHostsDenySection).empty());
   // The section no page shows is kept as it was, and the host lists come after the others.
   const std::string text = ReadText(File());
-  EXPECT_NE(text.find("[Broker]\r\nhost=mq.example\r\nport=1883\r\n"), std::string::npos);
+  EXPECT_NE(text.find("[Broker]\nhost=mq.example\nport=1883\n"), std::string::npos);
   EXPECT_LT(text.find("[Dispatch.Multicast]"), text.find("[hosts.allow]"));
 }
 
@@ -220,8 +232,7 @@ TEST_F(EditorTest, DisabledPagesAreReadLikeTheOthersAndAnEmptyBindPortIsZero) {
   TRingvaneEnviron back(Dir());
   ASSERT_NO_THROW(back.Load());  // the server ignores the disabled section's values
   EXPECT_FALSE(back.Tcp.Enabled);
-  EXPECT_NE(ReadText(File()).find("[Dispatch.TCP]\r\nenabled=false\r\nbacklog=0\r\n"),
-            std::string::npos);
+  EXPECT_NE(ReadText(File()).find("[Dispatch.TCP]\nenabled=false\nbacklog=0\n"), std::string::npos);
   EXPECT_EQ(back.Multicast.BindPort, 0);
 }
 
@@ -485,6 +496,71 @@ TEST_F(EditorTest, AdapterListAddsChangesMovesAndDeletes) {
   EXPECT_EQ(ports(), (QStringList{"0=com1", "1=", "2=DEMO:127.0.0.1:9875"}));
 }
 
+// An entry of a new kind goes into the file with its keys, and keeps them while the list
+// changes around it; its secret shows nowhere in the list.
+TEST_F(EditorTest, AdapterEntriesOfTheNewKindsAreSavedWithTheirKeys) {
+  auto form = Open();
+  Ui::MainForm& ui = form->Form();
+  {
+    TDialogAnswerer<TAdaptorEditForm> dialog({[](TAdaptorEditForm& d) {
+      d.Form().AdaptorKindCombo->setCurrentIndex(static_cast<int>(TAdaptorKind::Ami));
+      d.Form().AmiHostEdit->setText(QStringLiteral("pbx.example"));
+      d.Form().AmiUserEdit->setText(QStringLiteral("ringvane"));
+      d.Form().AmiSecretEdit->setText(QStringLiteral("s3cret-ami"));
+      d.Form().AmiMatchEdit->setText(QStringLiteral("from-pstn"));
+      d.Form().OkButton->click();
+    }});
+    ui.AdaptorAddButton->click();
+  }
+  {
+    TDialogAnswerer<TAdaptorEditForm> dialog({[](TAdaptorEditForm& d) {
+      d.Form().AdaptorKindCombo->setCurrentIndex(static_cast<int>(TAdaptorKind::Modem));
+      d.Form().ModemDeviceCombo->setEditText(QStringLiteral("ttyACM0"));
+      d.Form().ModemInitEdit->setText(QStringLiteral("ATZ;AT+VCID=1"));
+      d.Form().OkButton->click();
+    }});
+    ui.AdaptorAddButton->click();
+  }
+  QTreeWidget* list = ui.AdaptorListView;
+  ASSERT_EQ(list->topLevelItemCount(), 4);
+  EXPECT_EQ(list->topLevelItem(2)->text(2), QStringLiteral("Asterisk"));
+  EXPECT_EQ(list->topLevelItem(3)->text(2), QStringLiteral("モデム"));
+  for (int i = 0; i < list->topLevelItemCount(); ++i) {
+    for (int column = 0; column < list->columnCount(); ++column)
+      EXPECT_FALSE(list->topLevelItem(i)->text(column).contains(QStringLiteral("s3cret")));
+  }
+  // Up to the top, past the others; the first entry goes.
+  list->setCurrentItem(list->topLevelItem(2));
+  ui.AdaptorUpButton->click();
+  ui.AdaptorUpButton->click();
+  list->setCurrentItem(list->topLevelItem(1));
+  {
+    TMessageBoxAnswerer answer({Button::Yes});
+    ui.AdaptorDeleteButton->click();
+  }
+  TMessageBoxAnswerer answer({Button::Yes});
+  ui.OkButton->click();
+  ASSERT_EQ(answer.Seen().size(), 1u);
+  TRingvaneEnviron back(Dir());
+  ASSERT_NO_THROW(back.Load());
+  ASSERT_EQ(back.Adaptors.Count(), 3);
+  const TNDAdaptor& ami = back.Adaptors.Item(0);
+  EXPECT_EQ(ami.CommPortName, "AMI:pbx.example");
+  EXPECT_EQ(ami.AmiUser, "ringvane");
+  EXPECT_EQ(ami.AmiSecret, "s3cret-ami");
+  EXPECT_EQ(ami.AmiMatch, "from-pstn");
+  EXPECT_EQ(back.Adaptors.Item(1).CommPortName, "DEMO:127.0.0.1:9875");
+  EXPECT_EQ(back.Adaptors.Item(1).AmiUser, "");
+  EXPECT_EQ(back.Adaptors.Item(2).CommPortName, "MODEM:/dev/ttyACM0");
+  EXPECT_EQ(back.Adaptors.Item(2).ModemInit, "ATZ;AT+VCID=1");
+  // The keys travel with their entry: none is left behind in the section it moved from.
+  const std::string text = ReadText(File());
+  EXPECT_EQ(text.find("amiUser=ringvane"),
+            text.find("[NumberDisplayAdaptor.0]\n") +
+                std::string("[NumberDisplayAdaptor.0]\n").size() +
+                std::string("commPortName=AMI:pbx.example\n").size());
+}
+
 TEST_F(EditorTest, HostLinesThatWouldNotReadBackAreRefusedBeforeTheQuestion) {
   // Lines of 9,003 bytes in the file: the 932nd takes the list past what a reader takes.
   std::string many;
@@ -737,8 +813,8 @@ TEST_F(EditorTest, TheMissingFileQuestionAndTheDialogsComeUpOverTheWindow) {
       dialogCentre = Centre(d.frameGeometry());
       d.reject();
     }});
-    QString name;
-    show(name, form.get());
+    TAdaptorEntry entry;
+    show(entry, form.get());
     // Halves of odd sizes round either way.
     EXPECT_LE((dialogCentre - Centre(form->frameGeometry())).manhattanLength(), 2)
         << dialogCentre.x() << "," << dialogCentre.y();
@@ -768,6 +844,338 @@ TEST_F(EditorTest, RestartNoticeOnlyWhileAServerRuns) {
     }
     EXPECT_FALSE(form->isVisible());
   }
+}
+
+// ---- the broker and phonebook pages
+
+// A [Dispatch.MQTT] section that the server loads, switched on; each key on a line of its own.
+const std::string kMqttSection =
+    "[Dispatch.MQTT]\nenabled=true\nbacklog=10\nbrokerHost=localhost\nbrokerPort=1883\n"
+    "clientId=ringvane-pc1\ntopicPrefix=ringvane\nqos=1\nretain=true\nusername=\npassword=\n"
+    "caFile=\nkeepAlive=60\ndiscovery=true\ndiscoveryPrefix=homeassistant\n"
+    "reconnectMaxDelay=60\n";
+
+// A [CallLog] section that the server loads, switched on.
+const std::string kCallLogSection =
+    "[CallLog]\nenabled=true\nfileName=calls.sqlite\nkeepDays=365\nmaxCalls=100000\n";
+
+// Every bad value of an entry of the pages that came later fails in the window with the text
+// the server's load gives for it, on the entry's page with the focus on the entry, and the file
+// stays as it was.
+TEST_F(EditorTest, LaterPagesChecksAgreeWithTheServersLoadOnEveryBadValue) {
+  const std::string mqtt = "Dispatch.MQTT";
+  const std::string callLog = "CallLog";
+  const struct {
+    const std::string& Section;
+    const char* Key;
+    const char* Control;
+    const char* Value;
+  } cases[] = {
+      {mqtt, "brokerHost", "MqttBrokerHostEdit", "   "},
+      {mqtt, "brokerPort", "MqttBrokerPortEdit", "0"},
+      {mqtt, "brokerPort", "MqttBrokerPortEdit", "65536"},
+      {mqtt, "brokerPort", "MqttBrokerPortEdit", "mqtt"},
+      {mqtt, "clientId", "MqttClientIdEdit", " "},
+      {mqtt, "topicPrefix", "MqttTopicPrefixEdit", ""},
+      {mqtt, "topicPrefix", "MqttTopicPrefixEdit", "home/+/calls"},
+      {mqtt, "topicPrefix", "MqttTopicPrefixEdit", "calls/#"},
+      {mqtt, "qos", "MqttQosEdit", "3"},
+      {mqtt, "qos", "MqttQosEdit", "-1"},
+      {mqtt, "keepAlive", "MqttKeepAliveEdit", "4"},
+      {mqtt, "keepAlive", "MqttKeepAliveEdit", "65536"},
+      {mqtt, "discoveryPrefix", "MqttDiscoveryPrefixEdit", "ha#"},
+      {mqtt, "reconnectMaxDelay", "MqttReconnectMaxDelayEdit", "0"},
+      {mqtt, "reconnectMaxDelay", "MqttReconnectMaxDelayEdit", "2147484"},
+      {mqtt, "backlog", "MqttBacklogEdit", "0"},
+      {mqtt, "backlog", "MqttBacklogEdit", "256"},
+      {callLog, "fileName", "CallLogFileEdit", "  "},
+      {callLog, "keepDays", "CallLogKeepDaysEdit", "-1"},
+      {callLog, "keepDays", "CallLogKeepDaysEdit", "100001"},
+      {callLog, "keepDays", "CallLogKeepDaysEdit", "year"},
+      {callLog, "maxCalls", "CallLogMaxCallsEdit", "-1"},
+      {callLog, "maxCalls", "CallLogMaxCallsEdit", "2147483648"},
+  };
+  const std::string sections = kMqttSection + kCallLogSection;
+  const std::string good = kFile + sections;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("[" + c.Section + "] " + c.Key + "=" + c.Value);
+    const std::string line = std::string(c.Key) + "=";
+    const size_t at = sections.find("\n" + line, sections.find("[" + c.Section + "]")) + 1;
+    std::string bad = sections;
+    bad.replace(at, bad.find('\n', at) - at, line + c.Value);
+    WriteText(File(), kFile + bad);
+    TRingvaneEnviron server(Dir());
+    const std::vector<std::string> errors = server.LoadCollectingErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], ErrorText(c.Section, c.Key));
+
+    auto form = Open(good.c_str());
+    Ui::MainForm& ui = form->Form();
+    QWidget* control = W(ui, c.Control);
+    Type(control, QString::fromUtf8(c.Value));
+    TMessageBoxAnswerer answer({Button::Ok});
+    ui.OkButton->click();
+    ASSERT_EQ(answer.Seen().size(), 1u);
+    EXPECT_EQ(answer.Seen()[0].Icon, QMessageBox::Critical);
+    EXPECT_EQ(answer.Seen()[0].Text, QString::fromStdString(errors[0]));
+    EXPECT_TRUE(ui.SectionPageControl->currentWidget()->isAncestorOf(control));
+    ASSERT_NE(form->focusWidget(), nullptr);
+    EXPECT_EQ(form->focusWidget()->objectName(), QString::fromUtf8(c.Control));
+    EXPECT_EQ(ReadText(File()), good);
+  }
+  // Two bad values: the window names the first in its own order, as on its other pages.
+  auto form = Open(good.c_str());
+  Type(W(form->Form(), "MqttReconnectMaxDelayEdit"), QStringLiteral("0"));
+  Type(W(form->Form(), "MqttBrokerHostEdit"), QString());
+  TMessageBoxAnswerer answer({Button::Ok});
+  form->Form().OkButton->click();
+  ASSERT_EQ(answer.Seen().size(), 1u);
+  EXPECT_EQ(answer.Seen()[0].Text,
+            QString::fromStdString(ErrorText("Dispatch.MQTT", "brokerHost")));
+}
+
+TEST_F(EditorTest, BrokerEntriesFollowTheSectionsSwitch) {
+  auto form = Open((kFile + kMqttSection).c_str());
+  Ui::BrokerPage& b = form->BrokerPage().Form();
+  EXPECT_TRUE(b.MqttOnRadio->isChecked());
+  EXPECT_EQ(b.MqttBrokerHostEdit->text(), QStringLiteral("localhost"));
+  EXPECT_TRUE(b.MqttRetainCheck->isChecked());
+  b.MqttOffRadio->click();
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           b.MqttBrokerHostEdit, b.MqttBrokerPortEdit, b.MqttClientIdEdit, b.MqttTopicPrefixEdit,
+           b.MqttQosEdit, b.MqttRetainCheck, b.MqttKeepAliveEdit, b.MqttUsernameEdit,
+           b.MqttPasswordEdit, b.MqttCaFileEdit, b.MqttCaFileSelButton, b.MqttDiscoveryCheck,
+           b.MqttDiscoveryPrefixEdit, b.MqttReconnectMaxDelayEdit, b.MqttBacklogEdit,
+           b.MqttBrokerHostLabel})
+    EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+  // The switch and the test stay usable.
+  EXPECT_TRUE(b.MqttOnRadio->isEnabled());
+  EXPECT_TRUE(b.MqttTestButton->isEnabled());
+  // Switched off, a bad value is no obstacle: the server does not read it either.
+  Type(b.MqttKeepAliveEdit, QStringLiteral("1"));
+  TMessageBoxAnswerer answer({Button::Yes});
+  form->Form().OkButton->click();
+  ASSERT_EQ(answer.Seen().size(), 1u);
+  TRingvaneEnviron back(Dir());
+  EXPECT_TRUE(back.LoadCollectingErrors().empty());
+  EXPECT_FALSE(back.Mqtt.Enabled);
+  b.MqttOnRadio->click();
+  EXPECT_TRUE(b.MqttBrokerHostEdit->isEnabled());
+}
+
+TEST_F(EditorTest, CallLogEntriesFollowTheSectionsSwitch) {
+  auto form = Open();  // no call log: off
+  Ui::CallLogPage& c = form->CallLogPage().Form();
+  EXPECT_TRUE(c.CallLogOffRadio->isChecked());
+  EXPECT_EQ(c.CallLogFileEdit->text(), QStringLiteral("calls.sqlite"));
+  EXPECT_EQ(c.CallLogKeepDaysEdit->text(), QStringLiteral("365"));
+  EXPECT_EQ(c.CallLogMaxCallsEdit->text(), QStringLiteral("100000"));
+  for (QWidget* w : std::initializer_list<QWidget*>{c.CallLogFileEdit, c.CallLogFileSelButton,
+                                                    c.CallLogKeepDaysEdit, c.CallLogMaxCallsEdit})
+    EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+  c.CallLogOnRadio->click();
+  for (QWidget* w : std::initializer_list<QWidget*>{c.CallLogFileEdit, c.CallLogFileSelButton,
+                                                    c.CallLogKeepDaysEdit, c.CallLogMaxCallsEdit})
+    EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+  // Switched on in a file without it, the section gains every key the server needs.
+  Type(c.CallLogKeepDaysEdit, QStringLiteral("0"));
+  TMessageBoxAnswerer answer({Button::Yes});
+  form->Form().OkButton->click();
+  ASSERT_EQ(answer.Seen().size(), 1u);
+  EXPECT_EQ(ReadText(File()), kFile +
+                                  "[CallLog]\nenabled=true\nfileName=calls.sqlite\n"
+                                  "keepDays=0\nmaxCalls=100000\n");
+  TRingvaneEnviron back(Dir());
+  EXPECT_TRUE(back.LoadCollectingErrors().empty());
+  EXPECT_TRUE(back.CallLog.Enabled);
+  EXPECT_EQ(back.CallLog.KeepDays, 0);
+  EXPECT_EQ(back.CallLog.FileName, "calls.sqlite");
+  // So does the broker's.
+  auto again = Open(nullptr);
+  again->BrokerPage().Form().MqttOnRadio->click();
+  again->Form().OkButton->click();
+  ASSERT_EQ(answer.Seen().size(), 2u);
+  TRingvaneEnviron withBroker(Dir());
+  EXPECT_TRUE(withBroker.LoadCollectingErrors().empty());
+  EXPECT_TRUE(withBroker.Mqtt.Enabled);
+}
+
+// What a save writes into the sections that came after the first five pages: only the keys the
+// user changed, each in its line; what the window could not read stays as the file has it.
+TEST_F(EditorTest, ASaveWritesOnlyTheChangedKeysOfTheBrokerAndPhonebook) {
+  const struct {
+    const char* Name;
+    std::string File;
+    std::function<void(TMainForm&)> Change;
+    std::string Expected;
+  } cases[] = {
+      {"nothing", kHandKept, [](TMainForm&) {}, kHandKept},
+      {"broker host", kHandKept,
+       [](TMainForm& f) {
+         Type(f.BrokerPage().Form().MqttBrokerHostEdit, QStringLiteral("mq.example"));
+       },
+       Replaced(kHandKept, "brokerHost=broker.example\r\n", "brokerHost=mq.example\r\n")},
+      // A key the section lacks follows its last key; the bad port and QoS stay.
+      {"password", kHandKept,
+       [](TMainForm& f) { Type(f.BrokerPage().Form().MqttPasswordEdit, QStringLiteral("pw")); },
+       Replaced(kHandKept, "qos=7\r\n", "qos=7\r\npassword=pw\r\n")},
+      {"retain", kHandKept, [](TMainForm& f) { f.BrokerPage().Form().MqttRetainCheck->click(); },
+       Replaced(kHandKept, "qos=7\r\n", "qos=7\r\nretain=false\r\n")},
+      {"phonebook", kHandKept,
+       [](TMainForm& f) {
+         Type(f.PhonebookPage().Form().PhonebookFileEdit, QStringLiteral("other.csv"));
+       },
+       Replaced(kHandKept, "fileName = names.csv\r\n", "fileName=other.csv\r\n")},
+      {"call log", kHandKept + kCallLogSection,
+       [](TMainForm& f) {
+         Type(f.CallLogPage().Form().CallLogMaxCallsEdit, QStringLiteral("500"));
+       },
+       Replaced(kHandKept + kCallLogSection, "maxCalls=100000\n", "maxCalls=500\n")},
+      // A file with LF ends keeps them, and gains a section in them.
+      {"LF file", kFile,
+       [](TMainForm& f) {
+         Type(f.Form().LogLevelEdit, QStringLiteral("4"));
+         Type(f.PhonebookPage().Form().PhonebookFileEdit, QStringLiteral("book.csv"));
+       },
+       Replaced(kFile, "logLevel=3\n", "logLevel=4\n") + "[Phonebook]\nfileName=book.csv\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto form = Open(c.File.c_str());
+    c.Change(*form);
+    TMessageBoxAnswerer answer({Button::Yes});
+    form->Form().OkButton->click();
+    ASSERT_EQ(answer.Seen().size(), 1u);
+    EXPECT_EQ(ReadText(File()), c.Expected);
+  }
+}
+
+// The password is shown masked and nowhere else: no entry shows it in the clear, no label,
+// hint or message holds it. The notice about a file that others can read comes and goes with
+// the file's mode and the password.
+TEST_F(EditorTest, ThePasswordIsNeverShownAndAReadableFileIsNoticed) {
+  const std::string password = "Geheim-0815";
+  TMosquittoBroker broker(test::TBrokerOptions{"ringvane", "other-" + password});
+  ASSERT_TRUE(broker.Start()) << broker.Output();
+  std::string text = Replaced(kFile + kMqttSection, "password=\n", "password=" + password + "\n");
+  text = Replaced(text, "username=\n", "username=ringvane\n");
+  text = Replaced(text, "brokerHost=localhost\n", "brokerHost=127.0.0.1\n");
+  text = Replaced(text, "brokerPort=1883\n", "brokerPort=" + std::to_string(broker.Port()) + "\n");
+  WriteText(File(), text);
+  ASSERT_EQ(::chmod(File().c_str(), 0644), 0);
+  auto form = Open(nullptr);
+  Ui::BrokerPage& b = form->BrokerPage().Form();
+  EXPECT_EQ(b.MqttPasswordEdit->echoMode(), QLineEdit::Password);
+  // Refused: the answer names the broker, never the password.
+  TMessageBoxAnswerer answer({Button::Ok});
+  b.MqttTestButton->click();
+  ASSERT_EQ(answer.Seen().size(), 1u);
+  EXPECT_TRUE(answer.Seen()[0].Text.contains(QStringLiteral("が接続を拒否しました。")))
+      << answer.Seen()[0].Text.toStdString();
+  const QString secret = QString::fromStdString(password);
+  for (const TSeenBox& box : answer.Seen())
+    EXPECT_FALSE(box.Text.contains(secret));
+  for (QLineEdit* e : form->findChildren<QLineEdit*>()) {
+    if (e->echoMode() == QLineEdit::Normal) {
+      EXPECT_FALSE(e->text().contains(secret)) << e->objectName().toStdString();
+    }
+  }
+  for (QWidget* w : form->findChildren<QWidget*>()) {
+    EXPECT_FALSE(w->toolTip().contains(secret));
+    if (auto* l = qobject_cast<QLabel*>(w)) {
+      EXPECT_FALSE(l->text().contains(secret)) << l->objectName().toStdString();
+    }
+    if (auto* m = qobject_cast<QPlainTextEdit*>(w)) {
+      EXPECT_FALSE(m->toPlainText().contains(secret)) << m->objectName().toStdString();
+    }
+  }
+
+  const auto warning = QString::fromStdString(
+      "設定ファイル " + File() +
+      " は他のユーザーも読めます。パスワードを守るため、ファイルのモードを 0600 にして下さい。");
+  EXPECT_FALSE(b.MqttPasswordNoticeLabel->isHidden());
+  EXPECT_EQ(b.MqttPasswordNoticeLabel->text(), warning);
+  Type(b.MqttPasswordEdit, QString());
+  EXPECT_TRUE(b.MqttPasswordNoticeLabel->isHidden());
+  Type(b.MqttPasswordEdit, QStringLiteral("x"));
+  EXPECT_FALSE(b.MqttPasswordNoticeLabel->isHidden());
+  ASSERT_EQ(::chmod(File().c_str(), 0600), 0);
+  Type(b.MqttPasswordEdit, secret);
+  EXPECT_TRUE(b.MqttPasswordNoticeLabel->isHidden());
+}
+
+// "Test connection" with what the page holds: checked first as a save would check it, then one
+// connection whose answer is shown.
+TEST_F(EditorTest, TestConnectionChecksTheValuesAndShowsTheBrokersAnswer) {
+  TMosquittoBroker broker(test::TBrokerOptions{"ringvane", "right"});
+  ASSERT_TRUE(broker.Start()) << broker.Output();
+  auto form = Open();  // no broker section: switched off, the defaults
+  Ui::BrokerPage& b = form->BrokerPage().Form();
+  b.MqttOnRadio->click();
+  Type(b.MqttBrokerHostEdit, QStringLiteral("127.0.0.1"));
+  Type(b.MqttBrokerPortEdit, QStringLiteral("0"));
+  {
+    TMessageBoxAnswerer answer({Button::Ok});
+    b.MqttTestButton->click();
+    ASSERT_EQ(answer.Seen().size(), 1u);
+    EXPECT_EQ(answer.Seen()[0].Text,
+              QString::fromStdString(ErrorText("Dispatch.MQTT", "brokerPort")));
+  }
+  const QString port = QString::number(broker.Port());
+  Type(b.MqttBrokerPortEdit, port);
+  Type(b.MqttUsernameEdit, QStringLiteral("ringvane"));
+  Type(b.MqttPasswordEdit, QStringLiteral("right"));
+  {
+    TMessageBoxAnswerer answer({Button::Ok});
+    b.MqttTestButton->click();
+    ASSERT_EQ(answer.Seen().size(), 1u);
+    EXPECT_EQ(answer.Seen()[0].Icon, QMessageBox::Information);
+    EXPECT_TRUE(answer.Seen()[0].Text.contains(QStringLiteral("127.0.0.1:") + port +
+                                               QStringLiteral(" に接続できました。")))
+        << answer.Seen()[0].Text.toStdString();
+  }
+  broker.Kill();
+  {
+    TMessageBoxAnswerer answer({Button::Ok});
+    b.MqttTestButton->click();
+    ASSERT_EQ(answer.Seen().size(), 1u);
+    EXPECT_EQ(answer.Seen()[0].Icon, QMessageBox::Critical);
+    EXPECT_TRUE(answer.Seen()[0].Text.contains(QStringLiteral(" に接続できません。")))
+        << answer.Seen()[0].Text.toStdString();
+  }
+}
+
+TEST_F(EditorTest, PhonebookPageCountsTheEntriesNamesTheFirstProblemAndOpensTheFile) {
+  WriteText(Dir() + "names.csv", "number,name\n03-1234-5678,山田太郎\nnot a number,x\n0120,a\n");
+  auto form = Open((kFile + "[Phonebook]\nfileName=names.csv\n").c_str());
+  Ui::PhonebookPage& p = form->PhonebookPage().Form();
+  EXPECT_EQ(p.PhonebookFileEdit->text(), QStringLiteral("names.csv"));
+  const QString status = p.PhonebookStatusLabel->text();
+  EXPECT_TRUE(status.startsWith(QStringLiteral("2 件の電話番号が登録されています。")))
+      << status.toStdString();
+  EXPECT_TRUE(status.contains(QStringLiteral("使えない行が 1 行あります。最初は 3 行目です")))
+      << status.toStdString();
+  Type(p.PhonebookFileEdit, QStringLiteral("missing.csv"));
+  EXPECT_TRUE(p.PhonebookStatusLabel->text().startsWith(
+      QString::fromStdString(Dir()) + QStringLiteral("missing.csv を読めません。")))
+      << p.PhonebookStatusLabel->text().toStdString();
+  Type(p.PhonebookFileEdit, QString());
+  EXPECT_EQ(p.PhonebookStatusLabel->text(), QStringLiteral("電話帳を使いません。"));
+  EXPECT_FALSE(p.PhonebookOpenButton->isEnabled());
+
+  // The button hands the file to xdg-open, which here is a stand-in that notes what it got.
+  test::TTempDir bin("ringvane-xdg");
+  const std::string opened = bin.File("opened");
+  WriteText(bin.File("xdg-open"), "#!/bin/sh\nprintf '%s|' \"$@\" > '" + opened + ".tmp'\nmv '" +
+                                      opened + ".tmp' '" + opened + "'\n");
+  ASSERT_EQ(::chmod(bin.File("xdg-open").c_str(), 0755), 0);
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QByteArray::fromStdString(bin.Path()) + ":" + path);
+  Type(p.PhonebookFileEdit, QStringLiteral("names.csv"));
+  p.PhonebookOpenButton->click();
+  qputenv("PATH", path);
+  ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(opened); }, "xdg-open"));
+  EXPECT_EQ(ReadText(opened), Dir() + "names.csv|");
 }
 
 // vaneconf itself, copied beside a settings file of its own.

@@ -132,6 +132,36 @@ TEST_F(HttpE2e, ASimulatedCallReachesTheStreamAndTheApiAndAReconnectionMissesNot
   EXPECT_TRUE(Contains(DatedLog(), "(HTTP) ＨＴＴＰ転送を有効にします。")) << DatedLog();
 }
 
+TEST_F(HttpE2e, WithTheCallLogTheIdsAreItsOwnAndAStreamResumesAcrossARestart) {
+  const std::string sections =
+      Http() + "[CallLog]\r\nenabled=true\r\nfileName=calls.sqlite\r\nkeepDays=0\r\nmaxCalls=0\r\n";
+  std::string lastId;
+  {
+    auto server = StartServer(sections);
+    auto stream = OpenStream();
+    sim_.SendCall("0312345678");
+    const auto e = stream->NextEventNamed("call");
+    ASSERT_TRUE(e) << Failure(*server);
+    lastId = e->Id;
+    EXPECT_EQ(GetJson("/api/calls/" + lastId)["number"], "0312345678");
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->WaitExit(kWaitMs), 0);
+  }
+  // A new server, the same log: a call it takes before the page is back reaches the page's
+  // stream when it resumes, after the last id it saw.
+  auto server = StartServer(sections);
+  sim_.SendCall("0399998888");
+  ASSERT_TRUE(test::WaitUntil([&] { return GetJson("/api/calls")["calls"].size() == 2; }))
+      << Failure(*server);
+  auto resumed = OpenStream("Last-Event-ID: " + lastId + "\r\n");
+  const auto e = resumed->NextEventNamed("call");
+  ASSERT_TRUE(e);
+  EXPECT_GT(std::stoll(e->Id), std::stoll(lastId));
+  EXPECT_EQ(json::parse(e->Data)["number"], "0399998888");
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->WaitExit(kWaitMs), 0);
+}
+
 TEST_F(HttpE2e, OffLoopbackEveryRequestNeedsAUserAndTheCredentialsNeedTls) {
   if (!InOwnNetworkNamespace())
     GTEST_SKIP() << "binds every interface only inside a network namespace of its own";

@@ -16,6 +16,7 @@
 #include "common/TcpProtocol.h"
 #include "common/WSStreamSock.h"
 #include "support/E2eSupport.h"
+#include "support/LogCenter.h"
 
 namespace rv {
 namespace {
@@ -31,7 +32,7 @@ PNumberDisplayData Call(int minute, const std::string& number = "0312345678") {
   return MakeNumberDisplayData(0, 2026, 12, 16, 3, 10, minute, ntValidNumber, number);
 }
 
-class TcpDispatchTest : public ::testing::Test {
+class TcpDispatchTest : public test::TLogCenterTest {
  protected:
   TcpDispatchTest() {
     Settings.BindAddr = "127.0.0.1";
