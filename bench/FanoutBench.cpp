@@ -1,4 +1,5 @@
-// fanout_bench [--calls M] [--idle-seconds S] [--perf DIR] [clients...]
+// fanout_bench [--calls M] [--idle-seconds S] [--perf DIR] [--calllog] [--no-floor] [--rounds R]
+//              [clients...]
 //
 // Figures of the real server's call fan-out, one table for all client counts (default 1, 10, 49,
 // 100, 1000, 10000). For each count it starts the built `vanesvc` in a program directory of its
@@ -13,7 +14,17 @@
 // during the calls, per second while the clients are connected and idle, and per thread.
 // Peak memory is the server's VmHWM. With --perf, `perf record -g` samples the server during the
 // calls into DIR/fanout-<clients>.perf. Calls are paced: each call starts once the one before has
-// reached every client (or has had 2 s), as telephone calls come seconds apart.
+// reached every client (or has had 2 s), as telephone calls come seconds apart. With --calllog
+// each count runs twice, without and with the call log ([CallLog] on, in the program
+// directory), one row each, so that what the log costs the TCP clients shows side by side.
+//
+// Each count then runs the same way against the floor, `fanout_floor` (built beside this
+// program): one thread doing the least per call and client, with one non-blocking send per
+// client and, where the kernel and the build have it, with batched io_uring submissions. The
+// table shows the floors' CPU per delivered message and the server's as a multiple of the lower
+// one; the 1 row's is the fixed cost of a call, the record's path before any client.
+// --no-floor leaves the floors out. --rounds R runs server and floors R times each, in turns,
+// and shows the run with the median CPU of each, as the machine's load moves the figures.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -140,6 +151,7 @@ class TBenchSimulator {
     ::close(listen_);
   }
   std::string AdaptorPortName() const { return "DEMO:127.0.0.1:" + std::to_string(port_); }
+  uint16_t Port() const { return port_; }
 
   bool WaitAdaptor(int timeoutMs) {
     pollfd p{listen_, POLLIN, 0};
@@ -372,7 +384,20 @@ struct TOptions {
   int Calls = 0;  // 0: by client count
   int IdleSeconds = 3;
   std::string PerfDir;  // not empty: `perf record` of the server during the calls, per count
+  bool CompareCallLog = false;
+  bool Floor = true;
+  int Rounds = 1;
 };
+
+// Who serves the clients in a run: the real server, or the floor program with plain sends or
+// with io_uring.
+enum class TTarget { Server, Floor, UringFloor };
+
+std::string FloorProgram() {
+  std::error_code ec;
+  return (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "fanout_floor")
+      .string();
+}
 
 int CallsFor(int clients, const TOptions& o) {
   if (o.Calls > 0)
@@ -383,6 +408,7 @@ int CallsFor(int clients, const TOptions& o) {
 struct TRow {
   int Clients = 0;
   int Calls = 0;
+  bool CallLog = false;
   bool Started = false;
   std::string Failure;
   double P50 = 0, P99 = 0, Max = 0;
@@ -397,27 +423,46 @@ struct TRow {
   std::string Busiest;  // the threads that spent most during the calls
 };
 
-TRow RunOnce(int n, const TOptions& opt) {
+TRow RunOnce(int n, const TOptions& opt, TTarget target, bool callLog) {
   TRow row;
   row.Clients = n;
+  row.CallLog = callLog;
   row.Calls = CallsFor(n, opt);
   const int calls = row.Calls;
   TBenchSimulator sim;
   TProgramDir dir;
-  dir.AddProgram("vanesvc");
   const uint16_t port = FreeTcpPort();
-  TServerSettings settings;
-  settings.LogDir = dir.Path() + "logs";
-  settings.LogLevel = 2;
-  settings.Adaptors = {sim.AdaptorPortName()};
-  settings.TcpPort = port;
-  settings.TcpBacklog = 255;
-  settings.KeepAliveTimeout = 3600;
-  settings.MaxClients = n + 1;
-  settings.Multicast = false;
-  dir.WriteSettings(settings.Text());
-  TChild server(dir.Path() + "vanesvc", {}, dir.Path() + "vanesvc");
+  std::unique_ptr<TChild> child;
+  if (target == TTarget::Server) {
+    dir.AddProgram("vanesvc");
+    TServerSettings settings;
+    settings.LogDir = dir.Path() + "logs";
+    settings.LogLevel = 2;
+    settings.Adaptors = {sim.AdaptorPortName()};
+    settings.TcpPort = port;
+    settings.TcpBacklog = 255;
+    settings.KeepAliveTimeout = 3600;
+    settings.MaxClients = n + 1;
+    settings.Multicast = false;
+    dir.WriteSettings(settings.Text() +
+                      (callLog
+                           ? "[CallLog]\r\nenabled=true\r\nfileName=calls.sqlite\r\nkeepDays=0\r\n"
+                             "maxCalls=0\r\n"
+                           : ""));
+    child = std::make_unique<TChild>(dir.Path() + "vanesvc", std::vector<std::string>{},
+                                     dir.Path() + "vanesvc");
+  } else {
+    std::vector<std::string> args{std::to_string(sim.Port()), std::to_string(port)};
+    if (target == TTarget::UringFloor)
+      args.push_back("--uring");
+    child = std::make_unique<TChild>(FloorProgram(), args, dir.Path() + "fanout_floor");
+  }
+  TChild& server = *child;
   if (!sim.WaitAdaptor(10000) || !WaitListening(port, 10000, &server)) {
+    if (target == TTarget::UringFloor) {
+      row.Failure = "no io_uring";
+      return row;
+    }
     row.Failure = "server did not start: " + server.Stderr();
     return row;
   }
@@ -445,8 +490,9 @@ TRow RunOnce(int n, const TOptions& opt) {
 
   // Calls.
   std::unique_ptr<TChild> perf;
-  if (!opt.PerfDir.empty()) {
-    const std::string out = opt.PerfDir + "/fanout-" + std::to_string(n) + ".perf";
+  if (!opt.PerfDir.empty() && target == TTarget::Server) {
+    const std::string out =
+        opt.PerfDir + "/fanout-" + std::to_string(n) + (callLog ? "-calllog" : "") + ".perf";
     perf = std::make_unique<TChild>("/usr/bin/perf",
                                     std::vector<std::string>{"record", "-F", "4999", "-g", "-p",
                                                              std::to_string(pid), "-o", out},
@@ -517,21 +563,60 @@ TRow RunOnce(int n, const TOptions& opt) {
   return row;
 }
 
-void PrintHeader() {
+// With the call log compared, a first column says whether it was on.
+void PrintHeader(bool callLogColumn) {
   std::printf(
-      "| clients | calls | p50 ms | p99 ms | max ms | lost | server CPU us/message | idle CPU ms/s "
-      "| peak RSS MB | server fds |\n"
-      "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+      "%s| clients | calls | p50 ms | p99 ms | max ms | lost | server CPU us/message | idle CPU "
+      "ms/s | peak RSS MB | server fds | floor send CPU us/message | floor io_uring CPU "
+      "us/message | floor p99 ms | server ÷ best floor |\n"
+      "%s|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+      callLogColumn ? "| call log " : "", callLogColumn ? "|---" : "");
 }
 
-void PrintRow(const TRow& r) {
+bool Measured(const std::optional<TRow>& r) {
+  return r && r->Failure.empty() && r->Lost == 0 && r->CpuPerMessageUs > 0;
+}
+
+void PrintRow(const TRow& r, bool callLogColumn, const std::optional<TRow>& plain,
+              const std::optional<TRow>& uring) {
+  if (callLogColumn)
+    std::printf("| %s ", r.CallLog ? "on" : "off");
   if (!r.Failure.empty() && r.Threads == 0) {
     std::printf("| %d | %d | failed: %s |\n", r.Clients, r.Calls, r.Failure.c_str());
     return;
   }
-  std::printf("| %d | %d | %.3f | %.3f | %.3f | %ld | %.1f | %.2f | %.1f | %d |\n", r.Clients,
+  std::printf("| %d | %d | %.3f | %.3f | %.3f | %ld | %.1f | %.2f | %.1f | %d |", r.Clients,
               r.Calls, r.P50, r.P99, r.Max, r.Lost + r.Misordered + r.Malformed, r.CpuPerMessageUs,
               r.IdleMsPerS, r.PeakMb, r.Descriptors);
+  const std::optional<TRow>* best = nullptr;
+  for (const std::optional<TRow>* f : {&plain, &uring}) {
+    if (Measured(*f)) {
+      std::printf(" %.1f |", (*f)->CpuPerMessageUs);
+      if (best == nullptr || (*f)->CpuPerMessageUs < (*best)->CpuPerMessageUs)
+        best = f;
+    } else {
+      std::printf(" %s |", *f ? "—" : "");
+    }
+  }
+  if (best == nullptr)
+    std::printf(" | |\n");
+  else
+    std::printf(" %.3f | %.2f |\n", (*best)->P99, r.CpuPerMessageUs / (*best)->CpuPerMessageUs);
+}
+
+// Of the runs of one target, the one with the median CPU per message (failed runs last).
+std::optional<TRow> Median(std::vector<TRow> runs) {
+  if (runs.empty())
+    return std::nullopt;
+  std::sort(runs.begin(), runs.end(), [](const TRow& a, const TRow& b) {
+    const bool aOk = a.Failure.empty(), bOk = b.Failure.empty();
+    if (aOk != bOk)
+      return aOk;
+    return a.CpuPerMessageUs < b.CpuPerMessageUs;
+  });
+  const size_t ok = static_cast<size_t>(
+      std::count_if(runs.begin(), runs.end(), [](const TRow& r) { return r.Failure.empty(); }));
+  return runs[ok == 0 ? 0 : (ok - 1) / 2];
 }
 
 }  // namespace
@@ -546,10 +631,18 @@ int main(int argc, char** argv) {
       opt.IdleSeconds = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--perf") == 0 && i + 1 < argc)
       opt.PerfDir = argv[++i];
+    else if (std::strcmp(argv[i], "--calllog") == 0)
+      opt.CompareCallLog = true;
+    else if (std::strcmp(argv[i], "--no-floor") == 0)
+      opt.Floor = false;
+    else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+      opt.Rounds = std::max(1, std::atoi(argv[++i]));
     else if (argv[i][0] >= '0' && argv[i][0] <= '9')
       counts.push_back(std::atoi(argv[i]));
     else {
-      std::fprintf(stderr, "usage: %s [--calls M] [--idle-seconds S] [--perf DIR] [clients...]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--calls M] [--idle-seconds S] [--perf DIR] [--calllog] "
+                   "[--no-floor] [--rounds R] [clients...]\n",
                    argv[0]);
       return 2;
     }
@@ -565,16 +658,36 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &lim);
 
   std::vector<TRow> rows;
-  PrintHeader();
+  PrintHeader(opt.CompareCallLog);
+  bool uring = opt.Floor;
   for (int n : counts) {
-    rows.push_back(RunOnce(n, opt));
-    PrintRow(rows.back());
+    // The floors once per count, in turns with the server's runs of the first row.
+    std::vector<TRow> plain, batched;
+    for (bool callLog : {false, true}) {
+      if (callLog && !opt.CompareCallLog)
+        continue;
+      std::vector<TRow> server;
+      for (int r = 0; r < opt.Rounds; ++r) {
+        server.push_back(RunOnce(n, opt, TTarget::Server, callLog));
+        if (!opt.Floor || callLog)
+          continue;
+        plain.push_back(RunOnce(n, opt, TTarget::Floor, false));
+        if (uring) {
+          batched.push_back(RunOnce(n, opt, TTarget::UringFloor, false));
+          // Not there for one run: not there at all.
+          uring = batched.back().Failure != "no io_uring";
+        }
+      }
+      rows.push_back(*Median(server));
+      PrintRow(rows.back(), opt.CompareCallLog, Median(plain),
+               uring || !batched.empty() ? Median(batched) : std::nullopt);
+    }
   }
   std::printf("\n");
   bool ok = true;
   for (const TRow& r : rows) {
-    std::printf("%6d clients: %s; connect %.1f s, stop %.2f s%s%s%s\n", r.Clients,
-                r.Busiest.c_str(), r.ConnectS, r.StopS,
+    std::printf("%6d clients%s: %s; connect %.1f s, stop %.2f s%s%s%s\n", r.Clients,
+                r.CallLog ? " (call log on)" : "", r.Busiest.c_str(), r.ConnectS, r.StopS,
                 r.Started && !r.KernelStamps ? "; NO kernel time stamps (read times used)" : "",
                 r.Failure.empty() ? "" : "; ", r.Failure.c_str());
     ok = ok && r.Failure.empty() && r.Lost == 0 && r.Misordered == 0 && r.Malformed == 0;

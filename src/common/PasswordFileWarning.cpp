@@ -8,6 +8,10 @@ std::optional<std::string> MqttPasswordFileWarning(const TDispMqttEnv& env,
                                                    const std::string& settingsFile) {
   if (env.Password.empty())
     return std::nullopt;
+  return SecretInReadableFileWarning(settingsFile);
+}
+
+std::optional<std::string> SecretInReadableFileWarning(const std::string& settingsFile) {
   struct stat st {};
   if (::stat(settingsFile.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0)
     return std::nullopt;

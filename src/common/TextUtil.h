@@ -46,6 +46,12 @@ bool HasControlCharacters(std::string_view text);
 // into a log line or onto a terminal.
 std::string EscapeControlBytes(std::string_view text);
 
+// The text as XML (or desktop-notification markup) character data: '&', '<', '>' and '"' become
+// "&amp;", "&lt;", "&gt;" and "&quot;"; the control bytes XML 1.0 cannot carry at all
+// (0x00..0x1F but tab, line feed and carriage return) become '?', so that a zero byte in
+// particular never ends a message inside its document. Every other byte stays.
+std::string XmlEscaped(std::string_view text);
+
 // The text with the characters of a telephone number that Japanese text (an input method, a
 // spreadsheet) writes in other forms put into their ASCII forms: the full-width digits
 // U+FF10..U+FF19 become '0'..'9'; the full-width hyphen-minus U+FF0D, the hyphens and dashes

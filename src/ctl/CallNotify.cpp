@@ -1,6 +1,7 @@
 #include "ctl/CallNotify.h"
 
 #include "common/Logger.h"
+#include "common/TextUtil.h"
 #include "ctl/CallFormat.h"
 #include "platform/Clock.h"
 
@@ -10,26 +11,6 @@ namespace {
 constexpr const char* kAppName = "Ringvane";
 constexpr const char* kIcon = "call-start";  // freedesktop icon naming: an incoming call
 constexpr const char* kDesktopEntry = "ringvane-notify";
-
-std::string MarkupEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -43,7 +24,7 @@ TDesktopNotification CallNotification(const INumberDisplayData& call, const std:
   n.Summary = name.empty() ? number : Utf8Text(name);
   std::string body = number + "\n" + "adaptor " + std::to_string(call.AdaptorIndex()) + "  " +
                      FormatCallTime(call);
-  n.Body = markup ? MarkupEscaped(body) : body;
+  n.Body = markup ? XmlEscaped(body) : body;
   return n;
 }
 

@@ -1,9 +1,6 @@
 #include "desktop/DesktopProgram.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QCoreApplication>
@@ -17,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -98,17 +94,6 @@ std::optional<std::string> WhyNoWayland() {
   return std::nullopt;
 }
 
-// The stop signals reach the main thread through a pipe: the handler only writes the signal's
-// number, the event loop reads it.
-int g_stopPipe[2] = {-1, -1};
-
-extern "C" void OnStopSignal(int signo) {
-  const char c = static_cast<char>(signo);
-  [[maybe_unused]] ssize_t n = ::write(g_stopPipe[1], &c, 1);
-}
-
-constexpr int kStopSignals[] = {SIGTERM, SIGINT};
-
 }  // namespace
 
 void CentreOnScreen(QWidget& window) {
@@ -166,10 +151,10 @@ bool CheckDisplay(const char* program, int argc, char** argv) {
 struct TDesktopProgram::TWatch {
   std::unique_ptr<QSocketNotifier> Notifier;
   std::function<void()> Handler;
-  struct sigaction Before[std::size(kStopSignals)] = {};
 };
 
-TDesktopProgram::TDesktopProgram() : watch_(std::make_unique<TWatch>()) {
+TDesktopProgram::TDesktopProgram(TSignalReader& stopSignals)
+    : stopSignals_(stopSignals), watch_(std::make_unique<TWatch>()) {
   ReleaseProbe();  // the QApplication holds its own connection now
   SetAnswerUnseenBoxes(true);
   // The program's own texts are Japanese whatever the locale; Qt's buttons and dialogs follow.
@@ -180,51 +165,28 @@ TDesktopProgram::TDesktopProgram() : watch_(std::make_unique<TWatch>()) {
   if (!translated_)
     delete translator;
 
-  if (::pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-    return;  // without the pipe the signals keep their default actions
-  watch_->Notifier = std::make_unique<QSocketNotifier>(g_stopPipe[0], QSocketNotifier::Read);
+  watch_->Notifier = std::make_unique<QSocketNotifier>(stopSignals_.Fd(), QSocketNotifier::Read);
   QObject::connect(watch_->Notifier.get(), &QSocketNotifier::activated, [this] {
-    char c = 0;
     int signo = 0;
-    while (::read(g_stopPipe[0], &c, 1) == 1)
-      signo = static_cast<unsigned char>(c);
+    while (const int taken = stopSignals_.Take())
+      signo = taken;
     if (signo == 0)
       return;
     if (watch_->Handler) {
       watch_->Handler();
       return;
     }
-    ::signal(signo, SIG_DFL);
-    ::raise(signo);
+    TSignalReader::EndByDefaultAction(signo);
   });
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (size_t i = 0; i < std::size(kStopSignals); ++i)
-    ::sigaction(kStopSignals[i], &action, &watch_->Before[i]);
 }
 
 TDesktopProgram::~TDesktopProgram() {
   SetAnswerUnseenBoxes(false);
-  if (watch_->Notifier) {
-    for (size_t i = 0; i < std::size(kStopSignals); ++i)
-      ::sigaction(kStopSignals[i], &watch_->Before[i], nullptr);
-  }
   watch_->Notifier.reset();
-  for (int& fd : g_stopPipe) {
-    if (fd >= 0)
-      ::close(fd);
-    fd = -1;
-  }
 }
 
 void TDesktopProgram::SetStopHandler(std::function<void()> handler) {
   watch_->Handler = std::move(handler);
-}
-
-int TDesktopProgram::StopFd() const {
-  return g_stopPipe[0];
 }
 
 }  // namespace rv

@@ -6,19 +6,27 @@
 // aborts (and advises reinstalling) when it cannot reach its display, so a program without one
 // says why in one line and ends with status 1 instead.
 //
+// Also before it, before the toolkit starts a thread of its own: the program's TSignalReader
+// for its stop signals (kDesktopStopSignals), so that no thread but the main one ever sees them.
+//
 // After it: a TDesktopProgram loads Qt's own texts in Japanese (the buttons of the message
 // boxes read はい, いいえ, キャンセル), lets message boxes that nobody can see (the offscreen
-// platform) return at once (SetAnswerUnseenBoxes), and turns SIGTERM and SIGINT into a call on
-// the main thread, in whatever event loop runs then, a message box's included. Until the program
-// names what a stop does (SetStopHandler), a stop signal ends the process as the signal's
-// default action does.
+// platform) return at once (SetAnswerUnseenBoxes), and turns the stop signals the reader takes
+// into a call on the main thread, in whatever event loop runs then, a message box's included.
+// Until the program names what a stop does (SetStopHandler), a stop signal ends the process as
+// the signal's default action does.
 //
 // Main thread only.
 
+#include <signal.h>
+
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/SignalReader.h"
 
 class QWidget;
 
@@ -40,12 +48,16 @@ std::optional<std::string> WhyNoDisplay(int argc, char** argv);
 // standard error; true when the program may make its QApplication.
 bool CheckDisplay(const char* program, int argc, char** argv);
 
+// What ends a windowed program: the session ending, Ctrl-C in a terminal.
+inline constexpr std::initializer_list<int> kDesktopStopSignals = {SIGTERM, SIGINT};
+
 class TDesktopProgram {
  public:
-  // With the QApplication alive. Installs the handlers of SIGTERM and SIGINT and answers
-  // unseen boxes.
-  TDesktopProgram();
-  // Puts back the actions the signals had before; boxes wait for their answer again.
+  // With the QApplication alive. Reads `stopSignals` (which outlives it) in the event loop and
+  // answers unseen boxes.
+  explicit TDesktopProgram(TSignalReader& stopSignals);
+  // Stops reading the signals (those that come later stay pending until the program ends);
+  // boxes wait for their answer again.
   ~TDesktopProgram();
   TDesktopProgram(const TDesktopProgram&) = delete;
   TDesktopProgram& operator=(const TDesktopProgram&) = delete;
@@ -55,13 +67,14 @@ class TDesktopProgram {
   void SetStopHandler(std::function<void()> handler);
   // Readable once a stop signal has come and until the event loop has handled it: for waits
   // outside the event loop that must give way to a stop (never read it).
-  int StopFd() const;
+  int StopFd() const { return stopSignals_.Fd(); }
 
   // Whether Qt's Japanese texts were found and installed.
   bool QtTranslated() const { return translated_; }
 
  private:
   struct TWatch;
+  TSignalReader& stopSignals_;
   std::unique_ptr<TWatch> watch_;
   bool translated_ = false;
 };

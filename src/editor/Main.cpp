@@ -38,8 +38,9 @@ int main(int argc, char** argv) {
     return 0;
   rv::TWSLibrary sockets;  // for the local address list
 
+  rv::TSignalReader stopSignals(rv::kDesktopStopSignals);  // before the toolkit's threads
   QApplication app(argc, argv);
-  rv::TDesktopProgram program;
+  rv::TDesktopProgram program(stopSignals);
   app.setStyle(new THintStyle);  // the application owns it
   rv::ApplyFormFont();
   const QString title = QStringLiteral("Ringvane サーバの動作設定");

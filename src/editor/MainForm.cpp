@@ -33,10 +33,12 @@
 #include "editor/AdaptorEditForm.h"
 #include "editor/BrokerPage.h"
 #include "editor/BrokerProbe.h"
+#include "editor/CallLogPage.h"
 #include "editor/PhonebookPage.h"
 #include "platform/NamedEvent.h"
 #include "platform/ProgramDir.h"
 #include "ui_BrokerPage.h"
+#include "ui_CallLogPage.h"
 #include "ui_MainForm.h"
 #include "ui_PhonebookPage.h"
 
@@ -151,14 +153,24 @@ TAdaptorEntry EntryOf(const QTreeWidgetItem& item) {
 
 // Writes the keys of `edited` whose values differ from `loaded` (the same section as read from
 // the file): a section kept by hand, whose keys the window shows, changes only where the user
-// changed something.
+// changed something. A section the user switches on gains the keys it lacks that the server's
+// load needs (a file without the section would be refused otherwise); one that the file has
+// switched on already stays as it is.
 void SaveChangedKeys(TIniFile& ini, const TSection& edited, const TSection& loaded) {
+  bool switchedOn = false;
   for (const TKeyRow& row : edited.Keys()) {
+    if (row.IsSwitch)
+      switchedOn = *std::get<bool*>(row.Value(const_cast<TSection&>(edited))) &&
+                   !*std::get<bool*>(row.Value(const_cast<TSection&>(loaded)));
+  }
+  for (const TKeyRow& row : edited.Keys()) {
+    const bool required = switchedOn && !row.MissingKeeps && !row.Accepts(std::nullopt) &&
+                          !ini.ReadValue(edited.SectionName, row.Key).has_value();
     std::visit(
         [&](const auto* value) {
           using V = std::remove_cvref_t<decltype(*value)>;
           const V& before = *std::get<V*>(row.Value(const_cast<TSection&>(loaded)));
-          if (*value == before)
+          if (*value == before && !required)
             return;
           if constexpr (std::is_same_v<V, std::string>)
             ini.WriteString(edited.SectionName, row.Key, *value);
@@ -184,6 +196,8 @@ TMainForm::TMainForm(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui
   ui_->SectionPageControl->addTab(brokerPage_, QStringLiteral("MQTT ブローカー"));
   phonebookPage_ = new TPhonebookPage(ProgramDir(), ui_->SectionPageControl);
   ui_->SectionPageControl->addTab(phonebookPage_, QStringLiteral("電話帳"));
+  callLogPage_ = new TCallLogPage(ui_->SectionPageControl);
+  ui_->SectionPageControl->addTab(callLogPage_, QStringLiteral("着信履歴"));
   // A fixed border with the system menu and the minimise box only.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -225,6 +239,9 @@ TMainForm::TMainForm(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui
   for (QRadioButton* r : {broker.MqttOnRadio, broker.MqttOffRadio})
     connect(r, &QRadioButton::toggled, this, &TMainForm::MqttOnOffRadioClick);
   connect(broker.MqttTestButton, &QPushButton::clicked, this, &TMainForm::MqttTestButtonClick);
+  Ui::CallLogPage& callLog = callLogPage_->Form();
+  for (QRadioButton* r : {callLog.CallLogOnRadio, callLog.CallLogOffRadio})
+    connect(r, &QRadioButton::toggled, this, &TMainForm::CallLogOnOffRadioClick);
 
   FormCreate();
   // Only now: filling the address combos' item lists sets their texts, which is no change of the
@@ -428,6 +445,7 @@ std::vector<TMainForm::TEntry> TMainForm::Entries() const {
   QWidget* const mcastPage = ui_->MCastTabSheet;
   auto mqtt = [](E& e) -> TSection& { return e.Mqtt; };
   auto phonebook = [](E& e) -> TSection& { return e.Phonebook; };
+  auto callLog = [](E& e) -> TSection& { return e.CallLog; };
   QRadioButton* const tcpOn = ui_->TcpOnRadio;
   QRadioButton* const mcastOn = ui_->MCastOnRadio;
   const Ui::BrokerPage& b = brokerPage_->Form();
@@ -435,6 +453,12 @@ std::vector<TMainForm::TEntry> TMainForm::Entries() const {
   QRadioButton* const mqttOn = b.MqttOnRadio;
   auto mqttKey = [&](std::string_view key, QWidget* control) {
     return TEntry{mqtt, Row(kMqttKeys, key), mqttPage, control, nullptr, mqttOn, 0, true};
+  };
+  const Ui::CallLogPage& c = callLogPage_->Form();
+  QWidget* const callLogPage = callLogPage_;
+  auto callLogKey = [&](std::string_view key, QWidget* control) {
+    return TEntry{callLog, Row(kCallLogKeys, key), callLogPage, control,
+                  nullptr, c.CallLogOnRadio,       0,           true};
   };
   return {
       {settings, Row(kSettingsKeys, "logDirName"), settingsPage, ui_->LogDirEdit},
@@ -479,6 +503,11 @@ std::vector<TMainForm::TEntry> TMainForm::Entries() const {
       mqttKey("backlog", b.MqttBacklogEdit),
       {phonebook, Row(kPhonebookKeys, "fileName"), phonebookPage_,
        phonebookPage_->Form().PhonebookFileEdit, nullptr, nullptr, 0, true},
+      {callLog, Row(kCallLogKeys, "enabled"), callLogPage, c.CallLogOnRadio, c.CallLogOffRadio,
+       nullptr, 0, true},
+      callLogKey("fileName", c.CallLogFileEdit),
+      callLogKey("keepDays", c.CallLogKeepDaysEdit),
+      callLogKey("maxCalls", c.CallLogMaxCallsEdit),
   };
 }
 
@@ -505,6 +534,7 @@ void TMainForm::ShowSettings() {
   EnableTcpControls(env.Tcp.Enabled);
   EnableMCastControls(env.Multicast.Enabled);
   EnableMqttControls(env.Mqtt.Enabled);
+  EnableCallLogControls(env.CallLog.Enabled);
   ShowPasswordNotice();
 
   ui_->AdaptorListView->clear();
@@ -676,6 +706,7 @@ bool TMainForm::SaveAll() {
       section->SaveTo(ini);
     SaveChangedKeys(ini, saved.Mqtt, GlobalEnviron->Mqtt);
     SaveChangedKeys(ini, saved.Phonebook, GlobalEnviron->Phonebook);
+    SaveChangedKeys(ini, saved.CallLog, GlobalEnviron->CallLog);
     WriteHostList(ini, kHostsAllowSection, ToStd(AllowLines()));
     WriteHostList(ini, kHostsDenySection, ToStd(DenyLines()));
     ini.UpdateFile();
@@ -763,6 +794,10 @@ void TMainForm::MqttOnOffRadioClick() {
   EnableMqttControls(brokerPage_->Form().MqttOnRadio->isChecked());
 }
 
+void TMainForm::CallLogOnOffRadioClick() {
+  EnableCallLogControls(callLogPage_->Form().CallLogOnRadio->isChecked());
+}
+
 // ---- the broker page
 
 void TMainForm::ShowPasswordNotice() {
@@ -828,6 +863,13 @@ void TMainForm::EnableMqttControls(bool enabled) {
        b.MqttQosEdit, b.MqttKeepAliveEdit, b.MqttUsernameEdit, b.MqttPasswordEdit, b.MqttCaFileEdit,
        b.MqttDiscoveryPrefixEdit, b.MqttReconnectMaxDelayEdit, b.MqttBacklogEdit},
       enabled);
+}
+
+void TMainForm::EnableCallLogControls(bool enabled) {
+  const Ui::CallLogPage& c = callLogPage_->Form();
+  EnableValues({c.CallLogFileLabel, c.CallLogFileSelButton, c.CallLogKeepDaysLabel,
+                c.CallLogKeepDaysUnitLabel, c.CallLogMaxCallsLabel, c.CallLogMaxCallsUnitLabel},
+               {c.CallLogFileEdit, c.CallLogKeepDaysEdit, c.CallLogMaxCallsEdit}, enabled);
 }
 
 void TMainForm::EnableMCastControls(bool enabled) {

@@ -36,6 +36,7 @@ class MainForm;
 namespace rv {
 
 class TBrokerPage;
+class TCallLogPage;
 class TPhonebookPage;
 struct TAdaptorEntry;
 
@@ -56,6 +57,7 @@ class TMainForm : public QDialog {
   Ui::MainForm& Form() { return *ui_; }
   TBrokerPage& BrokerPage() { return *brokerPage_; }
   TPhonebookPage& PhonebookPage() { return *phonebookPage_; }
+  TCallLogPage& CallLogPage() { return *callLogPage_; }
 
   QString IniFileName;
   std::unique_ptr<TRingvaneEnviron> EditedEnviron;
@@ -74,7 +76,7 @@ class TMainForm : public QDialog {
   bool IsModified();
   // Writes the working copy and both host lists in one replacement of the file. The sections of
   // the first five pages are written whole, where only the lines whose value changed are
-  // rewritten; of the sections that came later (broker, phonebook) only the keys the user
+  // rewritten; of the sections that came later (broker, phonebook, call log) only the keys the user
   // changed are written, so that a value the editor could not read stays as the file has it.
   // Every other section and line stays as it is, with its line end. On failure shows the write
   // error and answers false; the file is then as it was.
@@ -108,12 +110,14 @@ class TMainForm : public QDialog {
   void TcpOnOffRadioClick();
   void MCastOnOffRadioClick();
   void MqttOnOffRadioClick();
+  void CallLogOnOffRadioClick();
   void MqttTestButtonClick();
   void ShowPasswordNotice();
 
   void EnableTcpControls(bool enabled);
   void EnableMCastControls(bool enabled);
   void EnableMqttControls(bool enabled);
+  void EnableCallLogControls(bool enabled);
   // Shows an entry in a row of the adapter list, which keeps its keys besides the port name.
   void SetListItem(QTreeWidgetItem* item, const TAdaptorEntry& entry);
   bool IsPortRegistered(const QString& portName) const;
@@ -148,6 +152,7 @@ class TMainForm : public QDialog {
   std::unique_ptr<Ui::MainForm> ui_;
   TBrokerPage* brokerPage_;        // a page of the window's tabs
   TPhonebookPage* phonebookPage_;  // a page of the window's tabs
+  TCallLogPage* callLogPage_;      // a page of the window's tabs
   bool created_ = true;
   bool closeWithoutAsking_ = false;
   bool showing_ = false;  // ShowSettings is filling the controls

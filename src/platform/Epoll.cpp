@@ -11,9 +11,7 @@
 namespace rv {
 
 EEpollError::EEpollError(const char* function, int code)
-    : std::runtime_error(std::string(function) + ": " + std::strerror(code)),
-      function_(function),
-      code_(code) {}
+    : EError(std::string(function) + ": " + std::strerror(code), code), function_(function) {}
 
 TEpoll::TEpoll() : fd_(epoll_create1(EPOLL_CLOEXEC)) {
   if (fd_ < 0)

@@ -2,20 +2,20 @@
 
 #include <cstdint>
 #include <span>
-#include <stdexcept>
+
+#include "platform/Error.h"
 
 namespace rv {
 
-// A failed epoll call: the call's name and the system's error number.
-class EEpollError : public std::runtime_error {
+// A failed epoll call: "<call>: <system text>", the system's error number as its code, and the
+// call's name.
+class EEpollError : public EError {
  public:
   EEpollError(const char* function, int code);
   const char* Function() const { return function_; }
-  int Code() const { return code_; }
 
  private:
   const char* function_;
-  int code_;
 };
 
 // One epoll instance (one descriptor): descriptors are entered with a key of the caller's, and a

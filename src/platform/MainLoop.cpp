@@ -1,34 +1,18 @@
 #include "platform/MainLoop.h"
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 
 #include "platform/Clock.h"
 
 namespace rv {
 
 TMainLoop::TMainLoop(std::initializer_list<int> signals, std::shared_ptr<TMessageQueue> queue)
-    : queue_(queue ? std::move(queue) : TMessageQueue::Current()) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signo : signals)
-    sigaddset(&set, signo);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signalFd_ < 0)
-    throw std::system_error(errno, std::generic_category(), "signalfd");
-}
+    : queue_(queue ? std::move(queue) : TMessageQueue::Current()), signals_(signals) {}
 
-TMainLoop::~TMainLoop() {
-  // The mask is left as it is (see the class comment).
-  close(signalFd_);
-}
+TMainLoop::~TMainLoop() = default;
 
 void TMainLoop::OnSignal(int signo, std::function<void()> handler) {
   signalHandlers_[signo] = std::move(handler);
@@ -67,7 +51,7 @@ int TMainLoop::Run() {
   std::vector<int> readable;
   while (!quit_) {
     fds.clear();
-    fds.push_back({signalFd_, POLLIN, 0});
+    fds.push_back({signals_.Fd(), POLLIN, 0});
     fds.push_back({wake_.Fd(), POLLIN, 0});
     fds.push_back({queue_->WakeFd(), POLLIN, 0});
     for (const auto& w : watches_)
@@ -99,9 +83,7 @@ int TMainLoop::Run() {
 
 int TMainLoop::HandleSignals() {
   int ending = 0;
-  signalfd_siginfo info{};
-  while (read(signalFd_, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
-    const int signo = static_cast<int>(info.ssi_signo);
+  while (const int signo = signals_.Take()) {
     auto it = signalHandlers_.find(signo);
     if (it != signalHandlers_.end() && it->second) {
       it->second();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/MessageQueue.h"
+#include "platform/SignalReader.h"
 #include "platform/WakeEvent.h"
 
 namespace rv {
@@ -21,10 +22,9 @@ namespace rv {
 // from any thread, and the nearest of its one-shot timers. An idle loop sleeps in poll() with
 // no timeout.
 //
-// Construct it on the main thread before any other thread starts: it blocks the given signals
-// for the whole process (threads inherit the mask) and only reads them from its descriptor.
-// They stay blocked after the loop is gone: the program is winding down by then, and a stop
-// signal that arrives meanwhile must not kill it and take the exit status it has chosen.
+// Construct it on the main thread before any other thread starts: it takes the given signals
+// through a TSignalReader, which blocks them for the whole process (threads inherit the mask)
+// and leaves them blocked after the loop is gone.
 //
 // Each round handles, in this order: the signals read, then (unless the loop is ending) the
 // queue's posts, the readable watches and the due timers. A signal read in the same round as
@@ -57,7 +57,7 @@ class TMainLoop {
   const std::shared_ptr<TMessageQueue>& Queue() const { return queue_; }
   // Readable while a handled signal is pending: for waits outside the loop that must give way
   // to Ctrl-C (the signal stays pending for Run).
-  int SignalFd() const { return signalFd_; }
+  int SignalFd() const { return signals_.Fd(); }
 
  private:
   struct TTimer {
@@ -77,7 +77,7 @@ class TMainLoop {
   int NextTimeout() const;
 
   std::shared_ptr<TMessageQueue> queue_;
-  int signalFd_ = -1;
+  TSignalReader signals_;
   TWakeEvent wake_;
   std::atomic<bool> quit_{false};
   std::map<int, std::function<void()>> signalHandlers_;

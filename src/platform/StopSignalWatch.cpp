@@ -1,12 +1,5 @@
 #include "platform/StopSignalWatch.h"
 
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include "platform/Thread.h"
 #include "platform/WorkerLoop.h"
 
@@ -41,20 +34,9 @@ class TStopSignalWatch::TWatchThread final : public TThread {
   TWorkerLoop loop_;
 };
 
-TStopSignalWatch::TStopSignalWatch(std::initializer_list<int> stopSignals) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signo : stopSignals)
-    sigaddset(&set, signo);
-  signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signalFd_ < 0)
-    throw std::system_error(errno, std::generic_category(), "signalfd");
-  try {
-    StartWatching(signalFd_);
-  } catch (...) {
-    close(signalFd_);
-    throw;
-  }
+TStopSignalWatch::TStopSignalWatch(std::initializer_list<int> stopSignals)
+    : signals_(std::make_unique<TSignalReader>(stopSignals)) {
+  StartWatching(signals_->Fd());
 }
 
 TStopSignalWatch::TStopSignalWatch(int stopFd) {
@@ -67,9 +49,7 @@ void TStopSignalWatch::StartWatching(int fd) {
 }
 
 TStopSignalWatch::~TStopSignalWatch() {
-  thread_.reset();
-  if (signalFd_ >= 0)
-    close(signalFd_);
+  thread_.reset();  // before the descriptor it watches
 }
 
 }  // namespace rv

@@ -37,8 +37,9 @@ void Report(int argc, char** argv, const rv::TRegistrarOutcome& outcome) {
   // The display just asked, whatever platform the environment names (an offscreen box would
   // wait for a click that cannot come).
   qputenv("QT_QPA_PLATFORM", "xcb");
+  rv::TSignalReader stopSignals(rv::kDesktopStopSignals);  // before the toolkit's threads
   QApplication app(argc, argv);
-  rv::TDesktopProgram program;
+  rv::TDesktopProgram program(stopSignals);
   const QString caption = QStringLiteral("axenroll - V1.00");
   const QString text = QString::fromStdString(outcome.Text);
   if (outcome.Information)

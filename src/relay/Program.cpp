@@ -42,8 +42,9 @@ int RunWindow(int argc, char** argv, size_t outboxLimit) {
                  why->c_str());
     return 1;
   }
+  rv::TSignalReader stopSignals(rv::kDesktopStopSignals);  // before the toolkit's threads
   QApplication app(argc, argv);
-  rv::TDesktopProgram program;
+  rv::TDesktopProgram program(stopSignals);
   rv::ApplyFormFont();
   rv::SetApplicationTitle(QString::fromUtf8("Ringvane 中継サーバ （FlashMX サンプル用）"));
   rv::TQtMessageQueue queue;  // before the window: the relay's events come through it

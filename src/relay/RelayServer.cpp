@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "common/TextUtil.h"
 #include "common/WSStreamSock.h"
 #include "common/WSock.h"
 #include "platform/MessageQueue.h"
@@ -13,48 +14,6 @@
 
 namespace rv {
 namespace {
-
-// The number as XML character data. Characters XML 1.0 cannot carry at all (C0 controls but
-// tab, line feed and carriage return) become "?": a zero byte in particular would end the
-// message inside the document.
-std::string EscapeNumber(const std::string& number) {
-  std::string out;
-  out.reserve(number.size());
-  for (char c : number) {
-    switch (c) {
-      case '"':
-        out += "&quot;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\t':
-      case '\n':
-      case '\r':
-        out += c;
-        break;
-      default:
-        out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
-    }
-  }
-  return out;
-}
-
-std::string Trim(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ')
-    ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ')
-    --end;
-  return text.substr(begin, end - begin);
-}
 
 // A port as typed: decimal digits (blanks around them allowed) giving 1 to 65535.
 bool ParsePort(const std::string& text, uint16_t& port) {
@@ -89,7 +48,7 @@ std::string BuildRelayMessage(const INumberDisplayData& data) {
                 data.AdaptorIndex(), data.Year(), data.Month(), data.Day(), data.DayOfWeek(),
                 data.Hour(), data.Minute(), static_cast<int>(data.NumType()) & 0x7F);
   std::string document = head;
-  document += EscapeNumber(data.Number());
+  document += XmlEscaped(data.Number());
   document += "</number></number-display-data>";
   std::string message = Utf8ToCp932(document);
   message += '\0';

@@ -35,8 +35,6 @@ class ECallLogError : public EError {
 constexpr size_t kMaxReadRows = 10000;
 // Idle reading connections kept for the next reads.
 constexpr size_t kMaxIdleReaders = 4;
-// How long a statement waits for a lock another connection holds (a checkpoint, an upgrade).
-constexpr int kBusyTimeoutMs = 5000;
 constexpr int64_t kDayMs = 24LL * 60 * 60 * 1000;
 
 // The layout of version 1. Two text indexes hold trigrams: of the number without its hyphens and
@@ -253,7 +251,8 @@ class TCallLog::TDatabase {
 
   // Raises ECallLogError with the reason. The writer creates a missing file (private to the
   // service's user: it holds who called); a reader needs it to be there.
-  static std::unique_ptr<TDatabase> Open(const std::string& path, bool writer) {
+  static std::unique_ptr<TDatabase> Open(const std::string& path, bool writer,
+                                         int32_t busyTimeoutMs) {
     if (writer) {
       const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0)
@@ -267,7 +266,7 @@ class TCallLog::TDatabase {
     if (rc != SQLITE_OK)
       throw ECallLogError(SqliteReason(raw, rc), rc);
     sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    sqlite3_busy_timeout(raw, busyTimeoutMs);
     if (writer) {
       // WAL lets the readers run beside the writer; NORMAL syncs at each checkpoint, which keeps
       // every committed call over a crash of the process (not over a power loss).
@@ -496,7 +495,8 @@ void TCallLog::Failed(const std::string& what, const std::string& reason) {
 bool TCallLog::EnsureOpen() {
   const std::string what = "着信記録 " + context_.FilePath;
   try {
-    std::unique_ptr<TDatabase> db = TDatabase::Open(context_.FilePath, true);
+    std::unique_ptr<TDatabase> db =
+        TDatabase::Open(context_.FilePath, true, context_.BusyTimeoutMs);
     const int32_t version = db->UserVersion();
     if (version > kCallLogSchemaVersion) {
       Failed(what + " を開けません",
@@ -539,6 +539,13 @@ bool TCallLog::EnsureOpen() {
     }
     writer_ = std::move(db);
     retrying_ = false;
+    // The file may have been replaced while it could not be used: the readers open it anew.
+    std::vector<std::unique_ptr<TDatabase>> stale;  // closed outside the lock
+    {
+      std::lock_guard<std::mutex> lock(readersLock_);
+      ++readersGeneration_;
+      stale.swap(idleReaders_);
+    }
     pruneDue_ = true;
     ReportTrace(what + " を開きました (" + std::to_string(count_) + " 件)");
     return true;
@@ -647,13 +654,10 @@ bool TCallLog::PruneStep() {
 }
 
 std::string TCallLog::CallerName(const INumberDisplayData& record) {
-  if (phonebook_) {
-    RefreshPhonebook();
-    std::string name = phonebook_->Book().CallerName(record);
-    if (!name.empty())
-      return name;
-  }
-  return record.LineName();
+  if (!phonebook_)
+    return ShownCallerName(nullptr, record);
+  RefreshPhonebook();
+  return ShownCallerName(&phonebook_->Book(), record);
 }
 
 void TCallLog::RefreshPhonebook() {
@@ -726,18 +730,21 @@ void TCallLog::Unsubscribe(uint64_t subscription) {
 template <class F>
 auto TCallLog::Read(F&& read) {
   std::unique_ptr<TDatabase> db;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(readersLock_);
+    generation = readersGeneration_;
     if (!idleReaders_.empty()) {
       db = std::move(idleReaders_.back());
       idleReaders_.pop_back();
     }
   }
   if (!db)
-    db = TDatabase::Open(context_.FilePath, false);
+    db = TDatabase::Open(context_.FilePath, false, context_.BusyTimeoutMs);
   auto result = read(*db);
   std::lock_guard<std::mutex> lock(readersLock_);
-  if (idleReaders_.size() < kMaxIdleReaders)
+  // One of a file that the writer has opened again since is let go.
+  if (generation == readersGeneration_ && idleReaders_.size() < kMaxIdleReaders)
     idleReaders_.push_back(std::move(db));
   return result;
 }

@@ -56,6 +56,9 @@ struct TCallLogContext {
   uint32_t PruneIntervalMs = 60000;
   // The wait before the next attempt after the database could not be opened or written.
   uint32_t RetryMs = 5000;
+  // How long a statement waits for a lock that another connection holds (a checkpoint, another
+  // program writing to the file) before it fails.
+  int32_t BusyTimeoutMs = 5000;
 };
 
 // The database file of the section: an absolute fileName as it is; a relative one in
@@ -161,6 +164,7 @@ class TCallLog final : public TDispatcherThread, public ICallHistory {
 
   std::mutex readersLock_;
   std::vector<std::unique_ptr<TDatabase>> idleReaders_;
+  uint64_t readersGeneration_ = 0;  // counts the writer's openings
 
   std::mutex observersLock_;
   std::mutex notifyLock_;

@@ -1,5 +1,6 @@
 #include "server/DispatchWorker.h"
 
+#include <exception>
 #include <utility>
 
 #include "common/Logger.h"
@@ -43,6 +44,22 @@ void TDispatchWorker::ReportTrace(const char* message) {
 
 void TDispatchWorker::ReportError(const std::string& message) {
   CallListener([&](IDispatcherEventListener& l) { l.DispatcherError(this, message); });
+}
+
+void TDispatchWorker::ReportCaught() noexcept {
+  std::string text;
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+      text = "unknown error";
+    }
+    ReportError(text);
+  } catch (...) {
+    // Out of memory for the text: nothing is left to report it with.
+  }
 }
 
 void TDispatchWorker::ReportTerminated() noexcept {

@@ -74,6 +74,10 @@ class TDispatchWorker : public TThread {
   void ReportTrace(const std::string& message);
   void ReportTrace(const char* message);
   void ReportError(const std::string& message);
+  // Inside a catch block only: ReportError with the text of the exception being handled (an
+  // EError's message, any other exception's what(), "unknown error" for the rest). For the
+  // thread body's last catch, so that nothing escapes it unreported.
+  void ReportCaught() noexcept;
 
   // Signalled by Terminate and by the subclass's hand-over of work.
   TWakeEvent& Wake() { return *FWake; }

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <exception>
 #include <optional>
-#include <stdexcept>
 
 #include "common/MulticastSock.h"
 #include "common/RingvaneEnv.h"
 #include "common/WSock.h"
+#include "platform/Error.h"
 #include "platform/TextCodec.h"
 #include "platform/WorkerLoop.h"
 
@@ -25,7 +25,7 @@ std::shared_ptr<TMCastDispatcher> CreateMCastDispatcher(IDispatcherEventListener
                                                         const TDispMulticastEnv& settings) {
   std::string bindAddr;
   if (!ResolveHostAddr(settings.BindAddr, bindAddr))
-    throw std::runtime_error(settings.BindAddr + " をアドレスに変換できません。");
+    throw EError(settings.BindAddr + " をアドレスに変換できません。");
   auto sock = std::make_unique<TMulticastSock>(settings.MCastAddr, settings.MCastPort, true,
                                                settings.Ttl, bindAddr, settings.BindPort);
   std::shared_ptr<TMCastDispatcher> d(
@@ -78,10 +78,8 @@ void TMCastDispatcher::Execute() {
       }
       return true;
     });
-  } catch (const std::exception& e) {
-    ReportError(e.what());
   } catch (...) {
-    ReportError("unknown error");
+    ReportCaught();
   }
 }
 

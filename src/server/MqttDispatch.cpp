@@ -12,13 +12,13 @@
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
 #include "common/CallTime.h"
 #include "common/TextUtil.h"
 #include "common/Version.h"
 #include "common/WSock.h"
 #include "platform/Clock.h"
+#include "platform/Error.h"
 #include "platform/ProgramDir.h"
 #include "platform/TextCodec.h"
 #include "platform/WorkerLoop.h"
@@ -221,9 +221,10 @@ TMqttDispatcher::TClient TMqttDispatcher::NewClient(const TDispMqttEnv& settings
   // A clean session: whatever the broker kept of an earlier connection is dropped by it, and
   // the dispatcher publishes again itself what was not acknowledged (see OnConnected).
   TClient client(mosquitto_new(clientId.c_str(), true, self));
-  if (!client)
-    throw std::runtime_error("clientId " + clientId + " では接続できません (" +
-                             std::strerror(errno) + ")");
+  if (!client) {
+    const int err = errno;
+    throw EError("clientId " + clientId + " では接続できません (" + std::strerror(err) + ")", err);
+  }
   mosquitto* m = client.get();
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   const TMqttTopics topics(settings.TopicPrefix, context.HostName);
@@ -231,22 +232,21 @@ TMqttDispatcher::TClient TMqttDispatcher::NewClient(const TDispMqttEnv& settings
   int rc = mosquitto_will_set(m, status.c_str(), static_cast<int>(std::strlen(kOffline)), kOffline,
                               kStatusQos, true);
   if (rc != MOSQ_ERR_SUCCESS)
-    throw std::runtime_error("topicPrefix " + settings.TopicPrefix + " は使えません (" +
-                             mosquitto_strerror(rc) + ")");
+    throw EError(
+        "topicPrefix " + settings.TopicPrefix + " は使えません (" + mosquitto_strerror(rc) + ")",
+        rc);
   if (!settings.Username.empty() || !settings.Password.empty()) {
     rc = mosquitto_username_pw_set(m, settings.Username.c_str(),
                                    settings.Password.empty() ? nullptr : settings.Password.c_str());
     if (rc != MOSQ_ERR_SUCCESS)
-      throw std::runtime_error(std::string("username は使えません (") + mosquitto_strerror(rc) +
-                               ")");
+      throw EError(std::string("username は使えません (") + mosquitto_strerror(rc) + ")", rc);
   }
   if (!settings.CaFile.empty()) {
     const std::string caFile =
         settings.CaFile.front() == '/' ? settings.CaFile : context.BaseDir + settings.CaFile;
     rc = mosquitto_tls_set(m, caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (rc != MOSQ_ERR_SUCCESS)
-      throw std::runtime_error("caFile " + caFile + " を使えません (" + mosquitto_strerror(rc) +
-                               ")");
+      throw EError("caFile " + caFile + " を使えません (" + mosquitto_strerror(rc) + ")", rc);
   }
   if (self != nullptr) {
     mosquitto_connect_callback_set(m, &TMqttDispatcher::OnConnect);
@@ -363,10 +363,8 @@ void TMqttDispatcher::Execute() {
       return true;
     });
     Disconnect();
-  } catch (const std::exception& e) {
-    ReportError(e.what());
   } catch (...) {
-    ReportError("unknown error");
+    ReportCaught();
   }
 }
 

@@ -13,13 +13,13 @@
 #include "platform/Thread.h"
 #include "platform/WorkerLink.h"
 #include "platform/WorkerLoop.h"
+#include "server/HistoryMemory.h"
 #include "server/ModemCallerId.h"
 
 namespace rv {
 
 namespace {
 
-const char* const kMsgNoMemory = "モデムには着信履歴のメモリがありません。";
 const char* const kMsgCancelled = "オープンは中止されました。";
 
 // The default init switches formatted caller ID on. AT+VCID=1 is the command of the voice
@@ -556,11 +556,11 @@ void TNDAModem::CancelOpen() {
 }
 
 void TNDAModem::ReadMemory(int32_t, PNumberDisplayData&) {
-  throw EModemError(kMsgNoMemory, modem::ErrNoMemory);
+  throw EModemError(kNoMemoryText, modem::ErrNoMemory);
 }
 
 void TNDAModem::WriteMemory(const std::string&) {
-  throw EModemError(kMsgNoMemory, modem::ErrNoMemory);
+  throw EModemError(kNoMemoryText, modem::ErrNoMemory);
 }
 
 void TNDAModem::ReportCall(PNumberDisplayData data) {

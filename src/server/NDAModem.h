@@ -46,7 +46,8 @@ struct TNDAModemLink;
 // and a device that hangs up or goes away, make the adapter lost: closed, reported once to the
 // lost handler, opened again by the manager at its retry interval.
 //
-// The modem has no call-history memory: ReadMemory and WriteMemory raise ErrNoMemory.
+// The modem has no call-history memory: HasMemory is false (the hub answers reads from the call
+// log), and ReadMemory and WriteMemory raise ErrNoMemory for a caller that asks anyway.
 //
 // Threads: Open, Close and the setters from the manager; IsOpen and GetPortName from any thread.
 // While open, one worker thread (launched, freeing itself) owns the device and reports calls,
@@ -73,6 +74,7 @@ class TNDAModem : public TNumberDisplayAdaptor {
   void Close() override;  // any thread
   void ReadMemory(int32_t entry, PNumberDisplayData& data) override;
   void WriteMemory(const std::string& text) override;
+  bool HasMemory() const override { return false; }
   // Ends an init in progress (the Open raises); later Opens fail at once.
   void CancelOpen() override;
 

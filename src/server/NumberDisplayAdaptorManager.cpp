@@ -8,15 +8,20 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "AlohaPC1Comm/AlohaPC1Comm.h"
 #include "common/Logger.h"
+#include "common/PasswordFileWarning.h"
 #include "common/RingvaneEnv.h"
 #include "common/TextUtil.h"
 #include "platform/Error.h"
 #include "platform/TermiosSerialDevice.h"
 #include "platform/WorkerLoop.h"
 #include "server/NDAAlohaPC1.h"
+#include "server/NDAAsterisk.h"
+#include "server/NDAFritzBox.h"
 #include "server/NDAModem.h"
 #include "server/NDAVirtual.h"
 
@@ -51,9 +56,21 @@ const TNDAdaptors& GlobalAdaptorSettings() {
   return GlobalEnviron->Adaptors;
 }
 
+std::string GlobalAdaptorSettingsFile() {
+  return GlobalEnviron ? GlobalEnviron->FileName : std::string();
+}
+
+// The entry's text after `prefix` (compared without regard to case); nullopt without it.
+std::optional<std::string> AfterPrefix(const std::string& name, std::string_view prefix) {
+  if (name.size() < prefix.size() || !EqualsNoCase(name.substr(0, prefix.size()), prefix))
+    return std::nullopt;
+  return name.substr(prefix.size());
+}
+
 TAdaptorManagerOptions StartOptions(std::stop_token startCancel) {
   TAdaptorManagerOptions options;
   options.StartCancel = std::move(startCancel);
+  options.SettingsFile = GlobalAdaptorSettingsFile();
   return options;
 }
 
@@ -131,6 +148,8 @@ void TNumberDisplayAdaptorManager::AdaptorLost(TNumberDisplayAdaptor& adaptor) n
       return;
     Log(Prefix(adaptor.Index()) + " = " + Quoted(adaptor.GetPortName()) + " が切断されました。",
         lvError);
+    if (listener_)
+      listener_->AdaptorStateChanged(adaptor);
     if (intervalMs_ == 0)
       return;  // never re-opened: it stays closed
     lost_.push_back(&adaptor);
@@ -191,6 +210,21 @@ void TNumberDisplayAdaptorManager::Build(const TNDAdaptors& settings) {
       adaptor = std::make_unique<TNDAVirtual>(i, listener_, clock_);
       adaptor->SetPortName(name.substr(5));
       line = Prefix(i) + " = シミュレータ " + Quoted(adaptor->GetPortName());
+    } else if (auto fritz = AfterPrefix(name, "FRITZ:")) {
+      adaptor = std::make_unique<TNDAFritzBox>(i, listener_, clock_);
+      adaptor->SetPortName(*fritz);
+      line = Prefix(i) + " = FRITZ!Box " + Quoted(adaptor->GetPortName());
+    } else if (auto ami = AfterPrefix(name, "AMI:")) {
+      const TNDAdaptor& entry = settings.Item(i);
+      auto asterisk = std::make_unique<TNDAAsterisk>(i, listener_, clock_);
+      asterisk->SetLogin(entry.AmiUser, entry.AmiSecret, entry.AmiMatch);
+      adaptor = std::move(asterisk);
+      adaptor->SetPortName(*ami);
+      line = Prefix(i) + " = Asterisk " + Quoted(adaptor->GetPortName());
+      if (!entry.AmiSecret.empty() && !options_.SettingsFile.empty()) {
+        if (auto warning = SecretInReadableFileWarning(options_.SettingsFile))
+          Log(Prefix(i) + ": " + *warning, lvWarning);
+      }
     } else if (name.size() >= 6 && EqualsNoCase(name.substr(0, 6), "MODEM:")) {
       auto modem = std::make_unique<TNDAModem>(i, listener_, clock_);
       modem->SetPortName(Trim(name.substr(6)));
@@ -206,6 +240,8 @@ void TNumberDisplayAdaptorManager::Build(const TNDAdaptors& settings) {
     if (options_.ConnectTimeoutMs != 0) {
       if (auto* sim = dynamic_cast<TNDAVirtual*>(adaptor.get()))
         sim->SetConnectTimeout(options_.ConnectTimeoutMs);
+      if (auto* net = dynamic_cast<TNDANetwork*>(adaptor.get()))
+        net->SetConnectTimeout(options_.ConnectTimeoutMs);
     }
     automatic_.push_back(name.empty());
     adaptors_.push_back(std::move(adaptor));
@@ -240,6 +276,8 @@ bool TNumberDisplayAdaptorManager::TryOpenAll() {
     try {
       a->Open();
       Log(Prefix(a->Index()) + " = " + Quoted(a->GetPortName()) + " をオープンしました。", lvTrace);
+      if (listener_)
+        listener_->AdaptorStateChanged(*a);
     } catch (...) {
       failed = true;
       Log(Prefix(a->Index()) + " = " + Quoted(a->GetPortName()) + " をオープンできません。",
@@ -268,6 +306,8 @@ bool TNumberDisplayAdaptorManager::TryOpenAll() {
         Log("自動ポート: [" + port + "]", lvTrace);
         device->Open();
         Log(Prefix(a->Index()) + " = " + Quoted(port) + " をオープンしました。", lvTrace);
+        if (listener_)
+          listener_->AdaptorStateChanged(*a);
       } catch (const std::exception& e) {
         Log(Prefix(a->Index()) + " = " + Quoted(port) + " をオープンできません。(" + e.what() + ")",
             lvError);

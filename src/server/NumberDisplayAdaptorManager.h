@@ -28,8 +28,11 @@ struct TAdaptorManagerOptions {
   std::function<void(const std::string& message, int level)> Log;
   // The clock of the adapters and of the retry interval; null = the system clock.
   IClock* Clock = nullptr;
-  // The connect time-out of the simulator adapters; 0 = theirs.
+  // The connect time-out of the simulator and network adapters; 0 = theirs.
   uint32_t ConnectTimeoutMs = 0;
+  // The settings file the adapter entries come from: an entry that keeps a secret in a file
+  // others can read is warned about. Empty: not looked at.
+  std::string SettingsFile;
   // Ends the start-up attempt early when stop is requested (a stop signal while the server
   // starts): a connect in progress gives up, and so does every later one, and the automatic
   // search probes no further port. The attempt then fails as usual.

@@ -24,11 +24,14 @@
 #include "platform/Error.h"
 #include "platform/MessageQueue.h"
 #include "platform/ProgramDir.h"
+#include "server/AdaptorStatus.h"
 #include "server/CallHistory.h"
 #include "server/CallLog.h"
 #include "server/DispatcherThread.h"
 #include "server/HistoryMemory.h"
+#include "server/HttpDispatch.h"
 #include "server/MCastDispatch.h"
+#include "server/Metrics.h"
 #include "server/MqttDispatch.h"
 #include "server/NumberDisplayAdaptor.h"
 #include "server/NumberDisplayAdaptorManager.h"
@@ -64,6 +67,8 @@ struct TDispatcherStart {
   std::shared_ptr<ICallHistory>& History;
   // The port name of an adapter as of the call being handed over; any thread.
   std::function<std::string(int32_t adaptorIndex)> AdaptorPort;
+  // The adapters' states, for the rows that show them.
+  std::shared_ptr<IAdaptorStatus> Adaptors;
 };
 
 // One output of the server: the settings section whose `enabled` switches it on, how it is
@@ -110,6 +115,12 @@ const TDispatcherRow kDispatcherRows[] = {
        return log;
      },
      "(CallLog) ", "着信記録を有効にします。", "着信記録を有効にできません。", 5000},
+    {[](const TRingvaneEnviron& env) -> const TDispInterfaceEnv& { return env.Http; },
+     [](const TDispatcherStart& start) -> std::shared_ptr<TDispatchWorker> {
+       return CreateHttpDispatcher(start.Listener, start.Env.Http,
+                                   HttpContextOf(start.Env, start.History, start.Adaptors));
+     },
+     "(HTTP) ", "ＨＴＴＰ転送を有効にします。", "ＨＴＴＰ転送を有効にできません。", 5000},
 };
 
 // The part of the hub that the other threads call: the three listener interfaces and the state
@@ -118,7 +129,12 @@ const TDispatcherRow kDispatcherRows[] = {
 // Threads and locks: `shuttingDown_` is a single flag. `dispatchersLock_` guards the list of
 // running dispatchers (the adapters' threads copy it while the host thread fills it and the
 // dispatchers' ends empty its entries) and is never held while calling out;
-// `dispatchersEnded_` wakes the shut-down's wait when a dispatcher reports its end. `managerGuard_`
+// `dispatchersEnded_` wakes the shut-down's wait when a dispatcher reports its end.
+// `startGate_` is held exclusively by the host thread while it makes a dispatcher and enters it
+// in the list, and shared by an adapter's thread while it copies the list: a dispatcher's thread
+// starts inside its factory and may already say that it serves (an MQTT status, a listening
+// port) before it is entered, so a call that follows must wait for the entry rather than miss
+// the dispatcher. A factory only binds and starts, it never waits for a peer. `managerGuard_`
 // is held shared by each memory command for its whole length and exclusively by the shut-down while
 // it frees the adapters, so no command uses a freed adapter. `historyLock_` guards the memory
 // commands' copy of the call log's read side; it is held only to copy the pointer.
@@ -153,6 +169,7 @@ class TRingvane::TCore final : public ICommandExecutor,
   void AdaptorTrace(TNumberDisplayAdaptor& adaptor, const std::string& message,
                     uint32_t win32ErrCode) override;
   bool WantsAdaptorTrace() const override { return GlobalLoggerCenter().Wants(lvTrace); }
+  void AdaptorStateChanged(TNumberDisplayAdaptor& adaptor) override;
 
  private:
   // A running dispatcher and its row; Worker is reset once it has reported its end.
@@ -165,9 +182,15 @@ class TRingvane::TCore final : public ICommandExecutor,
   // The shut-down after the shutting-down flag is set; raises what a step raised.
   void TearDown();
   void StopDispatchers();
-  // The checks shared by both memory commands; false with message and code when one applies.
-  // Called with managerGuard_ held shared.
-  TNumberDisplayAdaptor* CheckAdaptor(int32_t adaptorIndex, std::string& message, int32_t& code);
+  // The adapter a memory command addresses; raises EError with the answer's text and result
+  // code when the command cannot reach it. Called with managerGuard_ held shared.
+  TNumberDisplayAdaptor& CheckAdaptor(int32_t adaptorIndex);
+  // Runs a memory command on the adapter it addresses. A failure is answered with its text and
+  // code: the checks' own, or an adapter's failure with `failedCode`. Called with managerGuard_
+  // held shared (or, once shutting down, without it).
+  template <class Command>
+  bool RunMemoryCommand(int32_t adaptorIndex, int32_t failedCode, Command&& command,
+                        std::string& message, int32_t& code);
   void PostToHost(uint32_t msg);
   // A line caused by an adapter, within that adapter's log budget; `build` makes the text after
   // the "Adaptors[n]: " prefix and runs only when the line is written.
@@ -181,11 +204,15 @@ class TRingvane::TCore final : public ICommandExecutor,
   std::shared_mutex managerGuard_;
   std::unique_ptr<TNumberDisplayAdaptorManager> manager_;
 
+  std::shared_mutex startGate_;
   std::mutex dispatchersLock_;
   std::condition_variable dispatchersEnded_;
   std::vector<TRunning> dispatchers_;  // in the order of kDispatcherRows
   // Host thread only (the dispatchers' start); see TDispatcherStart::History.
   std::shared_ptr<ICallHistory> history_;
+  // The adapters' states for the readers outside the hub (any thread).
+  const std::shared_ptr<TAdaptorStatusBoard> adaptorBoard_ =
+      std::make_shared<TAdaptorStatusBoard>();
   // What the memory commands of adapters without memory read: history_ as the host thread
   // last published it.
   std::mutex historyLock_;
@@ -226,6 +253,16 @@ void TRingvane::TCore::Start(std::stop_token startCancel) {
     }
     WSStartup();
     wsStarted_ = true;
+    std::vector<TAdaptorStatus> adaptors;
+    for (int i = 0; i < env.Adaptors.Count(); ++i) {
+      const std::string& name = env.Adaptors.Item(i).CommPortName;
+      const std::string kind = AdaptorKindOf(name);
+      const size_t colon = name.find(':');
+      adaptors.push_back(
+          {i, kind == "serial" || colon == std::string::npos ? name : name.substr(colon + 1), kind,
+           TAdaptorState::Closed});
+    }
+    adaptorBoard_->Reset(std::move(adaptors));
     manager_ = std::make_unique<TNumberDisplayAdaptorManager>(this, std::move(startCancel));
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
@@ -262,7 +299,9 @@ void TRingvane::TCore::StartDispatcher(const TDispatcherRow& row) {
           std::lock_guard<std::mutex> lock(ports->Lock);
           auto it = ports->Names.find(index);
           return it != ports->Names.end() ? it->second : std::string();
-        }};
+        },
+        adaptorBoard_};
+    std::unique_lock<std::shared_mutex> gate(startGate_);
     std::shared_ptr<TDispatchWorker> d = row.Create(start);
     std::lock_guard<std::mutex> lock(dispatchersLock_);
     // A dispatcher whose thread ended before it could be entered here reported its end to a
@@ -293,6 +332,7 @@ void TRingvane::TCore::TearDown() {
     std::unique_lock<std::shared_mutex> guard(managerGuard_);
     manager_.reset();
   }
+  adaptorBoard_->Clear();
   // The adapters are gone: what their budgets left out is told now.
   adaptorLogs_.WriteLeftOut([](const std::string& index, const std::string& text, int level) {
     LogMessage("Adaptors[" + index + "]: " + text, level);
@@ -357,25 +397,33 @@ void TRingvane::TCore::StopDispatchers() {
   history_.reset();
 }
 
-TNumberDisplayAdaptor* TRingvane::TCore::CheckAdaptor(int32_t adaptorIndex, std::string& message,
-                                                      int32_t& code) {
-  if (shuttingDown_ || !manager_) {
-    message = "シャットダウン中です。";
-    code = tcpproto::rcShuttingDown;
-    return nullptr;
-  }
-  if (adaptorIndex < 0 || adaptorIndex >= manager_->Count()) {
-    message = "アダプタインデックスが範囲外です。";
-    code = tcpproto::rcIndexOutOfRange;
-    return nullptr;
-  }
+TNumberDisplayAdaptor& TRingvane::TCore::CheckAdaptor(int32_t adaptorIndex) {
+  if (shuttingDown_ || !manager_)
+    throw EError("シャットダウン中です。", tcpproto::rcShuttingDown);
+  if (adaptorIndex < 0 || adaptorIndex >= manager_->Count())
+    throw EError("アダプタインデックスが範囲外です。", tcpproto::rcIndexOutOfRange);
   TNumberDisplayAdaptor* adaptor = manager_->GetAdaptor(adaptorIndex);
-  if (!adaptor->IsOpen()) {
-    message = "アダプタがまだオープンしていません。";
-    code = tcpproto::rcAdaptorNotOpen;
-    return nullptr;
+  if (!adaptor->IsOpen())
+    throw EError("アダプタがまだオープンしていません。", tcpproto::rcAdaptorNotOpen);
+  return *adaptor;
+}
+
+template <class Command>
+bool TRingvane::TCore::RunMemoryCommand(int32_t adaptorIndex, int32_t failedCode, Command&& command,
+                                        std::string& message, int32_t& code) {
+  try {
+    TNumberDisplayAdaptor& adaptor = CheckAdaptor(adaptorIndex);
+    try {
+      command(adaptor);
+      return true;
+    } catch (...) {
+      throw EError(ExceptionText(std::current_exception()), failedCode);
+    }
+  } catch (const EError& e) {
+    message = e.Message();
+    code = e.ErrorCode();
+    return false;
   }
-  return adaptor;
 }
 
 bool TRingvane::TCore::ReadMemory(TTcpClientDispatcher*, int32_t adaptorIndex, int32_t memoryNo,
@@ -385,45 +433,37 @@ bool TRingvane::TCore::ReadMemory(TTcpClientDispatcher*, int32_t adaptorIndex, i
   std::shared_lock<std::shared_mutex> guard(managerGuard_, std::defer_lock);
   if (!shuttingDown_)
     guard.lock();
-  TNumberDisplayAdaptor* adaptor = CheckAdaptor(adaptorIndex, message, code);
-  if (!adaptor)
-    return false;
-  try {
-    if (!adaptor->HasMemory()) {
-      std::shared_ptr<ICallHistory> history;
-      {
-        std::lock_guard<std::mutex> lock(historyLock_);
-        history = memoryHistory_;
-      }
-      record = ReadHistoryMemory(history.get(), adaptorIndex, memoryNo, adaptor->Clock().Now());
-      return true;
-    }
-    adaptor->ReadMemory(memoryNo, record);
-    return true;
-  } catch (...) {
+  const bool ok = RunMemoryCommand(
+      adaptorIndex, tcpproto::rcReadFailed,
+      [&](TNumberDisplayAdaptor& adaptor) {
+        if (!adaptor.HasMemory()) {
+          std::shared_ptr<ICallHistory> history;
+          {
+            std::lock_guard<std::mutex> lock(historyLock_);
+            history = memoryHistory_;
+          }
+          record = ReadHistoryMemory(history.get(), adaptorIndex, memoryNo, adaptor.Clock().Now());
+          return;
+        }
+        adaptor.ReadMemory(memoryNo, record);
+      },
+      message, code);
+  if (!ok)
     record.reset();
-    message = ExceptionText(std::current_exception());
-    code = tcpproto::rcReadFailed;
-    return false;
-  }
+  return ok;
 }
 
 bool TRingvane::TCore::WriteMemory(TTcpClientDispatcher*, int32_t adaptorIndex,
                                    const std::string& text, std::string& message, int32_t& code) {
   std::shared_lock<std::shared_mutex> guard(managerGuard_);
-  TNumberDisplayAdaptor* adaptor = CheckAdaptor(adaptorIndex, message, code);
-  if (!adaptor)
-    return false;
-  try {
-    if (!adaptor->HasMemory())
-      throw EError(kNoMemoryText);  // the call log answers reads only
-    adaptor->WriteMemory(text);
-    return true;
-  } catch (...) {
-    message = ExceptionText(std::current_exception());
-    code = tcpproto::rcWriteFailed;
-    return false;
-  }
+  return RunMemoryCommand(
+      adaptorIndex, tcpproto::rcWriteFailed,
+      [&](TNumberDisplayAdaptor& adaptor) {
+        if (!adaptor.HasMemory())
+          throw EError(kNoMemoryText);  // the call log answers reads only
+        adaptor.WriteMemory(text);
+      },
+      message, code);
 }
 
 void TRingvane::TCore::GetClientList(TTcpClientDispatcher*, std::vector<std::string>& lines) {
@@ -489,6 +529,7 @@ void TRingvane::TCore::AdaptorPhoneDetect(TNumberDisplayAdaptor& adaptor, PNumbe
   std::array<std::shared_ptr<TDispatchWorker>, std::size(kDispatcherRows)> targets;
   size_t count = 0;
   {
+    std::shared_lock<std::shared_mutex> gate(startGate_);
     std::lock_guard<std::mutex> lock(dispatchersLock_);
     for (const TRunning& r : dispatchers_) {
       if (r.Worker && count < targets.size())
@@ -498,7 +539,15 @@ void TRingvane::TCore::AdaptorPhoneDetect(TNumberDisplayAdaptor& adaptor, PNumbe
   // Each only queues (a full queue drops the call for that dispatcher alone).
   for (size_t i = 0; i < count; ++i)
     targets[i]->Dispatch(data);
+  ServerMetrics().CallReceived(data->AdaptorIndex(), data->NumType());
   LogNumber(port, *data);
+}
+
+void TRingvane::TCore::AdaptorStateChanged(TNumberDisplayAdaptor& adaptor) {
+  // Told only when one opened or was lost: not open then means lost.
+  adaptorBoard_->Update(adaptor.Index(),
+                        adaptor.IsOpen() ? TAdaptorState::Open : TAdaptorState::Lost,
+                        adaptor.GetPortName());
 }
 
 template <class Build>

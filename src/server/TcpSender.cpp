@@ -11,7 +11,7 @@ namespace rv {
 TTcpSender::TTcpSender() try {
   Epoll.WatchInput(WakeEv.Fd(), kWakeKey);
 } catch (const EEpollError& e) {
-  throw EWSockError(e.Function(), e.Code());
+  throw EWSockError(e.Function(), e.ErrorCode());
 }
 
 TTcpSender::~TTcpSender() {

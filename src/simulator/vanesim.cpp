@@ -22,8 +22,9 @@ int main(int argc, char** argv) {
     return 0;
   if (!CheckDisplay("vanesim", argc, argv))
     return 1;
+  TSignalReader stopSignals(kDesktopStopSignals);  // before the toolkit's threads
   QApplication app(argc, argv);
-  TDesktopProgram program;
+  TDesktopProgram program(stopSignals);
   ApplyFormFont();
   // The connection threads' memory requests are handled on this thread, by the event loop.
   TQtMessageQueue messages;

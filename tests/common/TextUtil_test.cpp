@@ -104,6 +104,32 @@ TEST(TextUtil, AsciiNumberFormsOfJapaneseText) {
   }
 }
 
+TEST(TextUtil, XmlEscapedKeepsLineEndsAndTabsAndMarksWhatXmlCannotCarry) {
+  struct TRow {
+    const char* Name;
+    std::string Text;
+    std::string Escaped;
+  };
+  const TRow rows[] = {
+      {"markup", "a&b<c>\"d'e", "a&amp;b&lt;c&gt;&quot;d'e"},
+      {"already escaped stays text", "&amp;", "&amp;amp;"},
+      {"line ends and tabs", "1\n2\r3\t4", "1\n2\r3\t4"},
+      {"other controls",
+       std::string("1\0"
+                   "2\x01"
+                   "3\x1F"
+                   "4\x7F",
+                   8),
+       "1?2?3?4\x7F"},
+      {"UTF-8 and Shift_JIS bytes", "非通知\x94\xF1", "非通知\x94\xF1"},
+      {"empty", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    EXPECT_EQ(XmlEscaped(row.Text), row.Escaped);
+  }
+}
+
 TEST(TextUtil, FormatHasNoLengthLimit) {
   EXPECT_EQ(Format("Adaptors[%d]: %s", 2, "回線エラー"), "Adaptors[2]: 回線エラー");
   const std::string longText(1000, 'x');

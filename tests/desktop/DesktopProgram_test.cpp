@@ -109,8 +109,15 @@ std::vector<QString> ButtonTexts() {
           box.button(QMessageBox::Cancel)->text()};
 }
 
-TEST(DesktopProgram, QtsOwnButtonsReadInJapanese) {
-  TDesktopProgram program;
+// The reader a program makes before its QApplication; here the test's thread blocks the stop
+// signals from the first case on (the test process ends without them).
+class DesktopProgram : public ::testing::Test {
+ protected:
+  TSignalReader stopSignals_{kDesktopStopSignals};
+};
+
+TEST_F(DesktopProgram, QtsOwnButtonsReadInJapanese) {
+  TDesktopProgram program(stopSignals_);
   ASSERT_TRUE(program.QtTranslated()) << "Qt's Japanese texts (qt6-translations-l10n) missing";
   const std::vector<QString> texts = ButtonTexts();
   EXPECT_TRUE(texts[0].startsWith(QStringLiteral("はい"))) << texts[0].toStdString();
@@ -118,8 +125,8 @@ TEST(DesktopProgram, QtsOwnButtonsReadInJapanese) {
   EXPECT_TRUE(texts[2].startsWith(QStringLiteral("キャンセル"))) << texts[2].toStdString();
 }
 
-TEST(DesktopProgram, AStopSignalReachesTheHandlerWhileAMessageBoxWaits) {
-  TDesktopProgram program;
+TEST_F(DesktopProgram, AStopSignalReachesTheHandlerWhileAMessageBoxWaits) {
+  TDesktopProgram program(stopSignals_);
   SetAnswerUnseenBoxes(false);  // the box waits, as on a display
   int stops = 0;
   program.SetStopHandler([&] {
@@ -138,9 +145,9 @@ TEST(DesktopProgram, AStopSignalReachesTheHandlerWhileAMessageBoxWaits) {
   EXPECT_EQ(stops, 1);
 }
 
-TEST(DesktopProgram, OnAPlatformThatShowsNothingBoxesReturnTheirEscapeButtonAtOnce) {
+TEST_F(DesktopProgram, OnAPlatformThatShowsNothingBoxesReturnTheirEscapeButtonAtOnce) {
   {
-    TDesktopProgram program;
+    TDesktopProgram program(stopSignals_);
     desktoptest::TMessageBoxAnswerer answerer({QMessageBox::Yes});
     EXPECT_FALSE(Confirm(QStringLiteral("新規に作成しますか？")));
     EXPECT_EQ(ShowMessage(TMessageKind::Warning, QStringLiteral("?"),

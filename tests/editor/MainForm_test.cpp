@@ -35,6 +35,7 @@
 #include "e2e/NetworkNamespace.h"
 #include "editor/AdaptorEditForm.h"
 #include "editor/BrokerPage.h"
+#include "editor/CallLogPage.h"
 #include "editor/DialogAnswerer.h"
 #include "editor/PhonebookPage.h"
 #include "platform/NamedEvent.h"
@@ -45,6 +46,7 @@
 #include "support/Wait.h"
 #include "ui_AdaptorEditForm.h"
 #include "ui_BrokerPage.h"
+#include "ui_CallLogPage.h"
 #include "ui_MainForm.h"
 #include "ui_PhonebookPage.h"
 
@@ -853,54 +855,70 @@ const std::string kMqttSection =
     "caFile=\nkeepAlive=60\ndiscovery=true\ndiscoveryPrefix=homeassistant\n"
     "reconnectMaxDelay=60\n";
 
-// Every bad value of a broker entry fails in the window with the text the server's load gives
-// for it, on the broker page with the focus on the entry, and the file stays as it was.
-TEST_F(EditorTest, BrokerChecksAgreeWithTheServersLoadOnEveryBadValue) {
+// A [CallLog] section that the server loads, switched on.
+const std::string kCallLogSection =
+    "[CallLog]\nenabled=true\nfileName=calls.sqlite\nkeepDays=365\nmaxCalls=100000\n";
+
+// Every bad value of an entry of the pages that came later fails in the window with the text
+// the server's load gives for it, on the entry's page with the focus on the entry, and the file
+// stays as it was.
+TEST_F(EditorTest, LaterPagesChecksAgreeWithTheServersLoadOnEveryBadValue) {
+  const std::string mqtt = "Dispatch.MQTT";
+  const std::string callLog = "CallLog";
   const struct {
+    const std::string& Section;
     const char* Key;
     const char* Control;
     const char* Value;
   } cases[] = {
-      {"brokerHost", "MqttBrokerHostEdit", "   "},
-      {"brokerPort", "MqttBrokerPortEdit", "0"},
-      {"brokerPort", "MqttBrokerPortEdit", "65536"},
-      {"brokerPort", "MqttBrokerPortEdit", "mqtt"},
-      {"clientId", "MqttClientIdEdit", " "},
-      {"topicPrefix", "MqttTopicPrefixEdit", ""},
-      {"topicPrefix", "MqttTopicPrefixEdit", "home/+/calls"},
-      {"topicPrefix", "MqttTopicPrefixEdit", "calls/#"},
-      {"qos", "MqttQosEdit", "3"},
-      {"qos", "MqttQosEdit", "-1"},
-      {"keepAlive", "MqttKeepAliveEdit", "4"},
-      {"keepAlive", "MqttKeepAliveEdit", "65536"},
-      {"discoveryPrefix", "MqttDiscoveryPrefixEdit", "ha#"},
-      {"reconnectMaxDelay", "MqttReconnectMaxDelayEdit", "0"},
-      {"reconnectMaxDelay", "MqttReconnectMaxDelayEdit", "2147484"},
-      {"backlog", "MqttBacklogEdit", "0"},
-      {"backlog", "MqttBacklogEdit", "256"},
+      {mqtt, "brokerHost", "MqttBrokerHostEdit", "   "},
+      {mqtt, "brokerPort", "MqttBrokerPortEdit", "0"},
+      {mqtt, "brokerPort", "MqttBrokerPortEdit", "65536"},
+      {mqtt, "brokerPort", "MqttBrokerPortEdit", "mqtt"},
+      {mqtt, "clientId", "MqttClientIdEdit", " "},
+      {mqtt, "topicPrefix", "MqttTopicPrefixEdit", ""},
+      {mqtt, "topicPrefix", "MqttTopicPrefixEdit", "home/+/calls"},
+      {mqtt, "topicPrefix", "MqttTopicPrefixEdit", "calls/#"},
+      {mqtt, "qos", "MqttQosEdit", "3"},
+      {mqtt, "qos", "MqttQosEdit", "-1"},
+      {mqtt, "keepAlive", "MqttKeepAliveEdit", "4"},
+      {mqtt, "keepAlive", "MqttKeepAliveEdit", "65536"},
+      {mqtt, "discoveryPrefix", "MqttDiscoveryPrefixEdit", "ha#"},
+      {mqtt, "reconnectMaxDelay", "MqttReconnectMaxDelayEdit", "0"},
+      {mqtt, "reconnectMaxDelay", "MqttReconnectMaxDelayEdit", "2147484"},
+      {mqtt, "backlog", "MqttBacklogEdit", "0"},
+      {mqtt, "backlog", "MqttBacklogEdit", "256"},
+      {callLog, "fileName", "CallLogFileEdit", "  "},
+      {callLog, "keepDays", "CallLogKeepDaysEdit", "-1"},
+      {callLog, "keepDays", "CallLogKeepDaysEdit", "100001"},
+      {callLog, "keepDays", "CallLogKeepDaysEdit", "year"},
+      {callLog, "maxCalls", "CallLogMaxCallsEdit", "-1"},
+      {callLog, "maxCalls", "CallLogMaxCallsEdit", "2147483648"},
   };
-  const std::string good = kFile + kMqttSection;
+  const std::string sections = kMqttSection + kCallLogSection;
+  const std::string good = kFile + sections;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.Key) + "=" + c.Value);
+    SCOPED_TRACE("[" + c.Section + "] " + c.Key + "=" + c.Value);
     const std::string line = std::string(c.Key) + "=";
-    const size_t at = kMqttSection.find("\n" + line) + 1;
-    std::string bad = kMqttSection;
+    const size_t at = sections.find("\n" + line, sections.find("[" + c.Section + "]")) + 1;
+    std::string bad = sections;
     bad.replace(at, bad.find('\n', at) - at, line + c.Value);
     WriteText(File(), kFile + bad);
     TRingvaneEnviron server(Dir());
     const std::vector<std::string> errors = server.LoadCollectingErrors();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], ErrorText("Dispatch.MQTT", c.Key));
+    EXPECT_EQ(errors[0], ErrorText(c.Section, c.Key));
 
     auto form = Open(good.c_str());
     Ui::MainForm& ui = form->Form();
-    Type(W(ui, c.Control), QString::fromUtf8(c.Value));
+    QWidget* control = W(ui, c.Control);
+    Type(control, QString::fromUtf8(c.Value));
     TMessageBoxAnswerer answer({Button::Ok});
     ui.OkButton->click();
     ASSERT_EQ(answer.Seen().size(), 1u);
     EXPECT_EQ(answer.Seen()[0].Icon, QMessageBox::Critical);
     EXPECT_EQ(answer.Seen()[0].Text, QString::fromStdString(errors[0]));
-    EXPECT_EQ(ui.SectionPageControl->currentWidget(), &form->BrokerPage());
+    EXPECT_TRUE(ui.SectionPageControl->currentWidget()->isAncestorOf(control));
     ASSERT_NE(form->focusWidget(), nullptr);
     EXPECT_EQ(form->focusWidget()->objectName(), QString::fromUtf8(c.Control));
     EXPECT_EQ(ReadText(File()), good);
@@ -945,6 +963,43 @@ TEST_F(EditorTest, BrokerEntriesFollowTheSectionsSwitch) {
   EXPECT_TRUE(b.MqttBrokerHostEdit->isEnabled());
 }
 
+TEST_F(EditorTest, CallLogEntriesFollowTheSectionsSwitch) {
+  auto form = Open();  // no call log: off
+  Ui::CallLogPage& c = form->CallLogPage().Form();
+  EXPECT_TRUE(c.CallLogOffRadio->isChecked());
+  EXPECT_EQ(c.CallLogFileEdit->text(), QStringLiteral("calls.sqlite"));
+  EXPECT_EQ(c.CallLogKeepDaysEdit->text(), QStringLiteral("365"));
+  EXPECT_EQ(c.CallLogMaxCallsEdit->text(), QStringLiteral("100000"));
+  for (QWidget* w : std::initializer_list<QWidget*>{c.CallLogFileEdit, c.CallLogFileSelButton,
+                                                    c.CallLogKeepDaysEdit, c.CallLogMaxCallsEdit})
+    EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+  c.CallLogOnRadio->click();
+  for (QWidget* w : std::initializer_list<QWidget*>{c.CallLogFileEdit, c.CallLogFileSelButton,
+                                                    c.CallLogKeepDaysEdit, c.CallLogMaxCallsEdit})
+    EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+  // Switched on in a file without it, the section gains every key the server needs.
+  Type(c.CallLogKeepDaysEdit, QStringLiteral("0"));
+  TMessageBoxAnswerer answer({Button::Yes});
+  form->Form().OkButton->click();
+  ASSERT_EQ(answer.Seen().size(), 1u);
+  EXPECT_EQ(ReadText(File()), kFile +
+                                  "[CallLog]\nenabled=true\nfileName=calls.sqlite\n"
+                                  "keepDays=0\nmaxCalls=100000\n");
+  TRingvaneEnviron back(Dir());
+  EXPECT_TRUE(back.LoadCollectingErrors().empty());
+  EXPECT_TRUE(back.CallLog.Enabled);
+  EXPECT_EQ(back.CallLog.KeepDays, 0);
+  EXPECT_EQ(back.CallLog.FileName, "calls.sqlite");
+  // So does the broker's.
+  auto again = Open(nullptr);
+  again->BrokerPage().Form().MqttOnRadio->click();
+  again->Form().OkButton->click();
+  ASSERT_EQ(answer.Seen().size(), 2u);
+  TRingvaneEnviron withBroker(Dir());
+  EXPECT_TRUE(withBroker.LoadCollectingErrors().empty());
+  EXPECT_TRUE(withBroker.Mqtt.Enabled);
+}
+
 // What a save writes into the sections that came after the first five pages: only the keys the
 // user changed, each in its line; what the window could not read stays as the file has it.
 TEST_F(EditorTest, ASaveWritesOnlyTheChangedKeysOfTheBrokerAndPhonebook) {
@@ -971,6 +1026,11 @@ TEST_F(EditorTest, ASaveWritesOnlyTheChangedKeysOfTheBrokerAndPhonebook) {
          Type(f.PhonebookPage().Form().PhonebookFileEdit, QStringLiteral("other.csv"));
        },
        Replaced(kHandKept, "fileName = names.csv\r\n", "fileName=other.csv\r\n")},
+      {"call log", kHandKept + kCallLogSection,
+       [](TMainForm& f) {
+         Type(f.CallLogPage().Form().CallLogMaxCallsEdit, QStringLiteral("500"));
+       },
+       Replaced(kHandKept + kCallLogSection, "maxCalls=100000\n", "maxCalls=500\n")},
       // A file with LF ends keeps them, and gains a section in them.
       {"LF file", kFile,
        [](TMainForm& f) {

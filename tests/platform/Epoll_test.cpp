@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace rv {
@@ -63,7 +65,8 @@ TEST(Epoll, AFailedRegistrationNamesItsCall) {
     FAIL() << "a bad descriptor was entered";
   } catch (const EEpollError& e) {
     EXPECT_STREQ(e.Function(), "epoll_ctl");
-    EXPECT_EQ(e.Code(), EBADF);
+    EXPECT_EQ(e.ErrorCode(), EBADF);
+    EXPECT_EQ(e.Message(), std::string("epoll_ctl: ") + std::strerror(EBADF));
   }
 }
 

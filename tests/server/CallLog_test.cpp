@@ -364,6 +364,31 @@ TEST_F(CallLog, AFileThatCannotBeUsedIsReportedAndWritingResumesOnceItCan) {
   }
 }
 
+// Another program holding the database for writing (an administrator's shell in the middle of a
+// transaction): the batch waits, is reported once, and goes in as soon as the file is free.
+TEST_F(CallLog, AWriteThatFailsKeepsItsCallsAndResumes) {
+  context_.BusyTimeoutMs = 10;
+  Start();
+  log_->Dispatch(Call(0, "0300000001"));
+  ASSERT_TRUE(WaitStored(1));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(context_.FilePath.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  log_->Dispatch(Call(0, "0300000002"));
+  log_->Dispatch(Call(0, "0300000003"));
+  const std::string failure =
+      "着信記録 " + context_.FilePath + " に書き込めません (database is locked)";
+  EXPECT_TRUE(test::WaitUntil([&] { return listener_.HasError(failure); }, "the write refused"));
+  // The same failure on the next attempt is a trace.
+  EXPECT_TRUE(test::WaitUntil([&] { return listener_.TraceCount(failure) > 0; }, "a retry"));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_TRUE(WaitStored(3));
+  EXPECT_EQ(Ids(log_->Page(0, 10, "")), (std::vector<int64_t>{3, 2, 1}));
+  EXPECT_EQ(log_->Find(3).value().Values.Number, "0300000003");
+  EXPECT_EQ(listener_.ErrorsCopy(), std::vector<std::string>{failure});
+}
+
 TEST_F(CallLog, ADatabaseOfVersionZeroIsUpgradedInPlace) {
   // Version 0 kept neither the name nor the search index.
   Sql(context_.FilePath,

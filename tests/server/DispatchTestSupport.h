@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -226,34 +227,18 @@ class TTestClient {
 
   // Reads until `n` bytes are buffered or the peer closes; false on time-out.
   bool Fill(size_t n) {
-    auto end = std::chrono::steady_clock::now() + kWait;
-    while (Buffer.size() < n && !PeerClosed) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      end - std::chrono::steady_clock::now())
-                      .count();
-      if (left <= 0)
-        return false;
-      if (!ReadSome(static_cast<int>(left)))
-        return false;
-    }
+    ReadUntil([&] { return Buffer.size() >= n; }, "bytes from the server");
     return Buffer.size() >= n;
   }
   // One line without its CR LF; false at time-out or close.
   bool ReadLine(std::string& line) {
-    auto end = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-      size_t pos = Buffer.find("\r\n");
-      if (pos != std::string::npos) {
-        line = Buffer.substr(0, pos);
-        Buffer.erase(0, pos + 2);
-        return true;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      end - std::chrono::steady_clock::now())
-                      .count();
-      if (PeerClosed || left <= 0 || !ReadSome(static_cast<int>(left)))
-        return false;
-    }
+    ReadUntil([&] { return Buffer.find("\r\n") != std::string::npos; }, "a line from the server");
+    const size_t pos = Buffer.find("\r\n");
+    if (pos == std::string::npos)
+      return false;
+    line = Buffer.substr(0, pos);
+    Buffer.erase(0, pos + 2);
+    return true;
   }
   // Headers up to the empty line, data lines up to the next, then the closing empty line.
   bool ReadMessage(TMessage& m) {
@@ -275,14 +260,7 @@ class TTestClient {
   }
   // True when the server closed the connection (within the wait), with nothing else sent.
   bool ClosedByServer() {
-    auto end = std::chrono::steady_clock::now() + kWait;
-    while (!PeerClosed) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      end - std::chrono::steady_clock::now())
-                      .count();
-      if (left <= 0 || !ReadSome(static_cast<int>(left)))
-        break;
-    }
+    ReadUntil([] { return false; }, "the server to close the connection");
     return PeerClosed;
   }
 
@@ -292,6 +270,20 @@ class TTestClient {
   std::string Buffer;
 
  private:
+  // Reads what comes until `done` holds or the peer closes, within the tests' one bound (a wait
+  // that runs out says what it waited for).
+  void ReadUntil(const std::function<bool()>& done, std::string_view what) {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (!done() && !PeerClosed) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || !ReadSome(static_cast<int>(left))) {
+        ReportWaitRanOut(what);
+        return;
+      }
+    }
+  }
   bool ReadSome(int timeoutMs) {
     pollfd p{Fd, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) <= 0)

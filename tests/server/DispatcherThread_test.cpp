@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "DispatchTestSupport.h"
+#include "support/LogCenter.h"
 
 namespace rv {
 namespace {
@@ -62,7 +63,10 @@ TEST(NumberDisplayDataQueue, RefusesBeyondCapacityAndPopsInOrder) {
   EXPECT_EQ(out, nullptr);
 }
 
-TEST(DispatcherThread, FullQueueReportsOverflowAndDropsTheCall) {
+// What the dispatchers report passes the log center's levels, as the program starts with them.
+class DispatcherThread : public test::TLogCenterTest {};
+
+TEST_F(DispatcherThread, FullQueueReportsOverflowAndDropsTheCall) {
   TRecordingListener listener;
   auto d = TIdleDispatcher::Create(&listener, 1);
   d->Dispatch(Call(1));
@@ -73,7 +77,7 @@ TEST(DispatcherThread, FullQueueReportsOverflowAndDropsTheCall) {
   EXPECT_TRUE(WaitUntil([&] { return listener.TerminatedOf(d.get()) == 1; }));
 }
 
-TEST(DispatcherThread, EndingReleasesQueuedRecordsOnceAndReportsTerminatedOnce) {
+TEST_F(DispatcherThread, EndingReleasesQueuedRecordsOnceAndReportsTerminatedOnce) {
   TRecordingListener listener;
   auto d = TIdleDispatcher::Create(&listener, 5);
   std::weak_ptr<const INumberDisplayData> watched;
@@ -114,7 +118,7 @@ class TGatedDispatcher final : public TDispatcherThread {
   std::shared_ptr<TWakeEvent> Gate;
 };
 
-TEST(DispatcherThread, SelfDisposalWithoutOwnerReferenceReportsOnce) {
+TEST_F(DispatcherThread, SelfDisposalWithoutOwnerReferenceReportsOnce) {
   TRecordingListener listener;
   auto gate = std::make_shared<TWakeEvent>();
   auto d = TGatedDispatcher::Create(&listener, gate);
@@ -135,7 +139,7 @@ class TThrowingListener : public TRecordingListener {
   }
 };
 
-TEST(DispatcherThread, ListenerFailuresDoNotDisturbTheDispatcher) {
+TEST_F(DispatcherThread, ListenerFailuresDoNotDisturbTheDispatcher) {
   TThrowingListener listener;
   auto d = TIdleDispatcher::Create(&listener, 1);
   d->Trace("x");
@@ -145,7 +149,7 @@ TEST(DispatcherThread, ListenerFailuresDoNotDisturbTheDispatcher) {
   EXPECT_TRUE(WaitUntil([&] { return listener.TerminatedOf(d.get()) == 1; }));
 }
 
-TEST(DispatcherThread, DetachedListenerHearsNothingMore) {
+TEST_F(DispatcherThread, DetachedListenerHearsNothingMore) {
   TRecordingListener listener;
   auto d = TIdleDispatcher::Create(&listener, 1);
   d->DetachListener();

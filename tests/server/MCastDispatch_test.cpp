@@ -7,6 +7,7 @@
 
 #include "DispatchTestSupport.h"
 #include "common/MulticastSock.h"
+#include "support/LogCenter.h"
 
 namespace rv {
 namespace {
@@ -99,7 +100,10 @@ std::string RandomGroup() {
   return "239.255." + std::to_string(rd() % 256) + "." + std::to_string(1 + rd() % 254);
 }
 
-TEST(MCastDispatcher, SendsOneDatagramPerCallToTheGroup) {
+// What the dispatcher reports passes the log center's levels, as the program starts with them.
+class MCastDispatcher : public test::TLogCenterTest {};
+
+TEST_F(MCastDispatcher, SendsOneDatagramPerCallToTheGroup) {
   std::random_device rd;
   const std::string group = RandomGroup();
   const uint16_t port = static_cast<uint16_t>(20000 + rd() % 30000);

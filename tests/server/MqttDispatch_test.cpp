@@ -13,6 +13,7 @@
 
 #include "DispatchTestSupport.h"
 #include "MqttTestSupport.h"
+#include "support/LogCenter.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
@@ -138,7 +139,7 @@ TEST(MqttDiscovery, ASensorAndAnEventPerAdaptorOnTheirCallTopics) {
 
 // ---- against a real broker
 
-class MqttDispatch : public ::testing::Test {
+class MqttDispatch : public test::TLogCenterTest {
  protected:
   TMqttSetup Config(const TMosquittoBroker& broker) {
     TMqttSetup c;

@@ -12,15 +12,16 @@
 #include "common/WSock.h"
 #include "server/MqttDispatch.h"
 #include "support/E2eSupport.h"
+#include "support/Wait.h"
 
 namespace rv::e2e {
 namespace {
 
 using nlohmann::json;
+using test::kWaitMs;
 using test::TMosquittoBroker;
 using test::TMqttSubscriber;
 
-constexpr int kWaitMs = 10000;  // upper bound for things that normally take milliseconds
 constexpr char kUser[] = "vane";
 constexpr char kPassword[] = "e2e-Pa55word";
 

@@ -239,7 +239,8 @@ TEST_F(NDAModemTest, AHangUpIsOneLossAndTheModemOpensAgainWhenBack) {
   EXPECT_EQ(lost, 1);  // a Close is no loss
 }
 
-TEST_F(NDAModemTest, MemoryCommandsAreRefused) {
+TEST_F(NDAModemTest, TheModemHasNoMemoryAndRefusesMemoryCommands) {
+  EXPECT_FALSE(adaptor_.HasMemory());
   adaptor_.Open();
   PNumberDisplayData data;
   for (bool read : {true, false}) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include "common/RingvaneEnv.h"
 #include "server/AdaptorTestSupport.h"
 #include "server/NDAAlohaPC1.h"
+#include "server/NDAAsterisk.h"
+#include "server/NDAFritzBox.h"
 #include "server/NDAModem.h"
 #include "server/NDAVirtual.h"
 #include "simulator/SimHarness.h"
@@ -23,6 +26,8 @@
 #include "support/EmulatedAlohaPC1.h"
 #include "support/EmulatedModem.h"
 #include "support/FullBacklog.h"
+#include "support/LoopbackPeer.h"
+#include "support/TempDir.h"
 #include "support/Wait.h"
 
 namespace rv {
@@ -152,6 +157,47 @@ TEST_F(ManagerTest, EntriesBecomeAdaptorsWithTheirStartUpLines) {
   // The automatic entry finds no free port: the only line is held open.
   EXPECT_TRUE(log_.Has("ナンバーディスプレイアダプタに接続している通信ポートが見つかりません。",
                        lvWarning));
+}
+
+TEST_F(ManagerTest, NetworkSourcesComeFromTheirPrefixesAreNeverSearchedForAndOpenAgainAfterALoss) {
+  test::TLoopbackPeer monitor;
+  test::TTempDir dir;
+  const std::string ini = dir.File("vanesrv.ini");
+  test::WriteFile(ini, "");
+  ASSERT_EQ(::chmod(ini.c_str(), 0644), 0);
+  TNDAdaptors settings;
+  settings.AdaptorCount = 3;
+  settings.ConnRetryInterval = 60;
+  settings.AddPort("fritz:127.0.0.1:" + std::to_string(monitor.Port()));
+  // Nothing listens for the telephone system.
+  const std::string pbx = "127.0.0.1:" + std::to_string(e2e::FreeTcpPort());
+  settings.AddPort("AMI:" + pbx).AmiSecret = "pw";
+  settings.AddPort("Ami:" + pbx);  // no secret: no warning
+  TAdaptorManagerOptions options = Options(&fake_);
+  options.SettingsFile = ini;
+  answering_ = {"ttyS0"};  // a search would find this
+  manager_ = std::make_unique<TNumberDisplayAdaptorManager>(nullptr, settings, options);
+  ASSERT_EQ(manager_->Count(), 3);
+  EXPECT_NE(dynamic_cast<TNDAFritzBox*>(manager_->GetAdaptor(0)), nullptr);
+  EXPECT_NE(dynamic_cast<TNDAAsterisk*>(manager_->GetAdaptor(1)), nullptr);
+  EXPECT_NE(dynamic_cast<TNDAAsterisk*>(manager_->GetAdaptor(2)), nullptr);
+  EXPECT_EQ(manager_->GetAdaptor(1)->GetPortName(), pbx);
+  EXPECT_TRUE(log_.Has(
+      "Adaptors[0] = FRITZ!Box \"127.0.0.1:" + std::to_string(monitor.Port()) + "\"", lvTrace));
+  EXPECT_TRUE(log_.Has("Adaptors[1] = Asterisk \"" + pbx + "\"", lvTrace));
+  EXPECT_EQ(log_.Count("Adaptors[1]: 設定ファイル " + ini +
+                       " は他のユーザーも読めます。パスワードを守るため、ファイルのモードを 0600 "
+                       "にして下さい。"),
+            1u);
+  EXPECT_EQ(log_.Text().find("Adaptors[2]: 設定ファイル"), std::string::npos);
+  EXPECT_EQ(log_.Count("自動ポート: [ttyS0]"), 0u);
+  TNumberDisplayAdaptor* fritz = manager_->GetAdaptor(0);
+  ASSERT_TRUE(monitor.WaitAccepted(1));
+  EXPECT_TRUE(fritz->IsOpen());
+
+  monitor.Drop();
+  ASSERT_TRUE(test::WaitUntil([&] { return monitor.Accepted() == 2; })) << log_.Text();
+  EXPECT_TRUE(test::WaitUntil([&] { return fritz->IsOpen(); }));
 }
 
 TEST_F(ManagerTest, AModemEntryIsAModemWithItsInitAndItsDeviceIsNeverSearched) {

@@ -16,6 +16,7 @@
 #include "common/TcpProtocol.h"
 #include "common/WSStreamSock.h"
 #include "support/E2eSupport.h"
+#include "support/LogCenter.h"
 
 namespace rv {
 namespace {
@@ -31,7 +32,7 @@ PNumberDisplayData Call(int minute, const std::string& number = "0312345678") {
   return MakeNumberDisplayData(0, 2026, 12, 16, 3, 10, minute, ntValidNumber, number);
 }
 
-class TcpDispatchTest : public ::testing::Test {
+class TcpDispatchTest : public test::TLogCenterTest {
  protected:
   TcpDispatchTest() {
     Settings.BindAddr = "127.0.0.1";
@@ -756,7 +757,8 @@ struct TThreadGate {
 // thread. When clients have left and a later call could be written at once, it must still not
 // pass the earlier call that the sender is handing out.
 TEST_F(TcpDispatchTest, ACallDoesNotPassOneTheSenderStillHandsOut) {
-  constexpr int kClients = 33;  // one more than the dispatching thread serves itself
+  // One more than the dispatching thread serves itself.
+  constexpr int kClients = static_cast<int>(TTcpClientSet::kClientsBeforeSpreading) + 1;
   Injected.Senders = 1;
   Settings.MaxClients = kClients;
   Injected.LogRate.Burst = 1000000;  // the trace where the sender is held is always written

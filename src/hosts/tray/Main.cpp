@@ -44,10 +44,11 @@ int main(int argc, char** argv) {
   BoundAllocatorArenas();  // before the toolkit starts any thread, or it has no effect
   if (!CheckDisplay("vanesrv", argc, argv))
     return 1;
+  TSignalReader stopSignals(kDesktopStopSignals);  // before the toolkit's threads
   QApplication app(argc, argv);
   // From here on a stop signal ends the program at any point; once the server runs, it ends
   // as the menu's end does.
-  TDesktopProgram program;
+  TDesktopProgram program(stopSignals);
   SetApplicationTitle(QStringLiteral("Ringvane サーバ"));
   ApplyFormFont();
   // The window hides after the start and the menu is no window: only an explicit end quits.
