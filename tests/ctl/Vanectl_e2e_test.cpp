@@ -181,9 +181,12 @@ TEST_F(Vanectl, CallsListsTheServersCallLogWithTheNamesItGave) {
   test::WriteFile(dir_.Path() + "phonebook.csv", "03-1234-5678,山田太郎\n");
   StartServer(sim.AdaptorPortName(),
               "[Phonebook]\r\nfileName=phonebook.csv\r\n"
-              "[CallLog]\r\nenabled=true\r\nfileName=calls.sqlite\r\n"
-              "[Dispatch.HTTP]\r\nenabled=true\r\nbindAddr=127.0.0.1\r\nbindPort=" +
-                  std::to_string(httpPort) + "\r\n");
+              "[CallLog]\r\nenabled=true\r\nfileName=calls.sqlite\r\nkeepDays=365\r\n"
+              "maxCalls=100000\r\n"
+              "[Dispatch.HTTP]\r\nenabled=true\r\nbacklog=16\r\nbindAddr=127.0.0.1\r\n"
+              "bindPort=" +
+                  std::to_string(httpPort) +
+                  "\r\ncertFile=\r\nkeyFile=\r\nusers=\r\nmaxClients=256\r\n");
   ASSERT_TRUE(sim.WaitConnections(1, kWaitMs, server_child_.get()));
   const std::string url = "http://127.0.0.1:" + std::to_string(httpPort);
   sim.SendCall("0312345678");

@@ -100,8 +100,10 @@ class Chain:
                "adminFilter=\r\n"
                "[Dispatch.Multicast]\r\nenabled=false\r\n"
                "[Phonebook]\r\nfileName=phonebook.csv\r\n"
-               "[CallLog]\r\nenabled=true\r\nfileName=calls.sqlite\r\n"
-               "[Dispatch.HTTP]\r\nenabled=true\r\nbindAddr=127.0.0.1\r\nbindPort=%d\r\n"
+               "[CallLog]\r\nenabled=true\r\nfileName=calls.sqlite\r\nkeepDays=365\r\n"
+               "maxCalls=100000\r\n"
+               "[Dispatch.HTTP]\r\nenabled=true\r\nbacklog=16\r\nbindAddr=127.0.0.1\r\n"
+               "bindPort=%d\r\ncertFile=\r\nkeyFile=\r\nusers=\r\nmaxClients=256\r\n"
                "webRoot=%s\r\n"
                % (sim_port, self.tcp_port, self.http_port, WEB_DIR))
         with open(os.path.join(self.dir, "vanesrv.ini"), "w", newline="") as f:
