@@ -189,15 +189,22 @@ TEST_F(Vanectl, CallsListsTheServersCallLogWithTheNamesItGave) {
                   "\r\ncertFile=\r\nkeyFile=\r\nusers=\r\nmaxClients=256\r\n");
   ASSERT_TRUE(sim.WaitConnections(1, kWaitMs, server_child_.get()));
   const std::string url = "http://127.0.0.1:" + std::to_string(httpPort);
-  sim.SendCall("0312345678");
-  sim.SendCall("P");
-  sim.SendCall("0399999999");
   auto calls = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "calls");
     args.push_back("--url");
     args.push_back(url);
     return RunToEnd(Ctl(), args, dir_.Path() + "ctl" + std::to_string(runs_++), kWaitMs, env_);
   };
+  // A call reaches the log once the log has opened its file (its trace line says so) and the
+  // adapter is open (a memory read succeeds).
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return Contains(test::ReadFile(dir_.Path() + TodayLogName()),
+                    "着信記録 " + dir_.Path() + "calls.sqlite を開きました");
+  })) << test::ReadFile(dir_.Path() + TodayLogName());
+  ASSERT_TRUE(test::WaitUntil([&] { return Run({"read", "0", "1"}).Status == 0; }));
+  sim.SendCall("0312345678");
+  sim.SendCall("P");
+  sim.SendCall("0399999999");
   TRun all;
   ASSERT_TRUE(test::WaitUntil([&] {
     all = calls({});

@@ -129,12 +129,26 @@ class Chain:
         with urllib.request.urlopen(self.url + path, timeout=BOUND) as answer:
             return json.load(answer)
 
+    def opened_logs(self):
+        """How often the server's log says that the call log opened its file."""
+        logs = os.path.join(self.dir, "logs")
+        mark = "着信記録 %s を開きました" % os.path.join(self.dir, "calls.sqlite")
+        count = 0
+        for name in os.listdir(logs) if os.path.isdir(logs) else []:
+            if name.startswith("vanesrv.") and name[8:16].isdigit():
+                with open(os.path.join(logs, name), encoding="utf-8", errors="replace") as f:
+                    count += f.read().count(mark)
+        return count
+
     def start_server(self):
         if self.server_out:
             self.server_out.close()
+        opened = self.opened_logs()
         self.server_out = open(os.path.join(self.dir, "server.out"), "w+")
         self.server = subprocess.Popen([os.path.join(self.dir, "vanesvc")],
                                        stdout=self.server_out, stderr=subprocess.STDOUT)
+        # The page reads the call log: not before the log has opened its file.
+        wait_until(lambda: self.opened_logs() > opened, "the call log to open its file")
 
         # Calls placed before the server's adapter has connected to the simulator reach no one.
         def adapter_open():
