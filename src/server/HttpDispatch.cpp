@@ -396,6 +396,11 @@ class TSession final : public TEventStream, public std::enable_shared_from_this<
       return;
     }
     streaming_ = true;
+    if constexpr (!kTls) {
+      // The events are sent at once where the socket takes them (WrittenAtOnce).
+      beast::error_code ec;
+      Lowest().socket().non_blocking(true, ec);
+    }
     ServerMetrics().HttpStreams(1);
     server_.AddStream(this->shared_from_this());
     *header += "retry: 2000\n\n";
@@ -441,6 +446,10 @@ class TSession final : public TEventStream, public std::enable_shared_from_this<
 
   // Everything queued in one write.
   void WriteQueued() {
+    if constexpr (!kTls) {
+      if (streaming_ && WrittenAtOnce())
+        return;
+    }
     writing_ = true;
     inFlight_.assign(queue_.begin(), queue_.end());
     queue_.clear();
@@ -453,6 +462,36 @@ class TSession final : public TEventStream, public std::enable_shared_from_this<
     asio::async_write(
         stream_, buffers_,
         [self = this->shared_from_this()](beast::error_code ec, size_t) { self->Written(ec); });
+  }
+
+  // A plain socket that takes the queue whole takes it in one send that does not wait, with no
+  // operation to complete later: the common case of a stream's event. What it does not take is
+  // left in the queue, the first text cut to its unsent rest.
+  bool WrittenAtOnce() {
+    buffers_.clear();
+    size_t total = 0;
+    for (const auto& text : queue_) {
+      buffers_.emplace_back(text->data(), text->size());
+      total += text->size();
+    }
+    beast::error_code ec;
+    size_t sent = Lowest().socket().write_some(buffers_, ec);
+    buffers_.clear();
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      Close();
+      return true;
+    }
+    if (sent == total) {
+      queue_.clear();
+      return true;
+    }
+    while (!queue_.empty() && sent >= queue_.front()->size()) {
+      sent -= queue_.front()->size();
+      queue_.pop_front();
+    }
+    if (sent > 0)
+      queue_.front() = std::make_shared<const std::string>(queue_.front()->substr(sent));
+    return false;
   }
 
   void Written(beast::error_code ec) {
