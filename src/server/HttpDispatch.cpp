@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <openssl/crypto.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -12,6 +14,7 @@
 #include <deque>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "common/Phonebook.h"
@@ -781,6 +784,7 @@ void THttpDispatcher::PostCall(TLoggedCall call, bool fromLog) {
 void THttpDispatcher::Execute() {
   // Named, so that the thread can be told apart in top and /proc (at most 15 characters).
   pthread_setname_np(pthread_self(), "rv-http");
+  loopThread_ = std::this_thread::get_id();
   try {
     ReportTrace("HTTP ポート " + std::to_string(localPort_) + " で待ち受けます。");
     server_->Run();
@@ -812,6 +816,10 @@ void THttpDispatcher::ReleaseResources() noexcept {
     posting_ = false;
   }
   server_.reset();
+  // OpenSSL's state of this thread (its random generators) goes now: the hub does not wait for
+  // the thread's own end, after which it would go, and the process may end first.
+  if (std::this_thread::get_id() == loopThread_)
+    OPENSSL_thread_stop();
 }
 
 }  // namespace rv

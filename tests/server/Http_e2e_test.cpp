@@ -217,7 +217,7 @@ TEST_F(HttpE2e, OffLoopbackEveryRequestNeedsAUserAndTheCredentialsNeedTls) {
                                            EncodeBase64("vane:e2e-Pa55word") + "\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
   server->Signal(SIGTERM);
-  EXPECT_EQ(server->WaitExit(kWaitMs), 0);
+  EXPECT_EQ(server->WaitExit(kWaitMs), 0) << Failure(*server);
 }
 
 }  // namespace
