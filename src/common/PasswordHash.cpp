@@ -88,6 +88,15 @@ bool IsPasswordHash(std::string_view hash) {
   return HasHashForm(hash) && Crypt("", hash).size() == hash.size();
 }
 
+bool IsUserName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxUserNameBytes)
+    return false;
+  for (char c : name)
+    if (!IsHashCharacter(c))
+      return false;
+  return true;
+}
+
 std::vector<TUserEntry> ParseUserList(std::string_view text) {
   std::vector<TUserEntry> users;
   if (TrimView(text, " \t").empty())
@@ -105,10 +114,7 @@ std::vector<TUserEntry> ParseUserList(std::string_view text) {
       throw EPasswordHash(which + (entry.empty() ? " is empty" : " is not name:hash"));
     const std::string_view name = entry.substr(0, colon);
     const std::string_view hash = entry.substr(colon + 1);
-    bool nameOk = !name.empty() && name.size() <= kMaxUserNameBytes;
-    for (char c : name)
-      nameOk = nameOk && IsHashCharacter(c);
-    if (!nameOk)
+    if (!IsUserName(name))
       throw EPasswordHash(which + " has no valid user name (1.." +
                           std::to_string(kMaxUserNameBytes) +
                           " printable ASCII characters, no ':' or ',')");

@@ -49,6 +49,9 @@ struct TUserEntry {
 
 inline constexpr size_t kMaxUserNameBytes = 64;
 
+// Whether a users value can hold the name (see the rules above).
+bool IsUserName(std::string_view name);
+
 // The entries of a users value ("alice:$y$…,bob:$6$…"); blanks around an entry are dropped and
 // an empty value lists nobody. Raises EPasswordHash naming the first bad entry: one without
 // ':', a bad user name, a text that is no hash, or a name listed twice.

@@ -1,11 +1,15 @@
 #include "common/RingvaneEnv.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <type_traits>
 #include <variant>
 
+#include "common/PasswordHash.h"
 #include "common/TextUtil.h"
 #include "common/WSock.h"
 #include "platform/ProgramDir.h"
@@ -362,6 +366,14 @@ std::span<const TKeyRow> TDispMqttEnv::Keys() const {
   return kMqttKeys;
 }
 
+TDispHttpEnv::TDispHttpEnv() : TDispInterfaceEnv("Dispatch.HTTP") {
+  SetDefaults();
+}
+
+std::span<const TKeyRow> TDispHttpEnv::Keys() const {
+  return kHttpKeys;
+}
+
 TPhonebookEnv::TPhonebookEnv() : TSection("Phonebook") {
   SetDefaults();
 }
@@ -385,6 +397,24 @@ std::string DefaultMqttClientId() {
 bool IsPublishTopicText(std::string_view text) {
   return !IsBlankText(text) && text.find_first_of("+#") == std::string_view::npos &&
          text.find('\0') == std::string_view::npos;
+}
+
+bool IsHttpBindAddr(std::string_view text) {
+  const std::string address(TrimView(text, " \t"));
+  if (address == "localhost")
+    return true;
+  in6_addr buffer{};
+  return inet_pton(AF_INET, address.c_str(), &buffer) == 1 ||
+         inet_pton(AF_INET6, address.c_str(), &buffer) == 1;
+}
+
+bool IsUserListText(std::string_view text) {
+  try {
+    ParseUserList(text);
+    return true;
+  } catch (const EPasswordHash&) {
+    return false;
+  }
 }
 
 // ---- TRingvaneEnviron
@@ -456,6 +486,7 @@ void TRingvaneEnviron::Assign(const TRingvaneEnviron& other) {
   Tcp.Assign(other.Tcp);
   Multicast.Assign(other.Multicast);
   Mqtt.Assign(other.Mqtt);
+  Http.Assign(other.Http);
   Phonebook.Assign(other.Phonebook);
   CallLog.Assign(other.CallLog);
 }
@@ -463,7 +494,7 @@ void TRingvaneEnviron::Assign(const TRingvaneEnviron& other) {
 bool TRingvaneEnviron::SameAs(const TRingvaneEnviron& other) const {
   return EqualsNoCase(FileName, other.FileName) && Settings.SameAs(other.Settings) &&
          Adaptors.SameAs(other.Adaptors) && Tcp.SameAs(other.Tcp) &&
-         Multicast.SameAs(other.Multicast) && Mqtt.SameAs(other.Mqtt) &&
+         Multicast.SameAs(other.Multicast) && Mqtt.SameAs(other.Mqtt) && Http.SameAs(other.Http) &&
          Phonebook.SameAs(other.Phonebook) && CallLog.SameAs(other.CallLog);
 }
 

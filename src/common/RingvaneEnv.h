@@ -388,6 +388,27 @@ class TDispMqttEnv : public TDispInterfaceEnv {
   bool SameAs(const TDispMqttEnv& other) const { return SameKeys(other); }
 };
 
+// [Dispatch.HTTP]: the web page, its JSON API, the event stream and the metrics. An optional
+// section: a file without it reads as its defaults, with the dispatcher off.
+class TDispHttpEnv : public TDispInterfaceEnv {
+ public:
+  TDispHttpEnv();
+
+  std::string BindAddr;    // an IPv4 or IPv6 address, or "localhost"
+  uint16_t BindPort = 0;   // 1..65535
+  std::string CertFile;    // PEM certificate chain; with KeyFile set: TLS
+  std::string KeyFile;     // PEM private key
+  std::string Users;       // "name:hash,..." (common/PasswordHash.h); empty: nobody
+  int32_t MaxClients = 0;  // connections served at once, 1..65535
+  // The page's files; empty: the installed ones (or the source tree's for a build-tree program).
+  std::string WebRoot;
+
+  std::span<const TKeyRow> Keys() const override;
+  bool Optional() const override { return true; }
+  void Assign(const TDispHttpEnv& other) { AssignKeys(other); }
+  bool SameAs(const TDispHttpEnv& other) const { return SameKeys(other); }
+};
+
 // [Phonebook]: names for the callers' numbers, which the server adds to what it publishes beyond
 // the client protocol (the MQTT payload); the protocol's messages and the datagram never carry
 // them. An optional section: a file without it (or with it empty) has no phonebook.
@@ -429,6 +450,10 @@ std::string DefaultMqttClientId();
 // A topic (or topic prefix) that messages can be published under: not blank and without the
 // wildcards "+" and "#".
 bool IsPublishTopicText(std::string_view text);
+// An address the HTTP dispatcher can bind: an IPv4 or IPv6 literal, or "localhost".
+bool IsHttpBindAddr(std::string_view text);
+// A users value that ParseUserList (common/PasswordHash.h) takes.
+bool IsUserListText(std::string_view text);
 
 // ---- The rows of each section
 
@@ -561,6 +586,41 @@ inline constexpr TKeyRow kMqttKeys[] = {
         .OnlyWhenEnabled(),
 };
 
+// Every key may be left out: it then has its default.
+inline constexpr TKeyRow kHttpKeys[] = {
+    kDispatchEnabledKey.MayBeMissing(),
+    kDispatchBacklogKey.Default(16).MayBeMissing(),
+    Key<&TDispHttpEnv::BindAddr>("bindAddr")
+        .Default("127.0.0.1")
+        .Checked(&IsHttpBindAddr)
+        .MayBeMissing()
+        .OnlyWhenEnabled()
+        .Says("「バインドするアドレス」が正しくありません。"),
+    Key<&TDispHttpEnv::BindPort>("bindPort")
+        .Default(8080)
+        .Range(1, 65535)
+        .Missing(0)
+        .MayBeMissing()
+        .OnlyWhenEnabled()
+        .Says("「バインドするポート番号」が正しくありません。"),
+    // Paths name files as written: compared with regard to case.
+    Key<&TDispHttpEnv::CertFile>("certFile").CaseSensitive().MayBeMissing().OnlyWhenEnabled(),
+    Key<&TDispHttpEnv::KeyFile>("keyFile").CaseSensitive().MayBeMissing().OnlyWhenEnabled(),
+    Key<&TDispHttpEnv::Users>("users")
+        .CaseSensitive()
+        .Checked(&IsUserListText)
+        .MayBeMissing()
+        .OnlyWhenEnabled()
+        .Says("「ユーザー」が正しくありません。"),
+    Key<&TDispHttpEnv::MaxClients>("maxClients")
+        .Default(256)
+        .Range(1, 65535)
+        .MayBeMissing()
+        .OnlyWhenEnabled()
+        .Says("「同時接続クライアントの最大数」が正しくありません。"),
+    Key<&TDispHttpEnv::WebRoot>("webRoot").CaseSensitive().MayBeMissing().OnlyWhenEnabled(),
+};
+
 inline constexpr TKeyRow kPhonebookKeys[] = {
     // A path names a file as written: compared with regard to case.
     Key<&TPhonebookEnv::FileName>("fileName").CaseSensitive().MayBeMissing(),
@@ -594,6 +654,7 @@ class TRingvaneEnviron {
   TDispTcpEnv Tcp;
   TDispMulticastEnv Multicast;
   TDispMqttEnv Mqtt;
+  TDispHttpEnv Http;
   TPhonebookEnv Phonebook;
   TCallLogEnv CallLog;
 
@@ -621,13 +682,13 @@ class TRingvaneEnviron {
   void Assign(const TRingvaneEnviron& other);
   bool SameAs(const TRingvaneEnviron& other) const;
 
-  // The section objects in file order: Settings, Adaptors, Tcp, Multicast, Mqtt, Phonebook,
-  // CallLog.
-  std::array<const TSection*, 7> Sections() const {
-    return {&Settings, &Adaptors, &Tcp, &Multicast, &Mqtt, &Phonebook, &CallLog};
+  // The section objects in file order: Settings, Adaptors, Tcp, Multicast, Mqtt, Http,
+  // Phonebook, CallLog.
+  std::array<const TSection*, 8> Sections() const {
+    return {&Settings, &Adaptors, &Tcp, &Multicast, &Mqtt, &Http, &Phonebook, &CallLog};
   }
-  std::array<TSection*, 7> Sections() {
-    return {&Settings, &Adaptors, &Tcp, &Multicast, &Mqtt, &Phonebook, &CallLog};
+  std::array<TSection*, 8> Sections() {
+    return {&Settings, &Adaptors, &Tcp, &Multicast, &Mqtt, &Http, &Phonebook, &CallLog};
   }
 };
 

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "ctl/CallFormat.h"
 #include "ctl/CallsCommand.h"
 #include "ctl/Commands.h"
+#include "ctl/PasswdCommand.h"
 #include "ctl/UserSettings.h"
 
 int main(int argc, char** argv) {
@@ -202,6 +204,13 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.05, 86400.0));
   simCmd->add_flag("--stdin", sim.FromStdin, "also place a call for every line read on stdin");
 
+  std::string passwdName;
+  auto* passwdCmd = app.add_subcommand(
+      "passwd",
+      "print a users entry (NAME:HASH) of the web server for a password typed or read "
+      "from standard input");
+  passwdCmd->add_option("NAME", passwdName, "the user's name")->required();
+
   try {
     app.parse(parsedArgc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -232,6 +241,8 @@ int main(int argc, char** argv) {
 
   if (execGiven && !watchCmd->parsed())
     return fail("--exec belongs to watch");
+  if (passwdCmd->parsed())
+    return RunPasswd(passwdName, STDIN_FILENO, std::cout, std::cerr, std::cerr);
   if (watchCmd->parsed()) {
     const std::string from = user.Path.empty() ? std::string() : " (" + user.Path + ")";
     if (execGiven) {

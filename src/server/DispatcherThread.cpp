@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "server/Metrics.h"
+
 namespace rv {
 
 // ---- TNumberDisplayDataQueue ----
@@ -60,6 +62,7 @@ void TDispatcherThread::Dispatch(const PNumberDisplayData& record) {
 }
 
 void TDispatcherThread::ReportBacklogOverflow() {
+  ServerMetrics().BacklogOverflow();
   ReportError(kBacklogOverflow);
 }
 

@@ -32,6 +32,9 @@ class INDAEventListener {
   // Whether progress traces (code 0) would be kept at all; an adapter asks before it builds the
   // text of a trace that costs work (per packet). Any thread.
   virtual bool WantsAdaptorTrace() const { return true; }
+  // The manager opened the adapter, or the adapter's connection or device went away (then on
+  // the adapter's thread, with IsOpen false). Must not block.
+  virtual void AdaptorStateChanged(TNumberDisplayAdaptor& /*adaptor*/) {}
 };
 
 // One caller-ID source as the server sees it. Created closed; the manager sets the port name,

@@ -148,6 +148,8 @@ void TNumberDisplayAdaptorManager::AdaptorLost(TNumberDisplayAdaptor& adaptor) n
       return;
     Log(Prefix(adaptor.Index()) + " = " + Quoted(adaptor.GetPortName()) + " が切断されました。",
         lvError);
+    if (listener_)
+      listener_->AdaptorStateChanged(adaptor);
     if (intervalMs_ == 0)
       return;  // never re-opened: it stays closed
     lost_.push_back(&adaptor);
@@ -274,6 +276,8 @@ bool TNumberDisplayAdaptorManager::TryOpenAll() {
     try {
       a->Open();
       Log(Prefix(a->Index()) + " = " + Quoted(a->GetPortName()) + " をオープンしました。", lvTrace);
+      if (listener_)
+        listener_->AdaptorStateChanged(*a);
     } catch (...) {
       failed = true;
       Log(Prefix(a->Index()) + " = " + Quoted(a->GetPortName()) + " をオープンできません。",
@@ -302,6 +306,8 @@ bool TNumberDisplayAdaptorManager::TryOpenAll() {
         Log("自動ポート: [" + port + "]", lvTrace);
         device->Open();
         Log(Prefix(a->Index()) + " = " + Quoted(port) + " をオープンしました。", lvTrace);
+        if (listener_)
+          listener_->AdaptorStateChanged(*a);
       } catch (const std::exception& e) {
         Log(Prefix(a->Index()) + " = " + Quoted(port) + " をオープンできません。(" + e.what() + ")",
             lvError);

@@ -24,11 +24,14 @@
 #include "platform/Error.h"
 #include "platform/MessageQueue.h"
 #include "platform/ProgramDir.h"
+#include "server/AdaptorStatus.h"
 #include "server/CallHistory.h"
 #include "server/CallLog.h"
 #include "server/DispatcherThread.h"
 #include "server/HistoryMemory.h"
+#include "server/HttpDispatch.h"
 #include "server/MCastDispatch.h"
+#include "server/Metrics.h"
 #include "server/MqttDispatch.h"
 #include "server/NumberDisplayAdaptor.h"
 #include "server/NumberDisplayAdaptorManager.h"
@@ -64,6 +67,8 @@ struct TDispatcherStart {
   std::shared_ptr<ICallHistory>& History;
   // The port name of an adapter as of the call being handed over; any thread.
   std::function<std::string(int32_t adaptorIndex)> AdaptorPort;
+  // The adapters' states, for the rows that show them.
+  std::shared_ptr<IAdaptorStatus> Adaptors;
 };
 
 // One output of the server: the settings section whose `enabled` switches it on, how it is
@@ -110,6 +115,12 @@ const TDispatcherRow kDispatcherRows[] = {
        return log;
      },
      "(CallLog) ", "着信記録を有効にします。", "着信記録を有効にできません。", 5000},
+    {[](const TRingvaneEnviron& env) -> const TDispInterfaceEnv& { return env.Http; },
+     [](const TDispatcherStart& start) -> std::shared_ptr<TDispatchWorker> {
+       return CreateHttpDispatcher(start.Listener, start.Env.Http,
+                                   HttpContextOf(start.Env, start.History, start.Adaptors));
+     },
+     "(HTTP) ", "ＨＴＴＰ転送を有効にします。", "ＨＴＴＰ転送を有効にできません。", 5000},
 };
 
 // The part of the hub that the other threads call: the three listener interfaces and the state
@@ -158,6 +169,7 @@ class TRingvane::TCore final : public ICommandExecutor,
   void AdaptorTrace(TNumberDisplayAdaptor& adaptor, const std::string& message,
                     uint32_t win32ErrCode) override;
   bool WantsAdaptorTrace() const override { return GlobalLoggerCenter().Wants(lvTrace); }
+  void AdaptorStateChanged(TNumberDisplayAdaptor& adaptor) override;
 
  private:
   // A running dispatcher and its row; Worker is reset once it has reported its end.
@@ -198,6 +210,9 @@ class TRingvane::TCore final : public ICommandExecutor,
   std::vector<TRunning> dispatchers_;  // in the order of kDispatcherRows
   // Host thread only (the dispatchers' start); see TDispatcherStart::History.
   std::shared_ptr<ICallHistory> history_;
+  // The adapters' states for the readers outside the hub (any thread).
+  const std::shared_ptr<TAdaptorStatusBoard> adaptorBoard_ =
+      std::make_shared<TAdaptorStatusBoard>();
   // What the memory commands of adapters without memory read: history_ as the host thread
   // last published it.
   std::mutex historyLock_;
@@ -238,6 +253,16 @@ void TRingvane::TCore::Start(std::stop_token startCancel) {
     }
     WSStartup();
     wsStarted_ = true;
+    std::vector<TAdaptorStatus> adaptors;
+    for (int i = 0; i < env.Adaptors.Count(); ++i) {
+      const std::string& name = env.Adaptors.Item(i).CommPortName;
+      const std::string kind = AdaptorKindOf(name);
+      const size_t colon = name.find(':');
+      adaptors.push_back(
+          {i, kind == "serial" || colon == std::string::npos ? name : name.substr(colon + 1), kind,
+           TAdaptorState::Closed});
+    }
+    adaptorBoard_->Reset(std::move(adaptors));
     manager_ = std::make_unique<TNumberDisplayAdaptorManager>(this, std::move(startCancel));
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
@@ -274,7 +299,8 @@ void TRingvane::TCore::StartDispatcher(const TDispatcherRow& row) {
           std::lock_guard<std::mutex> lock(ports->Lock);
           auto it = ports->Names.find(index);
           return it != ports->Names.end() ? it->second : std::string();
-        }};
+        },
+        adaptorBoard_};
     std::unique_lock<std::shared_mutex> gate(startGate_);
     std::shared_ptr<TDispatchWorker> d = row.Create(start);
     std::lock_guard<std::mutex> lock(dispatchersLock_);
@@ -306,6 +332,7 @@ void TRingvane::TCore::TearDown() {
     std::unique_lock<std::shared_mutex> guard(managerGuard_);
     manager_.reset();
   }
+  adaptorBoard_->Clear();
   // The adapters are gone: what their budgets left out is told now.
   adaptorLogs_.WriteLeftOut([](const std::string& index, const std::string& text, int level) {
     LogMessage("Adaptors[" + index + "]: " + text, level);
@@ -512,7 +539,15 @@ void TRingvane::TCore::AdaptorPhoneDetect(TNumberDisplayAdaptor& adaptor, PNumbe
   // Each only queues (a full queue drops the call for that dispatcher alone).
   for (size_t i = 0; i < count; ++i)
     targets[i]->Dispatch(data);
+  ServerMetrics().CallReceived(data->AdaptorIndex(), data->NumType());
   LogNumber(port, *data);
+}
+
+void TRingvane::TCore::AdaptorStateChanged(TNumberDisplayAdaptor& adaptor) {
+  // Told only when one opened or was lost: not open then means lost.
+  adaptorBoard_->Update(adaptor.Index(),
+                        adaptor.IsOpen() ? TAdaptorState::Open : TAdaptorState::Lost,
+                        adaptor.GetPortName());
 }
 
 template <class Build>

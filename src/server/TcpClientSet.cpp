@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "server/Metrics.h"
 #include "server/TcpDispatch.h"
 
 namespace rv {
@@ -56,6 +57,7 @@ bool TTcpClientSet::EndAdmission(TTcpClientDispatcher& client, bool admit) {
   // here either gets calls or is among those the dispatcher's end has asked to stop.
   if (admit && !Clients.Closed()) {
     client.MarkAdmitted();
+    ServerMetrics().TcpClients(1);
     return true;
   }
   // A refused client leaves the registry the dispatcher's end waits for, yet its thread still

@@ -24,6 +24,7 @@
 #include "platform/ProcessLimits.h"
 #include "platform/SocketOptions.h"
 #include "server/DispatcherThread.h"
+#include "server/Metrics.h"
 #include "server/TcpClientSet.h"
 #include "server/TcpSender.h"
 
@@ -467,6 +468,7 @@ void TTcpClientDispatcher::ReleaseResources() noexcept {
   }
   GiveBackPlace();
   if (Admitted()) {
+    ServerMetrics().TcpClients(-1);
     Note(lvTrace, "スレッド終了");
     // Within the host's rate only: a host that connects over and over must not add a line with
     // each end. What stays is told before the host's next line, or at the dispatcher's end.

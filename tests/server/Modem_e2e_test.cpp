@@ -1,5 +1,6 @@
 // The real service host with a "MODEM:" adapter on an emulated modem (a pseudo-terminal of the
-// test), a TCP client, the multicast group on loopback and a real mosquitto on 127.0.0.1.
+// test), a TCP client, the multicast group on loopback, a real mosquitto on 127.0.0.1 and the call
+// log.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -60,7 +61,9 @@ TEST_F(ModemE2e, ACallFromTheModemReachesEveryOutputAndTheModemIsOpenedAgainAfte
   ASSERT_TRUE(broker_.Start());
   TMqttSubscriber sub(broker_.PlainPort(), "#");
   TMulticastListener group(settings_.MCastGroup, settings_.MCastPort);
-  dir_.WriteSettings(settings_.Text() + Mqtt(broker_.Port()));
+  dir_.WriteSettings(settings_.Text() + Mqtt(broker_.Port()) +
+                     "[CallLog]\r\nenabled=true\r\nfileName=calls.sqlite\r\nkeepDays=0\r\n"
+                     "maxCalls=0\r\n");
   TChild server(dir_.Path() + "vanesvc", {}, dir_.Path() + "vanesvc");
   ASSERT_TRUE(WaitListening(settings_.TcpPort, kWaitMs, &server)) << Failure(server);
   ASSERT_TRUE(modem_.WaitReceived("AT+VCID=1")) << Failure(server);
@@ -88,12 +91,7 @@ TEST_F(ModemE2e, ACallFromTheModemReachesEveryOutputAndTheModemIsOpenedAgainAfte
   EXPECT_EQ(call["number"], "0312345678");
   EXPECT_EQ(call["kind"], "number");
   EXPECT_EQ(call["adaptor_index"], 0);
-
-  // The modem has no memory to read.
-  client.SendLine("READ 0,1");
-  auto read = client.Response(kWaitMs);
-  ASSERT_TRUE(read) << Failure(server);
-  EXPECT_EQ(read->Headers["Result"], "Failed 4");
+  EXPECT_EQ(call["name"], "YAMADA TARO");  // the name the line gave
 
   // Unplugged and back: the server opens it again at its retry interval and hears its calls.
   modem_.HangUp();
@@ -108,6 +106,18 @@ TEST_F(ModemE2e, ACallFromTheModemReachesEveryOutputAndTheModemIsOpenedAgainAfte
   ASSERT_TRUE(event) << Failure(server);
   ASSERT_EQ(event->Data.size(), 1u);
   EXPECT_NE(event->Data[0].find(",1,\"P\""), std::string::npos) << event->Data[0];
+
+  // The modem keeps no memory: a read is answered from the call log, a write refused.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    client.SendLine("READ 0,1");
+    auto read = client.Response(kWaitMs);
+    return read && read->Headers["Result"] == "Succeeded" && read->Data.size() == 1 &&
+           read->Data[0].find(",1,\"P\"") != std::string::npos;
+  })) << Failure(server);
+  client.SendLine("WRITE 0,\"0312345678\"");
+  auto write = client.Response(kWaitMs);
+  ASSERT_TRUE(write) << Failure(server);
+  EXPECT_EQ(write->Headers["Result"], "Failed 5");
 
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitExit(kWaitMs), 0);
