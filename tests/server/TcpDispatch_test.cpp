@@ -757,7 +757,8 @@ struct TThreadGate {
 // thread. When clients have left and a later call could be written at once, it must still not
 // pass the earlier call that the sender is handing out.
 TEST_F(TcpDispatchTest, ACallDoesNotPassOneTheSenderStillHandsOut) {
-  constexpr int kClients = 33;  // one more than the dispatching thread serves itself
+  // One more than the dispatching thread serves itself.
+  constexpr int kClients = static_cast<int>(TTcpClientSet::kClientsBeforeSpreading) + 1;
   Injected.Senders = 1;
   Settings.MaxClients = kClients;
   Injected.LogRate.Burst = 1000000;  // the trace where the sender is held is always written
@@ -794,9 +795,17 @@ TEST_F(TcpDispatchTest, ACallDoesNotPassOneTheSenderStillHandsOut) {
 }
 
 TEST_F(TcpDispatchTest, EachClientHoldsOneDescriptor) {
+  // Sockets, pipes and event descriptors; files are left out, since the log's writer opens and
+  // closes its file at times of its own.
   auto openDescriptors = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                         std::filesystem::directory_iterator());
+    long count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+      if (!error && !target.starts_with("/"))
+        ++count;
+    }
+    return count;
   };
   Start();
   const auto before = openDescriptors();
