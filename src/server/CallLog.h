@@ -27,7 +27,7 @@ class TWorkerLoop;
 
 // The version of the database layout that this build writes (PRAGMA user_version). A file of an
 // older version is brought up to it in place when opened; a newer one is left alone.
-inline constexpr int32_t kCallLogSchemaVersion = 1;
+inline constexpr int32_t kCallLogSchemaVersion = 2;
 
 // What the call log takes beyond its settings section: where the file is, the phonebook, where a
 // call's port name comes from, the clock, and the pace of its background work (held here so that
