@@ -1,7 +1,9 @@
 #include "server/CallLog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +39,8 @@ constexpr size_t kMaxReadRows = 10000;
 // Idle reading connections kept for the next reads.
 constexpr size_t kMaxIdleReaders = 4;
 constexpr int64_t kDayMs = 24LL * 60 * 60 * 1000;
+// The writer thread's nice value (the process's threads run at 0).
+constexpr int kWriterNice = 10;
 
 // The layout of version 2. Two text indexes hold trigrams: of the number without its hyphens and
 // blanks (number_key, the phonebook's matching form) and of the names, each apart, so that a
@@ -492,6 +496,10 @@ void TCallLog::ReleaseResources() noexcept {
 
 void TCallLog::Execute() {
   try {
+    pthread_setname_np(pthread_self(), "rv-calllog");
+    // The log is never in a hurry: when a call comes, the threads that hand it to the clients
+    // go first on a busy processor. (A higher nice value is never refused.)
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWriterNice);
     // A phonebook that cannot be used is told at the start, not at the first call.
     RefreshPhonebook();
     nextAgeCheck_ = GetTickCount();
