@@ -1,4 +1,5 @@
-// fanout_bench [--calls M] [--idle-seconds S] [--perf DIR] [--calllog] [clients...]
+// fanout_bench [--calls M] [--idle-seconds S] [--perf DIR] [--calllog] [--no-floor] [--rounds R]
+//              [clients...]
 //
 // Figures of the real server's call fan-out, one table for all client counts (default 1, 10, 49,
 // 100, 1000, 10000). For each count it starts the built `vanesvc` in a program directory of its
@@ -16,6 +17,14 @@
 // reached every client (or has had 2 s), as telephone calls come seconds apart. With --calllog
 // each count runs twice, without and with the call log ([CallLog] on, in the program
 // directory), one row each, so that what the log costs the TCP clients shows side by side.
+//
+// Each count then runs the same way against the floor, `fanout_floor` (built beside this
+// program): one thread doing the least per call and client, with one non-blocking send per
+// client and, where the kernel and the build have it, with batched io_uring submissions. The
+// table shows the floors' CPU per delivered message and the server's as a multiple of the lower
+// one; the 1 row's is the fixed cost of a call, the record's path before any client.
+// --no-floor leaves the floors out. --rounds R runs server and floors R times each, in turns,
+// and shows the run with the median CPU of each, as the machine's load moves the figures.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -142,6 +151,7 @@ class TBenchSimulator {
     ::close(listen_);
   }
   std::string AdaptorPortName() const { return "DEMO:127.0.0.1:" + std::to_string(port_); }
+  uint16_t Port() const { return port_; }
 
   bool WaitAdaptor(int timeoutMs) {
     pollfd p{listen_, POLLIN, 0};
@@ -375,7 +385,19 @@ struct TOptions {
   int IdleSeconds = 3;
   std::string PerfDir;  // not empty: `perf record` of the server during the calls, per count
   bool CompareCallLog = false;
+  bool Floor = true;
+  int Rounds = 1;
 };
+
+// Who serves the clients in a run: the real server, or the floor program with plain sends or
+// with io_uring.
+enum class TTarget { Server, Floor, UringFloor };
+
+std::string FloorProgram() {
+  std::error_code ec;
+  return (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "fanout_floor")
+      .string();
+}
 
 int CallsFor(int clients, const TOptions& o) {
   if (o.Calls > 0)
@@ -401,7 +423,7 @@ struct TRow {
   std::string Busiest;  // the threads that spent most during the calls
 };
 
-TRow RunOnce(int n, const TOptions& opt, bool callLog) {
+TRow RunOnce(int n, const TOptions& opt, TTarget target, bool callLog) {
   TRow row;
   row.Clients = n;
   row.CallLog = callLog;
@@ -409,24 +431,38 @@ TRow RunOnce(int n, const TOptions& opt, bool callLog) {
   const int calls = row.Calls;
   TBenchSimulator sim;
   TProgramDir dir;
-  dir.AddProgram("vanesvc");
   const uint16_t port = FreeTcpPort();
-  TServerSettings settings;
-  settings.LogDir = dir.Path() + "logs";
-  settings.LogLevel = 2;
-  settings.Adaptors = {sim.AdaptorPortName()};
-  settings.TcpPort = port;
-  settings.TcpBacklog = 255;
-  settings.KeepAliveTimeout = 3600;
-  settings.MaxClients = n + 1;
-  settings.Multicast = false;
-  dir.WriteSettings(settings.Text() +
-                    (callLog
-                         ? "[CallLog]\r\nenabled=true\r\nfileName=calls.sqlite\r\nkeepDays=0\r\n"
-                           "maxCalls=0\r\n"
-                         : ""));
-  TChild server(dir.Path() + "vanesvc", {}, dir.Path() + "vanesvc");
+  std::unique_ptr<TChild> child;
+  if (target == TTarget::Server) {
+    dir.AddProgram("vanesvc");
+    TServerSettings settings;
+    settings.LogDir = dir.Path() + "logs";
+    settings.LogLevel = 2;
+    settings.Adaptors = {sim.AdaptorPortName()};
+    settings.TcpPort = port;
+    settings.TcpBacklog = 255;
+    settings.KeepAliveTimeout = 3600;
+    settings.MaxClients = n + 1;
+    settings.Multicast = false;
+    dir.WriteSettings(settings.Text() +
+                      (callLog
+                           ? "[CallLog]\r\nenabled=true\r\nfileName=calls.sqlite\r\nkeepDays=0\r\n"
+                             "maxCalls=0\r\n"
+                           : ""));
+    child = std::make_unique<TChild>(dir.Path() + "vanesvc", std::vector<std::string>{},
+                                     dir.Path() + "vanesvc");
+  } else {
+    std::vector<std::string> args{std::to_string(sim.Port()), std::to_string(port)};
+    if (target == TTarget::UringFloor)
+      args.push_back("--uring");
+    child = std::make_unique<TChild>(FloorProgram(), args, dir.Path() + "fanout_floor");
+  }
+  TChild& server = *child;
   if (!sim.WaitAdaptor(10000) || !WaitListening(port, 10000, &server)) {
+    if (target == TTarget::UringFloor) {
+      row.Failure = "no io_uring";
+      return row;
+    }
     row.Failure = "server did not start: " + server.Stderr();
     return row;
   }
@@ -454,7 +490,7 @@ TRow RunOnce(int n, const TOptions& opt, bool callLog) {
 
   // Calls.
   std::unique_ptr<TChild> perf;
-  if (!opt.PerfDir.empty()) {
+  if (!opt.PerfDir.empty() && target == TTarget::Server) {
     const std::string out =
         opt.PerfDir + "/fanout-" + std::to_string(n) + (callLog ? "-calllog" : "") + ".perf";
     perf = std::make_unique<TChild>("/usr/bin/perf",
@@ -531,21 +567,56 @@ TRow RunOnce(int n, const TOptions& opt, bool callLog) {
 void PrintHeader(bool callLogColumn) {
   std::printf(
       "%s| clients | calls | p50 ms | p99 ms | max ms | lost | server CPU us/message | idle CPU "
-      "ms/s | peak RSS MB | server fds |\n"
-      "%s|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+      "ms/s | peak RSS MB | server fds | floor send CPU us/message | floor io_uring CPU "
+      "us/message | floor p99 ms | server ÷ best floor |\n"
+      "%s|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
       callLogColumn ? "| call log " : "", callLogColumn ? "|---" : "");
 }
 
-void PrintRow(const TRow& r, bool callLogColumn) {
+bool Measured(const std::optional<TRow>& r) {
+  return r && r->Failure.empty() && r->Lost == 0 && r->CpuPerMessageUs > 0;
+}
+
+void PrintRow(const TRow& r, bool callLogColumn, const std::optional<TRow>& plain,
+              const std::optional<TRow>& uring) {
   if (callLogColumn)
     std::printf("| %s ", r.CallLog ? "on" : "off");
   if (!r.Failure.empty() && r.Threads == 0) {
     std::printf("| %d | %d | failed: %s |\n", r.Clients, r.Calls, r.Failure.c_str());
     return;
   }
-  std::printf("| %d | %d | %.3f | %.3f | %.3f | %ld | %.1f | %.2f | %.1f | %d |\n", r.Clients,
+  std::printf("| %d | %d | %.3f | %.3f | %.3f | %ld | %.1f | %.2f | %.1f | %d |", r.Clients,
               r.Calls, r.P50, r.P99, r.Max, r.Lost + r.Misordered + r.Malformed, r.CpuPerMessageUs,
               r.IdleMsPerS, r.PeakMb, r.Descriptors);
+  const std::optional<TRow>* best = nullptr;
+  for (const std::optional<TRow>* f : {&plain, &uring}) {
+    if (Measured(*f)) {
+      std::printf(" %.1f |", (*f)->CpuPerMessageUs);
+      if (best == nullptr || (*f)->CpuPerMessageUs < (*best)->CpuPerMessageUs)
+        best = f;
+    } else {
+      std::printf(" %s |", *f ? "—" : "");
+    }
+  }
+  if (best == nullptr)
+    std::printf(" | |\n");
+  else
+    std::printf(" %.3f | %.2f |\n", (*best)->P99, r.CpuPerMessageUs / (*best)->CpuPerMessageUs);
+}
+
+// Of the runs of one target, the one with the median CPU per message (failed runs last).
+std::optional<TRow> Median(std::vector<TRow> runs) {
+  if (runs.empty())
+    return std::nullopt;
+  std::sort(runs.begin(), runs.end(), [](const TRow& a, const TRow& b) {
+    const bool aOk = a.Failure.empty(), bOk = b.Failure.empty();
+    if (aOk != bOk)
+      return aOk;
+    return a.CpuPerMessageUs < b.CpuPerMessageUs;
+  });
+  const size_t ok = static_cast<size_t>(
+      std::count_if(runs.begin(), runs.end(), [](const TRow& r) { return r.Failure.empty(); }));
+  return runs[ok == 0 ? 0 : (ok - 1) / 2];
 }
 
 }  // namespace
@@ -562,12 +633,16 @@ int main(int argc, char** argv) {
       opt.PerfDir = argv[++i];
     else if (std::strcmp(argv[i], "--calllog") == 0)
       opt.CompareCallLog = true;
+    else if (std::strcmp(argv[i], "--no-floor") == 0)
+      opt.Floor = false;
+    else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+      opt.Rounds = std::max(1, std::atoi(argv[++i]));
     else if (argv[i][0] >= '0' && argv[i][0] <= '9')
       counts.push_back(std::atoi(argv[i]));
     else {
       std::fprintf(stderr,
                    "usage: %s [--calls M] [--idle-seconds S] [--perf DIR] [--calllog] "
-                   "[clients...]\n",
+                   "[--no-floor] [--rounds R] [clients...]\n",
                    argv[0]);
       return 2;
     }
@@ -584,12 +659,28 @@ int main(int argc, char** argv) {
 
   std::vector<TRow> rows;
   PrintHeader(opt.CompareCallLog);
+  bool uring = opt.Floor;
   for (int n : counts) {
+    // The floors once per count, in turns with the server's runs of the first row.
+    std::vector<TRow> plain, batched;
     for (bool callLog : {false, true}) {
       if (callLog && !opt.CompareCallLog)
         continue;
-      rows.push_back(RunOnce(n, opt, callLog));
-      PrintRow(rows.back(), opt.CompareCallLog);
+      std::vector<TRow> server;
+      for (int r = 0; r < opt.Rounds; ++r) {
+        server.push_back(RunOnce(n, opt, TTarget::Server, callLog));
+        if (!opt.Floor || callLog)
+          continue;
+        plain.push_back(RunOnce(n, opt, TTarget::Floor, false));
+        if (uring) {
+          batched.push_back(RunOnce(n, opt, TTarget::UringFloor, false));
+          // Not there for one run: not there at all.
+          uring = batched.back().Failure != "no io_uring";
+        }
+      }
+      rows.push_back(*Median(server));
+      PrintRow(rows.back(), opt.CompareCallLog, Median(plain),
+               uring || !batched.empty() ? Median(batched) : std::nullopt);
     }
   }
   std::printf("\n");

@@ -153,9 +153,15 @@ void TWebPage::KeyFileSelButtonClick() {
     ui_->HttpKeyFileEdit->setText(file);
 }
 
+void TWebPage::EnableUserButtons(bool enabled) {
+  userButtons_ = enabled;
+  ui_->HttpUserAddButton->setEnabled(enabled);
+  UserSelectionChanged();
+}
+
 void TWebPage::UserSelectionChanged() {
   QTreeWidgetItem* item = ui_->HttpUserList->currentItem();
-  const bool selected = item != nullptr && item->isSelected();
+  const bool selected = userButtons_ && item != nullptr && item->isSelected();
   ui_->HttpUserPasswordButton->setEnabled(selected);
   ui_->HttpUserDeleteButton->setEnabled(selected);
 }

@@ -39,6 +39,9 @@ class TWebPage : public QWidget {
   void SetUsers(const std::string& users);
   // Shows or hides the notice for what the page's entries hold now.
   void UpdateNotice();
+  // The user buttons work only while the page is switched on (the others follow the choice of a
+  // user too).
+  void EnableUserButtons(bool enabled);
 
  signals:
   // The user list changed by one of its buttons.
@@ -56,6 +59,7 @@ class TWebPage : public QWidget {
 
   std::unique_ptr<Ui::WebPage> ui_;
   std::vector<TUserEntry> users_;
+  bool userButtons_ = true;
 };
 
 }  // namespace rv

@@ -28,8 +28,11 @@ struct TTcpClientSet {
   };
 
   // How many clients a sender takes before the next sender is used: few clients cost one wake-up
-  // per call, many are spread over all senders.
-  static constexpr size_t kClientsBeforeSpreading = 32;
+  // per call, many are spread over all senders. The first sender's share, while within this, is
+  // written by the dispatching thread itself: a sender thread woken for a call costs as much
+  // processor time as a few dozen sends, and this many sends still leave in well under a
+  // millisecond.
+  static constexpr size_t kClientsBeforeSpreading = 128;
 
   // `senders` 0: one per two processors, 1 to 8.
   TTcpClientSet(ICommandExecutor* executor, int32_t senders);

@@ -422,6 +422,10 @@ void TTcpClientDispatcher::DetachListener() {
 
 template <class Build>
 void TTcpClientDispatcher::Note(int level, Build&& build) {
+  // A line the log center drops costs nothing, not even the gate: every call makes two per
+  // client.
+  if (!GlobalLoggerCenter().Wants(level))
+    return;
   // Held for the whole line: a look at a flag first would leave the owners free to go between
   // the look and the use of their budget and clock.
   const TCallGate::TPass pass(noteGate_);
@@ -680,6 +684,8 @@ void TTcpClientDispatcher::Dispatch(const PNumberDisplayData& record) {
 
 void TTcpClientDispatcher::DeliverEvent(const PSharedMessage& shared) {
   const std::string& message = *shared;
+  // The byte counts are kept only for trace lines that will be written.
+  const bool traced = GlobalLoggerCenter().Wants(lvTrace);
   int events = 0;
   bool overflow = false;
   std::vector<int32_t> sent;
@@ -688,7 +694,7 @@ void TTcpClientDispatcher::DeliverEvent(const PSharedMessage& shared) {
     if (OutClosed || OutFailure)
       return;
     // A call goes behind the calls already queued; into the waiting bytes while they are few.
-    if (Calls.Empty() && Pending.Count() < kEventOutputLimit) {
+    if (QueuedCalls == 0 && Pending.Count() < kEventOutputLimit) {
       ++events;
       const bool idle = Pending.Empty();
       if (idle) {
@@ -700,7 +706,8 @@ void TTcpClientDispatcher::DeliverEvent(const PSharedMessage& shared) {
           FailLocked(std::current_exception());
           return;
         }
-        sent.push_back(n);
+        if (traced)
+          sent.push_back(n);
         if (static_cast<size_t>(n) < message.size()) {
           Pending.Append(message.data() + n, message.size() - static_cast<size_t>(n));
           ArmLocked();
@@ -708,11 +715,14 @@ void TTcpClientDispatcher::DeliverEvent(const PSharedMessage& shared) {
       } else {
         Pending.Append(message);
       }
-    } else if (!Calls.Append(shared)) {
+    } else if (Calls.Append(shared)) {
+      ++QueuedCalls;
+    } else {
       overflow = true;
     }
   }
-  NoteOutput(events, sent);
+  if (traced)
+    NoteOutput(events, sent);
   if (overflow)
     ReportOverflow();
 }
@@ -730,6 +740,7 @@ void TTcpClientDispatcher::DrainOutput() {
         const PSharedMessage queued = Calls.TakeOldest();
         if (!queued)
           break;
+        --QueuedCalls;
         Pending.Append(*queued);
         ++events;
       }

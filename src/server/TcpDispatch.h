@@ -197,7 +197,7 @@ class TTcpDispatcher final : public TDispatchWorker, public IDispatcherEventList
 //
 // Calls reach the client without waking its thread: when nothing waits for the socket, the
 // OnPhoneDetect event is written straight to it, one send per call, by the thread that dispatches
-// the call (for the first sender's clients while they are few: all clients up to 32, and that
+// the call (for the first sender's clients while they are few: all clients up to 128, and that
 // sender has no earlier call left to hand out) or by the client's sender thread
 // (TTcpDispatcherInjections::Senders). Otherwise the call waits in the client's queue (its
 // backlog, holding the event message built once for all clients; a full queue drops the call for
@@ -322,6 +322,9 @@ class TTcpClientDispatcher final : public TDispatchWorker,
   // send failure met by the sender. Client thread and sender thread.
   std::mutex OutLock;
   TResponseBuffer Pending;
+  // What Calls holds: counted here, under the output lock that every use of Calls is made under,
+  // so that a call to a client with nothing queued touches no other lock than that.
+  size_t QueuedCalls = 0;
   bool Armed = false;
   bool OutClosed = false;
   std::exception_ptr OutFailure;

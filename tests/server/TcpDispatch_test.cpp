@@ -757,7 +757,8 @@ struct TThreadGate {
 // thread. When clients have left and a later call could be written at once, it must still not
 // pass the earlier call that the sender is handing out.
 TEST_F(TcpDispatchTest, ACallDoesNotPassOneTheSenderStillHandsOut) {
-  constexpr int kClients = 33;  // one more than the dispatching thread serves itself
+  // One more than the dispatching thread serves itself.
+  constexpr int kClients = static_cast<int>(TTcpClientSet::kClientsBeforeSpreading) + 1;
   Injected.Senders = 1;
   Settings.MaxClients = kClients;
   Injected.LogRate.Burst = 1000000;  // the trace where the sender is held is always written

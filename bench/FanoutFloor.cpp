@@ -1,0 +1,252 @@
+// fanout_floor SIMULATOR_PORT LISTEN_PORT [--uring]
+//
+// The floor the fan-out benchmark holds the server against: one thread that does the least a
+// server of the TCP client protocol can do per call. It connects to the benchmark's simulator as
+// the server's adapter would, listens for clients on 127.0.0.1, answers every command line with
+// the NOP answer (the benchmark's clients send one NOP each), and for each incoming-call record
+// builds the OnPhoneDetect message once and writes it to every client with one non-blocking send.
+// No log, no queue, no lock, no second thread; a client whose socket does not take the whole
+// message is dropped (the benchmark's clients always read). Ends on SIGTERM or SIGINT.
+//
+// With --uring the sends of a call go to the kernel as batched io_uring submissions (one system
+// call per batch of up to kRingEntries clients) instead; exit status 3 when this build or the
+// kernel has no io_uring.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/CallPackets.h"
+
+#if RV_HAVE_LIBURING
+#include <liburing.h>
+#endif
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnStop(int) {
+  g_stop = 1;
+}
+
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("fanout_floor: connect to the simulator");
+    std::exit(1);
+  }
+  return fd;
+}
+
+int Listen(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 1024) != 0) {
+    std::perror("fanout_floor: listen");
+    std::exit(1);
+  }
+  return fd;
+}
+
+std::string DateLine() {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const time_t now = ::time(nullptr);
+  tm utc{};
+  gmtime_r(&now, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n",
+                kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900,
+                utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}
+
+// The event message of one incoming-call record: the record's own date fields and number.
+std::string EventMessage(const uint8_t* packet) {
+  const time_t now = ::time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  const auto digits = [packet](size_t at) {
+    return (packet[at] - '0') * 10 + (packet[at + 1] - '0');
+  };
+  char data[96];
+  std::snprintf(data, sizeof data, "0,%04d,%d,%d,%d,%d,%d,0,\"%s\"\r\n", local.tm_year + 1900,
+                digits(rv::callpacket::kMonthOffset), digits(rv::callpacket::kDayOffset),
+                local.tm_wday, local.tm_hour, local.tm_min, rv::PacketNumber(packet).c_str());
+  return DateLine() + "Server: Ringvane/1.00\r\nEvent: OnPhoneDetect\r\nResult: Succeeded\r\n\r\n" +
+         data + "\r\n\r\n";
+}
+
+// Writes one call's message to every client.
+class TSender {
+ public:
+  virtual ~TSender() = default;
+  virtual void SendToAll(const std::vector<int>& clients, const std::string& message) = 0;
+};
+
+class TPlainSender final : public TSender {
+ public:
+  void SendToAll(const std::vector<int>& clients, const std::string& message) override {
+    for (int c : clients)
+      ::send(c, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+};
+
+#if RV_HAVE_LIBURING
+class TUringSender final : public TSender {
+ public:
+  static constexpr unsigned kRingEntries = 4096;
+
+  bool Init() { return io_uring_queue_init(kRingEntries, &ring_, 0) == 0; }
+  ~TUringSender() override { io_uring_queue_exit(&ring_); }
+
+  void SendToAll(const std::vector<int>& clients, const std::string& message) override {
+    size_t next = 0;
+    while (next < clients.size()) {
+      unsigned batch = 0;
+      while (next < clients.size() && batch < kRingEntries) {
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+        if (sqe == nullptr)
+          break;
+        io_uring_prep_send(sqe, clients[next], message.data(), message.size(),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        ++next;
+        ++batch;
+      }
+      if (io_uring_submit_and_wait(&ring_, batch) < 0)
+        return;
+      unsigned head = 0;
+      unsigned seen = 0;
+      io_uring_cqe* cqe = nullptr;
+      io_uring_for_each_cqe(&ring_, head, cqe) {
+        ++seen;
+      }
+      io_uring_cq_advance(&ring_, seen);
+    }
+  }
+
+ private:
+  io_uring ring_{};
+};
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool uring = argc == 4 && std::strcmp(argv[3], "--uring") == 0;
+  if (argc != 3 && !uring) {
+    std::fprintf(stderr, "usage: %s SIMULATOR_PORT LISTEN_PORT [--uring]\n", argv[0]);
+    return 2;
+  }
+  std::unique_ptr<TSender> sender = std::make_unique<TPlainSender>();
+  if (uring) {
+#if RV_HAVE_LIBURING
+    auto u = std::make_unique<TUringSender>();
+    if (!u->Init())
+      return 3;
+    sender = std::move(u);
+#else
+    return 3;
+#endif
+  }
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction stop {};
+  stop.sa_handler = OnStop;
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+
+  const int sim = Connect(static_cast<uint16_t>(std::atoi(argv[1])));
+  const int listening = Listen(static_cast<uint16_t>(std::atoi(argv[2])));
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = sim;
+  epoll_ctl(ep, EPOLL_CTL_ADD, sim, &ev);
+  ev.data.fd = listening;
+  epoll_ctl(ep, EPOLL_CTL_ADD, listening, &ev);
+
+  static const char kNopAnswer[] =
+      "Server: Ringvane/1.00\r\nCommand: NOP\r\nResult: Succeeded\r\n\r\n\r\n\r\n";
+  std::vector<int> clients;
+  std::vector<uint8_t> record;
+  std::vector<epoll_event> ready(512);
+  char buf[4096];
+  while (!g_stop) {
+    const int n = epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 200);
+    for (int i = 0; i < n; ++i) {
+      const int fd = ready[static_cast<size_t>(i)].data.fd;
+      if (fd == listening) {
+        for (;;) {
+          const int c = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (c < 0)
+            break;
+          int one = 1;
+          setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          ev.data.fd = c;
+          epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+          clients.push_back(c);
+        }
+      } else if (fd == sim) {
+        const ssize_t got = ::recv(sim, buf, sizeof buf, 0);
+        if (got <= 0) {
+          g_stop = 1;
+          break;
+        }
+        record.insert(record.end(), buf, buf + got);
+        while (record.size() >= rv::vcomlink::kResponseSize) {
+          if (record[0] == rv::vcomlink::kIncomingCall) {
+            sender->SendToAll(clients, EventMessage(record.data() + 1));
+          }
+          record.erase(record.begin(),
+                       record.begin() + static_cast<long>(rv::vcomlink::kResponseSize));
+        }
+      } else {
+        // A command line (the clients' one NOP): answered as the server would, dated now.
+        const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got == 0) {
+          epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+          ::close(fd);
+          std::erase(clients, fd);
+        } else if (got > 0 && std::memchr(buf, '\n', static_cast<size_t>(got)) != nullptr) {
+          const std::string answer = DateLine() + kNopAnswer;
+          ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
+    }
+  }
+  for (int c : clients)
+    ::close(c);
+  ::close(ep);
+  ::close(listening);
+  ::close(sim);
+  return 0;
+}
