@@ -565,7 +565,7 @@ void TCallLog::WriteRest() {
   while (NextRecord(record))
     ++lost;
   if (lost > 0)
-    ReportError("着信記録に書けなかった " + std::to_string(lost) + " 件の着信を破棄しました");
+    ReportError("着信履歴に書けなかった " + std::to_string(lost) + " 件の着信を破棄しました");
 }
 
 void TCallLog::Failed(const std::string& what, const std::string& reason) {
@@ -582,7 +582,7 @@ void TCallLog::Failed(const std::string& what, const std::string& reason) {
 }
 
 bool TCallLog::EnsureOpen() {
-  const std::string what = "着信記録 " + context_.FilePath;
+  const std::string what = "着信履歴 " + context_.FilePath;
   try {
     std::unique_ptr<TDatabase> db =
         TDatabase::Open(context_.FilePath, true, context_.BusyTimeoutMs);
@@ -716,7 +716,7 @@ bool TCallLog::WriteBatch() {
     }
   } catch (const std::exception& e) {
     // The batch stays and goes first once the database takes it again.
-    Failed("着信記録 " + context_.FilePath + " に書き込めません", e.what());
+    Failed("着信履歴 " + context_.FilePath + " に書き込めません", e.what());
     return false;
   }
   batch_.clear();
@@ -756,7 +756,7 @@ bool TCallLog::PruneStep() {
     pruneDue_ = removed >= step;
     return true;
   } catch (const std::exception& e) {
-    Failed("着信記録 " + context_.FilePath + " に書き込めません", e.what());
+    Failed("着信履歴 " + context_.FilePath + " に書き込めません", e.what());
     return false;
   }
 }

@@ -360,7 +360,7 @@ TEST_F(CallLog, AFileThatCannotBeUsedIsReportedAndWritingResumesOnceItCan) {
     Start();
     log_->Dispatch(Call(0, "0312345678"));
     ASSERT_TRUE(test::WaitUntil([&] { return HasErrorContaining(c.Reason); }, c.Reason));
-    EXPECT_TRUE(HasErrorContaining("着信記録 " + context_.FilePath + " を開けません")) << [&] {
+    EXPECT_TRUE(HasErrorContaining("着信履歴 " + context_.FilePath + " を開けません")) << [&] {
       std::string all;
       for (const auto& e : listener_.ErrorsCopy())
         all += e + "\n";
@@ -392,7 +392,7 @@ TEST_F(CallLog, AWriteThatFailsKeepsItsCallsAndResumes) {
   log_->Dispatch(Call(0, "0300000002"));
   log_->Dispatch(Call(0, "0300000003"));
   const std::string failure =
-      "着信記録 " + context_.FilePath + " に書き込めません (database is locked)";
+      "着信履歴 " + context_.FilePath + " に書き込めません (database is locked)";
   EXPECT_TRUE(test::WaitUntil([&] { return listener_.HasError(failure); }, "the write refused"));
   // The same failure on the next attempt is a trace.
   EXPECT_TRUE(test::WaitUntil([&] { return listener_.TraceCount(failure) > 0; }, "a retry"));
@@ -463,7 +463,7 @@ TEST_F(CallLog, OlderDatabasesAreUpgradedInPlace) {
     Start();
     log_->Dispatch(Call(0, "0312345678", ntValidNumber, "山田太郎"));
     ASSERT_TRUE(WaitStored(1));
-    EXPECT_TRUE(listener_.HasTrace("着信記録 " + context_.FilePath + " をスキーマの版 " +
+    EXPECT_TRUE(listener_.HasTrace("着信履歴 " + context_.FilePath + " をスキーマの版 " +
                                    std::to_string(c.Version) + " から " +
                                    std::to_string(kCallLogSchemaVersion) + " に更新しました"));
     EXPECT_EQ(SqlNumber(context_.FilePath, "PRAGMA user_version"), kCallLogSchemaVersion);
