@@ -23,6 +23,7 @@
 #include "common/TextUtil.h"
 #include "platform/Clock.h"
 #include "platform/WorkerLoop.h"
+#include "server/Metrics.h"
 
 namespace rv {
 
@@ -715,6 +716,7 @@ bool TCallLog::WriteBatch() {
       throw;
     }
   } catch (const std::exception& e) {
+    ServerMetrics().LogWriteError();
     // The batch stays and goes first once the database takes it again.
     Failed("着信履歴 " + context_.FilePath + " に書き込めません", e.what());
     return false;

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <openssl/crypto.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -12,6 +14,7 @@
 #include <deque>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "common/Phonebook.h"
@@ -396,6 +399,11 @@ class TSession final : public TEventStream, public std::enable_shared_from_this<
       return;
     }
     streaming_ = true;
+    if constexpr (!kTls) {
+      // The events are sent at once where the socket takes them (WrittenAtOnce).
+      beast::error_code ec;
+      Lowest().socket().non_blocking(true, ec);
+    }
     ServerMetrics().HttpStreams(1);
     server_.AddStream(this->shared_from_this());
     *header += "retry: 2000\n\n";
@@ -441,6 +449,10 @@ class TSession final : public TEventStream, public std::enable_shared_from_this<
 
   // Everything queued in one write.
   void WriteQueued() {
+    if constexpr (!kTls) {
+      if (streaming_ && WrittenAtOnce())
+        return;
+    }
     writing_ = true;
     inFlight_.assign(queue_.begin(), queue_.end());
     queue_.clear();
@@ -453,6 +465,36 @@ class TSession final : public TEventStream, public std::enable_shared_from_this<
     asio::async_write(
         stream_, buffers_,
         [self = this->shared_from_this()](beast::error_code ec, size_t) { self->Written(ec); });
+  }
+
+  // A plain socket that takes the queue whole takes it in one send that does not wait, with no
+  // operation to complete later: the common case of a stream's event. What it does not take is
+  // left in the queue, the first text cut to its unsent rest.
+  bool WrittenAtOnce() {
+    buffers_.clear();
+    size_t total = 0;
+    for (const auto& text : queue_) {
+      buffers_.emplace_back(text->data(), text->size());
+      total += text->size();
+    }
+    beast::error_code ec;
+    size_t sent = Lowest().socket().write_some(buffers_, ec);
+    buffers_.clear();
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      Close();
+      return true;
+    }
+    if (sent == total) {
+      queue_.clear();
+      return true;
+    }
+    while (!queue_.empty() && sent >= queue_.front()->size()) {
+      sent -= queue_.front()->size();
+      queue_.pop_front();
+    }
+    if (sent > 0)
+      queue_.front() = std::make_shared<const std::string>(queue_.front()->substr(sent));
+    return false;
   }
 
   void Written(beast::error_code ec) {
@@ -742,6 +784,7 @@ void THttpDispatcher::PostCall(TLoggedCall call, bool fromLog) {
 void THttpDispatcher::Execute() {
   // Named, so that the thread can be told apart in top and /proc (at most 15 characters).
   pthread_setname_np(pthread_self(), "rv-http");
+  loopThread_ = std::this_thread::get_id();
   try {
     ReportTrace("HTTP ポート " + std::to_string(localPort_) + " で待ち受けます。");
     server_->Run();
@@ -773,6 +816,10 @@ void THttpDispatcher::ReleaseResources() noexcept {
     posting_ = false;
   }
   server_.reset();
+  // OpenSSL's state of this thread (its random generators) goes now: the hub does not wait for
+  // the thread's own end, after which it would go, and the process may end first.
+  if (std::this_thread::get_id() == loopThread_)
+    OPENSSL_thread_stop();
 }
 
 }  // namespace rv
