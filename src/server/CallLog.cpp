@@ -37,6 +37,8 @@ class ECallLogError : public EError {
 
 // The most rows one read returns, whatever it is asked for.
 constexpr size_t kMaxReadRows = 10000;
+// The longest search text that can find a call.
+constexpr size_t kMaxQueryBytes = 256;
 // Idle reading connections kept for the next reads.
 constexpr size_t kMaxIdleReaders = 4;
 constexpr int64_t kDayMs = 24LL * 60 * 60 * 1000;
@@ -896,6 +898,11 @@ std::vector<TLoggedCall> TCallLog::Page(int64_t beforeId, size_t limit, std::str
       return Rows(q);
     });
   }
+  // No number or name the log keeps holds a control character (they are made safe when taken),
+  // and none is near kMaxQueryBytes long: such a text finds nothing, without a look at the
+  // indexes (the bound keeps a hostile text from reading hundreds of the indexes' lists).
+  if (text.size() > kMaxQueryBytes || HasControlCharacters(text))
+    return {};
   // The number is matched in the phonebook's form (without hyphens and blanks, digits in
   // ASCII), the name as typed. A part of three characters or more is looked up in its trigram
   // index, a shorter one in the short-part index (both fields in one query there); each lookup
