@@ -529,6 +529,7 @@ std::vector<TMainForm::TEntry> TMainForm::Entries() const {
       httpKey("bindPort", h.HttpBindPortEdit),
       httpKey("certFile", h.HttpCertFileEdit),
       httpKey("keyFile", h.HttpKeyFileEdit),
+      httpKey("webRoot", h.HttpWebRootEdit),
       httpKey("maxClients", h.HttpMaxClientsEdit),
       httpKey("backlog", h.HttpBacklogEdit),
   };
@@ -904,12 +905,13 @@ void TMainForm::EnableCallLogControls(bool enabled) {
 
 void TMainForm::EnableHttpControls(bool enabled) {
   const Ui::WebPage& h = webPage_->Form();
-  EnableValues({h.HttpBindAddrLabel, h.HttpBindPortLabel, h.HttpCertFileLabel,
-                h.HttpCertFileSelButton, h.HttpKeyFileLabel, h.HttpKeyFileSelButton,
-                h.HttpMaxClientsLabel, h.HttpBacklogLabel, h.HttpUsersLabel},
-               {h.HttpBindAddrEdit, h.HttpBindPortEdit, h.HttpCertFileEdit, h.HttpKeyFileEdit,
-                h.HttpMaxClientsEdit, h.HttpBacklogEdit, h.HttpUserList},
-               enabled);
+  EnableValues(
+      {h.HttpBindAddrLabel, h.HttpBindPortLabel, h.HttpCertFileLabel, h.HttpCertFileSelButton,
+       h.HttpKeyFileLabel, h.HttpKeyFileSelButton, h.HttpWebRootLabel, h.HttpWebRootSelButton,
+       h.HttpMaxClientsLabel, h.HttpBacklogLabel, h.HttpUsersLabel},
+      {h.HttpBindAddrEdit, h.HttpBindPortEdit, h.HttpCertFileEdit, h.HttpKeyFileEdit,
+       h.HttpWebRootEdit, h.HttpMaxClientsEdit, h.HttpBacklogEdit, h.HttpUserList},
+      enabled);
   webPage_->EnableUserButtons(enabled);
 }
 

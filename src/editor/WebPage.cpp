@@ -86,6 +86,9 @@ void TWebPage::SetHints() {
       {ui_->HttpKeyFileEdit,
        "サーバ証明書の秘密鍵（PEM 形式）のファイルを指定します。\n"
        "ほかのユーザーが読めないようにファイルのモードを 0600 にして下さい。"},
+      {ui_->HttpWebRootEdit,
+       "Web ページのファイル（index.html など）を置いたディレクトリを指定します。\n"
+       "空欄にすると、インストールされた標準のファイルを使います。"},
       {ui_->HttpMaxClientsEdit,
        "同時に接続できるクライアント（ブラウザの接続）の数を指定します。\n"
        "\n"
@@ -157,6 +160,14 @@ void TWebPage::EnableUserButtons(bool enabled) {
   userButtons_ = enabled;
   ui_->HttpUserAddButton->setEnabled(enabled);
   UserSelectionChanged();
+}
+
+void TWebPage::WebRootSelButtonClick() {
+  const QString dir = QFileDialog::getExistingDirectory(
+      this, QStringLiteral("Web ページのファイルのディレクトリの選択"),
+      ui_->HttpWebRootEdit->text().trimmed(), QFileDialog::ShowDirsOnly);
+  if (!dir.isEmpty())
+    ui_->HttpWebRootEdit->setText(dir);
 }
 
 void TWebPage::UserSelectionChanged() {

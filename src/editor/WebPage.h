@@ -1,12 +1,12 @@
 #pragma once
 
 // The settings editor's page for [Dispatch.HTTP]: the address and port of the web page, its TLS
-// files, its limits and its users. The window shows, checks and stores the section's values in
-// the page's controls as it does on its other pages; the users are the page's own list, shown
-// by name, which the window reads and writes as the section's users value ("name:hash,...").
-// A password is asked for twice and kept only as its hash. A notice says when the page would
-// be refused by the server: bound to an address beyond this machine without both TLS files
-// (credentials never travel in the clear), or there without a user.
+// files, the directory of its files, its limits and its users. The window shows, checks and stores
+// the section's values in the page's controls as it does on its other pages; the users are the
+// page's own list, shown by name, which the window reads and writes as the section's users value
+// ("name:hash,..."). A password is asked for twice and kept only as its hash. A notice says when
+// the page would be refused by the server: bound to an address beyond this machine without both TLS
+// files (credentials never travel in the clear), or there without a user.
 //
 // Main thread only.
 
@@ -52,6 +52,7 @@ class TWebPage : public QWidget {
   void ShowUsers();
   void CertFileSelButtonClick();
   void KeyFileSelButtonClick();
+  void WebRootSelButtonClick();
   void UserAddButtonClick();
   void UserPasswordButtonClick();
   void UserDeleteButtonClick();

@@ -62,6 +62,11 @@ constexpr std::pair<const char*, const char*> kCommonHeaders[] = {
     {"X-Frame-Options", "DENY"},
 };
 
+// The log line of a read of the call log that its database refused.
+std::string CallsUnreadable(const std::exception& e) {
+  return std::string("通話履歴を読めません (") + e.what() + ")";
+}
+
 std::string StatusLine(unsigned status) {
   return "HTTP/1.1 " + std::to_string(status) + " " +
          std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
@@ -354,7 +359,17 @@ class TSession final : public TEventStream, public std::enable_shared_from_this<
       return StartStream(request, *target, head);
     THttpRequestFacts facts;
     facts.IfNoneMatch = View(request[http::field::if_none_match]);
-    Answer(server_.Routes().Get(*target, facts), keepAlive, head);
+    THttpReply reply;
+    try {
+      reply = server_.Routes().Get(*target, facts);
+    } catch (const std::exception& e) {
+      // A call log whose database refuses the read (a file that cannot be opened) fails this
+      // answer only: the connection, the page and the other requests are served on.
+      server_.ReportError(CallsUnreadable(e));
+      reply = ErrorReply(503, "the call log cannot be read");
+      reply.Headers.emplace_back("Cache-Control", "no-store");
+    }
+    Answer(std::move(reply), keepAlive, head);
   }
 
   void Answer(THttpReply reply, bool keepAlive, bool head) {
@@ -434,7 +449,7 @@ class TSession final : public TEventStream, public std::enable_shared_from_this<
     try {
       calls = server_.Calls().After(lastSent_, kReplayStep);
     } catch (const std::exception& e) {
-      server_.ReportError(std::string("通話履歴を読めません (") + e.what() + ")");
+      server_.ReportError(CallsUnreadable(e));
       return Close();
     }
     for (const auto& call : calls) {

@@ -1242,9 +1242,12 @@ TEST_F(EditorTest, WebUsersAreSavedAsHashesAndTheSwitchEnablesThePage) {
   auto again = Open(kept.c_str());
   ASSERT_EQ(again->WebPage().Form().HttpUserList->topLevelItemCount(), 1);
   Type(again->WebPage().Form().HttpBindPortEdit, QStringLiteral("8443"));
+  Type(again->WebPage().Form().HttpWebRootEdit, QStringLiteral("/srv/ringvane-web"));
   again->Form().OkButton->click();
   ASSERT_EQ(answer.Seen().size(), 2u);
-  EXPECT_EQ(ReadText(File()), Replaced(kept, "bindPort=8080\n", "bindPort=8443\n"));
+  EXPECT_EQ(ReadText(File()),
+            Replaced(Replaced(kept, "bindPort=8080\n", "bindPort=8443\n"), "webRoot=\n",
+                     "webRoot=/srv/ringvane-web\n"));
 }
 
 // vaneconf itself, copied beside a settings file of its own.
