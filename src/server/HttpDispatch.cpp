@@ -800,13 +800,18 @@ void THttpDispatcher::Execute() {
   // Named, so that the thread can be told apart in top and /proc (at most 15 characters).
   pthread_setname_np(pthread_self(), "rv-http");
   loopThread_ = std::this_thread::get_id();
-  try {
-    ReportTrace("HTTP ポート " + std::to_string(localPort_) + " で待ち受けます。");
-    server_->Run();
-  } catch (const std::exception& e) {
-    ReportError(e.what());
-  } catch (...) {
-    ReportError("unknown error");
+  ReportTrace("HTTP ポート " + std::to_string(localPort_) + " で待ち受けます。");
+  // A handler that raises leaves the loop with its exception; the loop is run again, so that one
+  // request's failure (no memory for an answer) does not close the port for all later ones.
+  for (bool stopped = false; !stopped && !Terminated();) {
+    try {
+      server_->Run();
+      stopped = true;
+    } catch (const std::exception& e) {
+      ReportError(e.what());
+    } catch (...) {
+      ReportError("unknown error");
+    }
   }
 }
 
