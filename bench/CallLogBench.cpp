@@ -163,6 +163,10 @@ int main(int argc, char** argv) {
       {"no call holds it (5 digits)",
        [&](size_t n) { return log->Page(0, 50, "99" + std::to_string(100 + n % 900) + "9999"); }},
       {"no call holds it (2 characters)", [&](size_t) { return log->Page(0, 50, "ゑゐ"); }},
+      {"one digit", [&](size_t n) { return log->Page(0, 50, std::to_string(n % 10)); }},
+      {"one character of a name",
+       [&](size_t n) { return log->Page(0, 50, std::string(kGiven[n % 8]).substr(3)); }},
+      {"no call holds it (1 character)", [&](size_t) { return log->Page(0, 50, "ゑ"); }},
   };
   std::printf(
       "| read | p50 ms | p99 ms | max ms | calls returned (last) |\n|---|---:|---:|---:|---:|\n");

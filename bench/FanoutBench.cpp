@@ -1,5 +1,6 @@
 // fanout_bench [--calls M] [--idle-seconds S] [--perf DIR] [--calllog] [--no-floor] [--rounds R]
 //              [clients...]
+// fanout_bench --multicast [--calls M] [--rounds R]
 //
 // Figures of the real server's call fan-out, one table for all client counts (default 1, 10, 49,
 // 100, 1000, 10000). For each count it starts the built `vanesvc` in a program directory of its
@@ -25,6 +26,10 @@
 // one; the 1 row's is the fixed cost of a call, the record's path before any client.
 // --no-floor leaves the floors out. --rounds R runs server and floors R times each, in turns,
 // and shows the run with the median CPU of each, as the machine's load moves the figures.
+//
+// With --multicast it measures the multicast path instead (TCP off): one member of the group on
+// the loopback interface, latency to the kernel's receive time stamp of each datagram, the
+// server's CPU per call, beside the floor's one sendto per call (`fanout_floor --multicast`).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -380,6 +385,105 @@ double Percentile(std::vector<int64_t>& v, double q) {
   return static_cast<double>(v[i]) / 1e6;
 }
 
+// ---- the multicast group's member ----
+
+// Joined to the group on the loopback interface; a thread reads the datagrams with the kernel's
+// receive time stamps. A datagram's number gives the call's sequence back, as with the clients.
+class TGroupMember {
+ public:
+  TGroupMember(const std::string& group, uint16_t port, int calls)
+      : sentAt_(static_cast<size_t>(calls)), received_(static_cast<size_t>(calls)) {
+    for (auto& r : received_)
+      r.store(0);
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, group.c_str(), &a.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ip_mreq mreq{};
+    inet_pton(AF_INET, group.c_str(), &mreq.imr_multiaddr);
+    inet_pton(AF_INET, "127.0.0.1", &mreq.imr_interface);
+    setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
+    int off = 0;
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+    reader_ = std::thread([this] { Run(); });
+  }
+  ~TGroupMember() {
+    StopReading();
+    ::close(fd_);
+  }
+  void StopReading() {
+    stop_ = true;
+    if (reader_.joinable())
+      reader_.join();
+  }
+  std::atomic<int64_t>& SentAt(int call) { return sentAt_[static_cast<size_t>(call)]; }
+  int Received(int call) const { return received_[static_cast<size_t>(call)].load(); }
+  long Any() const { return any_.load(); }
+  long Misordered() const { return misordered_.load(); }
+  // Once StopReading has returned.
+  std::vector<int64_t> Latencies() {
+    std::lock_guard<std::mutex> lock(m_);
+    return latencies_;
+  }
+
+ private:
+  void Run() {
+    uint8_t buf[512];
+    alignas(cmsghdr) char control[256];
+    std::vector<int64_t> local;
+    long last = -1;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1)
+        continue;
+      iovec iov{buf, sizeof buf};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t got = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+      if (got != static_cast<ssize_t>(kCallDatagramSize))
+        continue;
+      int64_t at = RealtimeNs();
+      for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h)) {
+        if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts{};
+          std::memcpy(&ts, CMSG_DATA(h), sizeof ts);
+          at = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        }
+      }
+      ++any_;
+      const std::string number(reinterpret_cast<const char*>(buf) + kCallDatagramNumberOffset,
+                               kCallDatagramNumberChars);
+      const long seq = std::strtol(number.c_str(), nullptr, 10) - kNumberBase;
+      if (seq < 0 || static_cast<size_t>(seq) >= sentAt_.size())
+        continue;
+      if (seq != last + 1)
+        ++misordered_;
+      last = seq;
+      local.push_back(at - sentAt_[static_cast<size_t>(seq)].load());
+      received_[static_cast<size_t>(seq)].fetch_add(1);
+    }
+    std::lock_guard<std::mutex> lock(m_);
+    latencies_ = std::move(local);
+  }
+
+  std::vector<std::atomic<int64_t>> sentAt_;
+  std::vector<std::atomic<int>> received_;
+  int fd_ = -1;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> any_{0}, misordered_{0};
+  std::mutex m_;
+  std::vector<int64_t> latencies_;
+};
+
 struct TOptions {
   int Calls = 0;  // 0: by client count
   int IdleSeconds = 3;
@@ -387,6 +491,7 @@ struct TOptions {
   bool CompareCallLog = false;
   bool Floor = true;
   int Rounds = 1;
+  bool Multicast = false;
 };
 
 // Who serves the clients in a run: the real server, or the floor program with plain sends or
@@ -563,6 +668,132 @@ TRow RunOnce(int n, const TOptions& opt, TTarget target, bool callLog) {
   return row;
 }
 
+// One run of the multicast path: the server (TCP off) or the floor.
+struct TMulticastRow {
+  int Calls = 0;
+  std::string Failure;
+  double P50 = 0, P99 = 0, Max = 0;
+  long Lost = 0, Misordered = 0;
+  double CpuPerCallUs = 0;
+  std::string Busiest;
+};
+
+TMulticastRow RunMulticastOnce(const TOptions& opt, bool floor) {
+  TMulticastRow row;
+  row.Calls = opt.Calls > 0 ? opt.Calls : 200;
+  const std::string group = "239.255.82.86";
+  const uint16_t port = FreeTcpPort();
+  TGroupMember member(group, port, row.Calls);
+  TBenchSimulator sim;
+  TProgramDir dir;
+  std::unique_ptr<TChild> child;
+  if (!floor) {
+    dir.AddProgram("vanesvc");
+    TServerSettings settings;
+    settings.LogDir = dir.Path() + "logs";
+    settings.LogLevel = 2;
+    settings.Adaptors = {sim.AdaptorPortName()};
+    settings.Tcp = false;
+    settings.MCastGroup = group;
+    settings.MCastPort = port;
+    dir.WriteSettings(settings.Text());
+    child = std::make_unique<TChild>(dir.Path() + "vanesvc", std::vector<std::string>{},
+                                     dir.Path() + "vanesvc");
+  } else {
+    child =
+        std::make_unique<TChild>(FloorProgram(),
+                                 std::vector<std::string>{std::to_string(sim.Port()), "--multicast",
+                                                          group, std::to_string(port)},
+                                 dir.Path() + "fanout_floor");
+  }
+  if (!sim.WaitAdaptor(10000)) {
+    row.Failure = "did not start: " + child->Stderr();
+    return row;
+  }
+  // Warm-up calls (outside the sequence) until the group hears one: the dispatcher is running.
+  std::atomic<int64_t> ignored{0};
+  for (int i = 0; i < 50 && member.Any() == 0; ++i) {
+    sim.SendCall("999", ignored);
+    SleepMs(200);
+  }
+  if (member.Any() == 0) {
+    row.Failure = "no datagram reached the group";
+    return row;
+  }
+  SleepMs(500);
+  const pid_t pid = child->Pid();
+  const auto before = ThreadTimes(pid);
+  for (int i = 0; i < row.Calls; ++i) {
+    sim.SendCall(std::to_string(kNumberBase + i), member.SentAt(i));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (member.Received(i) < 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    SleepMs(5);
+  }
+  const auto after = ThreadTimes(pid);
+  child->Signal(SIGTERM);
+  child->WaitExit(30000);
+  member.StopReading();
+  long delivered = 0;
+  for (int i = 0; i < row.Calls; ++i)
+    delivered += std::min(1, member.Received(i));
+  row.Lost = row.Calls - delivered;
+  row.Misordered = member.Misordered();
+  std::vector<int64_t> lat = member.Latencies();
+  row.P50 = Percentile(lat, 0.50);
+  row.P99 = Percentile(lat, 0.99);
+  row.Max = lat.empty() ? 0 : static_cast<double>(*std::max_element(lat.begin(), lat.end())) / 1e6;
+  row.CpuPerCallUs = static_cast<double>(TotalNs(after) - TotalNs(before)) / 1e3 /
+                     static_cast<double>(std::max<long>(1, delivered));
+  std::vector<int64_t> spent;
+  for (const auto& [tid, t] : after) {
+    auto b = before.find(tid);
+    const int64_t d = t.Ns - (b == before.end() ? 0 : b->second.Ns);
+    if (d > 0)
+      spent.push_back(d);
+  }
+  std::sort(spent.rbegin(), spent.rend());
+  char text[64];
+  for (size_t i = 0; i < spent.size() && i < 3; ++i) {
+    std::snprintf(text, sizeof text, " %.1f",
+                  static_cast<double>(spent[i]) / 1e3 / static_cast<double>(row.Calls));
+    row.Busiest += text;
+  }
+  return row;
+}
+
+int RunMulticast(const TOptions& opt) {
+  std::vector<TMulticastRow> server, floor;
+  for (int r = 0; r < opt.Rounds; ++r) {
+    server.push_back(RunMulticastOnce(opt, false));
+    floor.push_back(RunMulticastOnce(opt, true));
+  }
+  auto median = [](std::vector<TMulticastRow> runs) {
+    std::sort(runs.begin(), runs.end(), [](const TMulticastRow& a, const TMulticastRow& b) {
+      return a.CpuPerCallUs < b.CpuPerCallUs;
+    });
+    return runs[(runs.size() - 1) / 2];
+  };
+  const TMulticastRow s = median(server), f = median(floor);
+  std::printf(
+      "| multicast | calls | p50 ms | p99 ms | max ms | lost | CPU us/call | busiest threads "
+      "us/call |\n|---|---:|---:|---:|---:|---:|---:|---|\n");
+  for (const TMulticastRow* r : {&s, &f}) {
+    if (!r->Failure.empty()) {
+      std::printf("| %s | %d | failed: %s |\n", r == &s ? "server" : "floor", r->Calls,
+                  r->Failure.c_str());
+      continue;
+    }
+    std::printf("| %s | %d | %.3f | %.3f | %.3f | %ld | %.1f |%s |\n",
+                r == &s ? "server" : "floor (one sendto)", r->Calls, r->P50, r->P99, r->Max,
+                r->Lost + r->Misordered, r->CpuPerCallUs, r->Busiest.c_str());
+  }
+  if (s.Failure.empty() && f.Failure.empty() && f.CpuPerCallUs > 0 && f.P50 > 0)
+    std::printf("\nserver ÷ floor: CPU %.2f, p50 %.2f, p99 %.2f\n", s.CpuPerCallUs / f.CpuPerCallUs,
+                s.P50 / f.P50, s.P99 / f.P99);
+  return s.Failure.empty() && s.Lost == 0 && s.Misordered == 0 ? 0 : 1;
+}
+
 // With the call log compared, a first column says whether it was on.
 void PrintHeader(bool callLogColumn) {
   std::printf(
@@ -635,6 +866,8 @@ int main(int argc, char** argv) {
       opt.CompareCallLog = true;
     else if (std::strcmp(argv[i], "--no-floor") == 0)
       opt.Floor = false;
+    else if (std::strcmp(argv[i], "--multicast") == 0)
+      opt.Multicast = true;
     else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
       opt.Rounds = std::max(1, std::atoi(argv[++i]));
     else if (argv[i][0] >= '0' && argv[i][0] <= '9')
@@ -642,7 +875,7 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "usage: %s [--calls M] [--idle-seconds S] [--perf DIR] [--calllog] "
-                   "[--no-floor] [--rounds R] [clients...]\n",
+                   "[--no-floor] [--rounds R] [--multicast] [clients...]\n",
                    argv[0]);
       return 2;
     }
@@ -657,6 +890,8 @@ int main(int argc, char** argv) {
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
 
+  if (opt.Multicast)
+    return RunMulticast(opt);
   std::vector<TRow> rows;
   PrintHeader(opt.CompareCallLog);
   bool uring = opt.Floor;

@@ -1,4 +1,5 @@
 // fanout_floor SIMULATOR_PORT LISTEN_PORT [--uring]
+// fanout_floor SIMULATOR_PORT --multicast GROUP PORT
 //
 // The floor the fan-out benchmark holds the server against: one thread that does the least a
 // server of the TCP client protocol can do per call. It connects to the benchmark's simulator as
@@ -11,6 +12,9 @@
 // With --uring the sends of a call go to the kernel as batched io_uring submissions (one system
 // call per batch of up to kRingEntries clients) instead; exit status 3 when this build or the
 // kernel has no io_uring.
+//
+// With --multicast it serves no clients: each record becomes the call's multicast datagram,
+// sent with one sendto to GROUP:PORT on the loopback interface (time to live 0).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "common/CallPackets.h"
+#include "common/NumberDisplayData.h"
 
 #if RV_HAVE_LIBURING
 #include <liburing.h>
@@ -155,9 +160,61 @@ class TUringSender final : public TSender {
 };
 #endif
 
+// The multicast floor: one datagram per record, built once, one sendto.
+int RunMulticast(int sim, const char* group, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  in_addr loopback{};
+  inet_pton(AF_INET, "127.0.0.1", &loopback);
+  unsigned char ttl = 0;
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, group, &to.sin_addr);
+  std::vector<uint8_t> record;
+  char buf[4096];
+  while (!g_stop) {
+    const ssize_t got = ::recv(sim, buf, sizeof buf, 0);
+    if (got <= 0)
+      break;
+    record.insert(record.end(), buf, buf + got);
+    while (record.size() >= rv::vcomlink::kResponseSize) {
+      if (record[0] == rv::vcomlink::kIncomingCall) {
+        const uint8_t* packet = record.data() + 1;
+        const time_t now = ::time(nullptr);
+        tm local{};
+        localtime_r(&now, &local);
+        const auto digits = [packet](size_t at) {
+          return (packet[at] - '0') * 10 + (packet[at + 1] - '0');
+        };
+        const rv::TCallDatagram datagram = rv::BuildCallDatagram(*rv::MakeNumberDisplayData(
+            0, local.tm_year + 1900, digits(rv::callpacket::kMonthOffset),
+            digits(rv::callpacket::kDayOffset), local.tm_wday, local.tm_hour, local.tm_min,
+            rv::ntValidNumber, rv::PacketNumber(packet)));
+        ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
+      }
+      record.erase(record.begin(), record.begin() + static_cast<long>(rv::vcomlink::kResponseSize));
+    }
+  }
+  ::close(fd);
+  ::close(sim);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[2], "--multicast") == 0) {
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction stop {};
+    stop.sa_handler = OnStop;
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+    return RunMulticast(Connect(static_cast<uint16_t>(std::atoi(argv[1]))), argv[3],
+                        static_cast<uint16_t>(std::atoi(argv[4])));
+  }
   const bool uring = argc == 4 && std::strcmp(argv[3], "--uring") == 0;
   if (argc != 3 && !uring) {
     std::fprintf(stderr, "usage: %s SIMULATOR_PORT LISTEN_PORT [--uring]\n", argv[0]);

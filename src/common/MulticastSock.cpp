@@ -116,15 +116,26 @@ void TMulticastSock::Close() {
 }
 
 void TMulticastSock::SendTo(const void* Buf, int32_t Len) {
+  Send(Buf, Len, MSG_NOSIGNAL);
+}
+
+bool TMulticastSock::SendToNoWait(const void* Buf, int32_t Len) {
+  return Send(Buf, Len, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+bool TMulticastSock::Send(const void* Buf, int32_t Len, int flags) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(mcastPort_);
   to.sin_addr.s_addr = group_;
   for (;;) {
-    ssize_t n = sendto(handle_, Buf, Len < 0 ? 0 : static_cast<size_t>(Len), MSG_NOSIGNAL,
+    ssize_t n = sendto(handle_, Buf, Len < 0 ? 0 : static_cast<size_t>(Len), flags,
                        reinterpret_cast<sockaddr*>(&to), sizeof(to));
     if (n >= 0) {
-      return;
+      return true;
+    }
+    if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return false;
     }
     if (errno != EINTR) {
       throw EMCastSockError("sendto エラー", errno);

@@ -45,6 +45,9 @@ class TMulticastSock {
 
   // One datagram to MCastAddr:MCastPort. Raises "sendto エラー".
   void SendTo(const void* Buf, int32_t Len);
+  // The same without waiting: false, and nothing sent, when the socket cannot take the datagram
+  // now.
+  bool SendToNoWait(const void* Buf, int32_t Len);
   // One datagram into Buf; its length, the sender's dotted address and port. A datagram longer
   // than Size raises "recvfrom エラー" with EMSGSIZE (the datagram is consumed). Raises
   // "recvfrom エラー" on failure.
@@ -64,6 +67,8 @@ class TMulticastSock {
 
  private:
   [[noreturn]] void Fail(const char* Msg, int32_t Err);
+  // sendto with `flags`; false only for a socket that would block under MSG_DONTWAIT.
+  bool Send(const void* Buf, int32_t Len, int flags);
   // Leaves and closes; answers the errno of a failed leave, or 0.
   int LeaveAndClose();
 

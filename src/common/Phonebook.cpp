@@ -250,4 +250,25 @@ bool TPhonebookFile::Refresh() {
   return true;
 }
 
+TPhonebookRefreshReport DescribePhonebookRefresh(const TPhonebookFile& file) {
+  TPhonebookRefreshReport report;
+  const std::string what = "電話帳 " + file.Path();
+  if (!file.Error().empty()) {
+    report.Errors.push_back(what + " を読めません (" + file.Error() + ")");
+    return report;
+  }
+  const TPhonebook& book = file.Book();
+  for (const auto& problem : book.Problems()) {
+    report.Errors.push_back(what + " の " + std::to_string(problem.Line) +
+                            " 行目を読み飛ばしました (" + problem.Reason + ")");
+  }
+  if (book.ProblemCount() > book.Problems().size()) {
+    report.Errors.push_back(what + " のほか " +
+                            std::to_string(book.ProblemCount() - book.Problems().size()) +
+                            " 行を読み飛ばしました");
+  }
+  report.Trace = what + " を読み込みました (" + std::to_string(book.Size()) + " 件)";
+  return report;
+}
+
 }  // namespace rv

@@ -143,4 +143,13 @@ class TPhonebookFile {
   bool missing_ = false;
 };
 
+// What a server's dispatcher reports after a Refresh() that changed the book: the errors (the
+// file cannot be read; each bad line kept, then how many more were skipped) and, after a good
+// read, a trace with the number of names. In the server log's language.
+struct TPhonebookRefreshReport {
+  std::vector<std::string> Errors;
+  std::string Trace;  // empty when the file could not be read
+};
+TPhonebookRefreshReport DescribePhonebookRefresh(const TPhonebookFile& file);
+
 }  // namespace rv

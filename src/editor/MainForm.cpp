@@ -35,12 +35,14 @@
 #include "editor/BrokerProbe.h"
 #include "editor/CallLogPage.h"
 #include "editor/PhonebookPage.h"
+#include "editor/WebPage.h"
 #include "platform/NamedEvent.h"
 #include "platform/ProgramDir.h"
 #include "ui_BrokerPage.h"
 #include "ui_CallLogPage.h"
 #include "ui_MainForm.h"
 #include "ui_PhonebookPage.h"
+#include "ui_WebPage.h"
 
 namespace rv {
 
@@ -198,6 +200,8 @@ TMainForm::TMainForm(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui
   ui_->SectionPageControl->addTab(phonebookPage_, QStringLiteral("電話帳"));
   callLogPage_ = new TCallLogPage(ui_->SectionPageControl);
   ui_->SectionPageControl->addTab(callLogPage_, QStringLiteral("着信履歴"));
+  webPage_ = new TWebPage(ui_->SectionPageControl);
+  ui_->SectionPageControl->addTab(webPage_, QStringLiteral("Web ページ"));
   // A fixed border with the system menu and the minimise box only.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -242,6 +246,12 @@ TMainForm::TMainForm(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui
   Ui::CallLogPage& callLog = callLogPage_->Form();
   for (QRadioButton* r : {callLog.CallLogOnRadio, callLog.CallLogOffRadio})
     connect(r, &QRadioButton::toggled, this, &TMainForm::CallLogOnOffRadioClick);
+  Ui::WebPage& web = webPage_->Form();
+  for (QRadioButton* r : {web.HttpOnRadio, web.HttpOffRadio})
+    connect(r, &QRadioButton::toggled, this, &TMainForm::HttpOnOffRadioClick);
+  // The users are the page's list: each change of it is the section's users value.
+  connect(webPage_, &TWebPage::UsersChanged, this,
+          [this] { EditedEnviron->Http.Users = webPage_->Users(); });
 
   FormCreate();
   // Only now: filling the address combos' item lists sets their texts, which is no change of the
@@ -446,6 +456,7 @@ std::vector<TMainForm::TEntry> TMainForm::Entries() const {
   auto mqtt = [](E& e) -> TSection& { return e.Mqtt; };
   auto phonebook = [](E& e) -> TSection& { return e.Phonebook; };
   auto callLog = [](E& e) -> TSection& { return e.CallLog; };
+  auto http = [](E& e) -> TSection& { return e.Http; };
   QRadioButton* const tcpOn = ui_->TcpOnRadio;
   QRadioButton* const mcastOn = ui_->MCastOnRadio;
   const Ui::BrokerPage& b = brokerPage_->Form();
@@ -459,6 +470,11 @@ std::vector<TMainForm::TEntry> TMainForm::Entries() const {
   auto callLogKey = [&](std::string_view key, QWidget* control) {
     return TEntry{callLog, Row(kCallLogKeys, key), callLogPage, control,
                   nullptr, c.CallLogOnRadio,       0,           true};
+  };
+  const Ui::WebPage& h = webPage_->Form();
+  QWidget* const webPage = webPage_;
+  auto httpKey = [&](std::string_view key, QWidget* control) {
+    return TEntry{http, Row(kHttpKeys, key), webPage, control, nullptr, h.HttpOnRadio};
   };
   return {
       {settings, Row(kSettingsKeys, "logDirName"), settingsPage, ui_->LogDirEdit},
@@ -508,6 +524,14 @@ std::vector<TMainForm::TEntry> TMainForm::Entries() const {
       callLogKey("fileName", c.CallLogFileEdit),
       callLogKey("keepDays", c.CallLogKeepDaysEdit),
       callLogKey("maxCalls", c.CallLogMaxCallsEdit),
+      {http, Row(kHttpKeys, "enabled"), webPage, h.HttpOnRadio, h.HttpOffRadio},
+      httpKey("bindAddr", h.HttpBindAddrEdit),
+      httpKey("bindPort", h.HttpBindPortEdit),
+      httpKey("certFile", h.HttpCertFileEdit),
+      httpKey("keyFile", h.HttpKeyFileEdit),
+      httpKey("webRoot", h.HttpWebRootEdit),
+      httpKey("maxClients", h.HttpMaxClientsEdit),
+      httpKey("backlog", h.HttpBacklogEdit),
   };
 }
 
@@ -535,6 +559,8 @@ void TMainForm::ShowSettings() {
   EnableMCastControls(env.Multicast.Enabled);
   EnableMqttControls(env.Mqtt.Enabled);
   EnableCallLogControls(env.CallLog.Enabled);
+  EnableHttpControls(env.Http.Enabled);
+  webPage_->SetUsers(env.Http.Users);
   ShowPasswordNotice();
 
   ui_->AdaptorListView->clear();
@@ -707,6 +733,7 @@ bool TMainForm::SaveAll() {
     SaveChangedKeys(ini, saved.Mqtt, GlobalEnviron->Mqtt);
     SaveChangedKeys(ini, saved.Phonebook, GlobalEnviron->Phonebook);
     SaveChangedKeys(ini, saved.CallLog, GlobalEnviron->CallLog);
+    SaveChangedKeys(ini, saved.Http, GlobalEnviron->Http);
     WriteHostList(ini, kHostsAllowSection, ToStd(AllowLines()));
     WriteHostList(ini, kHostsDenySection, ToStd(DenyLines()));
     ini.UpdateFile();
@@ -798,6 +825,10 @@ void TMainForm::CallLogOnOffRadioClick() {
   EnableCallLogControls(callLogPage_->Form().CallLogOnRadio->isChecked());
 }
 
+void TMainForm::HttpOnOffRadioClick() {
+  EnableHttpControls(webPage_->Form().HttpOnRadio->isChecked());
+}
+
 // ---- the broker page
 
 void TMainForm::ShowPasswordNotice() {
@@ -870,6 +901,18 @@ void TMainForm::EnableCallLogControls(bool enabled) {
   EnableValues({c.CallLogFileLabel, c.CallLogFileSelButton, c.CallLogKeepDaysLabel,
                 c.CallLogKeepDaysUnitLabel, c.CallLogMaxCallsLabel, c.CallLogMaxCallsUnitLabel},
                {c.CallLogFileEdit, c.CallLogKeepDaysEdit, c.CallLogMaxCallsEdit}, enabled);
+}
+
+void TMainForm::EnableHttpControls(bool enabled) {
+  const Ui::WebPage& h = webPage_->Form();
+  EnableValues(
+      {h.HttpBindAddrLabel, h.HttpBindPortLabel, h.HttpCertFileLabel, h.HttpCertFileSelButton,
+       h.HttpKeyFileLabel, h.HttpKeyFileSelButton, h.HttpWebRootLabel, h.HttpWebRootSelButton,
+       h.HttpMaxClientsLabel, h.HttpBacklogLabel, h.HttpUsersLabel},
+      {h.HttpBindAddrEdit, h.HttpBindPortEdit, h.HttpCertFileEdit, h.HttpKeyFileEdit,
+       h.HttpWebRootEdit, h.HttpMaxClientsEdit, h.HttpBacklogEdit, h.HttpUserList},
+      enabled);
+  webPage_->EnableUserButtons(enabled);
 }
 
 void TMainForm::EnableMCastControls(bool enabled) {

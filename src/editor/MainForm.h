@@ -38,6 +38,7 @@ namespace rv {
 class TBrokerPage;
 class TCallLogPage;
 class TPhonebookPage;
+class TWebPage;
 struct TAdaptorEntry;
 
 // True while some process holds the server's instance name.
@@ -58,6 +59,7 @@ class TMainForm : public QDialog {
   TBrokerPage& BrokerPage() { return *brokerPage_; }
   TPhonebookPage& PhonebookPage() { return *phonebookPage_; }
   TCallLogPage& CallLogPage() { return *callLogPage_; }
+  TWebPage& WebPage() { return *webPage_; }
 
   QString IniFileName;
   std::unique_ptr<TRingvaneEnviron> EditedEnviron;
@@ -76,10 +78,10 @@ class TMainForm : public QDialog {
   bool IsModified();
   // Writes the working copy and both host lists in one replacement of the file. The sections of
   // the first five pages are written whole, where only the lines whose value changed are
-  // rewritten; of the sections that came later (broker, phonebook, call log) only the keys the user
-  // changed are written, so that a value the editor could not read stays as the file has it.
-  // Every other section and line stays as it is, with its line end. On failure shows the write
-  // error and answers false; the file is then as it was.
+  // rewritten; of the sections that came later (broker, phonebook, call log, web page) only the
+  // keys the user changed are written, so that a value the editor could not read stays as the file
+  // has it. Every other section and line stays as it is, with its line end. On failure shows the
+  // write error and answers false; the file is then as it was.
   bool SaveAll();
 
   // The host lines of the two memos (empty text: no lines).
@@ -111,6 +113,7 @@ class TMainForm : public QDialog {
   void MCastOnOffRadioClick();
   void MqttOnOffRadioClick();
   void CallLogOnOffRadioClick();
+  void HttpOnOffRadioClick();
   void MqttTestButtonClick();
   void ShowPasswordNotice();
 
@@ -118,6 +121,7 @@ class TMainForm : public QDialog {
   void EnableMCastControls(bool enabled);
   void EnableMqttControls(bool enabled);
   void EnableCallLogControls(bool enabled);
+  void EnableHttpControls(bool enabled);
   // Shows an entry in a row of the adapter list, which keeps its keys besides the port name.
   void SetListItem(QTreeWidgetItem* item, const TAdaptorEntry& entry);
   bool IsPortRegistered(const QString& portName) const;
@@ -153,6 +157,7 @@ class TMainForm : public QDialog {
   TBrokerPage* brokerPage_;        // a page of the window's tabs
   TPhonebookPage* phonebookPage_;  // a page of the window's tabs
   TCallLogPage* callLogPage_;      // a page of the window's tabs
+  TWebPage* webPage_;              // a page of the window's tabs
   bool created_ = true;
   bool closeWithoutAsking_ = false;
   bool showing_ = false;  // ShowSettings is filling the controls

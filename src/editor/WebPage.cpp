@@ -86,6 +86,9 @@ void TWebPage::SetHints() {
       {ui_->HttpKeyFileEdit,
        "サーバ証明書の秘密鍵（PEM 形式）のファイルを指定します。\n"
        "ほかのユーザーが読めないようにファイルのモードを 0600 にして下さい。"},
+      {ui_->HttpWebRootEdit,
+       "Web ページのファイル（index.html など）を置いたディレクトリを指定します。\n"
+       "空欄にすると、インストールされた標準のファイルを使います。"},
       {ui_->HttpMaxClientsEdit,
        "同時に接続できるクライアント（ブラウザの接続）の数を指定します。\n"
        "\n"
@@ -153,9 +156,23 @@ void TWebPage::KeyFileSelButtonClick() {
     ui_->HttpKeyFileEdit->setText(file);
 }
 
+void TWebPage::EnableUserButtons(bool enabled) {
+  userButtons_ = enabled;
+  ui_->HttpUserAddButton->setEnabled(enabled);
+  UserSelectionChanged();
+}
+
+void TWebPage::WebRootSelButtonClick() {
+  const QString dir = QFileDialog::getExistingDirectory(
+      this, QStringLiteral("Web ページのファイルのディレクトリの選択"),
+      ui_->HttpWebRootEdit->text().trimmed(), QFileDialog::ShowDirsOnly);
+  if (!dir.isEmpty())
+    ui_->HttpWebRootEdit->setText(dir);
+}
+
 void TWebPage::UserSelectionChanged() {
   QTreeWidgetItem* item = ui_->HttpUserList->currentItem();
-  const bool selected = item != nullptr && item->isSelected();
+  const bool selected = userButtons_ && item != nullptr && item->isSelected();
   ui_->HttpUserPasswordButton->setEnabled(selected);
   ui_->HttpUserDeleteButton->setEnabled(selected);
 }

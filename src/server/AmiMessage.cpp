@@ -1,5 +1,6 @@
 #include "server/AmiMessage.h"
 
+#include "common/CallPackets.h"
 #include "common/TextUtil.h"
 #include "platform/TextCodec.h"
 
@@ -133,7 +134,8 @@ std::optional<TAmiCall> AmiRingingCall(const TAmiMessage& message, std::string_v
     call.Kind = ntUnnotify;
     call.Number = std::string(1, 'P');
   } else {
-    call.Number = Cut(number);
+    // A record's number holds at most what an adapter's number field does.
+    call.Number = number.substr(0, Utf8CutLength(number, callpacket::kNumberSize));
   }
   const std::string name = message.Value("CallerIDName");
   // The placeholders of a withheld or unknown caller are no name.

@@ -90,7 +90,8 @@ struct TAmiCall {
 
 // The call a message reports, if it reports one: a Newchannel or Newstate event whose
 // ChannelStateDesc is Ring or Ringing, whose Context or Channel matches `match` (empty: every
-// channel). Numbers and names longer than kMaxAmiField are cut.
+// channel). Names longer than kMaxAmiField are cut, numbers longer than a record's number
+// field (20 bytes).
 inline constexpr size_t kMaxAmiField = 64;
 std::optional<TAmiCall> AmiRingingCall(const TAmiMessage& message, std::string_view match);
 

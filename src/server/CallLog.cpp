@@ -1,7 +1,9 @@
 #include "server/CallLog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +16,14 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "common/Phonebook.h"
 #include "common/TextUtil.h"
 #include "platform/Clock.h"
 #include "platform/WorkerLoop.h"
+#include "server/Metrics.h"
 
 namespace rv {
 
@@ -33,14 +37,21 @@ class ECallLogError : public EError {
 
 // The most rows one read returns, whatever it is asked for.
 constexpr size_t kMaxReadRows = 10000;
+// The longest search text that can find a call.
+constexpr size_t kMaxQueryBytes = 256;
 // Idle reading connections kept for the next reads.
 constexpr size_t kMaxIdleReaders = 4;
 constexpr int64_t kDayMs = 24LL * 60 * 60 * 1000;
+// The writer thread's nice value (the process's threads run at 0).
+constexpr int kWriterNice = 10;
 
-// The layout of version 1. Two text indexes hold trigrams: of the number without its hyphens and
+// The layout of version 2. Two text indexes hold trigrams: of the number without its hyphens and
 // blanks (number_key, the phonebook's matching form) and of the names, each apart, so that a
 // search for a part of either reads no lists of the other (digits are in every number, rarely in
-// a name). Calls without a name are not in the second at all; neither keeps sizes per call.
+// a name); calls without a name are not in the second at all. A third one answers searches of
+// one or two characters, which trigrams cannot: `grams` holds a word per character and per pair
+// of characters of the number key and of the name, hex-coded with a letter for its field
+// (ShortGrams), so that such a search is one word. None keeps sizes per call.
 constexpr const char* kCreateCalls =
     "CREATE TABLE calls("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -53,28 +64,39 @@ constexpr const char* kCreateCalls =
     " kind INTEGER NOT NULL,"
     " number TEXT NOT NULL,"
     " name TEXT NOT NULL DEFAULT '',"
-    " number_key TEXT NOT NULL DEFAULT '')";
+    " number_key TEXT NOT NULL DEFAULT '',"
+    " grams TEXT NOT NULL DEFAULT '')";
+// Made where missing, so that each older layout comes up to this one.
 constexpr const char* kCreateIndexes =
-    "CREATE INDEX calls_by_adapter ON calls(adapter, id);"
-    "CREATE INDEX calls_by_time ON calls(received_ms);"
-    "CREATE VIRTUAL TABLE calls_number USING fts5(number_key, content='calls', content_rowid='id',"
-    " tokenize='trigram', columnsize=0);"
-    "CREATE VIRTUAL TABLE calls_name USING fts5(name, content='calls', content_rowid='id',"
-    " tokenize='trigram', columnsize=0);"
+    "CREATE INDEX IF NOT EXISTS calls_by_adapter ON calls(adapter, id);"
+    "CREATE INDEX IF NOT EXISTS calls_by_time ON calls(received_ms);"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS calls_number USING fts5(number_key, content='calls',"
+    " content_rowid='id', tokenize='trigram', columnsize=0);"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS calls_name USING fts5(name, content='calls',"
+    " content_rowid='id', tokenize='trigram', columnsize=0);"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS calls_grams USING fts5(grams, content='calls',"
+    " content_rowid='id', tokenize='ascii', detail='none', columnsize=0);"
+    "DROP TRIGGER IF EXISTS calls_text_insert;"
+    "DROP TRIGGER IF EXISTS calls_text_delete;"
     "CREATE TRIGGER calls_text_insert AFTER INSERT ON calls BEGIN"
     " INSERT INTO calls_number(rowid, number_key) VALUES (new.id, new.number_key);"
     " INSERT INTO calls_name(rowid, name) SELECT new.id, new.name WHERE new.name <> '';"
+    " INSERT INTO calls_grams(rowid, grams) VALUES (new.id, new.grams);"
     " END;"
     "CREATE TRIGGER calls_text_delete AFTER DELETE ON calls BEGIN"
     " INSERT INTO calls_number(calls_number, rowid, number_key)"
     " VALUES ('delete', old.id, old.number_key);"
     " INSERT INTO calls_name(calls_name, rowid, name)"
     " SELECT 'delete', old.id, old.name WHERE old.name <> '';"
+    " INSERT INTO calls_grams(calls_grams, rowid, grams) VALUES ('delete', old.id, old.grams);"
     " END;";
-// The calls already there when the indexes are made (an upgrade).
-constexpr const char* kFillIndexes =
-    "INSERT INTO calls_number(rowid, number_key) SELECT id, number_key FROM calls;"
-    "INSERT INTO calls_name(rowid, name) SELECT id, name FROM calls WHERE name <> '';";
+// The calls already there when an index is made (an upgrade), by index.
+constexpr const char* kFillNumberIndex =
+    "INSERT INTO calls_number(rowid, number_key) SELECT id, number_key FROM calls";
+constexpr const char* kFillNameIndex =
+    "INSERT INTO calls_name(rowid, name) SELECT id, name FROM calls WHERE name <> ''";
+constexpr const char* kFillGramsIndex =
+    "INSERT INTO calls_grams(rowid, grams) SELECT id, grams FROM calls";
 
 constexpr const char* kColumns =
     "id, received_ms, received_local, port, adapter, year, month, day, day_of_week, hour, "
@@ -94,6 +116,70 @@ size_t CharCount(std::string_view text) {
       text.begin(), text.end(), [](char c) { return (static_cast<uint8_t>(c) & 0xC0) != 0x80; }));
 }
 
+// The characters of a UTF-8 text, each as its bytes (counted as CharCount counts them).
+std::vector<std::string_view> Characters(std::string_view text) {
+  std::vector<std::string_view> chars;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t n = 1;
+    while (i + n < text.size() && (static_cast<uint8_t>(text[i + n]) & 0xC0) == 0x80)
+      ++n;
+    chars.push_back(text.substr(i, n));
+    i += n;
+  }
+  return chars;
+}
+
+// A word of the short-part index: the field's letter and the characters' bytes in hex, so that
+// the index's tokenizer takes it whole whatever the characters are.
+std::string GramWord(char field, std::string_view a, std::string_view b = {}) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string word(1, field);
+  for (std::string_view part : {a, b}) {
+    for (char c : part) {
+      word += kHex[static_cast<uint8_t>(c) >> 4];
+      word += kHex[static_cast<uint8_t>(c) & 0x0F];
+    }
+  }
+  return word;
+}
+
+constexpr char kNumberField = 'n';
+constexpr char kNameField = 'm';
+
+// The words of the short-part index for a call: every character and every pair of neighbouring
+// characters, of the number key and of the name, without regard to ASCII case.
+std::string ShortGrams(std::string_view numberKey, std::string_view name) {
+  std::set<std::string> words;
+  for (const auto& [field, text] :
+       {std::pair{kNumberField, numberKey}, std::pair{kNameField, name}}) {
+    const std::string folded = AsciiLowerCase(text);
+    const std::vector<std::string_view> chars = Characters(folded);
+    for (size_t i = 0; i < chars.size(); ++i) {
+      words.insert(GramWord(field, chars[i]));
+      if (i + 1 < chars.size())
+        words.insert(GramWord(field, chars[i], chars[i + 1]));
+    }
+  }
+  std::string grams;
+  for (const std::string& w : words) {
+    if (!grams.empty())
+      grams += ' ';
+    grams += w;
+  }
+  return grams;
+}
+
+// What the short-part index finds a text of one or two characters by, in its query language:
+// the word of the character or of the pair.
+std::string ShortGramQuery(char field, std::string_view text) {
+  const std::string folded = AsciiLowerCase(text);
+  const std::vector<std::string_view> chars = Characters(folded);
+  if (chars.size() >= 2)
+    return GramWord(field, chars[0], chars[1]);
+  return GramWord(field, chars.empty() ? std::string_view() : chars[0]);
+}
+
 // A phrase of the text index's query language that stands for `text` as it is.
 std::string QuotedPhrase(std::string_view text) {
   std::string q = "\"";
@@ -103,17 +189,6 @@ std::string QuotedPhrase(std::string_view text) {
       q += '"';
   }
   return q + "\"";
-}
-
-// A LIKE pattern that matches `text` anywhere, with '\' as the escape.
-std::string ContainsPattern(std::string_view text) {
-  std::string p = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\')
-      p += '\\';
-    p += c;
-  }
-  return p + "%";
 }
 
 int32_t MachineUtcOffsetMinutes(int64_t utcMs) {
@@ -339,6 +414,19 @@ class TCallLog::TDatabase {
 
 namespace {
 
+std::string_view ValueText(sqlite3_value* v) {
+  const unsigned char* text = sqlite3_value_text(v);
+  return text == nullptr ? std::string_view()
+                         : std::string_view(reinterpret_cast<const char*>(text),
+                                            static_cast<size_t>(sqlite3_value_bytes(v)));
+}
+
+// short_grams(number_key, name): the words of the short-part index, for the upgrade.
+void ShortGramsFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const std::string grams = ShortGrams(ValueText(argv[0]), ValueText(argv[1]));
+  sqlite3_result_text(ctx, grams.data(), static_cast<int>(grams.size()), SQLITE_TRANSIENT);
+}
+
 // number_key(text): the number as the phonebook matches it, for the upgrade of older files.
 void NumberKeyFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const unsigned char* text = sqlite3_value_text(argv[0]);
@@ -411,6 +499,10 @@ void TCallLog::ReleaseResources() noexcept {
 
 void TCallLog::Execute() {
   try {
+    pthread_setname_np(pthread_self(), "rv-calllog");
+    // The log is never in a hurry: when a call comes, the threads that hand it to the clients
+    // go first on a busy processor. (A higher nice value is never refused.)
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWriterNice);
     // A phonebook that cannot be used is told at the start, not at the first call.
     RefreshPhonebook();
     nextAgeCheck_ = GetTickCount();
@@ -476,7 +568,7 @@ void TCallLog::WriteRest() {
   while (NextRecord(record))
     ++lost;
   if (lost > 0)
-    ReportError("着信記録に書けなかった " + std::to_string(lost) + " 件の着信を破棄しました");
+    ReportError("着信履歴に書けなかった " + std::to_string(lost) + " 件の着信を破棄しました");
 }
 
 void TCallLog::Failed(const std::string& what, const std::string& reason) {
@@ -493,7 +585,7 @@ void TCallLog::Failed(const std::string& what, const std::string& reason) {
 }
 
 bool TCallLog::EnsureOpen() {
-  const std::string what = "着信記録 " + context_.FilePath;
+  const std::string what = "着信履歴 " + context_.FilePath;
   try {
     std::unique_ptr<TDatabase> db =
         TDatabase::Open(context_.FilePath, true, context_.BusyTimeoutMs);
@@ -509,19 +601,36 @@ bool TCallLog::EnsureOpen() {
         const bool upgrading = db->HasTable("calls");
         if (!upgrading) {
           db->Exec(kCreateCalls);
+          db->Exec(kCreateIndexes);
         } else {
-          // Version 0 kept neither the name nor the search index.
-          if (!db->HasColumn("calls", "name"))
-            db->Exec("ALTER TABLE calls ADD COLUMN name TEXT NOT NULL DEFAULT ''");
-          if (!db->HasColumn("calls", "number_key"))
-            db->Exec("ALTER TABLE calls ADD COLUMN number_key TEXT NOT NULL DEFAULT ''");
+          // Version 0 kept neither the name nor a search index; version 1 had no index of
+          // short parts.
           sqlite3_create_function(db->Handle(), "number_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                   nullptr, &NumberKeyFunction, nullptr, nullptr);
-          db->Exec("UPDATE calls SET number_key = number_key(number)");
+          sqlite3_create_function(db->Handle(), "short_grams", 2,
+                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &ShortGramsFunction,
+                                  nullptr, nullptr);
+          if (!db->HasColumn("calls", "name"))
+            db->Exec("ALTER TABLE calls ADD COLUMN name TEXT NOT NULL DEFAULT ''");
+          if (!db->HasColumn("calls", "number_key")) {
+            db->Exec("ALTER TABLE calls ADD COLUMN number_key TEXT NOT NULL DEFAULT ''");
+            db->Exec("UPDATE calls SET number_key = number_key(number)");
+          }
+          if (!db->HasColumn("calls", "grams")) {
+            db->Exec("ALTER TABLE calls ADD COLUMN grams TEXT NOT NULL DEFAULT ''");
+            db->Exec("UPDATE calls SET grams = short_grams(number_key, name)");
+          }
+          const bool hadNumbers = db->HasTable("calls_number");
+          const bool hadNames = db->HasTable("calls_name");
+          const bool hadGrams = db->HasTable("calls_grams");
+          db->Exec(kCreateIndexes);
+          if (!hadNumbers)
+            db->Exec(kFillNumberIndex);
+          if (!hadNames)
+            db->Exec(kFillNameIndex);
+          if (!hadGrams)
+            db->Exec(kFillGramsIndex);
         }
-        db->Exec(kCreateIndexes);
-        if (upgrading)
-          db->Exec(kFillIndexes);
         db->Exec(("PRAGMA user_version=" + std::to_string(kCallLogSchemaVersion)).c_str());
         db->Exec("COMMIT");
         if (upgrading) {
@@ -580,9 +689,10 @@ bool TCallLog::WriteBatch() {
       for (const TLoggedCall& c : batch_) {
         TDatabase::TQuery insert = writer_->Query(
             "INSERT INTO calls(received_ms, received_local, adapter, port, year, month, day, "
-            "day_of_week, hour, minute, kind, number, name, number_key) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+            "day_of_week, hour, minute, kind, number, name, number_key, grams) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
         const TNumberDisplayValues& v = c.Values;
+        const std::string key = PhonebookNumberKey(v.Number);
         insert.Bind(1, c.ReceivedUtcMs)
             .Bind(2, c.ReceivedLocal)
             .Bind(3, v.AdaptorIndex)
@@ -596,7 +706,8 @@ bool TCallLog::WriteBatch() {
             .Bind(11, static_cast<int64_t>(v.NumType))
             .Bind(12, v.Number)
             .Bind(13, c.Name)
-            .Bind(14, PhonebookNumberKey(v.Number));
+            .Bind(14, key)
+            .Bind(15, ShortGrams(key, c.Name));
         insert.Step();
         stored.push_back(c);
         stored.back().Id = sqlite3_last_insert_rowid(writer_->Handle());
@@ -607,8 +718,9 @@ bool TCallLog::WriteBatch() {
       throw;
     }
   } catch (const std::exception& e) {
+    ServerMetrics().LogWriteError();
     // The batch stays and goes first once the database takes it again.
-    Failed("着信記録 " + context_.FilePath + " に書き込めません", e.what());
+    Failed("着信履歴 " + context_.FilePath + " に書き込めません", e.what());
     return false;
   }
   batch_.clear();
@@ -648,7 +760,7 @@ bool TCallLog::PruneStep() {
     pruneDue_ = removed >= step;
     return true;
   } catch (const std::exception& e) {
-    Failed("着信記録 " + context_.FilePath + " に書き込めません", e.what());
+    Failed("着信履歴 " + context_.FilePath + " に書き込めません", e.what());
     return false;
   }
 }
@@ -662,22 +774,11 @@ std::string TCallLog::CallerName(const INumberDisplayData& record) {
 
 void TCallLog::RefreshPhonebook() {
   if (phonebook_ && phonebook_->Refresh()) {
-    const std::string what = "電話帳 " + phonebook_->Path();
-    if (!phonebook_->Error().empty()) {
-      ReportError(what + " を読めません (" + phonebook_->Error() + ")");
-    } else {
-      const TPhonebook& book = phonebook_->Book();
-      for (const auto& problem : book.Problems()) {
-        ReportError(what + " の " + std::to_string(problem.Line) + " 行目を読み飛ばしました (" +
-                    problem.Reason + ")");
-      }
-      if (book.ProblemCount() > book.Problems().size()) {
-        ReportError(what + " のほか " +
-                    std::to_string(book.ProblemCount() - book.Problems().size()) +
-                    " 行を読み飛ばしました");
-      }
-      ReportTrace(what + " を読み込みました (" + std::to_string(book.Size()) + " 件)");
-    }
+    const TPhonebookRefreshReport report = DescribePhonebookRefresh(*phonebook_);
+    for (const std::string& error : report.Errors)
+      ReportError(error);
+    if (!report.Trace.empty())
+      ReportTrace(report.Trace);
   }
 }
 
@@ -797,41 +898,48 @@ std::vector<TLoggedCall> TCallLog::Page(int64_t beforeId, size_t limit, std::str
       return Rows(q);
     });
   }
+  // No number or name the log keeps holds a control character (they are made safe when taken),
+  // and none is near kMaxQueryBytes long: such a text finds nothing, without a look at the
+  // indexes (the bound keeps a hostile text from reading hundreds of the indexes' lists).
+  if (text.size() > kMaxQueryBytes || HasControlCharacters(text))
+    return {};
   // The number is matched in the phonebook's form (without hyphens and blanks, digits in
-  // ASCII), the name as typed.
+  // ASCII), the name as typed. A part of three characters or more is looked up in its trigram
+  // index, a shorter one in the short-part index (both fields in one query there); each lookup
+  // gives its newest page, and the page is the newest of them.
   const std::string key = PhonebookNumberKey(text);
-  // The trigram index finds parts of three characters or more; shorter ones are looked for row
-  // by row from the newest, which ends as soon as the page is full.
-  if (CharCount(text) >= 3 && (key.empty() || CharCount(key) >= 3)) {
-    // Each index gives its newest page; the page is the newest of both.
-    static const std::string both =
-        kSelect +
-        "WHERE id IN (SELECT rowid FROM (SELECT rowid FROM calls_number WHERE calls_number MATCH ?1"
-        " AND rowid < ?3 ORDER BY rowid DESC LIMIT ?4) UNION ALL SELECT rowid FROM (SELECT rowid"
-        " FROM calls_name WHERE calls_name MATCH ?2 AND rowid < ?3 ORDER BY rowid DESC LIMIT ?4))"
-        " ORDER BY id DESC LIMIT ?4";
-    static const std::string nameOnly =
-        kSelect +
-        "WHERE id IN (SELECT rowid FROM calls_name WHERE calls_name MATCH ?2 AND rowid < ?3"
-        " ORDER BY rowid DESC LIMIT ?4) ORDER BY id DESC LIMIT ?4";
-    return Read([&](TDatabase& db) {
-      auto q = db.Query(key.empty() ? nameOnly.c_str() : both.c_str());
-      if (!key.empty())
-        q.Bind(1, QuotedPhrase(key));
-      q.Bind(2, QuotedPhrase(text)).Bind(3, before).Bind(4, static_cast<int64_t>(limit));
-      return Rows(q);
-    });
+  struct TLookup {
+    std::string Table;
+    std::string Match;
+  };
+  std::vector<TLookup> lookups;
+  std::string shortMatch;
+  if (!key.empty()) {
+    if (CharCount(key) >= 3)
+      lookups.push_back({"calls_number", QuotedPhrase(key)});
+    else
+      shortMatch = ShortGramQuery(kNumberField, key);
   }
-  static const std::string sql =
-      kSelect +
-      "WHERE id < ?1 AND ((?2 <> '' AND instr(number_key, ?2) > 0) OR name LIKE ?3 ESCAPE '\\') "
-      "ORDER BY id DESC LIMIT ?4";
+  if (CharCount(text) >= 3) {
+    lookups.push_back({"calls_name", QuotedPhrase(text)});
+  } else {
+    shortMatch += (shortMatch.empty() ? "" : " OR ") + ShortGramQuery(kNameField, text);
+  }
+  if (!shortMatch.empty())
+    lookups.push_back({"calls_grams", shortMatch});
+  std::string sql = kSelect + "WHERE id IN (";
+  for (size_t n = 0; n < lookups.size(); ++n) {
+    const std::string& t = lookups[n].Table;
+    sql += (n > 0 ? " UNION ALL " : "") + std::string("SELECT rowid FROM (SELECT rowid FROM ") + t +
+           " WHERE " + t + " MATCH ?" + std::to_string(n + 3) +
+           " AND rowid < ?1 ORDER BY rowid DESC LIMIT ?2)";
+  }
+  sql += ") ORDER BY id DESC LIMIT ?2";
   return Read([&](TDatabase& db) {
     auto q = db.Query(sql.c_str());
-    q.Bind(1, before)
-        .Bind(2, key)
-        .Bind(3, ContainsPattern(text))
-        .Bind(4, static_cast<int64_t>(limit));
+    q.Bind(1, before).Bind(2, static_cast<int64_t>(limit));
+    for (size_t n = 0; n < lookups.size(); ++n)
+      q.Bind(static_cast<int>(n + 3), lookups[n].Match);
     return Rows(q);
   });
 }

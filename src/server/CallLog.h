@@ -27,7 +27,7 @@ class TWorkerLoop;
 
 // The version of the database layout that this build writes (PRAGMA user_version). A file of an
 // older version is brought up to it in place when opened; a newer one is left alone.
-inline constexpr int32_t kCallLogSchemaVersion = 1;
+inline constexpr int32_t kCallLogSchemaVersion = 2;
 
 // What the call log takes beyond its settings section: where the file is, the phonebook, where a
 // call's port name comes from, the clock, and the pace of its background work (held here so that
@@ -86,13 +86,14 @@ std::shared_ptr<TCallLog> CreateCallLog(IDispatcherEventListener* listener,
 // The dispatcher that writes the call log, and its read side.
 //
 // Threads. Dispatch (adapter threads) stamps the call with the time and the adapter's port name
-// and queues it. The log's own thread alone holds the writing connection: it takes everything
-// queued into one transaction, then tells the observers each stored call in order, then runs one
-// small step of the retention, and sleeps on its wake event and the next deadline (a retry, the
-// age check). The reads (any thread) run on connections of their own, which WAL lets read beside
-// the writer; `readersLock_` guards the idle ones. `observersLock_` guards the observer list;
-// `notifyLock_` is held by the writer while it tells the observers, so that Unsubscribe can wait
-// for a round in progress.
+// and queues it. The log's own thread ("rv-calllog", at nice 10 so that the threads serving the
+// clients go first) alone holds the writing connection: it takes what is queued (up to
+// BatchCalls) into one transaction, then tells the observers each stored call in order, then
+// runs one small step of the retention, and sleeps on its wake event and the next deadline (a
+// retry, the age check). The reads (any thread) run on connections of their own, which WAL lets
+// read beside the writer; `readersLock_` guards the idle ones. `observersLock_` guards the observer
+// list; `notifyLock_` is held by the writer while it tells the observers, so that Unsubscribe can
+// wait for a round in progress.
 //
 // Failures. A database that cannot be opened, upgraded or written is reported with its reason
 // (once while the reason stays the same) and tried again after RetryMs; the calls wait in the
@@ -107,7 +108,9 @@ class TCallLog final : public TDispatcherThread, public ICallHistory {
   // Any thread: stamps the call and queues it (see TDispatcherThread::Dispatch).
   void Dispatch(const PNumberDisplayData& record) override;
 
-  // ICallHistory
+  // ICallHistory. Page's query is trimmed of blanks; one with a control character or longer
+  // than 256 bytes finds nothing. Matching ignores ASCII case; the number is matched without
+  // hyphens and blanks, full-width digits as ASCII ones (the phonebook's form).
   std::vector<TLoggedCall> Page(int64_t beforeId, size_t limit, std::string_view query) override;
   std::optional<TLoggedCall> Find(int64_t id) override;
   std::vector<TLoggedCall> After(int64_t afterId, size_t limit) override;

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <openssl/crypto.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -12,6 +14,7 @@
 #include <deque>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "common/Phonebook.h"
@@ -58,6 +61,11 @@ constexpr std::pair<const char*, const char*> kCommonHeaders[] = {
     {"Referrer-Policy", "no-referrer"},
     {"X-Frame-Options", "DENY"},
 };
+
+// The log line of a read of the call log that its database refused.
+std::string CallsUnreadable(const std::exception& e) {
+  return std::string("通話履歴を読めません (") + e.what() + ")";
+}
 
 std::string StatusLine(unsigned status) {
   return "HTTP/1.1 " + std::to_string(status) + " " +
@@ -351,7 +359,17 @@ class TSession final : public TEventStream, public std::enable_shared_from_this<
       return StartStream(request, *target, head);
     THttpRequestFacts facts;
     facts.IfNoneMatch = View(request[http::field::if_none_match]);
-    Answer(server_.Routes().Get(*target, facts), keepAlive, head);
+    THttpReply reply;
+    try {
+      reply = server_.Routes().Get(*target, facts);
+    } catch (const std::exception& e) {
+      // A call log whose database refuses the read (a file that cannot be opened) fails this
+      // answer only: the connection, the page and the other requests are served on.
+      server_.ReportError(CallsUnreadable(e));
+      reply = ErrorReply(503, "the call log cannot be read");
+      reply.Headers.emplace_back("Cache-Control", "no-store");
+    }
+    Answer(std::move(reply), keepAlive, head);
   }
 
   void Answer(THttpReply reply, bool keepAlive, bool head) {
@@ -396,6 +414,11 @@ class TSession final : public TEventStream, public std::enable_shared_from_this<
       return;
     }
     streaming_ = true;
+    if constexpr (!kTls) {
+      // The events are sent at once where the socket takes them (WrittenAtOnce).
+      beast::error_code ec;
+      Lowest().socket().non_blocking(true, ec);
+    }
     ServerMetrics().HttpStreams(1);
     server_.AddStream(this->shared_from_this());
     *header += "retry: 2000\n\n";
@@ -426,7 +449,7 @@ class TSession final : public TEventStream, public std::enable_shared_from_this<
     try {
       calls = server_.Calls().After(lastSent_, kReplayStep);
     } catch (const std::exception& e) {
-      server_.ReportError(std::string("通話履歴を読めません (") + e.what() + ")");
+      server_.ReportError(CallsUnreadable(e));
       return Close();
     }
     for (const auto& call : calls) {
@@ -441,6 +464,10 @@ class TSession final : public TEventStream, public std::enable_shared_from_this<
 
   // Everything queued in one write.
   void WriteQueued() {
+    if constexpr (!kTls) {
+      if (streaming_ && WrittenAtOnce())
+        return;
+    }
     writing_ = true;
     inFlight_.assign(queue_.begin(), queue_.end());
     queue_.clear();
@@ -453,6 +480,36 @@ class TSession final : public TEventStream, public std::enable_shared_from_this<
     asio::async_write(
         stream_, buffers_,
         [self = this->shared_from_this()](beast::error_code ec, size_t) { self->Written(ec); });
+  }
+
+  // A plain socket that takes the queue whole takes it in one send that does not wait, with no
+  // operation to complete later: the common case of a stream's event. What it does not take is
+  // left in the queue, the first text cut to its unsent rest.
+  bool WrittenAtOnce() {
+    buffers_.clear();
+    size_t total = 0;
+    for (const auto& text : queue_) {
+      buffers_.emplace_back(text->data(), text->size());
+      total += text->size();
+    }
+    beast::error_code ec;
+    size_t sent = Lowest().socket().write_some(buffers_, ec);
+    buffers_.clear();
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      Close();
+      return true;
+    }
+    if (sent == total) {
+      queue_.clear();
+      return true;
+    }
+    while (!queue_.empty() && sent >= queue_.front()->size()) {
+      sent -= queue_.front()->size();
+      queue_.pop_front();
+    }
+    if (sent > 0)
+      queue_.front() = std::make_shared<const std::string>(queue_.front()->substr(sent));
+    return false;
   }
 
   void Written(beast::error_code ec) {
@@ -742,13 +799,19 @@ void THttpDispatcher::PostCall(TLoggedCall call, bool fromLog) {
 void THttpDispatcher::Execute() {
   // Named, so that the thread can be told apart in top and /proc (at most 15 characters).
   pthread_setname_np(pthread_self(), "rv-http");
-  try {
-    ReportTrace("HTTP ポート " + std::to_string(localPort_) + " で待ち受けます。");
-    server_->Run();
-  } catch (const std::exception& e) {
-    ReportError(e.what());
-  } catch (...) {
-    ReportError("unknown error");
+  loopThread_ = std::this_thread::get_id();
+  ReportTrace("HTTP ポート " + std::to_string(localPort_) + " で待ち受けます。");
+  // A handler that raises leaves the loop with its exception; the loop is run again, so that one
+  // request's failure (no memory for an answer) does not close the port for all later ones.
+  for (bool stopped = false; !stopped && !Terminated();) {
+    try {
+      server_->Run();
+      stopped = true;
+    } catch (const std::exception& e) {
+      ReportError(e.what());
+    } catch (...) {
+      ReportError("unknown error");
+    }
   }
 }
 
@@ -773,6 +836,10 @@ void THttpDispatcher::ReleaseResources() noexcept {
     posting_ = false;
   }
   server_.reset();
+  // OpenSSL's state of this thread (its random generators) goes now: the hub does not wait for
+  // the thread's own end, after which it would go, and the process may end first.
+  if (std::this_thread::get_id() == loopThread_)
+    OPENSSL_thread_stop();
 }
 
 }  // namespace rv

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/NumberDisplayData.h"
 #include "common/RingvaneEnv.h"
@@ -120,6 +121,7 @@ class THttpDispatcher final : public TDispatchWorker {
   uint64_t adaptorsSubscription_ = 0;
   std::mutex postLock_;  // held while posting, and while the loop stops taking posts
   bool posting_ = true;
+  std::thread::id loopThread_;  // set by the thread when it starts
 };
 
 }  // namespace rv

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "common/TextUtil.h"
@@ -52,12 +54,24 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusIsBlank
 }
 
 // A file below the directory, opened so that no step of the path leaves it (symbolic links
-// included); -1 with errno set otherwise.
-int OpenBeneath(int dirFd, const std::string& relative) {
+// included); -1 otherwise. Where the kernel has no openat2 (before Linux 5.6, or an emulator),
+// both paths are resolved and the file's must lie below the directory's.
+int OpenBeneath(int dirFd, const std::string& root, const std::string& relative) {
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how));
+  const int fd = static_cast<int>(syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how));
+  if (fd >= 0 || errno != ENOSYS)
+    return fd;
+  char rootReal[PATH_MAX];
+  char fileReal[PATH_MAX];
+  if (::realpath(root.c_str(), rootReal) == nullptr ||
+      ::realpath((root + "/" + relative).c_str(), fileReal) == nullptr)
+    return -1;
+  const std::string below = std::string(rootReal) + (std::string(rootReal) == "/" ? "" : "/");
+  if (std::string_view(fileReal).substr(0, below.size()) != below)
+    return -1;
+  return ::open(fileReal, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
 }
 
 class TFd {
@@ -203,7 +217,7 @@ THttpReply TWebFiles::Get(const std::string& path, std::string_view ifNoneMatch)
   const TFd dir(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.Get() < 0)
     return notFound;
-  const TFd file(OpenBeneath(dir.Get(), relative));
+  const TFd file(OpenBeneath(dir.Get(), root_, relative));
   if (file.Get() < 0)
     return notFound;
   struct stat st {};

@@ -40,7 +40,33 @@ TMCastDispatcher::TMCastDispatcher(IDispatcherEventListener* listener,
 
 TMCastDispatcher::~TMCastDispatcher() = default;
 
+void TMCastDispatcher::Dispatch(const PNumberDisplayData& record) {
+  if (!record)
+    return;
+  std::lock_guard<std::mutex> lock(SendLock);
+  if (!Sock || Terminated() || InHand || !QueueEmpty()) {
+    // Behind what waits (or dropped after the end, as the queue does).
+    TDispatcherThread::Dispatch(record);
+    return;
+  }
+  ReportTrace(kCallDetected);
+  const TCallDatagram datagram = BuildCallDatagram(*record);
+  try {
+    if (Sock->SendToNoWait(datagram.data(), static_cast<int32_t>(datagram.size()))) {
+      ReportTrace(kPacketSent);
+      return;
+    }
+  } catch (const std::exception& e) {
+    ReportError(e.what());
+    return;
+  }
+  // The socket is full: the dispatcher's thread sends it once the socket takes it.
+  InHand = datagram;
+  Wake().Signal();
+}
+
 void TMCastDispatcher::ReleaseResources() noexcept {
+  std::lock_guard<std::mutex> lock(SendLock);
   try {
     if (Sock)
       Sock->Close();
@@ -48,33 +74,42 @@ void TMCastDispatcher::ReleaseResources() noexcept {
     ReportError(e.what());
   }
   Sock.reset();
+  InHand.reset();
 }
 
 void TMCastDispatcher::Execute() {
   try {
     TWorkerLoop loop(Wake());
     const int fd = Sock->Handle();
-    // The call in hand, from the queue until the socket takes it; the socket is watched only
-    // while there is one.
-    std::optional<TCallDatagram> pending;
+    // The call in hand (left by Dispatch, or taken from the queue) until the socket takes it;
+    // the socket is watched only while there is one.
+    bool watching = false;
     auto onWritable = [&](short) {
-      try {
-        Sock->SendTo(pending->data(), static_cast<int32_t>(pending->size()));
-        ReportTrace(kPacketSent);
-      } catch (const std::exception& e) {
-        ReportError(e.what());
+      std::lock_guard<std::mutex> lock(SendLock);
+      if (InHand) {
+        try {
+          Sock->SendTo(InHand->data(), static_cast<int32_t>(InHand->size()));
+          ReportTrace(kPacketSent);
+        } catch (const std::exception& e) {
+          ReportError(e.what());
+        }
+        InHand.reset();
       }
-      pending.reset();
       loop.Unwatch(fd);
+      watching = false;
     };
     loop.Run([&] {
       if (Terminated())
         return false;
+      std::lock_guard<std::mutex> lock(SendLock);
       PNumberDisplayData record;
-      if (!pending && NextRecord(record)) {
+      if (!InHand && NextRecord(record)) {
         ReportTrace(kCallDetected);
-        pending = BuildCallDatagram(*record);
+        InHand = BuildCallDatagram(*record);
+      }
+      if (InHand && !watching) {
         loop.Watch(fd, TWorkerLoop::kWrite, onWritable);
+        watching = true;
       }
       return true;
     });

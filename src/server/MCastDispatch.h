@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/CallPackets.h"
@@ -25,12 +27,20 @@ class TMCastDispatcher;
 std::shared_ptr<TMCastDispatcher> CreateMCastDispatcher(IDispatcherEventListener* listener,
                                                         const TDispMulticastEnv& settings);
 
-// Sends one datagram per queued call to the group. Threads: its own (the only user of the
-// socket); Dispatch from adapter threads. Sleeps until a queued call, a writable socket for the
-// call in hand, or a stop request; calls still queued at the stop are dropped unsent.
+// Sends one datagram per call to the group. A call that finds nothing waiting for the socket is
+// sent by the thread that dispatches it, the datagram built once and sent without waiting:
+// no hand-over to the dispatcher's thread. Otherwise (the socket full, or calls before it still
+// queued) it is queued, its backlog as for every queueing dispatcher, and the dispatcher's
+// thread sends it in order once the socket takes it. Threads: its own, and Dispatch from adapter
+// threads; the send lock orders their sends. The thread sleeps until a queued call, a writable
+// socket for the call in hand, or a stop request; calls still queued at the stop are dropped
+// unsent.
 class TMCastDispatcher final : public TDispatcherThread {
  public:
   ~TMCastDispatcher() override;
+
+  // Any thread: sent at once, or queued behind what waits (see above).
+  void Dispatch(const PNumberDisplayData& record) override;
 
   std::string LogPrefix() const override { return "(Multicast) "; }
 
@@ -43,7 +53,12 @@ class TMCastDispatcher final : public TDispatcherThread {
   void Execute() override;
   void ReleaseResources() noexcept override;
 
+  // Guards Sock's sends and its close, and InHand: a call sent directly never passes one that
+  // waits.
+  std::mutex SendLock;
   std::unique_ptr<TMulticastSock> Sock;
+  // The datagram waiting for the socket to take it, sent by the dispatcher's thread.
+  std::optional<TCallDatagram> InHand;
 };
 
 }  // namespace rv

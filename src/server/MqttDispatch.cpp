@@ -447,22 +447,11 @@ std::string TMqttDispatcher::CallerName(const INumberDisplayData& record) {
 
 void TMqttDispatcher::RefreshPhonebook() {
   if (phonebook_ && phonebook_->Refresh()) {
-    const std::string what = "電話帳 " + phonebook_->Path();
-    if (!phonebook_->Error().empty()) {
-      ReportError(what + " を読めません (" + phonebook_->Error() + ")");
-    } else {
-      const TPhonebook& book = phonebook_->Book();
-      for (const auto& problem : book.Problems()) {
-        ReportError(what + " の " + std::to_string(problem.Line) + " 行目を読み飛ばしました (" +
-                    problem.Reason + ")");
-      }
-      if (book.ProblemCount() > book.Problems().size()) {
-        ReportError(what + " のほか " +
-                    std::to_string(book.ProblemCount() - book.Problems().size()) +
-                    " 行を読み飛ばしました");
-      }
-      ReportTrace(what + " を読み込みました (" + std::to_string(book.Size()) + " 件)");
-    }
+    const TPhonebookRefreshReport report = DescribePhonebookRefresh(*phonebook_);
+    for (const std::string& error : report.Errors)
+      ReportError(error);
+    if (!report.Trace.empty())
+      ReportTrace(report.Trace);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "server/NDAFritzBox.h"
 
 #include "common/CallPackets.h"
+#include "platform/TextCodec.h"
 
 namespace rv {
 
@@ -23,7 +24,9 @@ PNumberDisplayData FritzRingRecord(int32_t adaptorIndex, const TFritzMonitorEven
   }
   v.DayOfWeek = WeekdayOf(v.Year, v.Month, v.Day);
   v.NumType = ring.Caller.empty() ? ntNoNumber : ntValidNumber;
-  v.Number = ring.Caller;
+  // A record's number holds at most what an adapter's number field does; the monitor's field
+  // may be longer.
+  v.Number = ring.Caller.substr(0, Utf8CutLength(ring.Caller, callpacket::kNumberSize));
   return MakeNumberDisplayData(std::move(v));
 }
 

@@ -114,7 +114,7 @@ const TDispatcherRow kDispatcherRows[] = {
        start.History = log;
        return log;
      },
-     "(CallLog) ", "着信記録を有効にします。", "着信記録を有効にできません。", 5000},
+     "(CallLog) ", "着信履歴を有効にします。", "着信履歴を有効にできません。", 5000},
     {[](const TRingvaneEnviron& env) -> const TDispInterfaceEnv& { return env.Http; },
      [](const TDispatcherStart& start) -> std::shared_ptr<TDispatchWorker> {
        return CreateHttpDispatcher(start.Listener, start.Env.Http,

@@ -33,10 +33,12 @@ namespace {
 
 const char kSample[] =
     "[Settings]\nlogDirName=/var/log/ringvane/\nlogLevel=2\nlogFileForcedWrites=false\n"
-    "[NumberDisplayAdaptors]\nadaptorCount=3\nconnRetryInterval=60\n"
+    "[NumberDisplayAdaptors]\nadaptorCount=4\nconnRetryInterval=60\n"
     "[NumberDisplayAdaptor.0]\ncommPortName=ttyUSB0\n"
     "[NumberDisplayAdaptor.1]\ncommPortName=\n"
     "[NumberDisplayAdaptor.2]\ncommPortName=DEMO:127.0.0.1:9875\n"
+    "[NumberDisplayAdaptor.3]\ncommPortName=AMI:pbx.example\namiUser=ringvane\n"
+    "amiSecret=not-shown\namiMatch=from-pstn\n"
     "[Dispatch.TCP]\nenabled=true\nbacklog=10\nbindAddr=\nbindPort=9876\n"
     "keepAliveTimeout=90\nmaxClients=10\nclientFilter=allow\nadminFilter=localhost\n"
     "[Dispatch.Multicast]\nenabled=false\nbacklog=10\nbindAddr=\nbindPort=0\n"

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/InstanceNames.h"
+#include "common/PasswordHash.h"
 #include "common/RingvaneEnv.h"
 #include "desktop/UpDownEdit.h"
 #include "desktop/support/DesktopTest.h"
@@ -38,6 +39,8 @@
 #include "editor/CallLogPage.h"
 #include "editor/DialogAnswerer.h"
 #include "editor/PhonebookPage.h"
+#include "editor/UserEditForm.h"
+#include "editor/WebPage.h"
 #include "platform/NamedEvent.h"
 #include "platform/ProgramDir.h"
 #include "server/MqttTestSupport.h"
@@ -49,6 +52,8 @@
 #include "ui_CallLogPage.h"
 #include "ui_MainForm.h"
 #include "ui_PhonebookPage.h"
+#include "ui_UserEditForm.h"
+#include "ui_WebPage.h"
 
 namespace rv {
 namespace {
@@ -855,6 +860,11 @@ const std::string kMqttSection =
     "caFile=\nkeepAlive=60\ndiscovery=true\ndiscoveryPrefix=homeassistant\n"
     "reconnectMaxDelay=60\n";
 
+// A [Dispatch.HTTP] section that the server loads, switched on.
+const std::string kHttpSection =
+    "[Dispatch.HTTP]\nenabled=true\nbacklog=16\nbindAddr=127.0.0.1\nbindPort=8080\n"
+    "certFile=\nkeyFile=\nusers=\nmaxClients=256\nwebRoot=\n";
+
 // A [CallLog] section that the server loads, switched on.
 const std::string kCallLogSection =
     "[CallLog]\nenabled=true\nfileName=calls.sqlite\nkeepDays=365\nmaxCalls=100000\n";
@@ -865,6 +875,7 @@ const std::string kCallLogSection =
 TEST_F(EditorTest, LaterPagesChecksAgreeWithTheServersLoadOnEveryBadValue) {
   const std::string mqtt = "Dispatch.MQTT";
   const std::string callLog = "CallLog";
+  const std::string http = "Dispatch.HTTP";
   const struct {
     const std::string& Section;
     const char* Key;
@@ -894,8 +905,15 @@ TEST_F(EditorTest, LaterPagesChecksAgreeWithTheServersLoadOnEveryBadValue) {
       {callLog, "keepDays", "CallLogKeepDaysEdit", "year"},
       {callLog, "maxCalls", "CallLogMaxCallsEdit", "-1"},
       {callLog, "maxCalls", "CallLogMaxCallsEdit", "2147483648"},
+      {http, "bindAddr", "HttpBindAddrEdit", "web.example"},
+      {http, "bindAddr", "HttpBindAddrEdit", "127.0.0.256"},
+      {http, "bindPort", "HttpBindPortEdit", "0"},
+      {http, "bindPort", "HttpBindPortEdit", "65536"},
+      {http, "maxClients", "HttpMaxClientsEdit", "0"},
+      {http, "maxClients", "HttpMaxClientsEdit", "65536"},
+      {http, "backlog", "HttpBacklogEdit", "256"},
   };
-  const std::string sections = kMqttSection + kCallLogSection;
+  const std::string sections = kMqttSection + kCallLogSection + kHttpSection;
   const std::string good = kFile + sections;
   for (const auto& c : cases) {
     SCOPED_TRACE("[" + c.Section + "] " + c.Key + "=" + c.Value);
@@ -908,6 +926,10 @@ TEST_F(EditorTest, LaterPagesChecksAgreeWithTheServersLoadOnEveryBadValue) {
     const std::vector<std::string> errors = server.LoadCollectingErrors();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], ErrorText(c.Section, c.Key));
+    // The web page's keys have texts of the window's own, as the first pages' keys do.
+    const TKeyRow* row = FindKey(kHttpKeys, c.Key);
+    const std::string message =
+        c.Section == http && !row->Message.empty() ? std::string(row->Message) : errors[0];
 
     auto form = Open(good.c_str());
     Ui::MainForm& ui = form->Form();
@@ -917,7 +939,7 @@ TEST_F(EditorTest, LaterPagesChecksAgreeWithTheServersLoadOnEveryBadValue) {
     ui.OkButton->click();
     ASSERT_EQ(answer.Seen().size(), 1u);
     EXPECT_EQ(answer.Seen()[0].Icon, QMessageBox::Critical);
-    EXPECT_EQ(answer.Seen()[0].Text, QString::fromStdString(errors[0]));
+    EXPECT_EQ(answer.Seen()[0].Text, QString::fromStdString(message));
     EXPECT_TRUE(ui.SectionPageControl->currentWidget()->isAncestorOf(control));
     ASSERT_NE(form->focusWidget(), nullptr);
     EXPECT_EQ(form->focusWidget()->objectName(), QString::fromUtf8(c.Control));
@@ -1176,6 +1198,56 @@ TEST_F(EditorTest, PhonebookPageCountsTheEntriesNamesTheFirstProblemAndOpensTheF
   qputenv("PATH", path);
   ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(opened); }, "xdg-open"));
   EXPECT_EQ(ReadText(opened), Dir() + "names.csv|");
+}
+
+// The web page's users go into the file as hashes; a save that changes something else leaves a
+// users value kept by hand as it was.
+TEST_F(EditorTest, WebUsersAreSavedAsHashesAndTheSwitchEnablesThePage) {
+  auto form = Open();
+  Ui::WebPage& h = form->WebPage().Form();
+  EXPECT_TRUE(h.HttpOffRadio->isChecked());
+  for (QWidget* w : std::initializer_list<QWidget*>{h.HttpBindAddrEdit, h.HttpCertFileEdit,
+                                                    h.HttpUserList, h.HttpUserAddButton})
+    EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+  h.HttpOnRadio->click();
+  EXPECT_TRUE(h.HttpUserAddButton->isEnabled());
+  Type(h.HttpBindAddrEdit, QStringLiteral("0.0.0.0"));
+  EXPECT_FALSE(h.HttpNoticeLabel->isHidden());
+  {
+    TDialogAnswerer<TUserEditForm> dialog({[](TUserEditForm& d) {
+      d.Form().UserNameEdit->setText(QStringLiteral("family"));
+      d.Form().UserPasswordEdit->setText(QStringLiteral("pw-family"));
+      d.Form().UserConfirmEdit->setText(QStringLiteral("pw-family"));
+      d.Form().OkButton->click();
+    }});
+    h.HttpUserAddButton->click();
+  }
+  TMessageBoxAnswerer answer({Button::Yes});
+  form->Form().OkButton->click();
+  ASSERT_EQ(answer.Seen().size(), 1u);
+  const std::string text = ReadText(File());
+  EXPECT_EQ(text.find("pw-family"), std::string::npos);
+  TRingvaneEnviron back(Dir());
+  EXPECT_TRUE(back.LoadCollectingErrors().empty());
+  EXPECT_TRUE(back.Http.Enabled);
+  EXPECT_EQ(back.Http.BindAddr, "0.0.0.0");
+  const std::vector<TUserEntry> users = ParseUserList(back.Http.Users);
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].Name, "family");
+  EXPECT_TRUE(CheckPassword("pw-family", users[0].Hash));
+
+  // Hand-kept, with blanks the editor would not write: kept while another key changes.
+  const std::string kept =
+      Replaced(kFile + kHttpSection, "users=\n", "users= family:" + users[0].Hash + " \n");
+  auto again = Open(kept.c_str());
+  ASSERT_EQ(again->WebPage().Form().HttpUserList->topLevelItemCount(), 1);
+  Type(again->WebPage().Form().HttpBindPortEdit, QStringLiteral("8443"));
+  Type(again->WebPage().Form().HttpWebRootEdit, QStringLiteral("/srv/ringvane-web"));
+  again->Form().OkButton->click();
+  ASSERT_EQ(answer.Seen().size(), 2u);
+  EXPECT_EQ(ReadText(File()),
+            Replaced(Replaced(kept, "bindPort=8080\n", "bindPort=8443\n"), "webRoot=\n",
+                     "webRoot=/srv/ringvane-web\n"));
 }
 
 // vaneconf itself, copied beside a settings file of its own.

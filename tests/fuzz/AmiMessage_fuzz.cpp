@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto call = rv::AmiRingingCall(m, pattern);
       if (!call)
         return;
-      if (call->Number.size() > rv::kMaxAmiField || call->Name.size() > rv::kMaxAmiField ||
+      if (call->Number.size() > 20 || call->Name.size() > rv::kMaxAmiField ||
           call->CallId.size() > rv::kMaxAmiField)
         std::abort();
       rv::TNumberDisplayValues v;

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (e.Kind == rv::TFritzMonitorEvent::EKind::Ring) {
     const rv::TDateTime now{2026, 12, 18, 12, 0, 0, 0};
     rv::PNumberDisplayData call = rv::FritzRingRecord(0, e, now);
-    if (!call || call->DayOfWeek() < 0 || call->DayOfWeek() > 6 || call->Number() != e.Caller)
+    if (!call || call->DayOfWeek() < 0 || call->DayOfWeek() > 6 || call->Number().size() > 20 ||
+        e.Caller.compare(0, call->Number().size(), call->Number()) != 0)
       std::abort();
   }
   return 0;

@@ -152,7 +152,8 @@ TEST(AmiRingingCall, WhichMessagesAreCalls) {
     EXPECT_EQ(call->Number, row.Number) << row.Name;
     EXPECT_EQ(call->Name, row.CallerName) << row.Name;
   }
-  // Without a Linkedid the channel's own id; long fields are cut, never inside a character.
+  // Without a Linkedid the channel's own id; long fields are cut, never inside a character, the
+  // number to what a record's number field holds.
   const std::string longName = std::string(63, 'a') + "山";
   const auto call = AmiRingingCall(Message({{"Event", "Newchannel"},
                                             {"ChannelStateDesc", "Ring"},
@@ -162,7 +163,7 @@ TEST(AmiRingingCall, WhichMessagesAreCalls) {
                                    "");
   ASSERT_TRUE(call);
   EXPECT_EQ(call->CallId, "9.9");
-  EXPECT_EQ(call->Number.size(), kMaxAmiField);
+  EXPECT_EQ(call->Number, std::string(20, '1'));
   EXPECT_EQ(call->Name, std::string(63, 'a'));
 }
 

@@ -247,6 +247,17 @@ TEST_F(CallLog, HistoryReads) {
        {6}},
       {"FullWidthDigits", [](ICallHistory& h) { return h.Page(0, 50, "０４５１"); }, {10, 2}},
       {"ShortNumberPart", [](ICallHistory& h) { return h.Page(0, 50, "99"); }, {11, 5}},
+      {"OneDigit", [](ICallHistory& h) { return h.Page(0, 50, "7"); }, {12, 8, 7, 3, 1}},
+      {"OneDigitAtTheEnd",
+       [](ICallHistory& h) { return h.Page(0, 50, "1"); },
+       {12, 10, 8, 7, 6, 5, 3, 2, 1}},
+      {"ShortNumberWithAHyphen",
+       [](ICallHistory& h) { return h.Page(0, 50, "03-"); },
+       {12, 8, 6, 5, 1}},
+      {"OneCharacterOfAName", [](ICallHistory& h) { return h.Page(0, 50, "花"); }, {5}},
+      {"TheLastCharacterOfAName", [](ICallHistory& h) { return h.Page(0, 50, "郎"); }, {12, 8, 1}},
+      {"ShortNameIgnoresCase", [](ICallHistory& h) { return h.Page(0, 50, "SU"); }, {10, 2}},
+      {"ShortNamePaged", [](ICallHistory& h) { return h.Page(8, 50, "山田"); }, {5, 1}},
       {"NamePart", [](ICallHistory& h) { return h.Page(0, 50, "山田太"); }, {12, 8, 1}},
       {"ShortNamePart", [](ICallHistory& h) { return h.Page(0, 50, "山田"); }, {12, 8, 5, 1}},
       {"NameIgnoresCase", [](ICallHistory& h) { return h.Page(0, 50, "suzuki"); }, {10, 2}},
@@ -257,6 +268,12 @@ TEST_F(CallLog, HistoryReads) {
       {"StarIsText", [](ICallHistory& h) { return h.Page(0, 50, "y*"); }, {11}},
       {"QuoteIsText", [](ICallHistory& h) { return h.Page(0, 50, "\"NEAR"); }, {}},
       {"NoMatch", [](ICallHistory& h) { return h.Page(0, 50, "0000"); }, {}},
+      {"AControlCharacterFindsNothing",
+       [](ICallHistory& h) { return h.Page(0, 50, std::string("5678\0", 5)); },
+       {}},
+      {"ATooLongTextFindsNothing",
+       [](ICallHistory& h) { return h.Page(0, 50, std::string(257, '1')); },
+       {}},
       {"AfterAnId", [](ICallHistory& h) { return h.After(9, 50); }, {10, 11, 12}},
       {"AfterFromTheStart", [](ICallHistory& h) { return h.After(0, 2); }, {1, 2}},
       {"AfterTheNewest", [](ICallHistory& h) { return h.After(12, 50); }, {}},
@@ -330,8 +347,12 @@ TEST_F(CallLog, AFileThatCannotBeUsedIsReportedAndWritingResumesOnceItCan) {
       {"NotADatabase",
        [](const std::string& path) { std::ofstream(path) << std::string(4096, 'x'); },
        [](const std::string& path) { std::filesystem::remove(path); }, "not a database"},
-      {"NewerVersion", [](const std::string& path) { Sql(path, "PRAGMA user_version=2"); },
-       [](const std::string& path) { std::filesystem::remove(path); }, "スキーマの版 2"},
+      {"NewerVersion",
+       [](const std::string& path) {
+         Sql(path, "PRAGMA user_version=" + std::to_string(kCallLogSchemaVersion + 1));
+       },
+       [](const std::string& path) { std::filesystem::remove(path); },
+       "はこのプログラムより新しいものです"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -345,7 +366,7 @@ TEST_F(CallLog, AFileThatCannotBeUsedIsReportedAndWritingResumesOnceItCan) {
     Start();
     log_->Dispatch(Call(0, "0312345678"));
     ASSERT_TRUE(test::WaitUntil([&] { return HasErrorContaining(c.Reason); }, c.Reason));
-    EXPECT_TRUE(HasErrorContaining("着信記録 " + context_.FilePath + " を開けません")) << [&] {
+    EXPECT_TRUE(HasErrorContaining("着信履歴 " + context_.FilePath + " を開けません")) << [&] {
       std::string all;
       for (const auto& e : listener_.ErrorsCopy())
         all += e + "\n";
@@ -377,7 +398,7 @@ TEST_F(CallLog, AWriteThatFailsKeepsItsCallsAndResumes) {
   log_->Dispatch(Call(0, "0300000002"));
   log_->Dispatch(Call(0, "0300000003"));
   const std::string failure =
-      "着信記録 " + context_.FilePath + " に書き込めません (database is locked)";
+      "着信履歴 " + context_.FilePath + " に書き込めません (database is locked)";
   EXPECT_TRUE(test::WaitUntil([&] { return listener_.HasError(failure); }, "the write refused"));
   // The same failure on the next attempt is a trace.
   EXPECT_TRUE(test::WaitUntil([&] { return listener_.TraceCount(failure) > 0; }, "a retry"));
@@ -389,35 +410,84 @@ TEST_F(CallLog, AWriteThatFailsKeepsItsCallsAndResumes) {
   EXPECT_EQ(listener_.ErrorsCopy(), std::vector<std::string>{failure});
 }
 
-TEST_F(CallLog, ADatabaseOfVersionZeroIsUpgradedInPlace) {
-  // Version 0 kept neither the name nor the search index.
-  Sql(context_.FilePath,
-      "CREATE TABLE calls(id INTEGER PRIMARY KEY AUTOINCREMENT, received_ms INTEGER NOT NULL,"
+// The layouts of earlier versions, each with two calls (ids 1 and 7), are brought up to the
+// present one in place.
+TEST_F(CallLog, OlderDatabasesAreUpgradedInPlace) {
+  const std::string columns =
+      "id INTEGER PRIMARY KEY AUTOINCREMENT, received_ms INTEGER NOT NULL,"
       " received_local TEXT NOT NULL, adapter INTEGER NOT NULL, port TEXT NOT NULL,"
       " year INTEGER NOT NULL, month INTEGER NOT NULL, day INTEGER NOT NULL,"
       " day_of_week INTEGER NOT NULL, hour INTEGER NOT NULL, minute INTEGER NOT NULL,"
-      " kind INTEGER NOT NULL, number TEXT NOT NULL);"
-      "INSERT INTO calls VALUES (1, 1798806896789, '2027-01-01T21:34:56.789+09:00', 0, 'ttyS0',"
-      " 2027, 1, 1, 5, 21, 34, 0, '03-1234-5678');"
-      "INSERT INTO calls VALUES (7, 1798806900000, '2027-01-01T21:35:00.000+09:00', 1, 'ttyS1',"
-      " 2027, 1, 1, 5, 21, 35, 1, 'P');");
-  ASSERT_EQ(SqlNumber(context_.FilePath, "PRAGMA user_version"), 0);
-  Start();
-  log_->Dispatch(Call(0, "0312345678", ntValidNumber, "山田太郎"));
-  ASSERT_TRUE(WaitStored(1));
-  EXPECT_TRUE(listener_.HasTrace("着信記録 " + context_.FilePath +
-                                 " をスキーマの版 0 から 1 に更新しました"));
-  EXPECT_EQ(SqlNumber(context_.FilePath, "PRAGMA user_version"), kCallLogSchemaVersion);
-  // The old calls keep their ids (the next one comes after them), read without a name, and
-  // the search finds them by their numbers.
-  EXPECT_EQ(Stored().back().Id, 8);
-  const auto old = log_->Find(1).value();
-  EXPECT_EQ(old.Values.Number, "03-1234-5678");
-  EXPECT_EQ(old.AdaptorPort, "ttyS0");
-  EXPECT_EQ(old.Name, "");
-  EXPECT_EQ(Ids(log_->Page(0, 50, "0312345678")), (std::vector<int64_t>{8, 1}));
-  EXPECT_EQ(Ids(log_->Page(0, 50, "山田太郎")), std::vector<int64_t>{8});
-  EXPECT_TRUE(listener_.ErrorsCopy().empty());
+      " kind INTEGER NOT NULL, number TEXT NOT NULL";
+  const std::string calls =
+      " (1, 1798806896789, '2027-01-01T21:34:56.789+09:00', 0, 'ttyS0', 2027, 1, 1, 5, 21, 34, 0,"
+      " '03-1234-5678'";
+  const std::string withheld =
+      " (7, 1798806900000, '2027-01-01T21:35:00.000+09:00', 1, 'ttyS1', 2027, 1, 1, 5, 21, 35, 1,"
+      " 'P'";
+  struct TCase {
+    int32_t Version;
+    std::string Layout;
+    const char* OldName;  // what call 1 reads as after the upgrade
+  };
+  const TCase cases[] = {
+      // Neither the name nor a search index.
+      {0,
+       "CREATE TABLE calls(" + columns + ");INSERT INTO calls VALUES" + calls +
+           ");INSERT INTO calls VALUES" + withheld + ");",
+       ""},
+      // The name, and trigram indexes of numbers and names only.
+      {1,
+       "CREATE TABLE calls(" + columns +
+           ", name TEXT NOT NULL DEFAULT '', number_key TEXT NOT NULL DEFAULT '');"
+           "CREATE INDEX calls_by_adapter ON calls(adapter, id);"
+           "CREATE INDEX calls_by_time ON calls(received_ms);"
+           "CREATE VIRTUAL TABLE calls_number USING fts5(number_key, content='calls',"
+           " content_rowid='id', tokenize='trigram', columnsize=0);"
+           "CREATE VIRTUAL TABLE calls_name USING fts5(name, content='calls', content_rowid='id',"
+           " tokenize='trigram', columnsize=0);"
+           "CREATE TRIGGER calls_text_insert AFTER INSERT ON calls BEGIN"
+           " INSERT INTO calls_number(rowid, number_key) VALUES (new.id, new.number_key);"
+           " INSERT INTO calls_name(rowid, name) SELECT new.id, new.name WHERE new.name <> '';"
+           " END;"
+           "CREATE TRIGGER calls_text_delete AFTER DELETE ON calls BEGIN"
+           " INSERT INTO calls_number(calls_number, rowid, number_key)"
+           " VALUES ('delete', old.id, old.number_key);"
+           " INSERT INTO calls_name(calls_name, rowid, name)"
+           " SELECT 'delete', old.id, old.name WHERE old.name <> ''; END;"
+           "INSERT INTO calls VALUES" +
+           calls + ", 'Old Name', '0312345678');INSERT INTO calls VALUES" + withheld +
+           ", '', 'P');PRAGMA user_version=1;",
+       "Old Name"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Version);
+    context_.FilePath = dir_.File("v" + std::to_string(c.Version) + ".sqlite");
+    Sql(context_.FilePath, c.Layout);
+    ASSERT_EQ(SqlNumber(context_.FilePath, "PRAGMA user_version"), c.Version);
+    listener_.Clear();
+    Start();
+    log_->Dispatch(Call(0, "0312345678", ntValidNumber, "山田太郎"));
+    ASSERT_TRUE(WaitStored(1));
+    EXPECT_TRUE(listener_.HasTrace("着信履歴 " + context_.FilePath + " をスキーマの版 " +
+                                   std::to_string(c.Version) + " から " +
+                                   std::to_string(kCallLogSchemaVersion) + " に更新しました"));
+    EXPECT_EQ(SqlNumber(context_.FilePath, "PRAGMA user_version"), kCallLogSchemaVersion);
+    // The old calls keep their ids (the next one comes after them) and their values, and every
+    // search finds them.
+    EXPECT_EQ(Stored().back().Id, 8);
+    const auto old = log_->Find(1).value();
+    EXPECT_EQ(old.Values.Number, "03-1234-5678");
+    EXPECT_EQ(old.AdaptorPort, "ttyS0");
+    EXPECT_EQ(old.Name, c.OldName);
+    EXPECT_EQ(Ids(log_->Page(0, 50, "0312345678")), (std::vector<int64_t>{8, 1}));
+    EXPECT_EQ(Ids(log_->Page(0, 50, "56")), (std::vector<int64_t>{8, 1}));
+    EXPECT_EQ(Ids(log_->Page(0, 50, "p")), std::vector<int64_t>{7});
+    EXPECT_EQ(Ids(log_->Page(0, 50, "山田太郎")), std::vector<int64_t>{8});
+    EXPECT_EQ(Ids(log_->Page(0, 50, "田")), std::vector<int64_t>{8});
+    EXPECT_TRUE(listener_.ErrorsCopy().empty());
+    Stop();
+  }
 }
 
 // A stop writes every call still queued, however far behind the writer is.

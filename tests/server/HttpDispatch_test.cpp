@@ -12,6 +12,7 @@
 #include "DispatchTestSupport.h"
 #include "HttpTestSupport.h"
 #include "common/PasswordHash.h"
+#include "platform/Error.h"
 #include "server/AdaptorStatus.h"
 #include "server/CallRing.h"
 #include "server/HttpAuth.h"
@@ -221,6 +222,34 @@ TEST_F(HttpDispatcher, ACallLogFeedsTheStreamsWithItsOwnIds) {
   EXPECT_EQ(e->Id, "5000");
   EXPECT_EQ(json::parse(e->Data)["name"], "電話帳の名前");
   EXPECT_EQ(GetJson("/api/calls")["calls"].size(), 1u);
+}
+
+// A call log whose database cannot be opened: every read raises what the database said.
+class TUnreadableHistory : public ICallHistory {
+ public:
+  std::vector<TLoggedCall> Page(int64_t, size_t, std::string_view) override { throw Refused(); }
+  std::optional<TLoggedCall> Find(int64_t) override { throw Refused(); }
+  std::vector<TLoggedCall> After(int64_t, size_t) override { throw Refused(); }
+  std::vector<TLoggedCall> Recent(int32_t, size_t) override { throw Refused(); }
+  uint64_t Subscribe(TObserver) override { return 1; }
+  void Unsubscribe(uint64_t) override {}
+
+ private:
+  static EError Refused() { return EError("unable to open database file"); }
+};
+
+TEST_F(HttpDispatcher, ACallLogThatCannotBeReadFailsItsAnswersOnly) {
+  context_.History = std::make_shared<TUnreadableHistory>();
+  Start();
+  for (const char* target : {"/api/calls", "/api/calls/5"})
+    EXPECT_EQ(GetJson(target, 503)["error"], "the call log cannot be read") << target;
+  EXPECT_TRUE(listener_.HasError("通話履歴を読めません (unable to open database file)"));
+  // Still listening, and the rest is served.
+  EXPECT_EQ(GetJson("/api/adapters")["adapters"].size(), 2u);
+  THttpTestClient page(port_);
+  const auto a = page.Get("/");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Status, 200);
 }
 
 TEST_F(HttpDispatcher, HostileRequestsGetTheirErrorAndNothingElse) {

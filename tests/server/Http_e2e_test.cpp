@@ -43,7 +43,9 @@ class HttpE2e : public ::testing::Test {
            "\r\nwebRoot=" + dir_.Path() + "\r\n" + more;
   }
 
-  std::unique_ptr<TChild> StartServer(const std::string& sections, bool httpListens = true) {
+  // `peer`: the simulator of the server's adapter (the fixture's when null).
+  std::unique_ptr<TChild> StartServer(const std::string& sections, bool httpListens = true,
+                                      TSimulatorPeer* peer = nullptr) {
     dir_.WriteSettings(settings_.Text() + sections);
     auto server = std::make_unique<TChild>(dir_.Path() + "vanesvc", std::vector<std::string>{},
                                            dir_.Path() + "vanesvc");
@@ -51,7 +53,8 @@ class HttpE2e : public ::testing::Test {
     if (httpListens) {
       EXPECT_TRUE(WaitListening(httpPort_, kWaitMs, server.get())) << Failure(*server);
     }
-    EXPECT_TRUE(sim_.WaitConnections(1, kWaitMs, server.get())) << Failure(*server);
+    EXPECT_TRUE((peer ? *peer : sim_).WaitConnections(1, kWaitMs, server.get()))
+        << Failure(*server);
     return server;
   }
 
@@ -132,6 +135,24 @@ TEST_F(HttpE2e, ASimulatedCallReachesTheStreamAndTheApiAndAReconnectionMissesNot
   EXPECT_TRUE(Contains(DatedLog(), "(HTTP) ＨＴＴＰ転送を有効にします。")) << DatedLog();
 }
 
+TEST_F(HttpE2e, AnAdapterThatGoesAwayIsToldToTheStreamsAndTheMetrics) {
+  auto peer = std::make_unique<TSimulatorPeer>();
+  settings_.Adaptors = {peer->AdaptorPortName()};
+  auto server = StartServer(Http(), true, peer.get());
+  auto stream = OpenStream();
+  peer.reset();
+  const auto e = stream->NextEventNamed("adapters");
+  ASSERT_TRUE(e) << Failure(*server);
+  EXPECT_EQ(json::parse(e->Data)["adapters"][0]["state"], "lost");
+  EXPECT_EQ(GetJson("/api/adapters")["adapters"][0]["state"], "lost");
+  THttpTestClient c(httpPort_);
+  const auto metrics = c.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_TRUE(Contains(metrics->Body, "kind=\"simulator\",state=\"lost\"} 0\n")) << metrics->Body;
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->WaitExit(kWaitMs), 0);
+}
+
 TEST_F(HttpE2e, WithTheCallLogTheIdsAreItsOwnAndAStreamResumesAcrossARestart) {
   const std::string sections =
       Http() + "[CallLog]\r\nenabled=true\r\nfileName=calls.sqlite\r\nkeepDays=0\r\nmaxCalls=0\r\n";
@@ -196,7 +217,7 @@ TEST_F(HttpE2e, OffLoopbackEveryRequestNeedsAUserAndTheCredentialsNeedTls) {
                                            EncodeBase64("vane:e2e-Pa55word") + "\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
   server->Signal(SIGTERM);
-  EXPECT_EQ(server->WaitExit(kWaitMs), 0);
+  EXPECT_EQ(server->WaitExit(kWaitMs), 0) << Failure(*server);
 }
 
 }  // namespace

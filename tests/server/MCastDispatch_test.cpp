@@ -142,5 +142,37 @@ TEST_F(MCastDispatcher, SendsOneDatagramPerCallToTheGroup) {
   EXPECT_TRUE(listener.ErrorsCopy().empty());
 }
 
+TEST_F(MCastDispatcher, ACallThatFindsNothingWaitingIsSentAtOnceNotQueued) {
+  std::random_device rd;
+  const std::string group = RandomGroup();
+  const uint16_t port = static_cast<uint16_t>(20000 + rd() % 30000);
+  TMulticastSock receiver(group, 0, true, 0, "127.0.0.1", port);
+
+  TRecordingListener listener;
+  TDispMulticastEnv config;
+  config.BindAddr = "127.0.0.1";
+  config.MCastAddr = group;
+  config.MCastPort = port;
+  config.Ttl = 0;
+  // A backlog of one: calls handed to the dispatcher's thread back to back would overflow it.
+  config.Backlog = 1;
+  auto d = CreateMCastDispatcher(&listener, config);
+
+  constexpr int kCalls = 20;
+  for (int minute = 0; minute < kCalls; ++minute)
+    d->Dispatch(MakeNumberDisplayData(0, 2026, 12, 16, 3, 10, minute, ntValidNumber, "03"));
+  for (int minute = 0; minute < kCalls; ++minute) {
+    ASSERT_TRUE(receiver.WaitEvent(weRead, 5, 0));
+    uint8_t buf[64];
+    std::string from;
+    uint16_t fromPort = 0;
+    ASSERT_EQ(receiver.RecvFrom(buf, sizeof buf, from, fromPort), 40);
+    EXPECT_EQ(DecodeCallDatagram(buf)->Minute(), minute);  // in order
+  }
+  EXPECT_TRUE(listener.ErrorsCopy().empty());  // no "バックログのオーバーフロー"
+  d->Terminate();
+  EXPECT_TRUE(WaitUntil([&] { return listener.TerminatedOf(d.get()) == 1; }));
+}
+
 }  // namespace
 }  // namespace rv

@@ -118,11 +118,18 @@ TEST(ModemRingCycle, RingsWithoutABlockGiveOneCallPerCycle) {
 
 TEST(ModemCallRecord, TheBlockDatesTheCallAndNamesTheKind) {
   const TDateTime now{2026, 12, 16, 7, 5, 9, 0, 3};  // a Wednesday
+  // The wanted values in plain fields: with std::string members in this braced table, g++ 12's
+  // optimiser takes them for uninitialised.
+  struct TWant {
+    int32_t AdaptorIndex, Year, Month, Day, DayOfWeek, Hour, Minute;
+    NumberType NumType;
+    const char* Number;
+  };
   struct TRow {
     const char* Name;
     std::optional<std::string> Date, Time, Number, Name_;
-    TNumberDisplayValues Want;
-    std::string LineName;
+    TWant Want;
+    const char* LineName;
   } rows[] = {
       {"full",
        "1215",
@@ -171,7 +178,11 @@ TEST(ModemCallRecord, TheBlockDatesTheCallAndNamesTheKind) {
     block.Number = row.Number;
     block.Name = row.Name_;
     auto record = ModemCallRecord(0, &block, now);
-    EXPECT_EQ(ValuesOf(*record), row.Want) << row.Name;
+    const TWant& w = row.Want;
+    EXPECT_EQ(ValuesOf(*record),
+              (TNumberDisplayValues{w.AdaptorIndex, w.Year, w.Month, w.Day, w.DayOfWeek, w.Hour,
+                                    w.Minute, w.NumType, w.Number}))
+        << row.Name;
     EXPECT_EQ(record->LineName(), row.LineName) << row.Name;
   }
   // A ring without caller ID: the clock's date and time, and no number.

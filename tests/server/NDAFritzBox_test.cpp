@@ -65,6 +65,13 @@ TEST_F(NDAFritzBox, RingLinesAreCallsAndTheOtherEventsAreNot) {
   EXPECT_EQ(lost_, 0);  // a Close is no loss
 }
 
+TEST(FritzRingRecord, ALongCallerIsCutToTheRecordsNumberField) {
+  TFritzMonitorEvent ring = ParseFritzMonitorLine(
+      "01.01.27 08:05:09;RING;0;012345678901234567890123456789;0987654321;SIP0;");
+  const PNumberDisplayData record = FritzRingRecord(0, ring, TDateTime{});
+  EXPECT_EQ(ValuesOf(*record).Number, "01234567890123456789");
+}
+
 TEST_F(NDAFritzBox, AConnectionDroppedMidLineIsReportedLostAndOpensAgainWithANewLine) {
   test::TLoopbackPeer monitor;
   auto a = OpenOn(monitor);

@@ -795,9 +795,17 @@ TEST_F(TcpDispatchTest, ACallDoesNotPassOneTheSenderStillHandsOut) {
 }
 
 TEST_F(TcpDispatchTest, EachClientHoldsOneDescriptor) {
+  // Sockets, pipes and event descriptors; files are left out, since the log's writer opens and
+  // closes its file at times of its own.
   auto openDescriptors = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                         std::filesystem::directory_iterator());
+    long count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+      if (!error && !target.starts_with("/"))
+        ++count;
+    }
+    return count;
   };
   Start();
   const auto before = openDescriptors();
