@@ -199,7 +199,7 @@ TEST_F(Vanectl, CallsListsTheServersCallLogWithTheNamesItGave) {
   // adapter is open (a memory read succeeds).
   ASSERT_TRUE(test::WaitUntil([&] {
     return Contains(test::ReadFile(dir_.Path() + TodayLogName()),
-                    "着信記録 " + dir_.Path() + "calls.sqlite を開きました");
+                    dir_.Path() + "calls.sqlite を開きました");
   })) << test::ReadFile(dir_.Path() + TodayLogName());
   ASSERT_TRUE(test::WaitUntil([&] { return Run({"read", "0", "1"}).Status == 0; }));
   sim.SendCall("0312345678");

@@ -132,7 +132,7 @@ class Chain:
     def opened_logs(self):
         """How often the server's log says that the call log opened its file."""
         logs = os.path.join(self.dir, "logs")
-        mark = "着信記録 %s を開きました" % os.path.join(self.dir, "calls.sqlite")
+        mark = "%s を開きました" % os.path.join(self.dir, "calls.sqlite")
         count = 0
         for name in os.listdir(logs) if os.path.isdir(logs) else []:
             if name.startswith("vanesrv.") and name[8:16].isdigit():
