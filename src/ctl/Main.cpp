@@ -158,22 +158,30 @@ int main(int argc, char** argv) {
   std::string sinceText;
   std::string urlText = user.Web.value_or("");
   if (Trim(urlText).empty()) {
+    // A server serves its page beyond its own machine only over TLS.
     auto ep = ParseEndpoint(Trim(defaultServer), TEndpoint{"127.0.0.1", 9876});
-    urlText = "http://" + (ep ? ep->Host : std::string("127.0.0.1")) + ":8080";
+    const std::string host = ep ? ep->Host : std::string("127.0.0.1");
+    const bool loopback = host == "localhost" || host.rfind("127.", 0) == 0;
+    urlText = (loopback ? "http://" : "https://") + host + ":8080";
   }
   auto* callsCmd = app.add_subcommand(
       "calls", "list the calls of the server's call log, newest first (through its web API)");
-  auto* sinceOpt = callsCmd->add_option(
-      "--since", sinceText,
-      "only the calls from DATE on: YYYY-MM-DD, optionally with hh:mm or hh:mm:ss (the "
-      "server's clock)");
+  auto* sinceOpt =
+      callsCmd
+          ->add_option(
+              "--since", sinceText,
+              "only the calls from DATE on: YYYY-MM-DD, optionally with hh:mm or hh:mm:ss (the "
+              "server's clock)")
+          ->type_name("DATE");
   callsCmd->add_option("--search", calls.Search,
                        "only the calls whose number or name holds TEXT (hyphens and blanks do "
                        "not matter in a number)");
-  auto* countOpt = callsCmd
-                       ->add_option("--count", calls.Count,
-                                    "at most N calls, 0 for all (default 20; all with --since)")
-                       ->check(CLI::Range(static_cast<int64_t>(0), static_cast<int64_t>(1) << 40));
+  auto* countOpt =
+      callsCmd
+          ->add_option("--count", calls.Count,
+                       "at most N calls, 0 for all (default 20; all with --since)")
+          ->type_name("N")
+          ->check(CLI::Range(static_cast<int64_t>(0), static_cast<int64_t>(100'000'000)));
   callsCmd->add_flag("--json", calls.Json, "one JSON object per call, as the web API gives it");
   auto* urlOpt =
       callsCmd

@@ -33,14 +33,15 @@ class Vanectl : public ::testing::Test {
     env_ = {{"XDG_CONFIG_HOME", dir_.Path() + "config"}, {"HOME", dir_.Path() + "home"}};
   }
 
-  // Starts the server with one simulator adapter and waits until it listens.
-  void StartServer(const std::string& adaptorPortName) {
+  // Starts the server with one simulator adapter (and the sections of `more`) and waits until
+  // it listens.
+  void StartServer(const std::string& adaptorPortName, const std::string& more = "") {
     TServerSettings settings;
     settings.LogDir = dir_.Path();
     settings.Adaptors = {adaptorPortName};
     settings.TcpPort = tcpPort_;
     settings.Multicast = false;
-    dir_.WriteSettings(settings.Text());
+    dir_.WriteSettings(settings.Text() + more);
     server_child_ = std::make_unique<TChild>(dir_.Path() + "vanesvc", std::vector<std::string>{},
                                              dir_.Path() + "vanesvc");
     ASSERT_TRUE(WaitListening(tcpPort_, kWaitMs, server_child_.get())) << server_child_->Stderr();
@@ -172,6 +173,62 @@ TEST_F(Vanectl, HistoryListsTheSimulatorsMemoryNewestFirstWithNames) {
   EXPECT_EQ(badIndex.Status, 1);
   EXPECT_EQ(Lines(badIndex.Err).size(), 1u) << badIndex.Err;
   EXPECT_EQ(badIndex.Out, "");
+}
+
+TEST_F(Vanectl, CallsListsTheServersCallLogWithTheNamesItGave) {
+  TSimulatorPeer sim;
+  const uint16_t httpPort = FreeTcpPort();
+  test::WriteFile(dir_.Path() + "phonebook.csv", "03-1234-5678,山田太郎\n");
+  StartServer(sim.AdaptorPortName(),
+              "[Phonebook]\r\nfileName=phonebook.csv\r\n"
+              "[CallLog]\r\nenabled=true\r\nfileName=calls.sqlite\r\nkeepDays=365\r\n"
+              "maxCalls=100000\r\n"
+              "[Dispatch.HTTP]\r\nenabled=true\r\nbacklog=16\r\nbindAddr=127.0.0.1\r\n"
+              "bindPort=" +
+                  std::to_string(httpPort) +
+                  "\r\ncertFile=\r\nkeyFile=\r\nusers=\r\nmaxClients=256\r\n");
+  ASSERT_TRUE(sim.WaitConnections(1, kWaitMs, server_child_.get()));
+  const std::string url = "http://127.0.0.1:" + std::to_string(httpPort);
+  auto calls = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "calls");
+    args.push_back("--url");
+    args.push_back(url);
+    return RunToEnd(Ctl(), args, dir_.Path() + "ctl" + std::to_string(runs_++), kWaitMs, env_);
+  };
+  // A call reaches the log once the log has opened its file (its trace line says so) and the
+  // adapter is open (a memory read succeeds).
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return Contains(test::ReadFile(dir_.Path() + TodayLogName()),
+                    dir_.Path() + "calls.sqlite を開きました");
+  })) << test::ReadFile(dir_.Path() + TodayLogName());
+  ASSERT_TRUE(test::WaitUntil([&] { return Run({"read", "0", "1"}).Status == 0; }));
+  sim.SendCall("0312345678");
+  sim.SendCall("P");
+  sim.SendCall("0399999999");
+  TRun all;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    all = calls({});
+    return all.Status == 0 && Lines(all.Out).size() == 3;
+  })) << all.Out
+      << all.Err;
+  auto lines = Lines(all.Out);
+  EXPECT_TRUE(Contains(lines[0], "adaptor 0  0399999999")) << lines[0];
+  EXPECT_TRUE(Contains(lines[1], "adaptor 0  非通知")) << lines[1];
+  EXPECT_TRUE(Contains(lines[2], "adaptor 0  0312345678  山田太郎")) << lines[2];
+  EXPECT_EQ(lines[2].rfind("call ", 0), 0u) << lines[2];
+
+  auto found = calls({"--search", "03-1234", "--json"});
+  EXPECT_EQ(found.Status, 0) << found.Err;
+  lines = Lines(found.Out);
+  ASSERT_EQ(lines.size(), 1u) << found.Out;
+  EXPECT_TRUE(Contains(lines[0], "\"number\":\"0312345678\"")) << lines[0];
+  EXPECT_TRUE(Contains(lines[0], "\"name\":\"山田太郎\"")) << lines[0];
+
+  auto two = calls({"--count", "2"});
+  EXPECT_EQ(Lines(two.Out).size(), 2u) << two.Out;
+  auto none = calls({"--since", "2999-01-01"});
+  EXPECT_EQ(none.Status, 0) << none.Err;
+  EXPECT_EQ(none.Out, "");
 }
 
 }  // namespace
