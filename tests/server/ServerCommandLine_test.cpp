@@ -37,6 +37,49 @@ TEST(CheckSettingsFile, TheShippedSampleAndAMinimalFileAreUsable) {
   EXPECT_FALSE(env.Mqtt.Enabled);
 }
 
+// The sample's commented adapter entries, switched on as a user would (the ";" taken off), are
+// read as entries of every kind, each with its keys.
+TEST(CheckSettingsFile, TheSamplesAdapterEntriesShowEveryKind) {
+  std::FILE* in = std::fopen(RV_DATA_DIR "/vanesrv.ini.sample", "r");
+  ASSERT_NE(in, nullptr);
+  std::string text;
+  int entries = 0;
+  bool inEntry = false;
+  char line[512];
+  while (std::fgets(line, sizeof line, in) != nullptr) {
+    std::string l = line;
+    if (l.rfind(";[NumberDisplayAdaptor.", 0) == 0) {
+      inEntry = true;
+      ++entries;
+    } else if (inEntry && (l.size() < 2 || l[0] != ';' || l.find('=') == std::string::npos)) {
+      inEntry = false;
+    }
+    if (inEntry)
+      l.erase(0, 1);
+    else if (l.rfind("adaptorCount=", 0) == 0)
+      l = "adaptorCount=@\n";
+    text += l;
+  }
+  std::fclose(in);
+  text.replace(text.find('@'), 1, std::to_string(entries));
+  test::TTempDir dir;
+  test::WriteFile(dir.File("vanesrv.ini"), text);
+  EXPECT_EQ(CheckSettingsFile(dir.File("vanesrv.ini")), std::vector<std::string>{});
+  TRingvaneEnviron env(dir.Path());
+  env.Load();
+  std::vector<std::string> kinds;
+  for (int i = 0; i < env.Adaptors.Count(); ++i) {
+    const TNDAdaptor& a = env.Adaptors.Item(i);
+    const size_t colon = a.CommPortName.find(':');
+    kinds.push_back(colon == std::string::npos ? "serial" : a.CommPortName.substr(0, colon));
+    if (kinds.back() == "AMI") {
+      EXPECT_FALSE(a.AmiUser.empty());
+      EXPECT_FALSE(a.AmiSecret.empty());
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"serial", "MODEM", "FRITZ", "AMI"}));
+}
+
 TEST(CheckSettingsFile, NamesEveryProblemInTheOrderOfAStartTheFirstBeingTheStartsOwn) {
   test::TTempDir dir;
   const std::string file = dir.File("vanesrv.ini");
