@@ -136,6 +136,19 @@ THttpDispatcherContext HttpContextOf(const TRingvaneEnviron& env,
   return c;
 }
 
+std::string HttpStartProblem(const TDispHttpEnv& settings) {
+  const std::string address = Trim(settings.BindAddr);
+  const bool cert = !Trim(settings.CertFile).empty(), key = !Trim(settings.KeyFile).empty();
+  if (cert != key)
+    return "certFile と keyFile は両方とも指定してください。";
+  if (!cert && !IsLoopbackBindAddr(address)) {
+    return "ループバック以外のアドレス " + address +
+           " では TLS (certFile と keyFile) なしに起動しません (Basic 認証の資格情報を"
+           "平文で送らせないため)。";
+  }
+  return {};
+}
+
 bool IsLoopbackBindAddr(std::string_view address) {
   const std::string text(TrimView(address, " \t"));
   if (text == "localhost")
@@ -556,16 +569,9 @@ THttpDispatcher::TServer::TServer(THttpDispatcher& owner, const TDispHttpEnv& se
               context_.Adaptors.get()),
       auth_(ParseUserList(settings.Users),
             !IsLoopbackBindAddr(settings.BindAddr) || !Trim(settings.Users).empty()) {
-  const std::string address = Trim(settings.BindAddr);
-  const bool loopback = IsLoopbackBindAddr(address);
   const bool tls = !Trim(settings.CertFile).empty() || !Trim(settings.KeyFile).empty();
-  if (tls && (Trim(settings.CertFile).empty() || Trim(settings.KeyFile).empty()))
-    throw EError("certFile と keyFile は両方とも指定してください。");
-  if (!loopback && !tls) {
-    throw EError("ループバック以外のアドレス " + address +
-                 " では TLS (certFile と keyFile) なしに起動しません (Basic 認証の資格情報を"
-                 "平文で送らせないため)。");
-  }
+  if (std::string problem = HttpStartProblem(settings); !problem.empty())
+    throw EError(problem);
   if (tls) {
     tls_.emplace(ssl::context::tls_server);
     tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |

@@ -61,6 +61,11 @@ THttpDispatcherContext HttpContextOf(const TRingvaneEnviron& env,
 // "localhost"); only there may the dispatcher serve without users and TLS.
 bool IsLoopbackBindAddr(std::string_view address);
 
+// Why the dispatcher refuses to start with these settings before it opens anything (one TLS file
+// without the other; an address off loopback without TLS); empty when nothing does. The settings
+// check of the command line asks the same.
+std::string HttpStartProblem(const TDispHttpEnv& settings);
+
 class THttpDispatcher;
 
 // Checks the settings (address, TLS files, users) and starts the dispatcher listening. Bound

@@ -5,6 +5,7 @@
 
 #include "common/RingvaneEnv.h"
 #include "common/Version.h"
+#include "server/HttpDispatch.h"
 
 namespace rv {
 namespace {
@@ -32,7 +33,13 @@ std::vector<std::string> CheckSettingsFile(const std::string& fileName) {
   TRingvaneEnviron env(ProgramDir());
   if (!path.empty())
     env.FileName = path;
-  return env.LoadCollectingErrors();
+  std::vector<std::string> problems = env.LoadCollectingErrors();
+  // What a start refuses beyond the single values: the web page's TLS files and address.
+  if (problems.empty() && env.Http.Enabled) {
+    if (std::string problem = HttpStartProblem(env.Http); !problem.empty())
+      problems.push_back("(HTTP) " + problem);
+  }
+  return problems;
 }
 
 std::optional<int> RunServerInfoOption(const TServerProgram& program,

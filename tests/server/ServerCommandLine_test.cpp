@@ -108,6 +108,40 @@ TEST(CheckSettingsFile, NamesEveryProblemInTheOrderOfAStartTheFirstBeingTheStart
   }
 }
 
+TEST(CheckSettingsFile, WebPageSettingsThatAStartRefusesAreProblems) {
+  // Each value alone is good; together a start of the web page refuses them.
+  const struct {
+    const char* Http;
+    const char* Problem;  // "" when usable
+  } cases[] = {
+      {"bindAddr=127.0.0.1\r\ncertFile=cert.pem\r\n",
+       "(HTTP) certFile と keyFile は両方とも指定してください。"},
+      {"bindAddr=127.0.0.1\r\nkeyFile=key.pem\r\n",
+       "(HTTP) certFile と keyFile は両方とも指定してください。"},
+      {"bindAddr=0.0.0.0\r\n",
+       "(HTTP) ループバック以外のアドレス 0.0.0.0 では TLS (certFile と keyFile) "
+       "なしに起動しません "
+       "(Basic 認証の資格情報を平文で送らせないため)。"},
+      {"bindAddr=127.0.0.1\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Http);
+    test::TTempDir dir;
+    const std::string file = dir.File("vanesrv.ini");
+    test::WriteFile(file, std::string("[Settings]\r\nlogDirName=\r\nlogLevel=3\r\n"
+                                      "logFileForcedWrites=false\r\n"
+                                      "[NumberDisplayAdaptors]\r\nconnRetryInterval=60\r\n"
+                                      "[Dispatch.HTTP]\r\nenabled=true\r\n") +
+                              c.Http);
+    const std::vector<std::string> problems = CheckSettingsFile(file);
+    if (*c.Problem == '\0') {
+      EXPECT_EQ(problems, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(problems, std::vector<std::string>{c.Problem});
+    }
+  }
+}
+
 TEST(CheckSettingsFile, AFileThatIsNotThereIsTheOneProblem) {
   test::TTempDir dir;
   EXPECT_EQ(CheckSettingsFile(dir.File("none.ini")),
