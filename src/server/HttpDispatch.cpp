@@ -569,6 +569,7 @@ THttpDispatcher::TServer::TServer(THttpDispatcher& owner, const TDispHttpEnv& se
               context_.Adaptors.get()),
       auth_(ParseUserList(settings.Users),
             !IsLoopbackBindAddr(settings.BindAddr) || !Trim(settings.Users).empty()) {
+  const std::string address = Trim(settings.BindAddr);
   const bool tls = !Trim(settings.CertFile).empty() || !Trim(settings.KeyFile).empty();
   if (std::string problem = HttpStartProblem(settings); !problem.empty())
     throw EError(problem);
