@@ -131,6 +131,8 @@ TEST(CheckSettingsFile, WebPageSettingsThatAStartRefusesAreProblems) {
     test::WriteFile(file, std::string("[Settings]\r\nlogDirName=\r\nlogLevel=3\r\n"
                                       "logFileForcedWrites=false\r\n"
                                       "[NumberDisplayAdaptors]\r\nconnRetryInterval=60\r\n"
+                                      "[Dispatch.TCP]\r\nenabled=false\r\n"
+                                      "[Dispatch.Multicast]\r\nenabled=false\r\n"
                                       "[Dispatch.HTTP]\r\nenabled=true\r\n") +
                               c.Http);
     const std::vector<std::string> problems = CheckSettingsFile(file);
