@@ -468,6 +468,8 @@ std::shared_ptr<TCallLog> CreateCallLog(IDispatcherEventListener* listener,
                                         const TCallLogEnv& settings,
                                         const TCallLogContext& context) {
   std::shared_ptr<TCallLog> log(new TCallLog(listener, settings, context));
+  // Before the thread runs: the writing connection passes to it with the launch.
+  log->openedAtStart_ = log->EnsureOpen();
   TThread::Launch(log);
   return log;
 }

@@ -77,8 +77,10 @@ std::string CallLogLocalText(int64_t utcMs, int32_t utcOffsetMinutes);
 
 class TCallLog;
 
-// Starts the call log; the database is opened on its thread, so a file that cannot be opened
-// is reported there and tried again later (the section's enabled switch is not looked at).
+// Starts the call log (the section's enabled switch is not looked at). The database is opened
+// first, on the caller's thread, so that a reader given the log afterwards finds its tables; a
+// file that cannot be opened is reported and tried again later on the log's own thread
+// (OpenedAtStart() then says false).
 std::shared_ptr<TCallLog> CreateCallLog(IDispatcherEventListener* listener,
                                         const TCallLogEnv& settings,
                                         const TCallLogContext& context);
@@ -104,6 +106,10 @@ class TCallLog final : public TDispatcherThread, public ICallHistory {
   ~TCallLog() override;
 
   std::string LogPrefix() const override { return "(CallLog) "; }
+
+  // Whether the database could be opened when the log was started; only then do its reads and
+  // its observers serve (until it opens, the log only queues what comes).
+  bool OpenedAtStart() const { return openedAtStart_; }
 
   // Any thread: stamps the call and queues it (see TDispatcherThread::Dispatch).
   void Dispatch(const PNumberDisplayData& record) override;
@@ -131,6 +137,7 @@ class TCallLog final : public TDispatcherThread, public ICallHistory {
   void ReleaseResources() noexcept override;
 
   // Writer thread. Each returns false when the database failed (reported, writer closed).
+  // Writer thread (and the creation, before the thread is launched).
   bool EnsureOpen();
   bool WriteBatch();
   bool PruneStep();
@@ -156,6 +163,7 @@ class TCallLog final : public TDispatcherThread, public ICallHistory {
 
   // Writer thread only.
   std::unique_ptr<TDatabase> writer_;
+  bool openedAtStart_ = false;  // set before the thread is launched
   std::unique_ptr<TPhonebookFile> phonebook_;
   std::vector<TLoggedCall> batch_;  // taken, not yet committed (Id 0)
   int64_t count_ = 0;               // calls in the database while writer_ is open

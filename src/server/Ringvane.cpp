@@ -111,7 +111,10 @@ const TDispatcherRow kDispatcherRows[] = {
        TCallLogContext context = CallLogContextOf(start.Env);
        context.AdaptorPort = start.AdaptorPort;
        std::shared_ptr<TCallLog> log = CreateCallLog(start.Listener, start.Env.CallLog, context);
-       start.History = log;
+       // A log that could not be opened serves no reads: the web page then keeps calls of its
+       // own, so it still shows them as they come.
+       if (log->OpenedAtStart())
+         start.History = log;
        return log;
      },
      "(CallLog) ", "着信履歴を有効にします。", "着信履歴を有効にできません。", 5000},

@@ -183,6 +183,33 @@ TEST_F(HttpE2e, WithTheCallLogTheIdsAreItsOwnAndAStreamResumesAcrossARestart) {
   EXPECT_EQ(server->WaitExit(kWaitMs), 0);
 }
 
+TEST_F(HttpE2e, TheLogIsReadableAsSoonAsThePageListensAndALogThatCannotOpenLeavesThePageLive) {
+  {
+    // The first request, as soon as the port listens, finds the log's tables.
+    auto server = StartServer(Http() +
+                              "[CallLog]\r\nenabled=true\r\nfileName=calls.sqlite\r\nkeepDays=0\r\n"
+                              "maxCalls=0\r\n");
+    THttpTestClient c(httpPort_);
+    const auto a = c.Get("/api/calls");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Status, 200) << a->Body;
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->WaitExit(kWaitMs), 0);
+  }
+  // A log whose file cannot be made: the page still gets every call as it comes.
+  auto server = StartServer(Http() +
+                            "[CallLog]\r\nenabled=true\r\nfileName=/proc/nowhere/calls.sqlite\r\n"
+                            "keepDays=0\r\nmaxCalls=0\r\n");
+  auto stream = OpenStream();
+  sim_.SendCall("0312345678");
+  const auto e = stream->NextEventNamed("call");
+  ASSERT_TRUE(e) << Failure(*server);
+  EXPECT_EQ(json::parse(e->Data)["number"], "0312345678");
+  EXPECT_EQ(GetJson("/api/calls")["calls"][0]["number"], "0312345678");
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->WaitExit(kWaitMs), 0);
+}
+
 TEST_F(HttpE2e, OffLoopbackEveryRequestNeedsAUserAndTheCredentialsNeedTls) {
   if (!InOwnNetworkNamespace())
     GTEST_SKIP() << "binds every interface only inside a network namespace of its own";
