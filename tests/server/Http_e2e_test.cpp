@@ -130,7 +130,7 @@ TEST_F(HttpE2e, ASimulatedCallReachesTheStreamAndTheApiAndAReconnectionMissesNot
   EXPECT_TRUE(Contains(metrics, "ringvane_http_event_streams 1")) << metrics;
 
   server->Signal(SIGTERM);
-  EXPECT_EQ(server->WaitExit(kWaitMs), 0);
+  EXPECT_EQ(server->WaitExit(kWaitMs), 0) << Failure(*server);
   EXPECT_TRUE(resumed->WaitClosed());
   EXPECT_TRUE(Contains(DatedLog(), "(HTTP) ＨＴＴＰ転送を有効にします。")) << DatedLog();
 }
@@ -150,7 +150,7 @@ TEST_F(HttpE2e, AnAdapterThatGoesAwayIsToldToTheStreamsAndTheMetrics) {
   ASSERT_TRUE(metrics);
   EXPECT_TRUE(Contains(metrics->Body, "kind=\"simulator\",state=\"lost\"} 0\n")) << metrics->Body;
   server->Signal(SIGTERM);
-  EXPECT_EQ(server->WaitExit(kWaitMs), 0);
+  EXPECT_EQ(server->WaitExit(kWaitMs), 0) << Failure(*server);
 }
 
 TEST_F(HttpE2e, WithTheCallLogTheIdsAreItsOwnAndAStreamResumesAcrossARestart) {
@@ -166,7 +166,7 @@ TEST_F(HttpE2e, WithTheCallLogTheIdsAreItsOwnAndAStreamResumesAcrossARestart) {
     lastId = e->Id;
     EXPECT_EQ(GetJson("/api/calls/" + lastId)["number"], "0312345678");
     server->Signal(SIGTERM);
-    EXPECT_EQ(server->WaitExit(kWaitMs), 0);
+    EXPECT_EQ(server->WaitExit(kWaitMs), 0) << Failure(*server);
   }
   // A new server, the same log: a call it takes before the page is back reaches the page's
   // stream when it resumes, after the last id it saw.
@@ -180,7 +180,7 @@ TEST_F(HttpE2e, WithTheCallLogTheIdsAreItsOwnAndAStreamResumesAcrossARestart) {
   EXPECT_GT(std::stoll(e->Id), std::stoll(lastId));
   EXPECT_EQ(json::parse(e->Data)["number"], "0399998888");
   server->Signal(SIGTERM);
-  EXPECT_EQ(server->WaitExit(kWaitMs), 0);
+  EXPECT_EQ(server->WaitExit(kWaitMs), 0) << Failure(*server);
 }
 
 TEST_F(HttpE2e, TheLogIsReadableAsSoonAsThePageListensAndALogThatCannotOpenLeavesThePageLive) {
@@ -194,7 +194,7 @@ TEST_F(HttpE2e, TheLogIsReadableAsSoonAsThePageListensAndALogThatCannotOpenLeave
     ASSERT_TRUE(a);
     EXPECT_EQ(a->Status, 200) << a->Body;
     server->Signal(SIGTERM);
-    EXPECT_EQ(server->WaitExit(kWaitMs), 0);
+    EXPECT_EQ(server->WaitExit(kWaitMs), 0) << Failure(*server);
   }
   // A log whose file cannot be made: the page still gets every call as it comes.
   auto server = StartServer(Http() +
@@ -207,7 +207,7 @@ TEST_F(HttpE2e, TheLogIsReadableAsSoonAsThePageListensAndALogThatCannotOpenLeave
   EXPECT_EQ(json::parse(e->Data)["number"], "0312345678");
   EXPECT_EQ(GetJson("/api/calls")["calls"][0]["number"], "0312345678");
   server->Signal(SIGTERM);
-  EXPECT_EQ(server->WaitExit(kWaitMs), 0);
+  EXPECT_EQ(server->WaitExit(kWaitMs), 0) << Failure(*server);
 }
 
 TEST_F(HttpE2e, OffLoopbackEveryRequestNeedsAUserAndTheCredentialsNeedTls) {
@@ -222,7 +222,7 @@ TEST_F(HttpE2e, OffLoopbackEveryRequestNeedsAUserAndTheCredentialsNeedTls) {
     EXPECT_TRUE(Contains(DatedLog(), "TLS")) << DatedLog();
     EXPECT_FALSE(THttpTestClient(httpPort_).Connected());
     server->Signal(SIGTERM);
-    EXPECT_EQ(server->WaitExit(kWaitMs), 0);
+    EXPECT_EQ(server->WaitExit(kWaitMs), 0) << Failure(*server);
   }
   // With TLS, a request without the user's name and password is refused.
   ASSERT_TRUE(test::MakeCertificate(dir_.Path() + "cert.pem", dir_.Path() + "key.pem"));
