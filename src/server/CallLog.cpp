@@ -506,7 +506,7 @@ void TCallLog::Execute() {
     // go first on a busy processor. (A higher nice value is never refused.)
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWriterNice);
     // A phonebook that cannot be used is told at the start, not at the first call.
-    RefreshPhonebook();
+    RefreshPhonebook(phonebook_.get());
     nextAgeCheck_ = GetTickCount();
     TWorkerLoop loop(Wake());
     loop.Run([&] {
@@ -678,7 +678,7 @@ void TCallLog::TakeQueued() {
                                                      : MachineUtcOffsetMinutes(call.ReceivedUtcMs);
     call.ReceivedLocal = CallLogLocalText(call.ReceivedUtcMs, offset);
     call.Values = ValuesOf(*record);
-    call.Name = CallerName(*record);
+    call.Name = CallerName(phonebook_.get(), *record);
     batch_.push_back(std::move(call));
   }
 }
@@ -764,23 +764,6 @@ bool TCallLog::PruneStep() {
   } catch (const std::exception& e) {
     Failed("着信履歴 " + context_.FilePath + " に書き込めません", e.what());
     return false;
-  }
-}
-
-std::string TCallLog::CallerName(const INumberDisplayData& record) {
-  if (!phonebook_)
-    return ShownCallerName(nullptr, record);
-  RefreshPhonebook();
-  return ShownCallerName(&phonebook_->Book(), record);
-}
-
-void TCallLog::RefreshPhonebook() {
-  if (phonebook_ && phonebook_->Refresh()) {
-    const TPhonebookRefreshReport report = DescribePhonebookRefresh(*phonebook_);
-    for (const std::string& error : report.Errors)
-      ReportError(error);
-    if (!report.Trace.empty())
-      ReportTrace(report.Trace);
   }
 }
 

@@ -150,8 +150,6 @@ class TCallLog final : public TDispatcherThread, public ICallHistory {
   void WriteRest();
   void Failed(const std::string& what, const std::string& reason);
   void Notify(const std::vector<TLoggedCall>& stored);
-  std::string CallerName(const INumberDisplayData& record);
-  void RefreshPhonebook();
   int64_t NowMs() const;
 
   // Any thread: runs `read` on an idle reading connection (opened when none is idle).

@@ -1,5 +1,7 @@
 #include "server/DispatchWorker.h"
 
+#include "common/Phonebook.h"
+
 #include <exception>
 #include <utility>
 
@@ -74,6 +76,22 @@ void TDispatchWorker::DoTerminate() {
   ReleaseResources();
   DropPendingWork();
   ReportTerminated();
+}
+
+void TDispatchWorker::RefreshPhonebook(TPhonebookFile* phonebook) {
+  if (phonebook && phonebook->Refresh()) {
+    const TPhonebookRefreshReport report = DescribePhonebookRefresh(*phonebook);
+    for (const std::string& error : report.Errors)
+      ReportError(error);
+    if (!report.Trace.empty())
+      ReportTrace(report.Trace);
+  }
+}
+
+std::string TDispatchWorker::CallerName(TPhonebookFile* phonebook,
+                                        const INumberDisplayData& record) {
+  RefreshPhonebook(phonebook);
+  return ShownCallerName(phonebook ? &phonebook->Book() : nullptr, record);
 }
 
 }  // namespace rv

@@ -13,6 +13,7 @@
 namespace rv {
 
 class TDispatchWorker;
+class TPhonebookFile;
 
 // What a dispatcher reports to its creator (the hub, or the TCP dispatcher for its clients).
 // Callbacks come from any thread: trace and error from the dispatcher's own thread, terminated
@@ -74,6 +75,13 @@ class TDispatchWorker : public TThread {
   void ReportTrace(const std::string& message);
   void ReportTrace(const char* message);
   void ReportError(const std::string& message);
+
+  // Dispatcher thread. Reads the phonebook again if its file changed and reports what it holds
+  // (each problem as an error, its summary as a trace) or why it cannot be used; null: none in
+  // use, nothing done.
+  void RefreshPhonebook(TPhonebookFile* phonebook);
+  // The name shown for the call (ShownCallerName of common/Phonebook.h), after RefreshPhonebook.
+  std::string CallerName(TPhonebookFile* phonebook, const INumberDisplayData& record);
   // Inside a catch block only: ReportError with the text of the exception being handled (an
   // EError's message, any other exception's what(), "unknown error" for the rest). For the
   // thread body's last catch, so that nothing escapes it unreported.

@@ -339,7 +339,7 @@ std::string TMqttDispatcher::ErrorText(int rc) {
 void TMqttDispatcher::Execute() {
   try {
     // A phonebook that cannot be used is told at the start, not at the first call.
-    RefreshPhonebook();
+    RefreshPhonebook(phonebook_.get());
     delay_ = connection_.ReconnectMinDelayMs;
     nextAttempt_ = GetTickCount();
     TWorkerLoop loop(Wake());
@@ -438,23 +438,6 @@ void TMqttDispatcher::OnConnected() {
   }
 }
 
-std::string TMqttDispatcher::CallerName(const INumberDisplayData& record) {
-  if (!phonebook_)
-    return ShownCallerName(nullptr, record);
-  RefreshPhonebook();
-  return ShownCallerName(&phonebook_->Book(), record);
-}
-
-void TMqttDispatcher::RefreshPhonebook() {
-  if (phonebook_ && phonebook_->Refresh()) {
-    const TPhonebookRefreshReport report = DescribePhonebookRefresh(*phonebook_);
-    for (const std::string& error : report.Errors)
-      ReportError(error);
-    if (!report.Trace.empty())
-      ReportTrace(report.Trace);
-  }
-}
-
 bool TMqttDispatcher::Publish(const std::string& topic, const std::string& payload, int qos,
                               bool retain, int* mid) {
   const int rc =
@@ -485,7 +468,7 @@ void TMqttDispatcher::PublishQueuedCalls() {
     const std::string topic = topics_.Call(record->AdaptorIndex());
     TUnacknowledged call{0, topic, {}};
     TMqttCallContext context;
-    context.Name = CallerName(*record);
+    context.Name = CallerName(phonebook_.get(), *record);
     call.Payload = MqttCallPayload(*record, context);
     if (!Publish(topic, call.Payload, settings_.Qos, settings_.Retain, &call.Mid)) {
       // A call caught by a broken connection goes out first on the next one; one the library

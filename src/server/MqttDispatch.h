@@ -194,10 +194,6 @@ class TMqttDispatcher final : public TDispatcherThread {
   bool Publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                int* mid);
   std::string Broker() const;
-  // The phonebook's name for the caller, after looking whether the file changed.
-  std::string CallerName(const INumberDisplayData& record);
-  // Looks at the phonebook file; reports what a changed file holds or why it cannot be used.
-  void RefreshPhonebook();
   // The reason of a failed library call.
   static std::string ErrorText(int rc);
 
