@@ -15,7 +15,9 @@
 // during the calls, per second while the clients are connected and idle, and per thread.
 // Peak memory is the server's VmHWM. With --perf, `perf record -g` samples the server during the
 // calls into DIR/fanout-<clients>.perf. Calls are paced: each call starts once the one before has
-// reached every client (or has had 2 s), as telephone calls come seconds apart. With --calllog
+// reached every client (or has had 2 s), as telephone calls come seconds apart; the first five of
+// each run (cold caches, memory not yet touched, on both sides) are checked like the others and
+// left out of the figures. With --calllog
 // each count runs twice, without and with the call log ([CallLog] on, in the program
 // directory), one row each, so that what the log costs the TCP clients shows side by side.
 //
@@ -24,6 +26,9 @@
 // client and, where the kernel and the build have it, with batched io_uring submissions. The
 // table shows the floors' CPU per delivered message and the server's as a multiple of the lower
 // one; the 1 row's is the fixed cost of a call, the record's path before any client.
+// Beyond 128 clients, where the server spreads its clients over its sender threads, a third
+// floor writes with as many threads (`fanout_floor --threads K`), each woken once per call: the
+// last columns, what sending from several threads costs by itself.
 // --no-floor leaves the floors out. --rounds R runs server and floors R times each, in turns,
 // and shows the run with the median CPU of each, as the machine's load moves the figures.
 //
@@ -193,14 +198,19 @@ class TBenchSimulator {
 // The number of a call: its sequence number after a fixed first digit, so that the data line
 // gives the sequence back.
 constexpr long kNumberBase = 1000000000;
+// Calls sent before the measured ones in each run (see RunOnce).
+constexpr int kWarmUpCalls = 5;
 
 // All clients of one run, read by one epoll thread. Latencies come from the kernel's receive
 // time stamps, so this thread's own speed does not enter them.
 class TClientFarm {
  public:
   // Connects n clients; Failure() says why when not all of them were served.
-  TClientFarm(uint16_t port, int n, int calls)
-      : sentAt_(static_cast<size_t>(calls)), received_(static_cast<size_t>(calls)) {
+  // Calls before `measuredFrom` are checked (order, loss) but give no latency.
+  TClientFarm(uint16_t port, int n, int calls, int measuredFrom)
+      : sentAt_(static_cast<size_t>(calls)),
+        received_(static_cast<size_t>(calls)),
+        measuredFrom_(measuredFrom) {
     for (auto& r : received_)
       r.store(0);
     ep_ = epoll_create1(EPOLL_CLOEXEC);
@@ -353,7 +363,8 @@ class TClientFarm {
             if (seq != c.LastSeq + 1)
               ++misordered_;
             c.LastSeq = seq;
-            local.push_back(at - sentAt_[static_cast<size_t>(seq)].load());
+            if (seq >= measuredFrom_)
+              local.push_back(at - sentAt_[static_cast<size_t>(seq)].load());
             received_[static_cast<size_t>(seq)].fetch_add(1);
           }
           c.Buffer.erase(0, pos + sizeof kEnd - 1);
@@ -366,6 +377,7 @@ class TClientFarm {
 
   std::vector<std::atomic<int64_t>> sentAt_;
   std::vector<std::atomic<int>> received_;
+  const long measuredFrom_;
   int ep_ = -1;
   std::vector<TClient> clients_;
   std::thread reader_;
@@ -496,7 +508,14 @@ struct TOptions {
 
 // Who serves the clients in a run: the real server, or the floor program with plain sends or
 // with io_uring.
-enum class TTarget { Server, Floor, UringFloor };
+enum class TTarget { Server, Floor, UringFloor, ThreadedFloor };
+
+// The server's sender threads by default (one per two processors, 1 to 8), which it spreads
+// clients over beyond its first 128: the threaded floor writes with as many.
+constexpr int kOneThreadClients = 128;
+int ServerSenders() {
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 2), 1, 8);
+}
 
 std::string FloorProgram() {
   std::error_code ec;
@@ -507,7 +526,8 @@ std::string FloorProgram() {
 int CallsFor(int clients, const TOptions& o) {
   if (o.Calls > 0)
     return o.Calls;
-  return std::clamp(30000 / std::max(1, clients), 10, 200);
+  // Enough calls for the small counts that a run's figure moves by a few per cent, not a third.
+  return std::clamp(60000 / std::max(1, clients), 10, 1000);
 }
 
 struct TRow {
@@ -560,6 +580,10 @@ TRow RunOnce(int n, const TOptions& opt, TTarget target, bool callLog) {
     std::vector<std::string> args{std::to_string(sim.Port()), std::to_string(port)};
     if (target == TTarget::UringFloor)
       args.push_back("--uring");
+    if (target == TTarget::ThreadedFloor) {
+      args.push_back("--threads");
+      args.push_back(std::to_string(ServerSenders()));
+    }
     child = std::make_unique<TChild>(FloorProgram(), args, dir.Path() + "fanout_floor");
   }
   TChild& server = *child;
@@ -575,7 +599,10 @@ TRow RunOnce(int n, const TOptions& opt, TTarget target, bool callLog) {
   const pid_t pid = server.Pid();
 
   const auto connectStart = std::chrono::steady_clock::now();
-  auto farm = std::make_unique<TClientFarm>(port, n, calls);
+  // The first calls of a run find cold caches and memory not yet touched on both sides: they
+  // are sent, checked and left out of the figures.
+  const int total = kWarmUpCalls + calls;
+  auto farm = std::make_unique<TClientFarm>(port, n, total, kWarmUpCalls);
   row.ConnectS =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - connectStart).count();
   if (!farm->Failure().empty()) {
@@ -604,8 +631,10 @@ TRow RunOnce(int n, const TOptions& opt, TTarget target, bool callLog) {
                                     out);
     SleepMs(500);  // perf attaches
   }
-  const auto before = ThreadTimes(pid);
-  for (int i = 0; i < calls; ++i) {
+  std::map<pid_t, TThreadTime> before;
+  for (int i = 0; i < total; ++i) {
+    if (i == kWarmUpCalls)
+      before = ThreadTimes(pid);
     sim.SendCall(std::to_string(kNumberBase + i), farm->SentAt(i));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (farm->Received(i) < n && std::chrono::steady_clock::now() < deadline)
@@ -618,10 +647,14 @@ TRow RunOnce(int n, const TOptions& opt, TTarget target, bool callLog) {
     perf->WaitExit(30000);
   }
   row.Threads = static_cast<int>(after.size());
-  long delivered = 0;
-  for (int i = 0; i < calls; ++i)
-    delivered += farm->Received(i);
-  row.Lost = static_cast<long>(n) * calls - delivered;
+  long delivered = 0;  // of the measured calls
+  long lost = 0;
+  for (int i = 0; i < total; ++i) {
+    lost += n - farm->Received(i);
+    if (i >= kWarmUpCalls)
+      delivered += farm->Received(i);
+  }
+  row.Lost = lost;
   row.PeakMb = static_cast<double>(StatusKb(pid, "VmHWM:")) / 1024.0;
 
   // Stop with the clients connected, as a restart would find them.
@@ -799,9 +832,11 @@ void PrintHeader(bool callLogColumn) {
   std::printf(
       "%s| clients | calls | p50 ms | p99 ms | max ms | lost | server CPU us/message | idle CPU "
       "ms/s | peak RSS MB | server fds | floor send CPU us/message | floor io_uring CPU "
-      "us/message | floor p99 ms | server ÷ best floor |\n"
-      "%s|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
-      callLogColumn ? "| call log " : "", callLogColumn ? "|---" : "");
+      "us/message | floor p99 ms | server ÷ best floor | floor %d threads CPU us/message | "
+      "floor %d threads p99 ms | server ÷ threaded floor |\n"
+      "%s|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+      callLogColumn ? "| call log " : "", ServerSenders(), ServerSenders(),
+      callLogColumn ? "|---" : "");
 }
 
 bool Measured(const std::optional<TRow>& r) {
@@ -809,7 +844,7 @@ bool Measured(const std::optional<TRow>& r) {
 }
 
 void PrintRow(const TRow& r, bool callLogColumn, const std::optional<TRow>& plain,
-              const std::optional<TRow>& uring) {
+              const std::optional<TRow>& uring, const std::optional<TRow>& threaded) {
   if (callLogColumn)
     std::printf("| %s ", r.CallLog ? "on" : "off");
   if (!r.Failure.empty() && r.Threads == 0) {
@@ -830,9 +865,14 @@ void PrintRow(const TRow& r, bool callLogColumn, const std::optional<TRow>& plai
     }
   }
   if (best == nullptr)
-    std::printf(" | |\n");
+    std::printf(" | |");
   else
-    std::printf(" %.3f | %.2f |\n", (*best)->P99, r.CpuPerMessageUs / (*best)->CpuPerMessageUs);
+    std::printf(" %.3f | %.2f |", (*best)->P99, r.CpuPerMessageUs / (*best)->CpuPerMessageUs);
+  if (Measured(threaded))
+    std::printf(" %.1f | %.3f | %.2f |\n", threaded->CpuPerMessageUs, threaded->P99,
+                r.CpuPerMessageUs / threaded->CpuPerMessageUs);
+  else
+    std::printf(" | | |\n");
 }
 
 // Of the runs of one target, the one with the median CPU per message (failed runs last).
@@ -897,7 +937,7 @@ int main(int argc, char** argv) {
   bool uring = opt.Floor;
   for (int n : counts) {
     // The floors once per count, in turns with the server's runs of the first row.
-    std::vector<TRow> plain, batched;
+    std::vector<TRow> plain, batched, threaded;
     for (bool callLog : {false, true}) {
       if (callLog && !opt.CompareCallLog)
         continue;
@@ -912,10 +952,12 @@ int main(int argc, char** argv) {
           // Not there for one run: not there at all.
           uring = batched.back().Failure != "no io_uring";
         }
+        if (n > kOneThreadClients && ServerSenders() > 1)
+          threaded.push_back(RunOnce(n, opt, TTarget::ThreadedFloor, false));
       }
       rows.push_back(*Median(server));
       PrintRow(rows.back(), opt.CompareCallLog, Median(plain),
-               uring || !batched.empty() ? Median(batched) : std::nullopt);
+               uring || !batched.empty() ? Median(batched) : std::nullopt, Median(threaded));
     }
   }
   std::printf("\n");

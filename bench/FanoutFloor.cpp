@@ -1,4 +1,4 @@
-// fanout_floor SIMULATOR_PORT LISTEN_PORT [--uring]
+// fanout_floor SIMULATOR_PORT LISTEN_PORT [--uring | --threads K]
 // fanout_floor SIMULATOR_PORT --multicast GROUP PORT
 //
 // The floor the fan-out benchmark holds the server against: one thread that does the least a
@@ -6,12 +6,17 @@
 // the server's adapter would, listens for clients on 127.0.0.1, answers every command line with
 // the NOP answer (the benchmark's clients send one NOP each), and for each incoming-call record
 // builds the OnPhoneDetect message once and writes it to every client with one non-blocking send.
-// No log, no queue, no lock, no second thread; a client whose socket does not take the whole
-// message is dropped (the benchmark's clients always read). Ends on SIGTERM or SIGINT.
+// No log, no queue, no lock, no second thread (unless --threads); a client whose socket does not
+// take the whole message is dropped (the benchmark's clients always read). Ends on SIGTERM or
+// SIGINT.
 //
 // With --uring the sends of a call go to the kernel as batched io_uring submissions (one system
 // call per batch of up to kRingEntries clients) instead; exit status 3 when this build or the
 // kernel has no io_uring.
+//
+// With --threads K the sends of a call are spread over K threads, client i written by thread
+// i % K, each woken once per call: what writing from several threads at once costs, beside the
+// server's senders, which spread many clients the same way.
 //
 // With --multicast it serves no clients: each record becomes the call's multicast datagram,
 // sent with one sendto to GROUP:PORT on the loopback interface (time to live 0).
@@ -26,11 +31,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/CallPackets.h"
@@ -120,6 +129,71 @@ class TPlainSender final : public TSender {
     for (int c : clients)
       ::send(c, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
+};
+
+// K threads, each writing the call to its share of the clients. The shares are made again only
+// when the clients change; a thread keeps the share and message it took until it is done.
+class TThreadedSender final : public TSender {
+ public:
+  explicit TThreadedSender(int threads) : shares_(static_cast<size_t>(threads)) {
+    for (size_t t = 0; t < shares_.size(); ++t)
+      workers_.emplace_back([this, t] { Work(t); });
+  }
+  ~TThreadedSender() override {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& w : workers_)
+      w.join();
+  }
+
+  void SendToAll(const std::vector<int>& clients, const std::string& message) override {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (clients != seen_) {
+        seen_ = clients;
+        std::vector<std::vector<int>> split(shares_.size());
+        for (size_t i = 0; i < clients.size(); ++i)
+          split[i % split.size()].push_back(clients[i]);
+        for (size_t t = 0; t < shares_.size(); ++t)
+          shares_[t] = std::make_shared<const std::vector<int>>(std::move(split[t]));
+      }
+      message_ = std::make_shared<const std::string>(message);
+      ++generation_;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void Work(size_t t) {
+    uint64_t done = 0;
+    for (;;) {
+      std::shared_ptr<const std::vector<int>> share;
+      std::shared_ptr<const std::string> message;
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        wake_.wait(lock, [&] { return stop_ || generation_ != done; });
+        if (stop_)
+          return;
+        done = generation_;
+        share = shares_[t];
+        message = message_;
+      }
+      for (int c : *share)
+        ::send(c, message->data(), message->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  uint64_t generation_ = 0;
+  std::vector<int> seen_;
+  std::vector<std::shared_ptr<const std::vector<int>>> shares_;
+  std::shared_ptr<const std::string> message_;
+  std::vector<std::thread> workers_;
 };
 
 #if RV_HAVE_LIBURING
@@ -216,11 +290,14 @@ int main(int argc, char** argv) {
                         static_cast<uint16_t>(std::atoi(argv[4])));
   }
   const bool uring = argc == 4 && std::strcmp(argv[3], "--uring") == 0;
-  if (argc != 3 && !uring) {
-    std::fprintf(stderr, "usage: %s SIMULATOR_PORT LISTEN_PORT [--uring]\n", argv[0]);
+  const int threads = argc == 5 && std::strcmp(argv[3], "--threads") == 0 ? std::atoi(argv[4]) : 0;
+  if (argc != 3 && !uring && threads <= 0) {
+    std::fprintf(stderr, "usage: %s SIMULATOR_PORT LISTEN_PORT [--uring | --threads K]\n", argv[0]);
     return 2;
   }
   std::unique_ptr<TSender> sender = std::make_unique<TPlainSender>();
+  if (threads > 0)
+    sender = std::make_unique<TThreadedSender>(threads);
   if (uring) {
 #if RV_HAVE_LIBURING
     auto u = std::make_unique<TUringSender>();

@@ -9,12 +9,13 @@
 
 namespace rv {
 
-TTcpClientSet::TTcpClientSet(ICommandExecutor* executor, int32_t senders) : Executor(executor) {
+TTcpClientSet::TTcpClientSet(ICommandExecutor* executor, int32_t senders, bool batched)
+    : DispatchWriter(batched), Executor(executor) {
   int32_t n = senders;
   if (n <= 0)
     n = std::clamp(static_cast<int32_t>(std::thread::hardware_concurrency() / 2), 1, 8);
   for (int32_t i = 0; i < n; ++i)
-    Senders.push_back(std::make_unique<TTcpSender>());
+    Senders.push_back(std::make_unique<TTcpSender>(batched));
 }
 
 TTcpClientSet::~TTcpClientSet() {

@@ -34,8 +34,8 @@ struct TTcpClientSet {
   // millisecond.
   static constexpr size_t kClientsBeforeSpreading = 128;
 
-  // `senders` 0: one per two processors, 1 to 8.
-  TTcpClientSet(ICommandExecutor* executor, int32_t senders);
+  // `senders` 0: one per two processors, 1 to 8. `batched` false: one plain send per client.
+  TTcpClientSet(ICommandExecutor* executor, int32_t senders, bool batched = true);
   ~TTcpClientSet();
   TTcpClientSet(const TTcpClientSet&) = delete;
   TTcpClientSet& operator=(const TTcpClientSet&) = delete;
@@ -60,7 +60,8 @@ struct TTcpClientSet {
 
   std::vector<std::unique_ptr<TTcpSender>> Senders;
   std::atomic<uint64_t> NextId{1};
-  std::mutex DispatchLock;  // held by Dispatch from its list of clients to its last hand-over
+  std::mutex DispatchLock;     // held by Dispatch from its list of clients to its last hand-over
+  TCallWriter DispatchWriter;  // what Dispatch writes with itself, under DispatchLock
 
   // The clients' way to the hub's commands; detached when the dispatcher ends.
   TDetachableLink<ICommandExecutor> Executor;

@@ -150,7 +150,7 @@ TTcpDispatcher::TTcpDispatcher(IDispatcherEventListener* listener, ICommandExecu
     : TDispatchWorker(listener, /*stackSize=*/0, /*wakeEvent=*/true),
       ListenSocket(std::move(socket)),
       Filters(std::move(filters)),
-      Set(std::make_shared<TTcpClientSet>(executor, injected.Senders)),
+      Set(std::make_shared<TTcpClientSet>(executor, injected.Senders, injected.BatchedSends)),
       Injected(injected),
       Clock(injected.Clock != nullptr ? *injected.Clock : SystemClock()),
       HostBudgets(Clock, injected.LogRate, injected.LogHosts) {
@@ -181,7 +181,7 @@ void TTcpDispatcher::Dispatch(const PNumberDisplayData& record) {
     return;
   const PSharedMessage text = EventMessage(Clock, *record);
   // The first sender's share, while it is small (all clients while they are few), is written
-  // here and now: a send that does not block per client, no thread woken, and the calling
+  // here and now: one batch of sends that do not block, no thread woken, and the calling
   // (adapter) thread busy for a few dozen sends at most. What a socket does not take at once
   // waits for that sender. While that sender still has an earlier call to hand out (the share
   // was larger then), this one goes behind it instead, so that no client sees them swapped.
@@ -193,15 +193,8 @@ void TTcpDispatcher::Dispatch(const PNumberDisplayData& record) {
     calls[k].Message = text;
     Set->Senders[k]->Post(std::move(calls[k]));
   }
-  if (!here)
-    return;
-  for (auto& c : calls[0].Clients) {
-    try {
-      c->DeliverEvent(text);
-    } catch (...) {
-      // no memory for this client's output: the others still get the call
-    }
-  }
+  if (here)
+    WriteCall(text, calls[0].Clients, Set->DispatchWriter);
 }
 
 void TTcpDispatcher::GetClientLines(std::vector<std::string>& lines) {
@@ -465,10 +458,12 @@ void TTcpClientDispatcher::TerminateRequested() {
 
 void TTcpClientDispatcher::ReleaseResources() noexcept {
   {
-    // From now on no sender touches the socket.
-    std::lock_guard<std::mutex> lock(OutLock);
+    // From now on no sender touches the socket; a call being sent to it ends first, as its send
+    // holds the descriptor (non-blocking: a short wait).
+    std::unique_lock<std::mutex> lock(OutLock);
     OutClosed = true;
     Pending.Clear();
+    OutIdle.wait(lock, [this] { return !InFlight; });
   }
   GiveBackPlace();
   if (Admitted()) {
@@ -657,7 +652,7 @@ bool TTcpClientDispatcher::Respond(TResponseBuffer& out) {
       out.Clear();
       return true;
     }
-    const bool idle = Pending.Empty();
+    const bool idle = Pending.Empty() && !InFlight;
     Pending.Append(out.Data(), out.Count());
     out.Clear();
     // Behind what already waits (its sender is asked to drain it), else sent at once: the
@@ -682,49 +677,93 @@ void TTcpClientDispatcher::Dispatch(const PNumberDisplayData& record) {
     DeliverEvent(EventMessage(Clock, *record));
 }
 
-void TTcpClientDispatcher::DeliverEvent(const PSharedMessage& shared) {
-  const std::string& message = *shared;
-  // The byte counts are kept only for trace lines that will be written.
-  const bool traced = GlobalLoggerCenter().Wants(lvTrace);
-  int events = 0;
+void TTcpClientDispatcher::DeliverEvent(const PSharedMessage& message) {
+  int fd = -1;
+  if (!BeginEvent(message, fd))
+    return;
+  TSendBatch::TItem item{fd, message->data(), message->size(), 0};
+  TSendBatch::SendOne(item);
+  EndEvent(message, item.Result);
+  if (GlobalLoggerCenter().Wants(lvTrace))
+    TraceEvent(item.Result);
+}
+
+bool TTcpClientDispatcher::BeginEvent(const PSharedMessage& shared, int& fd) {
+  bool appended = false;
   bool overflow = false;
-  std::vector<int32_t> sent;
   {
     std::lock_guard<std::mutex> lock(OutLock);
     if (OutClosed || OutFailure)
-      return;
+      return false;
     // A call goes behind the calls already queued; into the waiting bytes while they are few.
     if (QueuedCalls == 0 && Pending.Count() < kEventOutputLimit) {
-      ++events;
-      const bool idle = Pending.Empty();
-      if (idle) {
-        // The common case: one send of the whole message, nothing copied.
-        int32_t n = 0;
-        try {
-          n = Socket->SendNoWait(message.data(), static_cast<int32_t>(message.size()));
-        } catch (...) {
-          FailLocked(std::current_exception());
-          return;
-        }
-        if (traced)
-          sent.push_back(n);
-        if (static_cast<size_t>(n) < message.size()) {
-          Pending.Append(message.data() + n, message.size() - static_cast<size_t>(n));
-          ArmLocked();
-        }
-      } else {
-        Pending.Append(message);
+      if (Pending.Empty() && !InFlight) {
+        // The common case: the caller sends the whole message, nothing copied.
+        InFlight = true;
+        fd = Socket->Handle();
+        return true;
       }
+      Pending.Append(*shared);
+      appended = true;
     } else if (Calls.Append(shared)) {
       ++QueuedCalls;
     } else {
       overflow = true;
     }
   }
-  if (traced)
-    NoteOutput(events, sent);
+  if (appended && GlobalLoggerCenter().Wants(lvTrace))
+    NoteOutput(1, {});
   if (overflow)
     ReportOverflow();
+  return false;
+}
+
+void TTcpClientDispatcher::EndEvent(const PSharedMessage& shared, ssize_t result) noexcept {
+  const std::string& message = *shared;
+  try {
+    {
+      std::lock_guard<std::mutex> lock(OutLock);
+      InFlight = false;
+      OutIdle.notify_all();
+      if (OutClosed || OutFailure)
+        return;
+      if (result < 0) {
+        FailLocked(std::make_exception_ptr(
+            EWSockError("データ送信エラー", static_cast<int32_t>(-result))));
+        return;
+      }
+      const size_t taken = static_cast<size_t>(result);
+      if (taken < message.size()) {
+        // The rest goes first, before what was written behind the call meanwhile.
+        const std::string_view rest(message.data() + taken, message.size() - taken);
+        if (Pending.Empty()) {
+          Pending.Append(rest);
+        } else {
+          const std::string behind(Pending.Chars(), Pending.Count());
+          Pending.Clear();
+          Pending.Append(rest);
+          Pending.Append(behind);
+        }
+      }
+      if (!Pending.Empty())
+        ArmLocked();
+    }
+  } catch (...) {
+    // No memory for the rest of the message: the client's stream would have a hole, so the
+    // connection ends (the client thread reports it).
+    std::lock_guard<std::mutex> lock(OutLock);
+    if (!OutFailure)
+      FailLocked(std::current_exception());
+  }
+}
+
+void TTcpClientDispatcher::TraceEvent(ssize_t result) noexcept {
+  if (result < 0)
+    return;  // the client thread reports the failure
+  try {
+    NoteOutput(1, {static_cast<int32_t>(result)});
+  } catch (...) {
+  }
 }
 
 void TTcpClientDispatcher::DrainOutput() {
@@ -733,7 +772,8 @@ void TTcpClientDispatcher::DrainOutput() {
   {
     std::lock_guard<std::mutex> lock(OutLock);
     Armed = false;
-    if (OutClosed || OutFailure)
+    // A call being sent now goes first: its end asks again for what waits behind it.
+    if (OutClosed || OutFailure || InFlight)
       return;
     for (;;) {
       while (Pending.Count() < kEventOutputLimit) {
@@ -815,11 +855,11 @@ void TTcpClientDispatcher::FlushBeforeClose() {
   while (TickDiff(Clock.TickCount(), start) < kQuitFlushMs) {
     {
       std::lock_guard<std::mutex> lock(OutLock);
-      if (Pending.Empty() || OutClosed || OutFailure)
+      if ((Pending.Empty() && !InFlight) || OutClosed || OutFailure)
         return;
       std::vector<int32_t> sent;
       try {
-        if (SendPendingLocked(sent))
+        if (!InFlight && SendPendingLocked(sent))
           return;
       } catch (...) {
         return;  // the connection is gone: nothing more can leave

@@ -100,6 +100,9 @@ struct TTcpDispatcherInjections {
   int32_t Senders = 0;
   // SO_SNDBUF of each client socket; 0 leaves the system's own (growing) buffer.
   int32_t ClientSendBuffer = 0;
+  // A call's sends to many clients go in one io_uring submission where the kernel allows it
+  // (TSendBatch); false: one plain send per client.
+  bool BatchedSends = true;
   // How long the ending dispatcher waits for its clients before it leaves them behind.
   uint32_t ClientsEndWaitMs = 5000;
 };
@@ -218,11 +221,15 @@ class TTcpClientDispatcher final : public TDispatchWorker,
  public:
   ~TTcpClientDispatcher() override;
 
-  // ITcpClientOutput, for the dispatching thread and the client's sender: a call written at
-  // once when nothing waits for the socket, else queued; and, when the socket takes more, what
-  // waits, then the queued calls.
-  void DeliverEvent(const PSharedMessage& message) override;
+  // ITcpClientOutput, for the dispatching thread and the client's sender: a call to be written
+  // at once when nothing waits for the socket, else queued; and, when the socket takes more,
+  // what waits, then the queued calls.
+  bool BeginEvent(const PSharedMessage& message, int& fd) override;
+  void EndEvent(const PSharedMessage& message, ssize_t result) noexcept override;
+  void TraceEvent(ssize_t result) noexcept override;
   void DrainOutput() override;
+  // One call, begun, sent and ended here.
+  void DeliverEvent(const PSharedMessage& message);
   // Any thread: the call's event message, built for this client alone (its calls normally come
   // through DeliverEvent, the message shared by all clients).
   void Dispatch(const PNumberDisplayData& record) override;
@@ -320,7 +327,13 @@ class TTcpClientDispatcher final : public TDispatchWorker,
   // The output lock and what it guards: the bytes waiting for the socket (its answers and calls
   // that did not fit), whether the sender is asked to drain, whether the socket is gone, and a
   // send failure met by the sender. Client thread and sender thread.
+  //
+  // InFlight: a call is being sent outside the lock (BeginEvent to EndEvent). Nothing else is
+  // written to the socket meanwhile (what comes waits in Pending, behind the call's rest), and
+  // the client's end waits for it (OutIdle) before the socket closes.
   std::mutex OutLock;
+  std::condition_variable OutIdle;
+  bool InFlight = false;
   TResponseBuffer Pending;
   // What Calls holds: counted here, under the output lock that every use of Calls is made under,
   // so that a call to a client with nothing queued touches no other lock than that.

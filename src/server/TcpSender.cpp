@@ -3,12 +3,53 @@
 #include <array>
 #include <utility>
 
+#include "common/Logger.h"
 #include "common/WSock.h"
 
 namespace rv {
 
+void WriteCall(const PSharedMessage& message,
+               const std::vector<std::shared_ptr<ITcpClientOutput>>& clients,
+               TCallWriter& writer) noexcept {
+  writer.Items.clear();
+  writer.Targets.clear();
+  try {
+    writer.Items.reserve(clients.size());
+    writer.Targets.reserve(clients.size());
+  } catch (...) {
+    // no memory for the lists: the clients beyond their room are written one at a time
+  }
+  for (const auto& c : clients) {
+    int fd = -1;
+    try {
+      if (!c->BeginEvent(message, fd))
+        continue;
+    } catch (...) {
+      continue;  // no memory for this client's output: the others still get the call
+    }
+    TSendBatch::TItem item{fd, message->data(), message->size(), 0};
+    if (writer.Items.size() < writer.Items.capacity()) {
+      writer.Items.push_back(item);
+      writer.Targets.push_back(c.get());
+    } else {
+      writer.Batch.Send({&item, 1});
+      c->EndEvent(message, item.Result);
+      if (GlobalLoggerCenter().Wants(lvTrace))
+        c->TraceEvent(item.Result);
+    }
+  }
+  writer.Batch.Send(writer.Items);
+  for (size_t i = 0; i < writer.Items.size(); ++i)
+    writer.Targets[i]->EndEvent(message, writer.Items[i].Result);
+  if (GlobalLoggerCenter().Wants(lvTrace)) {
+    for (size_t i = 0; i < writer.Items.size(); ++i)
+      writer.Targets[i]->TraceEvent(writer.Items[i].Result);
+  }
+  writer.Targets.clear();
+}
+
 // The epoll errors are raised as the socket layer's, as the dispatcher's creation reports them.
-TTcpSender::TTcpSender() try {
+TTcpSender::TTcpSender(bool batched) try : Writer(batched) {
   Epoll.WatchInput(WakeEv.Fd(), kWakeKey);
 } catch (const EEpollError& e) {
   throw EWSockError(e.Function(), e.ErrorCode());
@@ -110,12 +151,7 @@ void TTcpSender::Execute() {
     }
     drains.clear();
     for (auto& call : calls) {
-      for (auto& c : call.Clients) {
-        try {
-          c->DeliverEvent(call.Message);
-        } catch (...) {
-        }
-      }
+      WriteCall(call.Message, call.Clients, Writer);
       // Released: a dispatching thread that sees the count fall finds this call with each of
       // its clients (written, waiting or queued) before it adds its own.
       Undelivered.fetch_sub(1, std::memory_order_release);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/Epoll.h"
+#include "platform/SendBatch.h"
 #include "platform/SharedOutbox.h"
 #include "platform/Thread.h"
 #include "platform/WakeEvent.h"
@@ -19,17 +20,44 @@ namespace rv {
 // What the threads that write calls to a TCP client may ask of it: the client orders these
 // writes with its own answers (its output lock), so none interleave and calls keep their order.
 // Called from the dispatching thread and from the client's sender thread.
+//
+// A call comes in two halves, so that one thread can write it to many clients with one batch
+// of sends. `message` is the call's event message, built once for all clients.
 class ITcpClientOutput {
  public:
-  // One call: written at once when nothing waits for the socket, else queued behind what does.
-  // `message` is the call's event message, built once for all clients.
-  virtual void DeliverEvent(const PSharedMessage& message) = 0;
+  // Queues the call behind what waits for the socket (or drops it when the backlog is full)
+  // and answers false; or, when nothing waits, answers true with the socket's descriptor in
+  // `fd`: the caller then sends the whole message there and must report what the socket took
+  // with EndEvent. Until then nothing else is written to the socket, and it stays open.
+  virtual bool BeginEvent(const PSharedMessage& message, int& fd) = 0;
+  // `result`: the bytes the socket took, or the negated errno of a failed send.
+  virtual void EndEvent(const PSharedMessage& message, ssize_t result) noexcept = 0;
+  // The trace lines of a call sent after BeginEvent, once every client of the batch has had its
+  // EndEvent (a line may wait for the log, and a client's end waits for its EndEvent). Only
+  // while trace lines are written.
+  virtual void TraceEvent(ssize_t result) noexcept = 0;
   // The socket takes more: what waits for it, then the queued calls.
   virtual void DrainOutput() = 0;
 
  protected:
   ~ITcpClientOutput() = default;
 };
+
+// What one thread keeps for writing calls: its batch of sends and the lists of one call, kept
+// from call to call so that a call allocates nothing once they have grown.
+struct TCallWriter {
+  explicit TCallWriter(bool batched = true) : Batch(batched) {}
+  TSendBatch Batch;
+  std::vector<TSendBatch::TItem> Items;
+  std::vector<ITcpClientOutput*> Targets;
+};
+
+// Writes one call to each of `clients`: queued with those that have output waiting, sent to
+// the others with one batch. A client whose output cannot take it (no memory) is skipped, not
+// the others.
+void WriteCall(const PSharedMessage& message,
+               const std::vector<std::shared_ptr<ITcpClientOutput>>& clients,
+               TCallWriter& writer) noexcept;
 
 // Writes each call to the sockets of its share of the clients, and drains a client's waiting
 // output once its socket can take more (epoll, one shot per request). Two descriptors whatever
@@ -48,8 +76,9 @@ class TTcpSender final : public TThread {
     std::vector<std::shared_ptr<ITcpClientOutput>> Clients;
   };
 
-  // Throws EWSockError when the system gives no epoll instance.
-  TTcpSender();
+  // Throws EWSockError when the system gives no epoll instance. `batched` false: one plain send
+  // per client (TSendBatch).
+  explicit TTcpSender(bool batched = true);
   ~TTcpSender() override;
 
   // Any thread but the sender's own; waits for the thread to end and drops what it had not
@@ -80,7 +109,8 @@ class TTcpSender final : public TThread {
 
   TEpoll Epoll;
   TWakeEvent WakeEv;
-  std::mutex Lock;  // guards Inbox, Waiting and Stopping
+  TCallWriter Writer;  // the sender's thread only
+  std::mutex Lock;     // guards Inbox, Waiting and Stopping
   std::vector<TCall> Inbox;
   // Calls posted and not yet handed to all of their clients (calls dropped at the stop stay
   // counted: nothing is delivered any more then).

@@ -248,6 +248,60 @@ TEST_F(TcpDispatchTest, EventsReachEveryClientInOrder) {
   }
 }
 
+// A call goes to the sockets outside the client's output lock, in one batch for all clients:
+// a client's answers written meanwhile still leave whole, and both keep their orders.
+TEST_F(TcpDispatchTest, AnswersAndCallsStayWholeWhileBothFlow) {
+  Settings.Backlog = 1000;  // nothing is dropped while the clients do not read
+  // A small send buffer: once the clients' receive buffers are full, sends take part of a
+  // message and leave the rest waiting, with answers and calls coming behind it.
+  Injected.ClientSendBuffer = 4608;
+  Start();
+  TTestClient talker(Port()), other(Port());
+  ASSERT_TRUE(WaitClients(2));
+  constexpr int kCalls = 2000, kNops = 400;
+  std::atomic<int> sent{0};
+  std::thread caller([&] {
+    for (int i = 0; i < kCalls; ++i)
+      Dispatcher->Dispatch(Call(i % 60, std::to_string(i)));
+    ++sent;
+  });
+  std::thread asker([&] {
+    for (int i = 0; i < kNops; ++i)
+      talker.Send("NOP\r\n");
+    ++sent;
+  });
+  struct TJoinAtEnd {
+    std::thread& A;
+    std::thread& B;
+    ~TJoinAtEnd() {
+      A.join();
+      B.join();
+    }
+  } joinAtEnd{caller, asker};
+  // Read only once everything is on its way, so that the sockets fill first.
+  ASSERT_TRUE(WaitUntil([&] { return sent == 2; }));
+  auto number = [](const TMessage& m) {
+    return m.Data.size() == 1 ? m.Data[0].substr(m.Data[0].rfind(",\"") + 1) : std::string();
+  };
+  int nops = 0, calls = 0;
+  while (nops < kNops || calls < kCalls) {
+    TMessage m;
+    ASSERT_TRUE(talker.ReadMessage(m)) << nops << " answers, " << calls << " calls";
+    ASSERT_GE(m.Headers.size(), 4u);
+    if (m.Headers[2] == "Command: NOP") {
+      ++nops;
+    } else {
+      ASSERT_EQ(m.Headers[2], "Event: OnPhoneDetect");
+      ASSERT_EQ(number(m), "\"" + std::to_string(calls++) + "\"");
+    }
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    TMessage m;
+    ASSERT_TRUE(other.ReadMessage(m));
+    ASSERT_EQ(number(m), "\"" + std::to_string(i) + "\"");
+  }
+}
+
 TEST_F(TcpDispatchTest, ClListShowsClientsInConnectionOrder) {
   Start();
   TTestClient a(Port());
