@@ -683,8 +683,7 @@ void TTcpClientDispatcher::DeliverEvent(const PSharedMessage& message) {
     return;
   TSendBatch::TItem item{fd, message->data(), message->size(), 0};
   TSendBatch::SendOne(item);
-  EndEvent(message, item.Result);
-  if (GlobalLoggerCenter().Wants(lvTrace))
+  if (EndEvent(message, item.Result) && GlobalLoggerCenter().Wants(lvTrace))
     TraceEvent(item.Result);
 }
 
@@ -718,7 +717,7 @@ bool TTcpClientDispatcher::BeginEvent(const PSharedMessage& shared, int& fd) {
   return false;
 }
 
-void TTcpClientDispatcher::EndEvent(const PSharedMessage& shared, ssize_t result) noexcept {
+bool TTcpClientDispatcher::EndEvent(const PSharedMessage& shared, ssize_t result) noexcept {
   const std::string& message = *shared;
   try {
     {
@@ -726,11 +725,11 @@ void TTcpClientDispatcher::EndEvent(const PSharedMessage& shared, ssize_t result
       InFlight = false;
       OutIdle.notify_all();
       if (OutClosed || OutFailure)
-        return;
+        return false;
       if (result < 0) {
         FailLocked(std::make_exception_ptr(
             EWSockError("データ送信エラー", static_cast<int32_t>(-result))));
-        return;
+        return false;
       }
       const size_t taken = static_cast<size_t>(result);
       if (taken < message.size()) {
@@ -745,21 +744,21 @@ void TTcpClientDispatcher::EndEvent(const PSharedMessage& shared, ssize_t result
           Pending.Append(behind);
         }
       }
-      if (!Pending.Empty())
+      if (!Pending.Empty() || QueuedCalls > 0)
         ArmLocked();
     }
+    return true;
   } catch (...) {
     // No memory for the rest of the message: the client's stream would have a hole, so the
     // connection ends (the client thread reports it).
     std::lock_guard<std::mutex> lock(OutLock);
     if (!OutFailure)
       FailLocked(std::current_exception());
+    return false;
   }
 }
 
 void TTcpClientDispatcher::TraceEvent(ssize_t result) noexcept {
-  if (result < 0)
-    return;  // the client thread reports the failure
   try {
     NoteOutput(1, {static_cast<int32_t>(result)});
   } catch (...) {

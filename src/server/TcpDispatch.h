@@ -225,7 +225,7 @@ class TTcpClientDispatcher final : public TDispatchWorker,
   // at once when nothing waits for the socket, else queued; and, when the socket takes more,
   // what waits, then the queued calls.
   bool BeginEvent(const PSharedMessage& message, int& fd) override;
-  void EndEvent(const PSharedMessage& message, ssize_t result) noexcept override;
+  bool EndEvent(const PSharedMessage& message, ssize_t result) noexcept override;
   void TraceEvent(ssize_t result) noexcept override;
   void DrainOutput() override;
   // One call, begun, sent and ended here.

@@ -33,17 +33,20 @@ void WriteCall(const PSharedMessage& message,
       writer.Targets.push_back(c.get());
     } else {
       writer.Batch.Send({&item, 1});
-      c->EndEvent(message, item.Result);
-      if (GlobalLoggerCenter().Wants(lvTrace))
+      if (c->EndEvent(message, item.Result) && GlobalLoggerCenter().Wants(lvTrace))
         c->TraceEvent(item.Result);
     }
   }
   writer.Batch.Send(writer.Items);
-  for (size_t i = 0; i < writer.Items.size(); ++i)
-    writer.Targets[i]->EndEvent(message, writer.Items[i].Result);
+  for (size_t i = 0; i < writer.Items.size(); ++i) {
+    if (!writer.Targets[i]->EndEvent(message, writer.Items[i].Result))
+      writer.Targets[i] = nullptr;  // no trace lines for it
+  }
   if (GlobalLoggerCenter().Wants(lvTrace)) {
-    for (size_t i = 0; i < writer.Items.size(); ++i)
-      writer.Targets[i]->TraceEvent(writer.Items[i].Result);
+    for (size_t i = 0; i < writer.Items.size(); ++i) {
+      if (writer.Targets[i] != nullptr)
+        writer.Targets[i]->TraceEvent(writer.Items[i].Result);
+    }
   }
   writer.Targets.clear();
 }

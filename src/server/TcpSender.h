@@ -30,11 +30,12 @@ class ITcpClientOutput {
   // `fd`: the caller then sends the whole message there and must report what the socket took
   // with EndEvent. Until then nothing else is written to the socket, and it stays open.
   virtual bool BeginEvent(const PSharedMessage& message, int& fd) = 0;
-  // `result`: the bytes the socket took, or the negated errno of a failed send.
-  virtual void EndEvent(const PSharedMessage& message, ssize_t result) noexcept = 0;
-  // The trace lines of a call sent after BeginEvent, once every client of the batch has had its
-  // EndEvent (a line may wait for the log, and a client's end waits for its EndEvent). Only
-  // while trace lines are written.
+  // `result`: the bytes the socket took, or the negated errno of a failed send. False when the
+  // call did not count as written (a failed send, or a client that ended meanwhile).
+  virtual bool EndEvent(const PSharedMessage& message, ssize_t result) noexcept = 0;
+  // The trace lines of a call written after BeginEvent, once every client of the batch has had
+  // its EndEvent (a line may wait for the log, and a client's end waits for its EndEvent).
+  // Only while trace lines are written.
   virtual void TraceEvent(ssize_t result) noexcept = 0;
   // The socket takes more: what waits for it, then the queued calls.
   virtual void DrainOutput() = 0;
