@@ -15,8 +15,10 @@ namespace rv {
 namespace {
 
 constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+#if RV_HAVE_LIBURING
 // An item the kernel has not answered yet.
 constexpr ssize_t kNoResult = std::numeric_limits<ssize_t>::min();
+#endif
 
 }  // namespace
 
@@ -84,6 +86,7 @@ bool TSendBatch::RingReady() noexcept {
   RingRefused = false;
   return true;
 #else
+  (void)RingEntries;
   return false;
 #endif
 }
