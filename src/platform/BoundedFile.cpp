@@ -11,22 +11,6 @@
 namespace rv {
 namespace {
 
-// Closes the descriptor on every way out.
-class TFd {
- public:
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 TFileReadStatus ReadOpen(int fd, size_t maxBytes, std::string& text) {
   struct stat st {};
   if (::fstat(fd, &st) != 0)
@@ -67,15 +51,25 @@ TFileReadStatus ReadWholeFile(const std::string& path, size_t maxBytes,
   text.clear();
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. A regular file
   // reads the same with or without it.
-  TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const TOwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.Get() < 0)
     return errno == ENOENT || errno == ENOTDIR ? TFileReadStatus::Missing : TFileReadStatus::Failed;
+  return ReadWholeOpenFile(fd.Get(), maxBytes, text);
+}
+
+TFileReadStatus ReadWholeOpenFile(int fd, size_t maxBytes, std::string& text) noexcept {
+  text.clear();
   try {
-    return ReadOpen(fd.Get(), maxBytes, text);
+    return ReadOpen(fd, maxBytes, text);
   } catch (const std::bad_alloc&) {
     text.clear();
     return TFileReadStatus::Failed;
   }
+}
+
+TOwnedFd::~TOwnedFd() {
+  if (fd_ >= 0)
+    ::close(fd_);
 }
 
 std::string FileReadStatusText(TFileReadStatus status, size_t maxBytes) {

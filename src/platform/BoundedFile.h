@@ -22,6 +22,23 @@ enum class TFileReadStatus : uint8_t {
 // maxBytes + 1 bytes. Never throws. Any thread.
 TFileReadStatus ReadWholeFile(const std::string& path, size_t maxBytes, std::string& text) noexcept;
 
+// The same for a file its caller has opened (a descriptor at its start, for example one opened
+// below a directory); the descriptor stays open.
+TFileReadStatus ReadWholeOpenFile(int fd, size_t maxBytes, std::string& text) noexcept;
+
+// Owns a descriptor: closes it on every way out (nothing for a negative one).
+class TOwnedFd {
+ public:
+  explicit TOwnedFd(int fd) : fd_(fd) {}
+  ~TOwnedFd();
+  TOwnedFd(const TOwnedFd&) = delete;
+  TOwnedFd& operator=(const TOwnedFd&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // A short English reason for a status other than Ok ("not a regular file", …), for messages.
 std::string FileReadStatusText(TFileReadStatus status, size_t maxBytes);
 

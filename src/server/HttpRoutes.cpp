@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "common/TextUtil.h"
+#include "platform/BoundedFile.h"
 #include "server/Metrics.h"
 #include "server/WebJson.h"
 
@@ -73,21 +74,6 @@ int OpenBeneath(int dirFd, const std::string& root, const std::string& relative)
     return -1;
   return ::open(fileReal, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
 }
-
-class TFd {
- public:
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 THttpReply JsonReply(std::string body) {
   THttpReply r;
@@ -214,10 +200,10 @@ THttpReply TWebFiles::Get(const std::string& path, std::string_view ifNoneMatch)
       break;
     start = slash + 1;
   }
-  const TFd dir(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const TOwnedFd dir(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.Get() < 0)
     return notFound;
-  const TFd file(OpenBeneath(dir.Get(), root_, relative));
+  const TOwnedFd file(OpenBeneath(dir.Get(), root_, relative));
   if (file.Get() < 0)
     return notFound;
   struct stat st {};
@@ -244,17 +230,9 @@ THttpReply TWebFiles::Get(const std::string& path, std::string_view ifNoneMatch)
       return r;
     }
   }
-  r.Body.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < r.Body.size()) {
-    const ssize_t n = ::read(file.Get(), r.Body.data() + got, r.Body.size() - got);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    got += static_cast<size_t>(n);
-  }
-  r.Body.resize(got);
+  if (ReadWholeOpenFile(file.Get(), static_cast<size_t>(kMaxFileBytes), r.Body) !=
+      TFileReadStatus::Ok)
+    return notFound;
   return r;
 }
 

@@ -199,14 +199,15 @@ class TTcpDispatcher final : public TDispatchWorker, public IDispatcherEventList
 // comes; it never wakes on a fixed slice, and a call does not wake it.
 //
 // Calls reach the client without waking its thread: when nothing waits for the socket, the
-// OnPhoneDetect event is written straight to it, one send per call, by the thread that dispatches
-// the call (for the first sender's clients while they are few: all clients up to 128, and that
-// sender has no earlier call left to hand out) or by the client's sender thread
-// (TTcpDispatcherInjections::Senders). Otherwise the call waits in the client's queue (its
-// backlog, holding the event message built once for all clients; a full queue drops the call for
-// this client with "バックログのオーバーフロー"), and the sender drains the bytes waiting and then
-// the queue as the socket takes them. The output lock
-// orders every write to the socket, so messages never interleave and calls keep their order.
+// OnPhoneDetect event is written straight to it, in one batch of sends for all such clients
+// (TSendBatch), by the thread that dispatches the call (for the first sender's clients while
+// they are few: all clients up to 128, and that sender has no earlier call left to hand out) or
+// by the client's sender thread (TTcpDispatcherInjections::Senders). Otherwise the call waits in
+// the client's queue (its backlog, holding the event message built once for all clients; a full
+// queue drops the call for this client with "バックログのオーバーフロー"), and the sender drains
+// the bytes waiting and then the queue as the socket takes them. The output lock orders every
+// write to the socket (a call in a batch is marked in flight under it), so messages never
+// interleave and calls keep their order.
 //
 // Its log lines are bounded by the log budget of its host, which its host's other connections
 // share. The keep-alive time-out counts from the last complete line received (bytes without a
